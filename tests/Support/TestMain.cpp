@@ -1,0 +1,25 @@
+#include "ChildProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+namespace TestSupport {
+ChildMain* childMainFromEnvironment(QString* name);
+}
+
+// The test binaries share this main. With WEMBA_TEST_CHILD set it runs the
+// named child function instead of the tests (see ChildProcess.h).
+int main(int argc, char** argv)
+{
+    QString childName;
+    if (TestSupport::ChildMain* child = TestSupport::childMainFromEnvironment(&childName)) {
+        QStringList args;
+        for (int i = 1; i < argc; ++i)
+            args << QString::fromLocal8Bit(argv[i]);
+        return (*child)(args);
+    }
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
