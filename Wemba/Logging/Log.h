@@ -21,6 +21,10 @@ namespace Logging {
 // Replaces the buffer by a dispatcher with the threshold and the log files,
 // replays what was buffered, and relays Qt's messages into the log.
 void init(Severity threshold, const QStringList& files);
+
+// Makes the given object the process-wide log and returns the one it replaces.
+// The replaced object is not deleted: other threads may still be writing to it.
+LogInterface* exchangeLog(LogInterface* log);
 } // namespace Logging
 
 // A log call: severity, template with {placeholders}, then the values whose

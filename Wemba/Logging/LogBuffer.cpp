@@ -1,0 +1,19 @@
+#include "LogBuffer.h"
+
+void LogBuffer::write(const LogEvent& event)
+{
+    QMutexLocker lock(&_mutex);
+    _events.append(event);
+}
+
+void LogBuffer::writeTo(LogInterface& target) const
+{
+    for (const LogEvent& event : _events)
+        target.write(event);
+}
+
+void LogBuffer::clear()
+{
+    QMutexLocker lock(&_mutex);
+    _events.clear();
+}

@@ -1,0 +1,73 @@
+#include "Wemba/Logging/CollectVariables.h"
+
+#include <gtest/gtest.h>
+
+#include <QStringList>
+
+namespace {
+enum class Plain { A, B, C };
+}
+
+TEST(CollectVariablesTest, NamesAreSplitAtTopLevelCommas)
+{
+    const QMap<QString, QVariant> map =
+        _CollectVariables(R"(a, f(b, c), "x,y")")(1, 2, QStringLiteral("s"));
+    ASSERT_EQ(map.size(), 3);
+    EXPECT_EQ(map.value("a"), QVariant(1));
+    EXPECT_EQ(map.value("f(b, c)"), QVariant(2));
+    EXPECT_EQ(map.value(R"("x,y")"), QVariant(QStringLiteral("s")));
+}
+
+TEST(CollectVariablesTest, ScannerCases)
+{
+    struct Case {
+        const char* names;
+        int values;
+        QStringList expected; // names, in map order
+    };
+    const QList<Case> cases = {
+        {"", 0, {}},
+        {"  one  ", 1, {"one"}},
+        {"a.b(), c", 2, {"a.b()", "c"}},
+        {"f(g(1, 2), 3), x", 2, {"f(g(1, 2), 3)", "x"}},
+        {R"("a\",b", z)", 2, {R"("a\",b")", "z"}},
+        {"a), b", 2, {"a)", "b"}},                 // a stray ")" does not go below 0
+        {"x[1, 2]", 2, {"2]", "x[1"}},             // square brackets are not tracked
+        {R"("unterminated\)", 1, {R"("unterminated\)"}},
+        {"a, b, c", 1, {"a"}},                     // more names than values: extras ignored
+        {"a, b, c", 0, {}},
+        {"a", 3, {"a"}},                           // more values than names
+    };
+    for (const Case& c : cases) {
+        QList<QVariant> values;
+        for (int i = 0; i < c.values; ++i)
+            values << i;
+        const QMap<QString, QVariant> map = _CollectVariables(c.names).call(values);
+        EXPECT_EQ(map.keys(), c.expected) << c.names;
+    }
+}
+
+TEST(CollectVariablesTest, LastOfEqualNamesWins)
+{
+    const QMap<QString, QVariant> map = _CollectVariables("x, x")(1, 2);
+    ASSERT_EQ(map.size(), 1);
+    EXPECT_EQ(map.value("x"), QVariant(2));
+}
+
+TEST(CollectVariablesTest, ValuesKeepTheirTypes)
+{
+    const char* pointer = "pointer";
+    const char* none = nullptr;
+    const QMap<QString, QVariant> map = _CollectVariables("a, b, c, d, e, f, g, h")(
+        "literal", pointer, QStringLiteral("q"), 5u, QByteArray("b"), Plain::C, none, QVariant(2.5));
+    EXPECT_EQ(map.value("a").userType(), QMetaType::QString);
+    EXPECT_EQ(map.value("a").toString(), QStringLiteral("literal"));
+    EXPECT_EQ(map.value("b").toString(), QStringLiteral("pointer"));
+    EXPECT_EQ(map.value("c").userType(), QMetaType::QString);
+    EXPECT_EQ(map.value("d").userType(), QMetaType::UInt);
+    EXPECT_EQ(map.value("e").userType(), QMetaType::QByteArray);
+    EXPECT_EQ(map.value("f").userType(), QMetaType::Int);
+    EXPECT_EQ(map.value("f").toInt(), 2);
+    EXPECT_TRUE(map.value("g").toString().isNull());
+    EXPECT_EQ(map.value("h").userType(), QMetaType::Double);
+}
