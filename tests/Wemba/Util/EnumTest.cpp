@@ -1,0 +1,44 @@
+#include "Wemba/Util/Enum.h"
+
+#include <gtest/gtest.h>
+
+#include <QThread>
+
+#include <vector>
+
+namespace EnumTestSpace {
+enum class Colour { Red, Green, Blue };
+enum class Shape { Round, Square };
+}
+WEMBA_ENUM_NAMES(EnumTestSpace::Colour, "Red", "Green", "Blue")
+WEMBA_ENUM_NAMES(EnumTestSpace::Shape, "Round", "Square")
+
+using EnumTestSpace::Colour;
+
+TEST(EnumTest, NamesInValueOrder)
+{
+    EXPECT_EQ(Enum::names<Colour>(), QStringList({"Red", "Green", "Blue"}));
+    EXPECT_EQ(Enum::toString(Colour::Blue), "Blue");
+    EXPECT_EQ(Enum::toString(static_cast<Colour>(3)), "Red");
+    EXPECT_EQ(Enum::toString(static_cast<Colour>(-1)), "Red");
+    EXPECT_EQ(Enum::fromString<Colour>("Green"), Colour::Green);
+    EXPECT_FALSE(Enum::fromString<Colour>("green").has_value());
+    EXPECT_FALSE(Enum::fromString<Colour>("").has_value());
+}
+
+TEST(EnumTest, FirstUseFromManyThreads)
+{
+    std::vector<QThread*> threads;
+    std::vector<const QStringList*> seen(8);
+    for (int i = 0; i < 8; ++i) {
+        threads.push_back(QThread::create([&seen, i] { seen[i] = &Enum::names<EnumTestSpace::Shape>(); }));
+        threads.back()->start();
+    }
+    for (QThread* thread : threads) {
+        thread->wait();
+        delete thread;
+    }
+    for (const QStringList* list : seen)
+        EXPECT_EQ(list, &Enum::names<EnumTestSpace::Shape>());
+    EXPECT_EQ(Enum::toString(EnumTestSpace::Shape::Square), "Square");
+}
