@@ -1,0 +1,340 @@
+#include "Wemba/Cryptography/SecureByteArray.h"
+
+#include "Wemba/Cryptography/ByteFunctions.h"
+#include "Wemba/Cryptography/EntropyPool.h"
+#include "Wemba/Logging/Log.h"
+#include "Wemba/Logging/RuntimeException.h"
+
+#include <sodium.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+// Each advice is tried until it fails once; an mlock failure is reported once.
+// Atomics only so that a race is a repeated log line and nothing worse.
+std::atomic<bool> tryDontFork{true};
+std::atomic<bool> tryDontDump{true};
+std::atomic<bool> mlockFailureReported{false};
+
+uint32_t readWord(const uint8_t* p)
+{
+    uint32_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+void writeWord(uint8_t* p, uint32_t word)
+{
+    std::memcpy(p, &word, sizeof word);
+}
+
+void protect(uint8_t* memory, uint64_t size, int protection)
+{
+    // mprotect wants a page-aligned start; the length is widened to whole pages.
+    if (::mprotect(memory, size, protection) != 0) {
+        const QString error = getPosixError(errno);
+        LOG_ERROR("mprotect failed: {error}", error);
+    }
+}
+} // namespace
+
+namespace {
+// The values behind pageSize and cacheLineSize, also for buffers built during
+// the static initialisation of other translation units.
+uint64_t page()
+{
+    static const uint64_t size = SecureByteArray::getPageSize();
+    return size;
+}
+
+uint32_t cacheLine()
+{
+    static const uint32_t size = SecureByteArray::getCacheLineSize();
+    return size;
+}
+} // namespace
+
+const uint64_t SecureByteArray::pageSize = page();
+const uint32_t SecureByteArray::cacheLineSize = cacheLine();
+
+uint64_t SecureByteArray::getPageSize()
+{
+    const long size = ::sysconf(_SC_PAGESIZE);
+    return size > 0 ? static_cast<uint64_t>(size) : 0;
+}
+
+uint32_t SecureByteArray::getCacheLineSize()
+{
+    const long size = ::sysconf(_SC_LEVEL1_DCACHE_LINESIZE);
+    return size > 0 ? static_cast<uint32_t>(size) : 0;
+}
+
+uint64_t SecureByteArray::mappingSize(uint64_t n)
+{
+    const uint64_t used = n + 8;
+    const uint64_t dataPages = used % page() == 0 ? used : used + page() - used % page();
+    return 2 * page() + dataPages;
+}
+
+SecureByteArray::SecureByteArray() = default;
+
+SecureByteArray::SecureByteArray(uint64_t n)
+{
+    allocate(n);
+}
+
+SecureByteArray::SecureByteArray(const QByteArray& bytes)
+{
+    allocate(static_cast<uint64_t>(bytes.size()));
+    if (!bytes.isEmpty()) {
+        WriteAccess access(*this);
+        std::memcpy(_data, bytes.constData(), static_cast<size_t>(bytes.size()));
+    }
+}
+
+SecureByteArray::SecureByteArray(const ByteArray& bytes)
+{
+    allocate(bytes.size());
+    if (!bytes.isEmpty()) {
+        WriteAccess access(*this);
+        std::memcpy(_data, bytes.uchar(), bytes.size());
+    }
+}
+
+SecureByteArray::SecureByteArray(const SecureByteArray& copy)
+{
+    if (copy._data == nullptr)
+        return; // a copy of the empty buffer is empty
+    allocate(copy._size);
+    WEMBA_ASSERT(_size == copy._size);
+    WriteAccess writeAccess(*this);
+    ReadAccess readAccess(copy);
+    if (_size > 0)
+        std::memcpy(_data, copy._data, _size);
+}
+
+void SecureByteArray::allocate(uint64_t n)
+{
+    _headCanary = EntropyPool::randomNumber();
+    _tailCanary = EntropyPool::randomNumber();
+    _data = nullptr;
+    _size = 0;
+    _readCount = 0;
+    _writeCount = 0;
+
+    {
+        const uint32_t cacheLineSize = cacheLine();
+        const uint64_t pageSize = page();
+        WEMBA_ASSERT(cacheLineSize >= 1 && cacheLineSize < 1024);
+        WEMBA_ASSERT(pageSize >= 4096 && pageSize < 1048576);
+        WEMBA_ASSERT(pageSize % cacheLineSize == 0);
+    }
+
+    if (n > maxSize) {
+        const quint64 size = n;
+        LOG_BUG("Size too large for this class: ", size);
+        throw RuntimeException("Size too large for this class", {{"size", QString::number(size)}}, HERE);
+    }
+
+    const uint64_t length = mappingSize(n);
+    uint8_t* mapping = alloc(length);
+    if (mapping == nullptr) {
+        LOG_ERROR("Could not allocate secure memory");
+        throw RuntimeException("Could not allocate secure memory", {{"size", QString::number(n)}}, HERE);
+    }
+
+    _data = mapping + page() + 4;
+    _size = n;
+    sodium_memzero(mapping, length);
+    lock(protectedStart(), protectedLength());
+    writeWord(_data - 4, _headCanary);
+    writeWord(_data + _size, _tailCanary);
+    makeUnreadable(mapping, length);
+}
+
+SecureByteArray::~SecureByteArray()
+{
+    if (_data == nullptr)
+        return;
+    WEMBA_ASSERT(_readCount == 0);
+    WEMBA_ASSERT(_writeCount == 0);
+    incrementWriteAccess();
+    checkCanaries();
+    clearMemory(_data, static_cast<int>(_size));
+    unlock(protectedStart(), protectedLength());
+    decrementWriteAccess();
+    free(_data - 4 - page(), mappingSize(_size));
+    _data = nullptr;
+    _size = 0;
+}
+
+void SecureByteArray::incrementReadAccess() const
+{
+    QMutexLocker locker(&_mutex);
+    if (_readCount == 0 && _writeCount == 0 && _data != nullptr)
+        makeReadOnly(protectedStart(), protectedLength());
+    ++_readCount;
+}
+
+void SecureByteArray::decrementReadAccess() const
+{
+    QMutexLocker locker(&_mutex);
+    WEMBA_ASSERT(_readCount > 0);
+    --_readCount;
+    if (_readCount == 0 && _writeCount == 0 && _data != nullptr)
+        makeUnreadable(protectedStart(), protectedLength());
+}
+
+void SecureByteArray::incrementWriteAccess()
+{
+    QMutexLocker locker(&_mutex);
+    if (_writeCount == 0 && _data != nullptr)
+        makeReadWrite(protectedStart(), protectedLength());
+    ++_writeCount;
+}
+
+void SecureByteArray::decrementWriteAccess()
+{
+    QMutexLocker locker(&_mutex);
+    WEMBA_ASSERT(_writeCount > 0);
+    --_writeCount;
+    if (_writeCount == 0 && _data != nullptr) {
+        if (_readCount > 0)
+            makeReadOnly(protectedStart(), protectedLength());
+        else
+            makeUnreadable(protectedStart(), protectedLength());
+    }
+}
+
+bool SecureByteArray::operator==(const SecureByteArray& other) const
+{
+    WEMBA_ASSERT(_size == other._size);
+    ReadAccess mine(*this);
+    ReadAccess theirs(other);
+    if (_size == 0)
+        return true;
+    return constantTimeEquals(_data, other._data, _size);
+}
+
+void SecureByteArray::swap(SecureByteArray& other)
+{
+    if (&other == this)
+        return;
+    // Both mutexes in address order, so two crossed swaps cannot deadlock.
+    QMutex* first = this < &other ? &_mutex : &other._mutex;
+    QMutex* second = this < &other ? &other._mutex : &_mutex;
+    QMutexLocker firstLocker(first);
+    QMutexLocker secondLocker(second);
+    WEMBA_ASSERT(_readCount == 0);
+    WEMBA_ASSERT(_writeCount == 0);
+    WEMBA_ASSERT(other._readCount == 0);
+    WEMBA_ASSERT(other._writeCount == 0);
+    std::swap(_headCanary, other._headCanary);
+    std::swap(_tailCanary, other._tailCanary);
+    std::swap(_data, other._data);
+    std::swap(_size, other._size);
+}
+
+void SecureByteArray::prefetchRead() const
+{
+    for (uint64_t offset = 0; offset < _size; offset += cacheLine())
+        __builtin_prefetch(_data + offset, 0);
+}
+
+void SecureByteArray::prefetchReadWrite() const
+{
+    for (uint64_t offset = 0; offset < _size; offset += cacheLine())
+        __builtin_prefetch(_data + offset, 1);
+}
+
+uint32_t SecureByteArray::headCanary() const
+{
+    return readWord(_data - 4);
+}
+
+uint32_t SecureByteArray::tailCanary() const
+{
+    return readWord(_data + _size);
+}
+
+void SecureByteArray::checkCanaries() const
+{
+    if (_data == nullptr)
+        return;
+    // Read access never lowers the protection a caller holds.
+    ReadAccess access(*this);
+    if (headCanary() != _headCanary)
+        LOG_CRITICAL("Head canary test failed", headCanary(), _headCanary);
+    if (tailCanary() != _tailCanary)
+        LOG_CRITICAL("Tail canary test failed", tailCanary(), _tailCanary);
+}
+
+uint8_t* SecureByteArray::alloc(uint64_t size)
+{
+    const uint64_t pageSize = page();
+    WEMBA_ASSERT(size % pageSize == 0);
+    void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) {
+        const QString error = getPosixError(errno);
+        LOG_ERROR("Could map memory, mmap returned {error}", error);
+        return nullptr;
+    }
+    if (tryDontFork.load(std::memory_order_relaxed)) {
+        const int result = ::madvise(mapping, size, MADV_DONTFORK);
+        if (result != 0) {
+            const QString error = getPosixError(errno);
+            LOG_ERROR("Could hide memory, madvise returned {error}", result, error);
+            tryDontFork.store(false, std::memory_order_relaxed);
+        }
+    }
+    if (tryDontDump.load(std::memory_order_relaxed)) {
+        const int result = ::madvise(mapping, size, MADV_DONTDUMP);
+        if (result != 0) {
+            const QString error = getPosixError(errno);
+            LOG_ERROR("Could hide memory, madvise returned {error}", result, error);
+            tryDontDump.store(false, std::memory_order_relaxed);
+        }
+    }
+    return static_cast<uint8_t*>(mapping);
+}
+
+void SecureByteArray::free(uint8_t* memory, uint64_t size)
+{
+    const int result = ::munmap(memory, size);
+    if (result != 0) {
+        const QString error = getPosixError(errno);
+        LOG_ERROR("Could not unmap, munmap returned {error}", result, error);
+    }
+}
+
+void SecureByteArray::lock(uint8_t* memory, uint64_t size)
+{
+    if (::mlock(memory, size) != 0 && !mlockFailureReported.exchange(true)) {
+        const QString error = getPosixError(errno);
+        LOG_ERROR("Could not lock memory, mlock returned {error}. Maybe increase RLIMIT_MEMLOCK?", error);
+    }
+}
+
+void SecureByteArray::unlock(uint8_t*, uint64_t)
+{
+    // munmap releases the lock.
+}
+
+void SecureByteArray::makeUnreadable(uint8_t* memory, uint64_t size)
+{
+    protect(memory, size, PROT_NONE);
+}
+
+void SecureByteArray::makeReadOnly(uint8_t* memory, uint64_t size)
+{
+    protect(memory, size, PROT_READ);
+}
+
+void SecureByteArray::makeReadWrite(uint8_t* memory, uint64_t size)
+{
+    protect(memory, size, PROT_READ | PROT_WRITE);
+}

@@ -1,0 +1,112 @@
+#pragma once
+
+#include "Wemba/Cryptography/ByteArray.h"
+
+#include <QByteArray>
+#include <QMutex>
+
+#include <cstdint>
+
+// A fixed-size buffer for secrets, in its own anonymous mapping between two
+// guard pages. Its pages are locked in RAM, kept out of core dumps and forked
+// children, fenced by two random canaries, and inaccessible except while a
+// caller holds counted read or write access:
+//
+//   SecureByteArray key(32);
+//   {
+//       SecureByteArray::WriteAccess access(key);
+//       fill(key.data(), key.size());
+//   }
+//
+// At most maxSize bytes. A larger request, or a mapping the system refuses,
+// throws RuntimeException; no empty buffer is left for a caller to write through.
+class SecureByteArray {
+public:
+    static constexpr uint64_t maxSize = 10000;
+
+    // Opens read access for its lifetime.
+    class ReadAccess {
+    public:
+        explicit ReadAccess(const SecureByteArray& buffer) : _buffer(buffer) { _buffer.incrementReadAccess(); }
+        ~ReadAccess() { _buffer.decrementReadAccess(); }
+        ReadAccess(const ReadAccess&) = delete;
+        ReadAccess& operator=(const ReadAccess&) = delete;
+
+    private:
+        const SecureByteArray& _buffer;
+    };
+
+    // Opens write access for its lifetime.
+    class WriteAccess {
+    public:
+        explicit WriteAccess(SecureByteArray& buffer) : _buffer(buffer) { _buffer.incrementWriteAccess(); }
+        ~WriteAccess() { _buffer.decrementWriteAccess(); }
+        WriteAccess(const WriteAccess&) = delete;
+        WriteAccess& operator=(const WriteAccess&) = delete;
+
+    private:
+        SecureByteArray& _buffer;
+    };
+
+    SecureByteArray();
+    explicit SecureByteArray(uint64_t n);
+    explicit SecureByteArray(const QByteArray& bytes);
+    explicit SecureByteArray(const ByteArray& bytes);
+    SecureByteArray(const SecureByteArray& copy);
+    SecureByteArray& operator=(const SecureByteArray&) = delete;
+    ~SecureByteArray();
+
+    void incrementReadAccess() const;
+    void decrementReadAccess() const;
+    void incrementWriteAccess();
+    void decrementWriteAccess();
+
+    // Neither checks nor changes access.
+    uint8_t* data() const { return _data; }
+    uint64_t size() const { return _size; }
+
+    // Constant-time comparison of two buffers of the same size.
+    bool operator==(const SecureByteArray& other) const;
+    bool operator!=(const SecureByteArray& other) const { return !(*this == other); }
+
+    // Exchanges the mappings; both buffers must have no access open.
+    void swap(SecureByteArray& other);
+
+    void prefetchRead() const;
+    void prefetchReadWrite() const;
+
+    // Logs Critical for each damaged canary; stops nothing.
+    void checkCanaries() const;
+
+    static uint64_t getPageSize();
+    static uint32_t getCacheLineSize();
+
+    // Length of the mapping that holds n data bytes: two guard pages and the data pages.
+    static uint64_t mappingSize(uint64_t n);
+
+    static uint8_t* alloc(uint64_t size);
+    static void free(uint8_t* memory, uint64_t size);
+    static void lock(uint8_t* memory, uint64_t size);
+    static void unlock(uint8_t* memory, uint64_t size);
+    static void makeUnreadable(uint8_t* memory, uint64_t size);
+    static void makeReadOnly(uint8_t* memory, uint64_t size);
+    static void makeReadWrite(uint8_t* memory, uint64_t size);
+
+    static const uint64_t pageSize;
+    static const uint32_t cacheLineSize;
+
+private:
+    void allocate(uint64_t n);
+    uint32_t headCanary() const;
+    uint32_t tailCanary() const;
+    uint8_t* protectedStart() const { return _data - 4; }
+    uint64_t protectedLength() const { return _size + 8; }
+
+    uint32_t _headCanary = 0;
+    uint32_t _tailCanary = 0;
+    uint8_t* _data = nullptr;
+    uint64_t _size = 0;
+    mutable QMutex _mutex;
+    mutable int32_t _readCount = 0;
+    mutable int32_t _writeCount = 0;
+};

@@ -1,0 +1,128 @@
+#include "Wemba/Cryptography/Sponge.h"
+
+#include "Wemba/Cryptography/ByteFunctions.h"
+#include "Wemba/Cryptography/KeccakF1600.h"
+#include "Wemba/Logging/Log.h"
+
+#include <algorithm>
+#include <cstring>
+
+Sponge::Sponge(const QByteArray& seed, bool allowAnySeedSize) : _state(KeccakF1600::stateBytes)
+{
+    if (!allowAnySeedSize)
+        WEMBA_ASSERT(seed.size() == seedBytes);
+    absorb(seed);
+}
+
+Sponge::Sponge(const Sponge& other)
+    : _state(other._state), _squeezing(other._squeezing), _position(other._position)
+{
+}
+
+Sponge& Sponge::operator=(const Sponge& other)
+{
+    if (this != &other) {
+        SecureByteArray state(other._state);
+        _state.swap(state);
+        _squeezing = other._squeezing;
+        _position = other._position;
+    }
+    return *this;
+}
+
+void Sponge::absorb(const unsigned char* data, unsigned n)
+{
+    SecureByteArray::WriteAccess access(_state);
+    absorbLocked(data, n);
+}
+
+void Sponge::absorb(const SecureByteArray& data)
+{
+    SecureByteArray::ReadAccess readAccess(data);
+    SecureByteArray::WriteAccess access(_state);
+    absorbLocked(data.data(), static_cast<unsigned>(data.size()));
+}
+
+void Sponge::absorb(const QByteArray& data)
+{
+    absorb(reinterpret_cast<const unsigned char*>(data.constData()), static_cast<unsigned>(data.size()));
+}
+
+void Sponge::absorbLocked(const unsigned char* data, unsigned n)
+{
+    unsigned char* state = _state.data();
+    if (_squeezing) {
+        // No permutation at the switch: the message starts over the squeezed bytes.
+        _squeezing = false;
+        _position = 0;
+    }
+    while (n > 0) {
+        if (_position == rate) {
+            KeccakF1600::keccup(state, true);
+            _position = 0;
+        }
+        const unsigned count = std::min(rate - _position, n);
+        memxor(state + _position, data, count);
+        _position += count;
+        data += count;
+        n -= count;
+    }
+}
+
+void Sponge::pad(uint8_t domainSeparationBits, unsigned numDomainSeparationBits)
+{
+    SecureByteArray::WriteAccess access(_state);
+    padLocked(domainSeparationBits, numDomainSeparationBits);
+}
+
+void Sponge::padLocked(uint8_t domainSeparationBits, unsigned numDomainSeparationBits)
+{
+    WEMBA_ASSERT(!_squeezing);
+    WEMBA_ASSERT(numDomainSeparationBits <= 6);
+    const unsigned domainSepMask = (1u << numDomainSeparationBits) - 1;
+    WEMBA_ASSERT((domainSeparationBits & (~domainSepMask)) == 0);
+    unsigned char* state = _state.data();
+    if (_position == rate) {
+        KeccakF1600::keccup(state, true);
+        _position = 0;
+    }
+    state[_position] ^= static_cast<unsigned char>(domainSeparationBits | (1u << numDomainSeparationBits));
+    state[rate - 1] ^= 0x80;
+    KeccakF1600::keccup(state, true);
+    _squeezing = true;
+    _position = 0;
+}
+
+void Sponge::squeeze(unsigned char* out, unsigned n)
+{
+    SecureByteArray::WriteAccess access(_state);
+    if (!_squeezing)
+        padLocked(0, 0);
+    unsigned char* state = _state.data();
+    while (n > 0) {
+        if (_position == rate) {
+            KeccakF1600::keccup(state, true);
+            _position = 0;
+        }
+        const unsigned count = std::min(rate - _position, n);
+        std::memcpy(out, state + _position, count);
+        _position += count;
+        out += count;
+        n -= count;
+    }
+}
+
+QByteArray Sponge::squeeze(unsigned n)
+{
+    QByteArray out(static_cast<int>(n), Qt::Uninitialized);
+    squeeze(reinterpret_cast<unsigned char*>(out.data()), n);
+    return out;
+}
+
+void Sponge::clear()
+{
+    SecureByteArray::WriteAccess access(_state);
+    clearMemory(_state.data(), static_cast<int>(_state.size()));
+    _squeezing = false;
+    _position = 0;
+}

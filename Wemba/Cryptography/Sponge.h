@@ -1,0 +1,59 @@
+#pragma once
+
+#include "Wemba/Cryptography/SecureByteArray.h"
+
+#include <QByteArray>
+
+#include <cstdint>
+#include <type_traits>
+
+// A Keccak sponge with a 136-byte rate (Keccak[r = 1088, c = 512]) and the
+// Keccak submission's pad10*1 padding (first padding byte 0x01). It is seeded
+// at construction, absorbs any number of byte strings and squeezes output of
+// any length; absorbing after squeezing starts a new message at offset 0 of
+// the current state, which makes it a duplex transcript. Copies fork the
+// transcript. The state lives in a SecureByteArray and is inaccessible between
+// calls. Not for sharing between threads.
+class Sponge {
+public:
+    static constexpr unsigned rate = 136;
+    static constexpr unsigned capacity = 64;
+    static constexpr int seedBytes = 32;
+
+    // Unless allowAnySeedSize, the seed must have seedBytes bytes (asserted).
+    Sponge(const QByteArray& seed, bool allowAnySeedSize);
+    Sponge(const Sponge& other);
+    Sponge& operator=(const Sponge& other);
+    ~Sponge() = default;
+
+    void absorb(const unsigned char* data, unsigned n);
+    void absorb(const SecureByteArray& data);
+    void absorb(const QByteArray& data);
+    void pad(uint8_t domainSeparationBits, unsigned numDomainSeparationBits);
+    void squeeze(unsigned char* out, unsigned n);
+    QByteArray squeeze(unsigned n);
+
+    // sizeof(T) output bytes read as a big-endian unsigned integer.
+    template <typename T>
+    T squeezeInt()
+    {
+        static_assert(std::is_integral<T>::value && std::is_unsigned<T>::value, "unsigned integers only");
+        unsigned char bytes[sizeof(T)];
+        squeeze(bytes, sizeof(T));
+        T value = 0;
+        for (unsigned i = 0; i < sizeof(T); ++i)
+            value = static_cast<T>((value << 8) | bytes[i]);
+        return value;
+    }
+
+    // All-zero absorbing state, without the seed.
+    void clear();
+
+private:
+    void absorbLocked(const unsigned char* data, unsigned n);
+    void padLocked(uint8_t domainSeparationBits, unsigned numDomainSeparationBits);
+
+    SecureByteArray _state;
+    bool _squeezing = false;
+    uint32_t _position = 0;
+};

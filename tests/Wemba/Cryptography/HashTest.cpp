@@ -1,0 +1,127 @@
+#include "Wemba/Cryptography/Hash.h"
+
+#include "Wemba/Cryptography/Sponge.h"
+#include "Wemba/Logging/RuntimeException.h"
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QFuture>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+namespace {
+QByteArray keccak256(const QByteArray& data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Keccak_256);
+}
+
+QByteArray pattern(int n)
+{
+    QByteArray bytes(n, Qt::Uninitialized);
+    for (int i = 0; i < n; ++i)
+        bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+    return bytes;
+}
+
+// Keccak-256 of the concatenated digests of the 32768-byte segments.
+QByteArray segmented(const QByteArray& data)
+{
+    QByteArray digests;
+    for (int offset = 0; offset < data.size(); offset += 32768)
+        digests += keccak256(data.mid(offset, 32768));
+    return keccak256(digests);
+}
+
+QByteArray salt32()
+{
+    return QByteArray("0123456789abcdef0123456789abcdef");
+}
+} // namespace
+
+TEST(Hash, ParallelKeccakSegmentsFrom64KiB)
+{
+    EXPECT_EQ(Hash::parallelKeccak_256(QByteArray()).toHex(),
+              QByteArray("c5d2460186f7233c927e7db2dcc703c0e500b653ca82273b7bfad8045d85a470"));
+    const QByteArray small = pattern(65535);
+    EXPECT_EQ(Hash::parallelKeccak_256(small), keccak256(small));
+
+    const QByteArray two = pattern(65536);
+    const QByteArray d0 = keccak256(two.left(32768));
+    const QByteArray d1 = keccak256(two.mid(32768));
+    EXPECT_EQ(Hash::parallelKeccak_256(two).toHex(), keccak256(d0 + d1).toHex());
+    EXPECT_NE(Hash::parallelKeccak_256(two), keccak256(two));
+
+    for (int n : {65537, 98304, 98305, 1 << 20}) {
+        const QByteArray data = pattern(n);
+        EXPECT_EQ(Hash::parallelKeccak_256(data).toHex(), segmented(data).toHex()) << n;
+    }
+}
+
+TEST(Hash, ParallelKeccakCompletesFromInsideASaturatedPool)
+{
+    QThreadPool* pool = QThreadPool::globalInstance();
+    const QByteArray data = pattern(8 * 32768 + 5);
+    const QByteArray expected = segmented(data);
+    QList<QFuture<QByteArray>> outer;
+    // More callers than pool threads, each itself a pool task waiting for its segments.
+    for (int i = 0; i < pool->maxThreadCount() * 2; ++i)
+        outer.append(QtConcurrent::run(pool, [&data] { return Hash::parallelKeccak_256(data); }));
+    for (QFuture<QByteArray>& future : outer)
+        EXPECT_EQ(future.result(), expected);
+}
+
+TEST(Hash, KeyedHashIsTheSpongeOverSaltAndData)
+{
+    const Hash hash(salt32(), 32, true);
+    EXPECT_EQ(hash.hash(QByteArray("data")), keccak256(salt32() + "data"));
+    EXPECT_EQ(hash.hash(ByteArray(QByteArray("data"))), keccak256(salt32() + "data"));
+
+    const Hash plain(QByteArray(), 32, false);
+    EXPECT_EQ(plain.hash(QByteArray("abc")), keccak256("abc"));
+
+    const Hash shortOutput(salt32(), 16, true);
+    EXPECT_EQ(shortOutput.hash(QByteArray("x")), hash.hash(QByteArray("x")).left(16));
+
+    const Hash longOutput(salt32(), 300, true);
+    Sponge sponge(salt32(), true);
+    sponge.absorb(QByteArray("x"));
+    const QByteArray stream = sponge.squeeze(300);
+    EXPECT_EQ(longOutput.hash(QByteArray("x")).toHex(), stream.toHex());
+    EXPECT_EQ(longOutput.hash(QByteArray("x")).size(), 300);
+}
+
+TEST(Hash, MinimumsAreEnforcedSaltFirst)
+{
+    struct Case {
+        int saltBytes;
+        unsigned outputBytes;
+        const char* message; // null: accepted
+    };
+    const Case cases[] = {
+        {31, 32, "Can not construct Hash with undersized salt"},
+        {31, 8, "Can not construct Hash with undersized salt"},
+        {32, 15, "Can not construct Hash with undersized output bytes"},
+        {32, 16, nullptr},
+    };
+    for (const Case& c : cases) {
+        try {
+            Hash hash(QByteArray(c.saltBytes, 's'), c.outputBytes, true);
+            EXPECT_EQ(c.message, nullptr) << c.saltBytes << "/" << c.outputBytes;
+        } catch (const RuntimeException& e) {
+            ASSERT_NE(c.message, nullptr) << e.what();
+            EXPECT_EQ(e.message(), QString::fromLatin1(c.message));
+        }
+    }
+    EXPECT_NO_THROW(Hash(QByteArray(), 1, false));
+}
+
+TEST(Hash, Blake2b)
+{
+    const QByteArray expected("bddd813c634239723171ef3fee98579b94964e3bb1cb3e427262c8c068d52319");
+    EXPECT_EQ(Hash::blake2b(QByteArray("abc")).toHex(), expected);
+    EXPECT_EQ(Hash::blake2b("abc", 3).toHex(), expected);
+    EXPECT_EQ(Hash::blake2b(ByteArray(QByteArray("abc"))).toHex(), expected);
+    EXPECT_EQ(Hash::blake2b(reinterpret_cast<const unsigned char*>("abc"), 3).toHex(), expected);
+    EXPECT_EQ(Hash::blake2b(QByteArray()).size(), 32);
+}
