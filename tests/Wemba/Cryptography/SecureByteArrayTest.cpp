@@ -2,6 +2,7 @@
 
 #include "Wemba/Logging/RuntimeException.h"
 #include "Support/ChildProcess.h"
+#include "Support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -242,4 +243,55 @@ TEST(SecureByteArray, AccessWithoutOpeningFaults)
         EXPECT_TRUE(result.err.contains("before")) << child;
         EXPECT_FALSE(result.err.contains("after")) << child;
     }
+}
+
+TEST(SecureByteArray, OversizeRequestLogsABug)
+{
+    TestSupport::LogCapture capture;
+    EXPECT_THROW(SecureByteArray(10001), RuntimeException);
+    ASSERT_EQ(capture.count(Severity::Bug), 1);
+    EXPECT_TRUE(capture.contains(Severity::Bug, "Size too large for this class: "));
+    EXPECT_TRUE(capture.fullMessages().value(0).contains("size = ")) << capture.fullMessages().value(0).toStdString();
+}
+
+TEST(SecureByteArray, BrokenTailCanaryIsReportedOnceOnDestruction)
+{
+    TestSupport::LogCapture capture;
+    {
+        SecureByteArray buffer(QByteArray(100, 's'));
+        uint8_t* data = buffer.data();
+        SecureByteArray::WriteAccess access(buffer);
+        // Write one byte past the end, over the tail canary.
+        data[buffer.size()] ^= 0xff;
+    }
+    EXPECT_EQ(capture.count(Severity::Critical), 1);
+    EXPECT_TRUE(capture.contains(Severity::Critical, "Tail canary test failed"));
+    EXPECT_FALSE(capture.contains(Severity::Critical, "Head canary test failed"));
+}
+
+TEST(SecureByteArray, BrokenHeadCanaryIsReported)
+{
+    TestSupport::LogCapture capture;
+    {
+        SecureByteArray buffer(8);
+        SecureByteArray::WriteAccess access(buffer);
+        buffer.data()[-1] ^= 0x01;
+        buffer.checkCanaries();
+    }
+    // Once from the explicit check, once on destruction.
+    EXPECT_EQ(capture.count(Severity::Critical), 2);
+    EXPECT_TRUE(capture.contains(Severity::Critical, "Head canary test failed"));
+    EXPECT_FALSE(capture.contains(Severity::Critical, "Tail canary test failed"));
+}
+
+TEST(SecureByteArray, IntactBuffersLogNothing)
+{
+    TestSupport::LogCapture capture;
+    {
+        SecureByteArray a(QByteArray("abc"));
+        SecureByteArray b(a);
+        a.checkCanaries();
+        EXPECT_TRUE(a == b);
+    }
+    EXPECT_TRUE(capture.events().isEmpty()) << capture.fullMessages().join("\n").toStdString();
 }

@@ -3,6 +3,8 @@
 #include "Wemba/Cryptography/EntropyPool.h"
 #include "Wemba/Logging/RuntimeException.h"
 
+#include "Support/LogCapture.h"
+
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
@@ -237,4 +239,38 @@ TEST(SymmetricKey, KeysFromBytesSecureBuffersAndSponges)
     EXPECT_TRUE(a.isValid());
     EXPECT_TRUE(b.isValid());
     EXPECT_NE(a.toQByteArray(), b.toQByteArray());
+}
+
+TEST(SymmetricKey, MisuseOfTheByteArrayFormsIsLoggedAsInvariant)
+{
+    const SymmetricKey key(fixedKey);
+    const SymmetricKey invalid(range(0, 31));
+    struct Case {
+        std::function<QByteArray()> call;
+        const char* condition; // null: no log line
+    };
+    const Case cases[] = {
+        {[&] { return key.decrypt(QByteArray(31, 'x')); }, "encrypted.size() < static_cast<int>(tagBytes)"},
+        {[&] { return invalid.encrypt(fixedNonce, pattern(3), 16); }, "isValid() == false"},
+        {[&] { return key.encrypt(QByteArray(), pattern(3), 16); }, "nonce.isNull()"},
+        {[&] { return key.encrypt(fixedNonce, QByteArray(), 16); }, "plaintext.isNull()"},
+        {[&] { return invalid.decrypt(fixedNonce, pattern(30), 16); }, "!isValid()"},
+        {[&] { return key.decrypt(QByteArray(), pattern(30), 16); }, "nonce.isNull()"},
+        {[&] { return key.decrypt(fixedNonce, pattern(15), 16); }, "encrypted.size() < static_cast<int>(tagBytes)"},
+        {[&] { return invalid.encrypt(pattern(3)); }, nullptr},
+        {[&] { return invalid.decrypt(pattern(40)); }, nullptr},
+        {[&] { return key.decrypt(fixedNonce, pattern(40), 16); }, nullptr}, // wrong tag
+    };
+    for (const Case& c : cases) {
+        TestSupport::LogCapture capture;
+        EXPECT_TRUE(c.call().isNull());
+        if (c.condition == nullptr) {
+            EXPECT_TRUE(capture.events().isEmpty()) << capture.fullMessages().join("\n").toStdString();
+            continue;
+        }
+        ASSERT_EQ(capture.count(Severity::Bug), 1) << c.condition;
+        const QString text = capture.fullMessages().value(0);
+        EXPECT_TRUE(text.contains(QString::fromLatin1(c.condition))) << text.toStdString();
+        EXPECT_TRUE(capture.contains(Severity::Bug, "Invariant")) << text.toStdString();
+    }
 }
