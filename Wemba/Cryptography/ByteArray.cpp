@@ -1,6 +1,7 @@
 #include "Wemba/Cryptography/ByteArray.h"
 
 #include "Wemba/Cryptography/ByteFunctions.h"
+#include "Wemba/Util/Utilities.h"
 
 #include <algorithm>
 #include <cstring>
@@ -72,8 +73,7 @@ QByteArray ByteArray::toQByteArray() const
 
 QString ByteArray::toBase64Url() const
 {
-    return QString::fromLatin1(
-        toQByteArray().toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    return ::toBase64Url(toQByteArray());
 }
 
 QString toBase64Url(const ByteArray& bytes)
