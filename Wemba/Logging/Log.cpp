@@ -1,8 +1,11 @@
 #include "Log.h"
 
 #include "Wemba/Logging/LogBuffer.h"
+#include "Wemba/Logging/LogDispatcher.h"
+#include "Wemba/Logging/QtMessageHandlerRelay.h"
 
 #include <atomic>
+#include <vector>
 
 namespace {
 
@@ -32,6 +35,23 @@ bool _writeLogAndReturnTrue(LogInterface& log, const char* function, int line, c
 }
 
 namespace Logging {
+
+void init(Severity threshold, const QStringList& files)
+{
+    // Throws, leaving the log as it is, when a sink cannot open its output.
+    auto* dispatcher = new LogDispatcher(LogDispatcher::Default, threshold, files);
+    auto* buffer = dynamic_cast<LogBuffer*>(&_logInstance());
+    if (buffer)
+        buffer->writeTo(*dispatcher);
+    LogInterface* previous = exchangeLog(dispatcher);
+    // The replaced object stays alive (a thread may still hold it), but
+    // empty: its events have been written.
+    if (buffer)
+        buffer->clear();
+    static std::vector<LogInterface*>* retired = new std::vector<LogInterface*>;
+    retired->push_back(previous);
+    QtMessageHandlerRelay::install();
+}
 
 LogInterface* exchangeLog(LogInterface* log)
 {

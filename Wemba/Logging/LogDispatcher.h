@@ -1,0 +1,31 @@
+#pragma once
+
+#include "Wemba/Logging/LogInterface.h"
+
+#include <QStringList>
+
+#include <memory>
+#include <vector>
+
+// Passes every event to its sinks, in order. The sinks are fixed by the
+// constructor; each applies the threshold itself.
+class LogDispatcher : public LogInterface {
+public:
+    enum Add {
+        Console = 1, // stderr, coloured, the date only when it changes
+        SysLog = 4,  // the system logger, under the application's name
+        QtLog = 8,   // Qt's message log
+    };
+    // The console (2 selects no sink).
+    static const int Default;
+
+    // Builds the sinks the flags select, then one log file per path (appended
+    // to). Throws the exception of a sink that cannot open its output.
+    LogDispatcher(int flags, Severity threshold, const QStringList& files);
+    ~LogDispatcher() override;
+
+    void write(const LogEvent& event) override;
+
+private:
+    std::vector<std::unique_ptr<LogInterface>> _sinks;
+};
