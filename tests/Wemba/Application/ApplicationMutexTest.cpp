@@ -1,0 +1,110 @@
+#include "Wemba/Application/ApplicationMutex.h"
+
+#include "Support/ChildProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QUuid>
+
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+QString uniqueName()
+{
+    return "/tmp/pylvan-test-lock-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+// Takes the lock named by the first argument, says so and waits to be killed.
+TEST_CHILD(lockHolder)
+{
+    ApplicationMutex mutex(args.value(0));
+    if (!mutex.tryLock()) {
+        fprintf(stderr, "not locked\n");
+        return 1;
+    }
+    fprintf(stderr, "locked\n");
+    for (;;)
+        pause();
+}
+
+TEST(ApplicationMutex, keysAreBase64UrlOfKeccak256OfTheNameWithSuffix)
+{
+    // Qt's Keccak_256 uses the Keccak submission's padding, not SHA3's.
+    EXPECT_EQ(QCryptographicHash::hash("", QCryptographicHash::Keccak_256).toHex(),
+              "c5d2460186f7233c927e7db2dcc703c0e500b653ca82273b7bfad8045d85a470");
+
+    const QString name = QString::fromUtf8("/home/ünïcode/.local/share/Pylvan");
+    const auto expected = [&](const char* suffix) {
+        return QString::fromLatin1(
+            QCryptographicHash::hash((name + suffix).toUtf8(), QCryptographicHash::Keccak_256)
+                .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    };
+    EXPECT_EQ(ApplicationMutex::memoryKey(name), expected("_mem"));
+    EXPECT_EQ(ApplicationMutex::semaphoreKey(name), expected("_lock"));
+    EXPECT_EQ(ApplicationMutex::memoryKey(name).size(), 43);
+    EXPECT_NE(ApplicationMutex::memoryKey(name),
+              QString::fromLatin1(QCryptographicHash::hash((name + "_mem").toUtf8(), QCryptographicHash::Sha3_256)
+                                      .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)));
+    EXPECT_NE(ApplicationMutex::memoryKey(name), ApplicationMutex::memoryKey(name + "x"));
+}
+
+TEST(ApplicationMutex, secondHolderInTheSameProcessIsRefusedUntilUnlock)
+{
+    const QString name = uniqueName();
+    ApplicationMutex first(name);
+    ApplicationMutex second(name);
+    EXPECT_FALSE(first.isLocked());
+    EXPECT_FALSE(second.isLocked());
+
+    EXPECT_TRUE(first.tryLock());
+    EXPECT_FALSE(first.isLocked()) << "the holder itself does not see a lock";
+    EXPECT_TRUE(second.isLocked());
+    EXPECT_FALSE(second.tryLock());
+    EXPECT_TRUE(second.isLocked()) << "a refused tryLock must not disturb the holder";
+
+    first.unlock();
+    first.unlock(); // not held: nothing happens
+    EXPECT_FALSE(second.isLocked());
+    EXPECT_TRUE(second.tryLock());
+    EXPECT_TRUE(first.isLocked());
+}
+
+TEST(ApplicationMutex, destroyingTheHolderFreesTheLock)
+{
+    const QString name = uniqueName();
+    {
+        ApplicationMutex holder(name);
+        ASSERT_TRUE(holder.tryLock());
+    }
+    ApplicationMutex next(name);
+    EXPECT_TRUE(next.tryLock());
+}
+
+TEST(ApplicationMutex, lockHeldByAnotherProcessIsRefusedAndFreedAfterItIsKilled)
+{
+    const QString name = uniqueName();
+    TestSupport::ChildProcess holder("lockHolder", {name});
+    holder.start();
+    ASSERT_TRUE(holder.waitForErr("locked\n", 20000)) << holder.currentErr().constData();
+
+    {
+        ApplicationMutex other(name); // its stale-lock clean-up must leave a live holder alone
+        EXPECT_TRUE(other.isLocked());
+        EXPECT_FALSE(other.tryLock());
+    }
+
+    holder.kill(SIGKILL);
+    const TestSupport::ChildResult result = holder.wait();
+    ASSERT_TRUE(result.signaled);
+    ASSERT_EQ(result.signal, SIGKILL);
+
+    ApplicationMutex after(name);
+    EXPECT_FALSE(after.isLocked());
+    EXPECT_TRUE(after.tryLock());
+}
+
+} // namespace
