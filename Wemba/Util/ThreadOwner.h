@@ -50,7 +50,6 @@ public:
     T* get() const { return _object.get(); }
     T* operator->() const { return _object.get(); }
     T& operator*() const { return *_object; }
-    QThread* thread() const { return _thread.get(); }
 
 private:
     std::unique_ptr<QThread, DelayedDestructor<QThread>> _thread;

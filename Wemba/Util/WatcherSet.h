@@ -17,6 +17,15 @@
 
 namespace Watcher {
 
+template <typename V>
+struct SetSuccess {
+    using Type = std::function<void(V)>;
+};
+template <>
+struct SetSuccess<void> {
+    using Type = std::function<void()>;
+};
+
 // Carries the meta-object of every set.
 class SetBase : public QObject {
     Q_OBJECT
@@ -35,7 +44,7 @@ public:
 template <typename K, typename V>
 class Set : public SetBase {
 public:
-    using Success = std::conditional_t<std::is_void<V>::value, std::function<void()>, std::function<void(V)>>;
+    using Success = typename SetSuccess<V>::Type;
     using Failure = std::function<void(const Exception&)>;
 
     explicit Set(QObject* parent = nullptr) : SetBase(parent) {}
