@@ -1,14 +1,13 @@
 #include "Application.h"
 
+#include "Wemba/Cryptography/Cryptography.h"
 #include "Wemba/Logging/ConfigurationException.h"
 #include "Wemba/Logging/Log.h"
-#include "Wemba/Logging/RuntimeException.h"
 
 #include <QCoreApplication>
 #include <QNetworkProxyFactory>
 #include <QThread>
 
-#include <sodium.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -44,10 +43,7 @@ void Application::init()
 
     raiseOpenFileLimit();
 
-    // Wiring point: this is the start of the cryptography library; once
-    // Cryptography::init exists it replaces these lines (same check, same text).
-    if (sodium_init() == -1)
-        throw RuntimeException("Could not initialize cryptography system", {}, HERE);
+    Cryptography::init();
 
     QThread::currentThread()->setObjectName(QStringLiteral("Main Thread"));
     QNetworkProxyFactory::setUseSystemConfiguration(true);

@@ -1,5 +1,6 @@
 #include "SignalHandlers.h"
 
+#include "Wemba/Cryptography/ByteFunctions.h"
 #include "Wemba/Logging/RuntimeException.h"
 
 #include <QCoreApplication>
@@ -10,7 +11,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <execinfo.h>
 #include <unistd.h>
 
@@ -25,14 +25,6 @@ alignas(16) char alternateStack[alternateStackSize];
 constexpr int capturedFrames = 20;
 // The handler itself and the signal trampoline.
 constexpr int skippedFrames = 2;
-
-QString errorText(int errorNumber)
-{
-    char buffer[256] = {};
-    // GNU strerror_r: returns the text, in buffer or elsewhere.
-    const char* text = strerror_r(errorNumber, buffer, sizeof buffer);
-    return QString::fromLocal8Bit(text);
-}
 
 void writeToSelfPipe(int)
 {
@@ -51,7 +43,7 @@ int install()
         return selfPipe[0];
     int fds[2];
     if (pipe(fds) != 0)
-        throw RuntimeException("Couldn't open pipe: " + errorText(errno), {}, HERE);
+        throw RuntimeException("Couldn't open pipe: " + getPosixError(errno), {}, HERE);
     selfPipe[0] = fds[0];
     selfPipe[1] = fds[1];
 
