@@ -1,5 +1,7 @@
 #include "Wemba/Cryptography/Hash.h"
 
+#include "Wemba/Cryptography/ByteFunctions.h"
+#include "Wemba/Cryptography/KeccakF1600.h"
 #include "Wemba/Cryptography/Sponge.h"
 #include "Wemba/Logging/RuntimeException.h"
 
@@ -72,9 +74,23 @@ QByteArray Hash::blake2b(const QByteArray& data)
 
 QByteArray Hash::keccak_256(const char* data, size_t n)
 {
-    QCryptographicHash hash(QCryptographicHash::Keccak_256);
-    hash.addData(data, static_cast<int>(n));
-    return hash.result();
+    // The same function as QCryptographicHash::Keccak_256 and the unseeded
+    // Sponge, on a plain stack state: the data is public, and this is the hot
+    // path of content addressing.
+    constexpr unsigned rate = Sponge::rate;
+    unsigned char state[KeccakF1600::stateBytes] = {};
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+    while (n >= rate) {
+        memxor(state, bytes, rate);
+        KeccakF1600::keccup(state, true);
+        bytes += rate;
+        n -= rate;
+    }
+    memxor(state, bytes, n);
+    state[n] ^= 0x01;
+    state[rate - 1] ^= 0x80;
+    KeccakF1600::keccup(state, true);
+    return QByteArray(reinterpret_cast<const char*>(state), 32);
 }
 
 QByteArray Hash::parallelKeccak_256(const QByteArray& data)

@@ -125,3 +125,10 @@ TEST(Hash, Blake2b)
     EXPECT_EQ(Hash::blake2b(reinterpret_cast<const unsigned char*>("abc"), 3).toHex(), expected);
     EXPECT_EQ(Hash::blake2b(QByteArray()).size(), 32);
 }
+
+TEST(Hash, PlainKeccak256AgreesWithQtForEveryLengthAroundTheRate)
+{
+    const QByteArray data = pattern(700);
+    for (int n = 0; n <= data.size(); ++n)
+        ASSERT_EQ(Hash::keccak_256(data.constData(), static_cast<size_t>(n)), keccak256(data.left(n))) << n;
+}
