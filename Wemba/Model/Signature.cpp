@@ -1,0 +1,44 @@
+#include "Wemba/Model/Signature.h"
+
+#include "Wemba/Cryptography/PublicKey.h"
+#include "Wemba/Logging/Log.h"
+#include "Wemba/Model/Constants.h"
+
+#include <QLocale>
+
+WEMBA_RECORD_DEFINE(Signature, "bc7d1c2c3a269409528e878d18eaa219")
+
+QString Signature::timestampText(const QDateTime& timestamp)
+{
+    return QLocale::c().toString(timestamp, QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz t"));
+}
+
+Sponge Signature::digest(const QByteArray& data, const QDateTime& timestamp)
+{
+    Sponge sponge(QByteArray(Model::Constants::signingConstant, sizeof Model::Constants::signingConstant), false);
+    sponge.absorb(data);
+    sponge.absorb(timestampText(timestamp).toUtf8());
+    return sponge;
+}
+
+Signature Signature::sign(const QByteArray& data, const PrivateKey& key)
+{
+    Signature result;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    result.signature(key.sign(digest(data, now)).toQByteArray());
+    result.publicKey(key.publicKey().encode());
+    result.timestamp(now);
+    return result;
+}
+
+bool Signature::verify(const QByteArray& data) const
+{
+    if (isEmpty())
+        return false;
+    const std::optional<PublicKey> key = PublicKey::from(publicKey(), std::nothrow);
+    if (!key) {
+        LOG_ERROR("Invalid public key");
+        return false;
+    }
+    return key->verify(digest(data, timestamp()), signature());
+}

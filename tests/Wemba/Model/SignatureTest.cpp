@@ -1,0 +1,174 @@
+#include "Wemba/Model/Signature.h"
+
+#include "Wemba/Cryptography/Cryptography.h"
+#include "Wemba/Model/Extension.h"
+#include "Wemba/Model/PublicKeyObject.h"
+#include "Wemba/Model/PylvanNone.h"
+#include "Support/ChildProcess.h"
+#include "Support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QLocale>
+#include <QThread>
+
+#include <cstdio>
+
+namespace {
+class SignatureTest : public ::testing::Test {
+protected:
+    void SetUp() override { Cryptography::init(); }
+};
+
+QDateTime instant()
+{
+    return QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9, 42), Qt::UTC);
+}
+} // namespace
+
+TEST_CHILD(signatureTimestampUnderGermanLocale)
+{
+    int argc = 1;
+    char name[] = "child";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    QLocale::setDefault(QLocale(QStringLiteral("de_DE")));
+    Cryptography::init();
+    std::printf("%s\n", Signature::timestampText(instant()).toUtf8().constData());
+    const PrivateKey key = PrivateKey::random();
+    const Signature signature = Signature::sign(QByteArray("data"), key);
+    std::printf("%s\n", signature.verify(QByteArray("data")) ? "verified" : "refused");
+    std::printf("%s\n", signature.timestamp().timeSpec() == Qt::UTC ? "utc" : "not utc");
+    return 0;
+}
+
+TEST_F(SignatureTest, TimestampTextIsUtcInTheCLocale)
+{
+    EXPECT_EQ(Signature::timestampText(instant()), QStringLiteral("2024-03-05 14:07:09.042 UTC"));
+    // The same instant seen from another zone still formats in UTC only after conversion.
+    EXPECT_NE(Signature::timestampText(instant().toOffsetFromUtc(3600)), QStringLiteral("2024-03-05 14:07:09.042 UTC"));
+
+    TestSupport::ChildProcess child(QStringLiteral("signatureTimestampUnderGermanLocale"));
+    child.setEnvironment(QStringLiteral("TZ"), QStringLiteral("Europe/Berlin"));
+    child.setEnvironment(QStringLiteral("LANG"), QStringLiteral("de_DE.UTF-8"));
+    child.setEnvironment(QStringLiteral("LC_ALL"), QStringLiteral("de_DE.UTF-8"));
+    child.start();
+    const TestSupport::ChildResult result = child.wait();
+    ASSERT_TRUE(result.exited && result.exitCode == 0) << result.err.toStdString();
+    EXPECT_EQ(result.out, QByteArray("2024-03-05 14:07:09.042 UTC\nverified\nutc\n")) << result.out.toStdString();
+}
+
+TEST_F(SignatureTest, SignsAndVerifiesBytes)
+{
+    const PrivateKey key = PrivateKey::random();
+    const QByteArray data("some bytes");
+    const Signature signature = Signature::sign(data, key);
+    EXPECT_EQ(signature.publicKey(), key.publicKey().encode());
+    EXPECT_EQ(signature.signature().size(), 96);
+    EXPECT_TRUE(signature.extensions().isEmpty());
+    EXPECT_EQ(signature.timestamp().timeSpec(), Qt::UTC);
+    EXPECT_LE(qAbs(signature.timestamp().msecsTo(QDateTime::currentDateTimeUtc())), 60000);
+    EXPECT_TRUE(signature.verify(data));
+    EXPECT_FALSE(signature.verify(QByteArray("other bytes")));
+
+    // The digest covers the data and the timestamp text under the signing constant.
+    EXPECT_TRUE(key.publicKey().verify(Signature::digest(data, signature.timestamp()), signature.signature()));
+
+    struct Change {
+        const char* what;
+        std::function<void(Signature&)> apply;
+    };
+    const Change changes[] = {
+        {"timestamp", [](Signature& s) { s.timestamp(s.timestamp().addMSecs(1)); }},
+        {"zone", [](Signature& s) { s.timestamp(s.timestamp().toOffsetFromUtc(3600)); }},
+        {"key", [](Signature& s) { s.publicKey(PrivateKey::random().publicKey().encode()); }},
+        {"signature",
+         [](Signature& s) {
+             QByteArray bytes = s.signature();
+             bytes[10] = static_cast<char>(bytes[10] ^ 1);
+             s.signature(bytes);
+         }},
+        {"short signature", [](Signature& s) { s.signature(s.signature().left(95)); }},
+    };
+    for (const Change& change : changes) {
+        Signature changed = signature;
+        change.apply(changed);
+        EXPECT_FALSE(changed.verify(data)) << change.what;
+    }
+}
+
+TEST_F(SignatureTest, SignaturesAMillisecondApartDifferAndBothVerify)
+{
+    const PrivateKey key = PrivateKey::random();
+    const Signature first = Signature::sign(QByteArray("x"), key);
+    Signature second = first;
+    while (second.timestamp() == first.timestamp()) {
+        QThread::usleep(200);
+        second = Signature::sign(QByteArray("x"), key);
+    }
+    EXPECT_NE(first.signature(), second.signature());
+    EXPECT_TRUE(first.verify(QByteArray("x")));
+    EXPECT_TRUE(second.verify(QByteArray("x")));
+}
+
+TEST_F(SignatureTest, EmptySignatureAndMalformedKeys)
+{
+    {
+        TestSupport::LogCapture capture;
+        EXPECT_FALSE(Signature().verify(QByteArray("anything")));
+        EXPECT_FALSE(Signature().verify(QByteArray()));
+        EXPECT_TRUE(capture.events().isEmpty());
+    }
+    const PrivateKey key = PrivateKey::random();
+    Signature signature = Signature::sign(QByteArray("x"), key);
+    signature.publicKey(signature.publicKey().left(31));
+    TestSupport::LogCapture capture;
+    EXPECT_FALSE(signature.verify(QByteArray("x")));
+    EXPECT_EQ(capture.count(Severity::Error), 1);
+    EXPECT_TRUE(capture.contains(Severity::Error, "Invalid public key"));
+}
+
+TEST_F(SignatureTest, TypeIdentifiersAndFields)
+{
+    EXPECT_EQ(Signature::TypeIdentifier.toHex(), QByteArray("bc7d1c2c3a269409528e878d18eaa219"));
+    EXPECT_EQ(PublicKeyObject::TypeIdentifier.toHex(), QByteArray("ce8fa94925bbba6312aee2badf21e97c"));
+    EXPECT_EQ(PylvanNone::TypeIdentifier.toHex(), QByteArray("058a961e5823fbc98bb2e05824b65ec1"));
+    EXPECT_EQ(Signature::objectInfo().fields().size(), 4);
+    EXPECT_EQ(Signature::Field_timestamp, 0);
+    EXPECT_EQ(Signature::Field_publicKey, 1);
+    EXPECT_EQ(Signature::Field_signature, 2);
+    EXPECT_EQ(Signature::Field_extensions, 3);
+    EXPECT_FALSE(Signature().timestamp().isValid());
+    const Signature all(instant(), QByteArray(32, 'k'), QByteArray(96, 's'), Set<QByteArray>{QByteArray("e")});
+    EXPECT_EQ(all.timestamp(), instant());
+    EXPECT_EQ(all.extensions().size(), 1);
+}
+
+TEST_F(SignatureTest, PublicKeyObject)
+{
+    const PublicKey key = PrivateKey::random().publicKey();
+    EXPECT_TRUE(PublicKeyObject().isEmpty());
+    const PublicKeyObject object = PublicKeyObject::fromPublicKey(key);
+    EXPECT_FALSE(object.isEmpty());
+    EXPECT_TRUE(object == key);
+    EXPECT_FALSE(object != key);
+    EXPECT_TRUE(object != PrivateKey::random().publicKey());
+    EXPECT_TRUE(object == PublicKeyObject(key.encode()));
+    EXPECT_TRUE(object != PublicKeyObject());
+    EXPECT_EQ(object.toPublicKey(), key);
+    EXPECT_THROW(PublicKeyObject(QByteArray(31, 'k')).toPublicKey(), RuntimeException);
+    EXPECT_THROW(PublicKeyObject().toPublicKey(), RuntimeException);
+}
+
+TEST_F(SignatureTest, PylvanNoneIsTheRecordWithoutFields)
+{
+    const PylvanNone a;
+    const PylvanNone b;
+    EXPECT_EQ(a.compare(b), 0);
+    EXPECT_TRUE(a == b);
+    EXPECT_TRUE(PylvanNone::objectInfo().fields().isEmpty());
+    EXPECT_FALSE(a.constData()->get(0).isValid());
+    EXPECT_FALSE(PylvanNone().data()->set(0, QVariant(1)));
+    EXPECT_EQ(a.constData()->simpleHash(nullptr), quint64(PylvanNone::Type));
+}
