@@ -105,3 +105,20 @@ void Keccak256QCryptographicHash(benchmark::State& state)
 }
 BENCHMARK(Keccak256QCryptographicHash)->Arg(64)->Arg(4096)->Arg(1 << 20);
 } // namespace
+
+namespace {
+// 16 MiB with the global pool limited to 1, 2, 4 and 8 threads (the caller
+// also runs segments that no pool thread has started).
+void ParallelKeccak256Threads(benchmark::State& state)
+{
+    const QByteArray data = input(16 << 20);
+    QThreadPool* pool = QThreadPool::globalInstance();
+    const int previous = pool->maxThreadCount();
+    pool->setMaxThreadCount(static_cast<int>(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Hash::parallelKeccak_256(data));
+    pool->setMaxThreadCount(previous);
+    state.SetBytesProcessed(state.iterations() * data.size());
+}
+BENCHMARK(ParallelKeccak256Threads)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+} // namespace
