@@ -2,7 +2,7 @@
 
 void LogBuffer::write(const LogEvent& event)
 {
-    QMutexLocker lock(&_mutex);
+    std::lock_guard<std::mutex> lock(_mutex);
     _events.append(event);
 }
 
@@ -14,6 +14,6 @@ void LogBuffer::writeTo(LogInterface& target) const
 
 void LogBuffer::clear()
 {
-    QMutexLocker lock(&_mutex);
+    std::lock_guard<std::mutex> lock(_mutex);
     _events.clear();
 }

@@ -3,7 +3,7 @@
 #include "Wemba/Logging/LogInterface.h"
 
 #include <QList>
-#include <QMutex>
+#include <mutex>
 
 // Keeps every event, oldest first, until the real sinks exist.
 class LogBuffer : public LogInterface {
@@ -19,6 +19,6 @@ public:
     void clear();
 
 private:
-    mutable QMutex _mutex;
+    mutable std::mutex _mutex;
     QList<LogEvent> _events;
 };

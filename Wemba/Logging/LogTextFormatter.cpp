@@ -39,7 +39,7 @@ LogTextFormatter::LogTextFormatter(Option option)
 
 QString LogTextFormatter::format(const LogEvent& event)
 {
-    QMutexLocker lock(&_mutex);
+    std::lock_guard<std::mutex> lock(_mutex);
     const QDateTime& t = event.time;
     QString line;
     if (_color)

@@ -3,7 +3,7 @@
 #include "Wemba/Logging/LogEvent.h"
 
 #include <QDateTime>
-#include <QMutex>
+#include <mutex>
 #include <QString>
 
 // Turns log events into text lines. Each sink has its own formatter, because
@@ -27,5 +27,5 @@ private:
     bool _compact;
     bool _elideDate;
     QDateTime _previous;
-    QMutex _mutex;
+    std::mutex _mutex;
 };

@@ -56,7 +56,7 @@ int SysLogger::priority(Severity severity)
 
 void SysLogger::write(const LogEvent& event)
 {
-    QMutexLocker lock(&_mutex);
+    std::lock_guard<std::mutex> lock(_mutex);
     if (event.severity < _threshold)
         return;
     const QByteArray text = _formatter.format(event).simplified().toLocal8Bit();

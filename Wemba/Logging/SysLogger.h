@@ -4,7 +4,7 @@
 #include "Wemba/Logging/LogTextFormatter.h"
 
 #include <QByteArray>
-#include <QMutex>
+#include <mutex>
 #include <QString>
 
 // Sends log lines at or above its threshold to the system logger, one record
@@ -26,7 +26,7 @@ public:
 private:
     void send(int priority, const QByteArray& text);
 
-    QMutex _mutex;
+    std::mutex _mutex;
     QByteArray _identity; // the system logger keeps a pointer to these bytes
     LogTextFormatter _formatter;
     Severity _threshold;

@@ -30,7 +30,7 @@ void TextLogger::write(const LogEvent& event)
     // Formatting takes only the formatter's lock.
     const QByteArray line = (_formatter.format(event) + QLatin1Char('\n')).toUtf8();
 
-    QMutexLocker lock(&_mutex);
+    std::lock_guard<std::mutex> lock(_mutex);
     if (!_file.isOpen() || !_file.isWritable())
         return;
     _file.write(line);

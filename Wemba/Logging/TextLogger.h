@@ -4,7 +4,7 @@
 #include "Wemba/Logging/LogTextFormatter.h"
 
 #include <QFile>
-#include <QMutex>
+#include <mutex>
 
 #include <cstdio>
 
@@ -23,7 +23,7 @@ public:
     void write(const LogEvent& event) override;
 
 private:
-    QMutex _mutex;
+    std::mutex _mutex;
     QFile _file;
     LogTextFormatter _formatter;
     Severity _threshold;

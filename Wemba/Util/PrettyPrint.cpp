@@ -6,7 +6,6 @@
 #include <QMap>
 #include <QPoint>
 #include <QPointF>
-#include <QReadWriteLock>
 #include <QRect>
 #include <QRectF>
 #include <QSize>
@@ -14,6 +13,7 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <shared_mutex>
 #include <type_traits>
 #include <vector>
 
@@ -30,7 +30,7 @@ struct Registered {
 };
 
 struct Registry {
-    QReadWriteLock lock;
+    std::shared_mutex lock;
     std::vector<Registered> formatters;
 };
 
@@ -156,7 +156,7 @@ bool registered(const QVariant& value, PrettyPrint::Place place, QString* text)
     Registry& r = registry();
     PrettyPrint::Formatter formatter;
     {
-        QReadLocker lock(&r.lock);
+        std::shared_lock<std::shared_mutex> lock(r.lock);
         for (const Registered& entry : r.formatters) {
             if (entry.place != place)
                 continue;
@@ -300,14 +300,14 @@ namespace PrettyPrint {
 void registerFormatter(int metaTypeId, Place place, Formatter formatter)
 {
     Registry& r = registry();
-    QWriteLocker lock(&r.lock);
+    std::unique_lock<std::shared_mutex> lock(r.lock);
     r.formatters.push_back(Registered{metaTypeId, {}, place, std::move(formatter)});
 }
 
 void registerFormatter(Matcher matcher, Place place, Formatter formatter)
 {
     Registry& r = registry();
-    QWriteLocker lock(&r.lock);
+    std::unique_lock<std::shared_mutex> lock(r.lock);
     r.formatters.push_back(Registered{-1, std::move(matcher), place, std::move(formatter)});
 }
 

@@ -18,14 +18,14 @@ public:
     {
         if (LogInterface* next = _next.load(std::memory_order_acquire))
             next->write(event);
-        QMutexLocker lock(&_mutex);
+        std::lock_guard<std::mutex> lock(_mutex);
         for (LogCapture* capture : _captures)
             capture->record(event);
     }
 
     void add(LogCapture* capture)
     {
-        QMutexLocker lock(&_mutex);
+        std::lock_guard<std::mutex> lock(_mutex);
         if (&_logInstance() != this) {
             // Installed for the first time, or Logging::init replaced it.
             LogInterface* previous = Logging::exchangeLog(this);
@@ -39,7 +39,7 @@ public:
     {
         // Taking the lock waits for writes in progress, so no write reaches a
         // capture after this returns.
-        QMutexLocker lock(&_mutex);
+        std::lock_guard<std::mutex> lock(_mutex);
         for (auto it = _captures.begin(); it != _captures.end(); ++it) {
             if (*it == capture) {
                 _captures.erase(it);
@@ -50,7 +50,7 @@ public:
 
 private:
     std::atomic<LogInterface*> _next{nullptr};
-    QMutex _mutex;
+    std::mutex _mutex;
     std::vector<LogCapture*> _captures;
 };
 
@@ -74,14 +74,18 @@ LogCapture::~LogCapture()
 
 void LogCapture::record(const LogEvent& event)
 {
-    QMutexLocker lock(&_mutex);
-    _events.append(event);
+    std::lock_guard<std::mutex> lock(_mutex);
+    _events.push_back(event);
 }
 
 QList<LogEvent> LogCapture::events() const
 {
-    QMutexLocker lock(&_mutex);
-    return _events;
+    std::lock_guard<std::mutex> lock(_mutex);
+    QList<LogEvent> copy;
+    copy.reserve(static_cast<int>(_events.size()));
+    for (const LogEvent& event : _events)
+        copy.append(event);
+    return copy;
 }
 
 QStringList LogCapture::messages() const
@@ -121,7 +125,7 @@ int LogCapture::count(Severity severity) const
 
 void LogCapture::clear()
 {
-    QMutexLocker lock(&_mutex);
+    std::lock_guard<std::mutex> lock(_mutex);
     _events.clear();
 }
 

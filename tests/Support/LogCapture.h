@@ -3,7 +3,8 @@
 #include "Wemba/Logging/LogEvent.h"
 
 #include <QList>
-#include <QMutex>
+#include <mutex>
+#include <vector>
 #include <QStringList>
 
 // Records every event of the process-wide text log, from every thread, while
@@ -37,8 +38,10 @@ public:
     void record(const LogEvent& event);
 
 private:
-    mutable QMutex _mutex;
-    QList<LogEvent> _events;
+    mutable std::mutex _mutex;
+    // Not a QList: copies handed out must not share storage with this list,
+    // which other threads keep appending to.
+    std::vector<LogEvent> _events;
 };
 
 } // namespace TestSupport

@@ -12,7 +12,7 @@ void Log::addEvent(Event event)
 {
     const QDateTime timestamp = event.timestamp();
     onAddEvent(timestamp, event);
-    QMutexLocker lock(&_mutex);
+    std::lock_guard<std::mutex> lock(_mutex);
     if (!containsEvent(event))
         _events.emplace(timestamp, std::move(event));
 }
@@ -71,13 +71,13 @@ bool Log::containsEvent(Event event) const
 
 std::multimap<QDateTime, Event> Log::events() const
 {
-    QMutexLocker lock(&_mutex);
+    std::lock_guard<std::mutex> lock(_mutex);
     return _events;
 }
 
 QJsonObject Log::toJson(std::optional<QDateTime> from, std::optional<QDateTime> to) const
 {
-    QMutexLocker lock(&_mutex);
+    std::lock_guard<std::mutex> lock(_mutex);
     QJsonObject result;
     auto it = from ? _events.upper_bound(*from) : _events.begin();
     for (; it != _events.end(); ++it) {

@@ -4,7 +4,7 @@
 
 #include <QDateTime>
 #include <QJsonObject>
-#include <QMutex>
+#include <mutex>
 
 #include <map>
 #include <optional>
@@ -46,7 +46,7 @@ protected:
     virtual void onAddEvent(QDateTime timestamp, Event event);
 
 private:
-    mutable QMutex _mutex;
+    mutable std::mutex _mutex;
     std::multimap<QDateTime, Event> _events;
 };
 

@@ -4,9 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <QtConcurrent>
+#include <QFutureInterface>
 
 #include <memory>
+#include <thread>
 #include <type_traits>
 
 namespace {
@@ -77,7 +78,20 @@ TEST(ExceptionTest, CloneAndRaiseKeepTheClass)
 
 TEST(ExceptionTest, CrossesAFuture)
 {
-    QFuture<void> future = QtConcurrent::run([] { throw NotFoundException("not there", {}, f2); });
+    // Reported on another thread, as a future's worker does: the future keeps a
+    // clone and raises it in the waiting thread.
+    QFutureInterface<void> promise;
+    promise.reportStarted();
+    std::thread worker([&promise] {
+        try {
+            throw NotFoundException("not there", {}, f2);
+        } catch (const QException& e) {
+            promise.reportException(e);
+        }
+        promise.reportFinished();
+    });
+    worker.join();
+    QFuture<void> future = promise.future();
     try {
         future.waitForFinished();
         FAIL() << "no exception";

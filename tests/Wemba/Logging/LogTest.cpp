@@ -10,6 +10,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -124,27 +125,24 @@ TEST(LogTest, CaptureRecordsEventsOfOtherThreads)
 {
     TestSupport::LogCapture outer;
     std::atomic<bool> stop{false};
-    std::vector<QThread*> threads;
+    std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
-        threads.push_back(QThread::create([&stop, t] {
+        threads.emplace_back([&stop, t] {
+            QThread::currentThread()->setObjectName(QStringLiteral("Logger %1").arg(t));
             int i = 0;
             while (!stop.load())
                 LOG_DEBUG("thread {t} event {i}", t, i++);
-        }));
-        threads.back()->setObjectName(QStringLiteral("Logger %1").arg(t));
-        threads.back()->start();
+        });
     }
     // Captures come and go while the threads log.
     for (int round = 0; round < 50; ++round) {
         TestSupport::LogCapture inner;
         while (inner.events().size() < 5)
-            QThread::yieldCurrentThread();
+            std::this_thread::yield();
     }
     stop = true;
-    for (QThread* thread : threads) {
-        thread->wait();
-        delete thread;
-    }
+    for (std::thread& thread : threads)
+        thread.join();
     const QList<LogEvent> events = outer.events();
     ASSERT_FALSE(events.isEmpty());
     QSet<QString> names;
@@ -156,14 +154,11 @@ TEST(LogTest, CaptureRecordsEventsOfOtherThreads)
 TEST_CHILD(logAtExit)
 {
     // Threads that are still logging while main returns and statics are destroyed.
-    static std::vector<QThread*>* threads = new std::vector<QThread*>;
     for (int t = 0; t < 4; ++t) {
-        QThread* thread = QThread::create([] {
+        std::thread([] {
             for (int i = 0;; ++i)
                 LOG_DEBUG("late {i}", i);
-        });
-        threads->push_back(thread);
-        thread->start();
+        }).detach();
     }
     QThread::msleep(20);
     return 0;

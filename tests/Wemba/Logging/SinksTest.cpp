@@ -22,6 +22,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -161,23 +163,20 @@ TEST(SinksTest, LinesStayWholeAcrossThreads)
     const QString path = dir.filePath("threads.log");
     {
         TextLogger logger(path, false, noOptions, Severity::Trace);
-        std::vector<QThread*> threads;
+        std::vector<std::thread> threads;
         for (int t = 0; t < 4; ++t) {
-            threads.push_back(QThread::create([&logger, t] {
+            threads.emplace_back([&logger, t] {
                 for (int i = 0; i < 200; ++i)
                     logger.write(LogEvent(Severity::Info, QStringLiteral("thread %1 line %2 end").arg(t).arg(i),
                                           QStringLiteral("f"), 1, {}));
-            }));
-            threads.back()->start();
+            });
         }
-        for (QThread* thread : threads) {
-            thread->wait();
-            delete thread;
-        }
+        for (std::thread& thread : threads)
+            thread.join();
     }
     const QList<QByteArray> lines = readAll(path).split('\n');
     ASSERT_EQ(lines.size(), 801);
-    const QRegularExpression shape("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} Info f:1 thread \\d line \\d+ end$");
+    const QRegularExpression shape("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} Info( \\[\\])? f:1 thread \\d line \\d+ end$");
     for (int i = 0; i < 800; ++i)
         ASSERT_TRUE(shape.match(QString::fromUtf8(lines[i])).hasMatch()) << lines[i].toStdString();
 }

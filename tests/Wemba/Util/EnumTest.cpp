@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <QThread>
 
+#include <thread>
 #include <vector>
 
 namespace EnumTestSpace {
@@ -28,16 +28,12 @@ TEST(EnumTest, NamesInValueOrder)
 
 TEST(EnumTest, FirstUseFromManyThreads)
 {
-    std::vector<QThread*> threads;
+    std::vector<std::thread> threads;
     std::vector<const QStringList*> seen(8);
-    for (int i = 0; i < 8; ++i) {
-        threads.push_back(QThread::create([&seen, i] { seen[i] = &Enum::names<EnumTestSpace::Shape>(); }));
-        threads.back()->start();
-    }
-    for (QThread* thread : threads) {
-        thread->wait();
-        delete thread;
-    }
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&seen, i] { seen[i] = &Enum::names<EnumTestSpace::Shape>(); });
+    for (std::thread& thread : threads)
+        thread.join();
     for (const QStringList* list : seen)
         EXPECT_EQ(list, &Enum::names<EnumTestSpace::Shape>());
     EXPECT_EQ(Enum::toString(EnumTestSpace::Shape::Square), "Square");
