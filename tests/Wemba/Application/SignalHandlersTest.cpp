@@ -1,6 +1,7 @@
 #include "Wemba/Application/SignalHandlers.h"
 
 #include "Support/ChildProcess.h"
+#include "Wemba/Logging/RuntimeException.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +85,36 @@ TEST_P(QuitSignal, secondSignalKillsTheProcess)
 
 INSTANTIATE_TEST_SUITE_P(TermAndInt, QuitSignal, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+
+// With no file descriptor left, making the self-pipe fails.
+TEST_CHILD(noDescriptorsLeft)
+{
+    const int firstFree = dup(STDERR_FILENO);
+    close(firstFree);
+    rlimit limits{};
+    getrlimit(RLIMIT_NOFILE, &limits);
+    const rlimit oldLimits = limits;
+    limits.rlim_cur = static_cast<rlim_t>(firstFree);
+    setrlimit(RLIMIT_NOFILE, &limits);
+    try {
+        SignalHandlers handlers;
+    } catch (const RuntimeException& e) {
+        // The sanitizers need descriptors of their own to check the exception.
+        setrlimit(RLIMIT_NOFILE, &oldLimits);
+        fprintf(stderr, "%s\n", e.message().toUtf8().constData());
+        return 0;
+    }
+    return 1;
+}
+
+TEST(SignalHandlers, pipeThatCannotBeMadeThrows)
+{
+    const TestSupport::ChildResult result = TestSupport::runChild("noDescriptorsLeft");
+    ASSERT_TRUE(result.exited) << result.err.constData();
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_TRUE(result.err.startsWith("Couldn't open pipe: " + QByteArray(strerror(EMFILE)) + "\n"))
+        << result.err.constData();
+}
 
 // Calls itself depth times, then touches a page without access rights.
 __attribute__((noinline)) int crashAtDepth(int depth)
