@@ -1,0 +1,161 @@
+#include "Pylvan/SingleProcess.h"
+
+#include "Wemba/Logging/RuntimeException.h"
+
+#include "Support/ChildProcess.h"
+#include "Support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+
+// Claims the lock at args[0], reports on stderr, prints each message it
+// receives and quits its event loop on "quit".
+TEST_CHILD(singleProcessHolder)
+{
+    int argc = 1;
+    char name[] = "holder";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    SingleProcess lock(args.value(0));
+    if (!lock.claim()) {
+        std::fprintf(stderr, "not claimed\n");
+        return 2;
+    }
+    QObject::connect(&lock, &SingleProcess::messageReceived, &app, [&app](const QByteArray& message) {
+        std::fprintf(stderr, "message: %s\n", message.constData());
+        if (message == SingleProcess::msgQuit)
+            app.quit();
+    });
+    std::fprintf(stderr, "claimed\n");
+    const int result = app.exec();
+    std::fprintf(stderr, "loop ended\n");
+    return result;
+}
+
+namespace {
+
+class SingleProcessTest : public ::testing::Test {
+protected:
+    QString lockPath() const { return _dir.filePath("data/pylvanLock"); }
+
+    QTemporaryDir _dir;
+};
+
+} // namespace
+
+TEST_F(SingleProcessTest, SecondClaimFailsAndTheHolderReceivesShowThenQuits)
+{
+    TestSupport::ChildProcess holder("singleProcessHolder", {lockPath()});
+    holder.start();
+    ASSERT_TRUE(holder.waitForErr("claimed\n")) << holder.currentErr().toStdString();
+    EXPECT_TRUE(QFileInfo::exists(lockPath()));
+
+    {
+        SingleProcess second(lockPath());
+        EXPECT_FALSE(second.claim());
+        EXPECT_FALSE(second.clearedOrphanSocket());
+        EXPECT_TRUE(second.sendMessage(SingleProcess::msgShow));
+        ASSERT_TRUE(holder.waitForErr("message: show\n")) << holder.currentErr().toStdString();
+        // The probe of the second claim emitted nothing.
+        EXPECT_EQ(holder.currentErr().count("message:"), 1);
+    }
+    // The second instance leaves the holder's socket alone.
+    EXPECT_TRUE(QFileInfo::exists(lockPath()));
+
+    SingleProcess third(lockPath());
+    EXPECT_TRUE(third.sendMessage(SingleProcess::msgQuit));
+    const auto result = holder.wait();
+    ASSERT_TRUE(result.exited) << result.err.toStdString();
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_TRUE(result.err.contains("message: quit\nloop ended\n")) << result.err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(lockPath()));
+}
+
+TEST_F(SingleProcessTest, StaleSocketOfAKilledHolderIsRemovedAndReported)
+{
+    TestSupport::ChildProcess holder("singleProcessHolder", {lockPath()});
+    holder.start();
+    ASSERT_TRUE(holder.waitForErr("claimed\n")) << holder.currentErr().toStdString();
+    holder.kill(SIGKILL);
+    const auto result = holder.wait();
+    ASSERT_TRUE(result.signaled);
+    ASSERT_TRUE(QFileInfo::exists(lockPath()));
+
+    TestSupport::LogCapture capture;
+    {
+        SingleProcess next(lockPath());
+        EXPECT_TRUE(next.claim());
+        EXPECT_TRUE(next.clearedOrphanSocket());
+        EXPECT_TRUE(capture.contains(Severity::Info, "Removed stale socket."));
+        EXPECT_TRUE(next.echo());
+    }
+    EXPECT_FALSE(QFileInfo::exists(lockPath()));
+    EXPECT_TRUE(capture.contains(Severity::Info, QStringLiteral("Removed old socket: ")));
+}
+
+TEST_F(SingleProcessTest, FreshClaimListensAndReceivesMessagesInOnePiece)
+{
+    SingleProcess holder(lockPath());
+    ASSERT_TRUE(holder.claim());
+    EXPECT_FALSE(holder.clearedOrphanSocket());
+    EXPECT_TRUE(QFileInfo::exists(lockPath()));
+    QList<QByteArray> received;
+    QObject::connect(&holder, &SingleProcess::messageReceived,
+                     [&received](const QByteArray& message) { received.append(message); });
+
+    SingleProcess other(lockPath());
+    EXPECT_FALSE(other.claim());
+    const QByteArray message(3000, 'm');
+    EXPECT_TRUE(other.sendMessage(message));
+    QElapsedTimer timer;
+    timer.start();
+    while (received.isEmpty() && timer.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    // The probe of the second claim came first and emitted nothing.
+    ASSERT_EQ(received.size(), 1);
+    EXPECT_EQ(received.at(0), message);
+}
+
+TEST_F(SingleProcessTest, NothingListeningMeansNoMessageDelivered)
+{
+    SingleProcess lonely(lockPath());
+    EXPECT_FALSE(lonely.echo());
+    EXPECT_FALSE(lonely.sendMessage(SingleProcess::msgShow));
+}
+
+TEST_F(SingleProcessTest, FailuresOtherThanARunningInstanceAreErrors)
+{
+    // The socket's directory cannot be made: a plain file is in its place.
+    QFile blocker(_dir.filePath("file"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    {
+        TestSupport::LogCapture capture;
+        SingleProcess lock(_dir.filePath("file/pylvanLock"));
+        EXPECT_THROW(lock.claim(), RuntimeException);
+        EXPECT_TRUE(capture.contains(Severity::Error, "Could not create path to lockfile: "));
+    }
+    // A socket path beyond the 108 bytes of a Unix socket address.
+    {
+        const QString longPath = _dir.filePath(QString(120, 'p'));
+        SingleProcess lock(longPath);
+        EXPECT_THROW(lock.claim(), RuntimeException);
+    }
+    // A directory is in the way of the socket and cannot be removed as a file.
+    {
+        ASSERT_TRUE(QDir().mkpath(lockPath() + "/occupied"));
+        TestSupport::LogCapture capture;
+        SingleProcess lock(lockPath());
+        EXPECT_THROW(lock.claim(), RuntimeException);
+        EXPECT_TRUE(capture.contains(Severity::Bug, "Could not remove old socket. Try removing \""));
+    }
+}
