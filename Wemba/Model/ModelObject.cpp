@@ -2,11 +2,17 @@
 
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Model/ModelInfoRegistry.h"
+#include "Wemba/Model/ModelToString.h"
 #include "Wemba/Model/ModelVisitor.h"
 #include "Wemba/Model/ObjectInfo.h"
 #include "Wemba/Model/SimpleHash.h"
 
 const int ModelObject::Type = ModelInfoRegistry::registerType<ModelObject>();
+
+namespace {
+// Records in log lines and messages print as their text form.
+const bool recordsPrintAsText = ModelToString::registerWithPrettyPrint();
+} // namespace
 
 ModelObject::ModelObject() : ModelObject(EmptyData::instance()) {}
 

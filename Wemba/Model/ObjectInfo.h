@@ -25,6 +25,8 @@ public:
 
     // Orders types by name; types of one name must have equal empty instances.
     int compare(const ObjectInfo& other) const;
+    // Same type name.
+    bool operator==(const ObjectInfo& other) const { return compare(other) == 0; }
 
 private:
     // All implicitly shared: copies share their data.
