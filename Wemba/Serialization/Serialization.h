@@ -174,7 +174,12 @@ struct For<List<T>> {
         for (quint64 i = 0; i < count; ++i) {
             if (offset >= quint64(buffer.size()))
                 throw Exception("Insufficient members of List", {}, HERE);
+            const quint64 before = offset;
             list.append(Detail::decodeElement<T>(buffer, offset));
+            // A record cut short reads as empty without consuming anything:
+            // the list ends there.
+            if (offset == before)
+                throw Exception("Insufficient members of List", {}, HERE);
         }
         return list;
     }

@@ -118,6 +118,10 @@ TEST(Serialization, Failures)
          "RuntimeException: dataSize needs to be positive"},
         {"offset past the end", [&] { offset = 99; For<unsigned long long>::decode(hex("0102"), offset); },
          "RuntimeException: dataSize needs to be positive"},
+        // Found by fuzzing: a huge count followed by a record element cut
+        // inside its header, which reads as empty without consuming a byte.
+        {"records that consume nothing", [&] { offset = 0; For<List<Extension>>::decode(hex("fff5ff0284"), offset); },
+         "Insufficient members of List"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(failure(c.call), c.message) << c.what;
