@@ -1,0 +1,55 @@
+#include "Wemba/Serialization/KeyValueFactory.h"
+
+#include "Wemba/Logging/RuntimeException.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QSaveFile>
+
+KeyValueFactory::KeyValueFactory(QObject* parent) : QObject(parent) {}
+
+KeyValueFactory::~KeyValueFactory() = default;
+
+uint64_t KeyValueFactory::getStorageLimit(const QJsonObject& config)
+{
+    if (!config.contains(QStringLiteral("storageLimit")))
+        return 0;
+    const QString text = config.value(QStringLiteral("storageLimit")).toString();
+    bool ok = false;
+    const qulonglong limit = text.toULongLong(&ok, 10);
+    // toULongLong takes a leading minus sign and wraps; an unsigned number has none.
+    if (!ok || text.trimmed().startsWith(QLatin1Char('-')))
+        throw RuntimeException("storageLimit is invalid: " + text, {}, HERE);
+    return limit;
+}
+
+QJsonObject KeyValueFactory::parseConfig(const QString& path)
+{
+    if (!QFileInfo::exists(path))
+        throw RuntimeException("File does not exist", {}, HERE);
+    QFile file(path);
+    QByteArray content;
+    if (file.open(QIODevice::ReadOnly))
+        content = file.readAll();
+    const QJsonDocument document = QJsonDocument::fromJson(content);
+    if (!document.isObject())
+        throw RuntimeException("Failed to read json file", {}, HERE);
+    return document.object();
+}
+
+void KeyValueFactory::saveConfig(const QString& path, const QJsonObject& config)
+{
+    if (QFileInfo::exists(path))
+        throw RuntimeException("File already exist", {}, HERE);
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        throw RuntimeException("failed to open file: " + file.errorString(), {}, HERE);
+    const QByteArray data = QJsonDocument(config).toJson(QJsonDocument::Indented);
+    if (file.write(data) != data.size()) {
+        file.cancelWriting();
+        throw RuntimeException("Failed to write json data to file", {}, HERE);
+    }
+    if (!file.commit())
+        throw RuntimeException("Failed to commit file", {}, HERE);
+}

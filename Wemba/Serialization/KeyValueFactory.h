@@ -1,0 +1,41 @@
+#pragma once
+
+#include "Wemba/Serialization/AsyncStore.h"
+#include "Wemba/Util/DelayedDestructor.h"
+
+#include <QFuture>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <tuple>
+
+// The base of every per-type store factory: it creates store directories
+// with their "store.json" and loads them again as store objects.
+class KeyValueFactory : public QObject {
+    Q_OBJECT
+
+public:
+    using StorePointer = std::unique_ptr<AsyncStore, DelayedDestructor<AsyncStore>>;
+    using LoadResult = std::tuple<QFuture<void>, StorePointer>;
+
+    explicit KeyValueFactory(QObject* parent = nullptr);
+    ~KeyValueFactory() override;
+
+    // Makes a new store directory at path from the creation input; throws on
+    // any failure. No store object is made.
+    virtual void create(const QString& path, const QJsonValue& config) = 0;
+    // The store of the directory at path, with a future that finishes when it
+    // is usable; throws on a failure found before the store exists.
+    virtual LoadResult load(const QString& path, QObject* parent) = 0;
+
+    // The "storageLimit" of a creation input or "store.json"; 0 when absent.
+    static uint64_t getStorageLimit(const QJsonObject& config);
+    // The JSON object in the file at path (a "store.json").
+    static QJsonObject parseConfig(const QString& path);
+    // Writes config as a new file at path; an existing file is never replaced.
+    static void saveConfig(const QString& path, const QJsonObject& config);
+};
