@@ -2,7 +2,6 @@
 
 #include "Wemba/Logging/RuntimeException.h"
 
-#include <QMutexLocker>
 
 MemoryStore::MemoryStore(QObject* parent)
     : AsyncLocalStore(parent), _destructionPromise("The promise was destroyed before it finished.")
@@ -17,20 +16,20 @@ MemoryStore::~MemoryStore()
 
 QFuture<bool> MemoryStore::has(const QByteArray& key) const
 {
-    QMutexLocker lock(&_mutex);
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
     return success<bool>(_entries.count(key) != 0);
 }
 
 QFuture<QByteArray> MemoryStore::get(const QByteArray& key) const
 {
-    QMutexLocker lock(&_mutex);
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
     auto it = _entries.find(key);
     return success<QByteArray>(it == _entries.end() ? QByteArray() : it->second);
 }
 
 QFuture<void> MemoryStore::put(const QByteArray& key, const QByteArray& value, bool overwrite)
 {
-    QMutexLocker lock(&_mutex);
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
     if (overwrite)
         _entries[key] = value;
     else
@@ -40,14 +39,14 @@ QFuture<void> MemoryStore::put(const QByteArray& key, const QByteArray& value, b
 
 QFuture<long long> MemoryStore::keyCount() const
 {
-    QMutexLocker lock(&_mutex);
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
     return success<long long>((long long)_entries.size());
 }
 
 QFuture<List<QByteArray>> MemoryStore::nextKeys(const QByteArray& key, unsigned long count) const
 {
     const int bound = boundedCount(count);
-    QMutexLocker lock(&_mutex);
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
     List<QByteArray> result;
     for (auto it = _entries.upper_bound(key); it != _entries.end() && result.size() < bound; ++it)
         result.append(it->first);
@@ -56,7 +55,7 @@ QFuture<List<QByteArray>> MemoryStore::nextKeys(const QByteArray& key, unsigned 
 
 QFuture<List<QByteArray>> MemoryStore::keys() const
 {
-    QMutexLocker lock(&_mutex);
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
     List<QByteArray> result;
     for (const auto& entry : _entries)
         result.append(entry.first);
@@ -77,7 +76,7 @@ QFuture<void> MemoryStore::clean(std::shared_ptr<AsyncStore::IteratorInterface> 
         for (;;) {
             // The iterator runs without the lock: it may take its time.
             const List<QByteArray> batch = keep->nextKeys(1);
-            QMutexLocker lock(&_mutex);
+            std::lock_guard<std::recursive_mutex> lock(_mutex);
             if (batch.isEmpty()) {
                 _entries.swap(kept);
                 return success();
@@ -102,7 +101,7 @@ QFuture<Store::DestructionResult> MemoryStore::markForDestruction()
 
 QFuture<unsigned long> MemoryStore::rawStorageUsed() const
 {
-    QMutexLocker lock(&_mutex);
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
     unsigned long total = 0;
     for (const auto& entry : _entries)
         total += (unsigned long)(entry.first.size() + entry.second.size());

@@ -3,10 +3,9 @@
 #include "Wemba/Serialization/AsyncLocalStore.h"
 #include "Wemba/Util/Promise.h"
 
-#include <QMutex>
-
 #include <atomic>
 #include <map>
+#include <mutex>
 
 // A store that keeps every entry in process memory and answers every
 // operation before the call returns. Nothing is persisted.
@@ -30,7 +29,9 @@ public:
 
 private:
     std::map<QByteArray, QByteArray> _entries;
-    mutable QMutex _mutex{QMutex::Recursive};
+    // A standard recursive mutex rather than a QMutex, whose futex the
+    // thread sanitizer cannot see.
+    mutable std::recursive_mutex _mutex;
     std::atomic<bool> _marked{false};
     Promise<Store::DestructionResult> _destructionPromise;
 };

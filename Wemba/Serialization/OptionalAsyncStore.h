@@ -4,9 +4,8 @@
 #include "Wemba/Util/DelayedDestructor.h"
 #include "Wemba/Util/Promise.h"
 
-#include <QMutex>
-
 #include <memory>
+#include <mutex>
 #include <optional>
 
 // Forwards every operation to a child store that can be taken back at any
@@ -36,7 +35,7 @@ public:
     QThread* runningOn() const override;
 
 private:
-    mutable QMutex _mutex;
+    mutable std::mutex _mutex;
     std::unique_ptr<AsyncStore, DelayedDestructor<AsyncStore>> _store;
     std::optional<Promise<void>> _abortPromise;
 };

@@ -2,43 +2,42 @@
 
 #include "Wemba/Logging/Log.h"
 
-#include <QMutexLocker>
 
 StoragePolicy::StoragePolicy(uint64_t limit) : _limit(limit) {}
 
 uint64_t StoragePolicy::limit() const
 {
-    QMutexLocker lock(&_mutex);
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
     return _limit;
 }
 
 void StoragePolicy::setLimit(const uint64_t& limit)
 {
-    QMutexLocker lock(&_mutex);
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
     _limit = limit;
 }
 
 uint64_t StoragePolicy::usedSpace() const
 {
-    QMutexLocker lock(&_mutex);
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
     return _usedSpace;
 }
 
 void StoragePolicy::blockPutCalls(bool block)
 {
-    QMutexLocker lock(&_mutex);
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
     _blocked = block;
 }
 
 bool StoragePolicy::isBlocked() const
 {
-    QMutexLocker lock(&_mutex);
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
     return _blocked;
 }
 
 bool StoragePolicy::mayWrite(const uint64_t& bytes) const
 {
-    QMutexLocker lock(&_mutex);
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
     if (_limit == 0)
         return true;
     // Compared as room left, so a sum beyond 2^64 cannot wrap into "fits".
@@ -53,7 +52,7 @@ void StoragePolicy::registerStore(const Store::UUID& id, AsyncStore* store, uint
         LOG_ERROR("Invalid store reference");
         return;
     }
-    QMutexLocker lock(&_mutex);
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
     auto it = _stores.find(id);
     if (it == _stores.end()) {
         List<AsyncStore*> list;
@@ -68,7 +67,7 @@ void StoragePolicy::registerStore(const Store::UUID& id, AsyncStore* store, uint
 
 void StoragePolicy::unregisterStore(const Store::UUID& id, AsyncStore* store)
 {
-    QMutexLocker lock(&_mutex);
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
     auto it = _stores.find(id);
     if (it != _stores.end())
         it->second.first.removeAll(store);
@@ -76,7 +75,7 @@ void StoragePolicy::unregisterStore(const Store::UUID& id, AsyncStore* store)
 
 void StoragePolicy::removeStore(const Store::UUID& id)
 {
-    QMutexLocker lock(&_mutex);
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
     auto it = _stores.find(id);
     if (it == _stores.end())
         return;
@@ -86,7 +85,7 @@ void StoragePolicy::removeStore(const Store::UUID& id)
 
 void StoragePolicy::incUsage(const Store::UUID& id, const uint64_t& bytes)
 {
-    QMutexLocker lock(&_mutex);
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
     auto it = _stores.find(id);
     if (it == _stores.end())
         return;
@@ -96,7 +95,7 @@ void StoragePolicy::incUsage(const Store::UUID& id, const uint64_t& bytes)
 
 void StoragePolicy::updateUsage(const Store::UUID& id, uint64_t usage)
 {
-    QMutexLocker lock(&_mutex);
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
     auto it = _stores.find(id);
     if (it == _stores.end())
         return;
@@ -106,7 +105,7 @@ void StoragePolicy::updateUsage(const Store::UUID& id, uint64_t usage)
 
 void StoragePolicy::updateTotalUsage()
 {
-    QMutexLocker lock(&_mutex);
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
     uint64_t total = 0;
     for (const auto& entry : _stores)
         total += entry.second.second;

@@ -3,10 +3,9 @@
 #include "Wemba/Serialization/Store/UUID.h"
 #include "Wemba/Model/List.h"
 
-#include <QMutex>
-
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <utility>
 
 class AsyncStore;
@@ -38,7 +37,9 @@ public:
 private:
     uint64_t _limit;
     uint64_t _usedSpace = 0;
-    mutable QMutex _mutex{QMutex::Recursive};
+    // Recursive: operations that hold it recompute the total, which takes it
+    // again. A standard mutex, visible to the thread sanitizer.
+    mutable std::recursive_mutex _mutex;
     std::map<Store::UUID, std::pair<List<AsyncStore*>, uint64_t>> _stores;
     bool _blocked = false;
 };

@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <thread>
 
 namespace {
 
@@ -138,10 +139,13 @@ struct EndlessCleanup {
     explicit EndlessCleanup(std::shared_ptr<KeyValue::Cleaner> cleaner) : _cleaner(std::move(cleaner))
     {
         _endless = std::make_shared<EndlessIterator>(this);
-        _thread.reset(QThread::create([this]() { _result = _cleaner->clean(_endless); }));
-        _thread->start();
+        _thread = std::thread([this]() { _result = _cleaner->clean(_endless); });
     }
-    ~EndlessCleanup() { _thread->wait(); }
+    ~EndlessCleanup()
+    {
+        if (_thread.joinable())
+            _thread.join();
+    }
 
     class EndlessIterator : public AsyncStore::IteratorInterface {
     public:
@@ -161,7 +165,7 @@ struct EndlessCleanup {
     std::shared_ptr<KeyValue::Cleaner> _cleaner;
     std::shared_ptr<EndlessIterator> _endless;
     QSemaphore _started;
-    std::unique_ptr<QThread> _thread;
+    std::thread _thread;
     std::atomic<bool> _result{true};
 };
 
@@ -175,7 +179,7 @@ TEST_F(KeyValueStoreTest, WriterDuringACleanupWaitsForItsEnd)
     ASSERT_NE(writer, nullptr);
     // The cleanup has ended by the time the writer is handed out.
     EXPECT_TRUE(_facade->isAborted());
-    EXPECT_TRUE(cleanup._thread->wait(10000));
+    cleanup._thread.join();
     EXPECT_FALSE(cleanup._result);
     EXPECT_TRUE(capture.contains(Severity::Verbose,
                                  "cleaner pre-empted: \"The promise was destroyed before it finished.\""));
@@ -189,7 +193,7 @@ TEST_F(KeyValueStoreTest, PublicAbortCleanupWaitsForTheRunningCleanup)
     cleanup._started.acquire();
     cleaner->abortCleanup();
     EXPECT_TRUE(cleaner->isAborted());
-    EXPECT_TRUE(cleanup._thread->wait(10000));
+    cleanup._thread.join();
     EXPECT_FALSE(cleanup._result);
     // The abort dropped the promise: this cleaner stays idle until cleaner() is asked again.
     EXPECT_FALSE(cleaner->clean(std::make_shared<TestSupport::KeyListIterator>(List<QByteArray>())));
@@ -306,7 +310,7 @@ TEST(KeyValueStore, ConcurrentWritersAndCleanersNeverOverlap)
     std::atomic<bool> stop{false};
     std::atomic<int> cleans{0};
     std::atomic<int> writes{0};
-    std::unique_ptr<QThread> cleanerThread(QThread::create([&]() {
+    std::thread cleanerThread([&]() {
         while (!stop) {
             if (std::shared_ptr<KeyValue::Cleaner> cleaner = facade->cleaner()) {
                 List<QByteArray> keep = facade->keys();
@@ -314,20 +318,18 @@ TEST(KeyValueStore, ConcurrentWritersAndCleanersNeverOverlap)
                     ++cleans;
             }
         }
-    }));
-    std::unique_ptr<QThread> writerThread(QThread::create([&]() {
+    });
+    std::thread writerThread([&]() {
         for (int i = 0; i < 200; ++i) {
             std::shared_ptr<KeyValue::Writer> writer = facade->writer();
             writer->put(QByteArray::number(i), "v", false).waitForFinished();
             writer->commit().waitForFinished();
             ++writes;
         }
-    }));
-    cleanerThread->start();
-    writerThread->start();
-    EXPECT_TRUE(writerThread->wait(30000));
+    });
+    writerThread.join();
     stop = true;
-    EXPECT_TRUE(cleanerThread->wait(30000));
+    cleanerThread.join();
     EXPECT_EQ(writes.load(), 200);
     // Every cleanup kept what was listed before it started, and no cleanup ran
     // while a writer lived: no write is lost.

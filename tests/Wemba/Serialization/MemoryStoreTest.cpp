@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <QThread>
+#include <thread>
 
 #include <climits>
 
@@ -189,18 +189,15 @@ TEST(MemoryStore, DestroyedMarkedStoreFinishesItsDestructionFutureEmpty)
 TEST(MemoryStore, ConcurrentPutsFromSeveralThreadsAreAllKept)
 {
     MemoryStore store;
-    std::vector<QThread*> threads;
+    std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
-        threads.push_back(QThread::create([&store, t]() {
+        threads.emplace_back([&store, t]() {
             for (int i = 0; i < 200; ++i)
                 store.put(QByteArray::number(t) + "-" + QByteArray::number(i), "v", false);
-        }));
-        threads.back()->start();
+        });
     }
-    for (QThread* thread : threads) {
-        thread->wait();
-        delete thread;
-    }
+    for (std::thread& thread : threads)
+        thread.join();
     EXPECT_EQ(store.keyCount().result(), 800);
 }
 

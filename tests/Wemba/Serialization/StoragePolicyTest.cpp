@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <QThread>
+#include <thread>
 
 namespace {
 
@@ -110,20 +110,17 @@ TEST(StoragePolicy, ConcurrentUsageReportsAddUp)
     StoragePolicy policy(0);
     policy.registerStore(uuid(1), &a, 0);
     policy.registerStore(uuid(2), &a, 0);
-    std::vector<QThread*> threads;
+    std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
-        threads.push_back(QThread::create([&policy, t]() {
+        threads.emplace_back([&policy, t]() {
             for (int i = 0; i < 1000; ++i) {
                 policy.incUsage(uuid(char(1 + t % 2)), 1);
                 policy.mayWrite(1);
             }
-        }));
-        threads.back()->start();
+        });
     }
-    for (QThread* thread : threads) {
-        thread->wait();
-        delete thread;
-    }
+    for (std::thread& thread : threads)
+        thread.join();
     EXPECT_EQ(policy.usedSpace(), 4000u);
     policy.updateTotalUsage();
     EXPECT_EQ(policy.usedSpace(), 4000u);
@@ -199,20 +196,17 @@ TEST(StorageLimiter, ConcurrentCallersGrantChecksInTurn)
     Store::StorageLimiter limiter(GiB);
     limiter.updateCallFrequency(GiB - 1); // frequency 100: a check every 101 calls
     std::atomic<int> granted{0};
-    std::vector<QThread*> threads;
+    std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
-        threads.push_back(QThread::create([&]() {
+        threads.emplace_back([&]() {
             for (int i = 0; i < 10100; ++i) {
                 if (limiter.isCheckNeeded())
                     ++granted;
             }
-        }));
-        threads.back()->start();
+        });
     }
-    for (QThread* thread : threads) {
-        thread->wait();
-        delete thread;
-    }
+    for (std::thread& thread : threads)
+        thread.join();
     // 40400 calls: exactly one check in every 101.
     EXPECT_EQ(granted.load(), 400);
 }
