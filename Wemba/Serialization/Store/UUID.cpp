@@ -1,10 +1,10 @@
 #include "Wemba/Serialization/Store/UUID.h"
 
+#include "Wemba/Cryptography/EntropyPool.h"
 #include "Wemba/Logging/RuntimeException.h"
+#include "Wemba/Util/Utilities.h"
 
 #include <QJsonValue>
-
-#include <sodium.h>
 
 namespace Store {
 
@@ -16,11 +16,7 @@ UUID::UUID(const QByteArray& bytes) : _bytes(bytes)
 
 UUID UUID::generate()
 {
-    if (sodium_init() < 0)
-        throw RuntimeException("Failed to initialise the random source", {}, HERE);
-    QByteArray bytes(size, '\0');
-    randombytes_buf(bytes.data(), size_t(size));
-    return UUID(bytes);
+    return UUID(EntropyPool::randomBytes(size));
 }
 
 UUID UUID::fromJson(const QJsonObject& config)
@@ -28,12 +24,12 @@ UUID UUID::fromJson(const QJsonObject& config)
     if (!config.contains(QStringLiteral("uuid")))
         throw RuntimeException("Store ID is not present", {}, HERE);
     const QString text = config.value(QStringLiteral("uuid")).toString();
-    return UUID(QByteArray::fromBase64(text.toLatin1(), QByteArray::Base64UrlEncoding));
+    return UUID(fromBase64Url(text));
 }
 
 QString UUID::toString() const
 {
-    return QString::fromLatin1(_bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    return toBase64Url(_bytes);
 }
 
 } // namespace Store
