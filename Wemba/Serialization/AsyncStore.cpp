@@ -2,6 +2,7 @@
 
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Logging/RuntimeException.h"
+#include "Wemba/Serialization/Success.h"
 #include "Wemba/Util/FutureConnector.h"
 #include "Wemba/Util/Promise.h"
 

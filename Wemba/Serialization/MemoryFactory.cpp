@@ -1,6 +1,7 @@
 #include "Wemba/Serialization/MemoryFactory.h"
 
 #include "Wemba/Logging/RuntimeException.h"
+#include "Wemba/Serialization/Success.h"
 #include "Wemba/Serialization/MemoryStore.h"
 #include "Wemba/Serialization/Store/UUID.h"
 #include "Wemba/Util/Promise.h"

@@ -1,6 +1,7 @@
 #include "Wemba/Serialization/MemoryStore.h"
 
 #include "Wemba/Logging/RuntimeException.h"
+#include "Wemba/Serialization/Success.h"
 
 
 MemoryStore::MemoryStore(QObject* parent)
