@@ -1,0 +1,110 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+
+// The key-value file engine under the Forest store: one file per store, one
+// default key-value table in it, bytewise key order, explicit commits and
+// manual compaction. It keeps its data in an SQLite database file (marked as
+// ours by its application id); files of any other format are refused and
+// never written.
+//
+// Every handle on one path shares one connection, so all handles of a path
+// see the same data, uncommitted writes included, and a commit through any
+// of them makes every pending write durable.
+class ForestEngine {
+public:
+    enum Status : int {
+        Success = 0,
+        InvalidArgs = -1,
+        OpenFail = -2,
+        NoSuchFile = -3,
+        WriteFail = -4,
+        ReadFail = -5,
+        CloseFail = -6,
+        CommitFail = -7,
+        KeyNotFound = -9,
+        IteratorFail = -12,
+        CompactionFail = -16,
+        FileIsBusy = -22,
+        InjectedFault = -100,
+    };
+
+    enum CompactionMode : uint8_t { CompactionManual = 0, CompactionAuto = 1 };
+    enum CommitOption : uint8_t { CommitNormal = 0, CommitManualWalFlush = 1 };
+    enum IteratorOption : uint16_t { IteratorNone = 0, IteratorNoDeletes = 2, IteratorSkipMinKey = 4 };
+    enum OpenFlag : uint32_t { OpenFlagCreate = 1, OpenFlagReadOnly = 2 };
+
+    struct Config {
+        uint32_t blocksize = 4096;
+        uint64_t buffercacheSize = 134217728;
+        uint64_t walThreshold = 4096;
+        bool walFlushBeforeCommit = true;
+        bool autoCommit = false;
+        bool compressDocumentBody = false;
+        uint32_t flags = OpenFlagCreate;
+        uint8_t compactionMode = CompactionManual;
+    };
+
+    struct FileInfo {
+        QString filename;
+        uint64_t spaceUsed = 0;
+        uint64_t fileSize = 0;
+        uint64_t docCount = 0;
+    };
+
+    // The calls that a test can make fail.
+    enum class Call { Open, KvsOpen, Set, Delete, Commit, Compact, CancelCompaction, Destroy };
+
+    class File;
+    class Kvs;
+    class Iterator;
+    class Shared;
+
+    static Config defaultConfig() { return Config(); }
+
+    // Nothing to start or stop: the library is shared with Qt's SQL driver.
+    static Status init(const Config& config);
+    static Status shutdown();
+
+    static Status open(File** file, const QString& path, const Config& config);
+    static Status close(File* file);
+    static Status kvsOpenDefault(File* file, Kvs** kvs);
+    static Status kvsClose(Kvs* kvs);
+
+    static Status get(Kvs* kvs, const QByteArray& key, QByteArray* value);
+    // A non-empty value; an empty one is refused (delete instead).
+    static Status set(Kvs* kvs, const QByteArray& key, const QByteArray& value);
+    static Status remove(Kvs* kvs, const QByteArray& key);
+    // Reads the key and body lengths only.
+    static Status getMetaOnly(Kvs* kvs, const QByteArray& key, uint64_t* keyLength, uint64_t* bodyLength);
+    static Status docCount(Kvs* kvs, uint64_t* count);
+
+    static Status commit(File* file, CommitOption option);
+    static uint64_t estimateSpaceUsed(File* file);
+    static Status fileInfo(File* file, FileInfo* info);
+
+    // Keys in ascending bytewise order from start (excluded with
+    // IteratorSkipMinKey); deleted keys are never listed.
+    static Status iteratorInit(Kvs* kvs, Iterator** iterator, const QByteArray& start, uint16_t options);
+    static Status iteratorGetMetaOnly(Iterator* iterator, QByteArray* key);
+    static Status iteratorNext(Iterator* iterator);
+    static Status iteratorClose(Iterator* iterator);
+
+    // Commits, then rewrites the file in place without free space.
+    static Status compact(File* file);
+    static Status cancelCompaction(File* file);
+    static Status switchCompactionMode(File* file, uint8_t mode, uint64_t threshold);
+    // Deletes the file and its journal; refused while any handle holds it.
+    static Status destroy(const QString& path, const Config& config);
+
+    static const char* errorMessage(int status);
+
+    // Makes the nth next call (1 = the next one) of that kind fail with
+    // InjectedFault; 0 clears it.
+    static void injectFault(Call call, int nth);
+    static void clearFaults();
+};
