@@ -1,5 +1,108 @@
-// The daemon's program entry. Start-up is wired here as the subsystems land.
-int main()
+#include "Pylvan/About.h"
+#include "Pylvan/Pylvan.h"
+#include "Pylvan/SingleProcess.h"
+#include "Pylvan/Startup.h"
+#include "Pylvan/StatisticsCollector.h"
+#include "Wemba/Application/Application.h"
+#include "Wemba/Application/Settings.h"
+#include "Wemba/Application/SignalHandlers.h"
+#include "Wemba/Logging/Exception.h"
+#include "Wemba/Logging/Log.h"
+#include "Wemba/Logging/LogDir.h"
+#include "Wemba/Util/Utilities.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+// Set once the text log writes to the console and the log files.
+bool logStarted = false;
+
+int run(int argc, char** argv)
 {
-    return 0;
+    QCoreApplication application(argc, argv);
+
+    QCommandLineOption debugOption("debug",
+                                   QCoreApplication::translate("main", "Show debug and trace messages in the console."));
+    QCommandLineOption logOption("log", QCoreApplication::translate("main", "Write log to file."), "file");
+    QCommandLineOption jailOption("jail", "Settings and data are stored in the given directory.", "path");
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QString("%1 %2 (git %3-%4)")
+                                         .arg(About::name(), About::version().toString(),
+                                              About::pylvanGitHash().left(8), About::wembaGitHash().left(8)));
+    parser.addOption(debugOption);
+    parser.addOption(logOption);
+    parser.addOption(jailOption);
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    // Unknown options and missing values end the process with status 1 here.
+    parser.process(application);
+
+    Application::init();
+    Application::setInfo(About::name(), About::version().toString(), About::name(), About::domain());
+    SignalHandlers signalHandlers;
+
+    const QString jailPath = parser.value(jailOption);
+    const QDir dataDirectory = Application::setupDataDir(jailPath);
+    Application::setupQSettings(jailPath, QSettings::IniFormat);
+
+    QStringList logFiles;
+    if (parser.isSet(logOption))
+        logFiles << parser.value(logOption);
+    logFiles << LogDir::nextFile(dataDirectory, 5);
+    Logging::init(parser.isSet(debugOption) ? Severity::Trace : Severity::Notice, logFiles);
+    logStarted = true;
+
+    SingleProcess singleProcess(dataDirectory.filePath("pylvanLock"));
+    if (!singleProcess.claim()) {
+        singleProcess.sendMessage(SingleProcess::msgShow);
+        LOG_NOTICE("Pylvan already running, exiting.");
+        return 0;
+    }
+    QObject::connect(&singleProcess, &SingleProcess::messageReceived, [](const QByteArray& message) {
+        if (message == SingleProcess::msgQuit)
+            QCoreApplication::quit();
+    });
+    LOG_NOTICE("Compiled from About and Wemba revisions: {About::revision()}", About::revision());
+
+    std::unique_ptr<Settings> settings = Settings::fromQSettings();
+    PrivateKey deviceKey = Startup::getPrivateKey(dataDirectory, *settings);
+    const QString instanceName = Startup::instanceName(jailPath, deviceKey);
+
+    int exitCode = 0;
+    try {
+        Pylvan pylvan(deviceKey, dataDirectory, std::move(settings), false, instanceName, nullptr);
+        pylvan.start();
+        LOG_NOTICE("I am {toBase64Url(pylvan.devicePublicKey().encode())}",
+                   toBase64Url(pylvan.devicePublicKey().encode()));
+        if (singleProcess.clearedOrphanSocket())
+            pylvan.statistics().incrementCrashcount();
+        exitCode = QCoreApplication::exec();
+    } catch (const Exception& e) {
+        _log->log(Severity::Error, e.message(), __PRETTY_FUNCTION__, __LINE__, {});
+        exitCode = 1;
+    }
+    return exitCode;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (const Exception& e) {
+        // A failure before the application object exists: the data directory,
+        // the lock or the device key. The node does not start.
+        if (logStarted)
+            _log->log(Severity::Error, e.message(), __PRETTY_FUNCTION__, __LINE__, {});
+        else
+            std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
 }
