@@ -1,0 +1,382 @@
+#include "Wemba/Serialization/Dara/ValuesFile.h"
+
+#include "Wemba/Logging/EventLog/SourceCodeLocation.h"
+#include "Wemba/Logging/Log.h"
+#include "Wemba/Logging/RuntimeException.h"
+
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Dara {
+
+namespace {
+
+constexpr qint64 dirtyByteOffset = 22;
+
+std::uint64_t roundUpToPage(std::uint64_t size)
+{
+    return (size + ValuesFile::pagesize - 1) / ValuesFile::pagesize * ValuesFile::pagesize;
+}
+
+} // namespace
+
+const QByteArray ValuesFile::valuesMagic = QByteArrayLiteral("DaraStore-ValuesFile-0");
+const QByteArray ValuesFile::valueMagic = QByteArrayLiteral("1234");
+
+std::uint64_t ValuesFile::recordSize(std::uint64_t valueLength)
+{
+    return roundUpToPage(valueLength + recordHeaderSize);
+}
+
+void ValuesFile::initialize(const QString& path)
+{
+    const std::map<QString, QString> values{{"path", path}};
+    if (QFileInfo::exists(path))
+        throw RuntimeException("Dara::Store: Could not create values file: File already exists", values, HERE);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        throw RuntimeException("Dara::Store: Could not create values file.", values, HERE);
+    if (file.write(QByteArray(int(pagesize), '\0')) != qint64(pagesize))
+        throw RuntimeException("Dara::Store: Could not write to values file.", values, HERE);
+    if (!file.seek(0))
+        throw RuntimeException("Dara::Store: Could not seek in values file.", values, HERE);
+    const QByteArray header = valuesMagic + 'C';
+    if (header.size() != 23)
+        throw RuntimeException("Dara::Store: Could not write header to values file: Header is wrong size",
+                               {{"header size", QString::number(header.size())}, {"path", path}}, HERE);
+    if (file.write(header) != header.size() || !file.flush())
+        throw RuntimeException("Dara::Store: Could not write header to values file.", values, HERE);
+    file.close();
+}
+
+ValuesFile::ValuesFile(const QString& path) : _file(std::make_unique<SeekFile>(path))
+{
+    initialLoad(path);
+}
+
+ValuesFile::ValuesFile(ValuesFile&& other) noexcept
+    : _file(std::move(other._file)), _dirty(other._dirty), _loadedDirty(other._loadedDirty)
+{
+    other._dirty = false;
+    other._loadedDirty = false;
+}
+
+ValuesFile::~ValuesFile()
+{
+    if (!_file)
+        return;
+    try {
+        if (!flush())
+            LOG_WARNING("Could not flush values file while closing it", path());
+    } catch (const Exception& e) {
+        LOG_WARNING("Could not flush values file while closing it: {e.message()}", path(), e.message());
+    }
+    _file->close();
+}
+
+QString ValuesFile::path() const
+{
+    return _file ? _file->fileName() : QString();
+}
+
+void ValuesFile::initialLoad(const QString& path)
+{
+    const std::map<QString, QString> values{{"path", path}};
+    const QFileInfo info(path);
+    const qint64 size = info.size();
+    if (size % qint64(pagesize) != 0) {
+        const QString directory = info.absolutePath();
+        LOG_WARNING("Valuesfile is not a multiple of pagesize", directory, size);
+    }
+    if (!_file->open(QIODevice::ReadWrite | QIODevice::Unbuffered | QIODevice::ExistingOnly))
+        throw RuntimeException("Could not open ValuesFile", values, HERE);
+    QByteArray header(int(pagesize), '\0');
+    if (readAt(header.data(), pagesize, 0) != pagesize)
+        throw RuntimeException("Could not read from ValuesFile", values, HERE);
+    if (!header.startsWith(valuesMagic))
+        throw RuntimeException("ValuesFile header is corrupt", values, HERE);
+    const char dirtyByte = header.at(int(dirtyByteOffset));
+    if (dirtyByte == 'C') {
+        _dirty = false;
+        _loadedDirty = false;
+    } else if (dirtyByte == 'D') {
+        _dirty = true;
+        _loadedDirty = true;
+        LOG_WARNING("Store was loaded with dirty byte set.", path);
+    } else {
+        throw RuntimeException("Unsupported dirty byte value in values header.",
+                               {{"path", path}, {"byte", QString::number(int(static_cast<unsigned char>(dirtyByte)))}},
+                               HERE);
+    }
+}
+
+std::uint64_t ValuesFile::size() const
+{
+    struct stat status;
+    if (!_file || ::fstat(_file->handle(), &status) != 0)
+        return 0;
+    return std::uint64_t(status.st_size);
+}
+
+std::uint64_t ValuesFile::writeAt(const char* data, std::uint64_t length, std::uint64_t offset)
+{
+    std::uint64_t written = 0;
+    while (written < length) {
+        const ssize_t result = ::pwrite(_file->handle(), data + written, std::size_t(length - written),
+                                        off_t(offset + written));
+        if (result < 0 && errno == EINTR)
+            continue;
+        if (result <= 0)
+            break;
+        written += std::uint64_t(result);
+    }
+    return written;
+}
+
+std::uint64_t ValuesFile::readAt(char* data, std::uint64_t length, std::uint64_t offset) const
+{
+    std::uint64_t done = 0;
+    while (done < length) {
+        const ssize_t result = ::pread(_file->handle(), data + done, std::size_t(length - done), off_t(offset + done));
+        if (result < 0 && errno == EINTR)
+            continue;
+        if (result <= 0)
+            break;
+        done += std::uint64_t(result);
+    }
+    return done;
+}
+
+// --- dirty byte and flush ------------------------------------------------------
+
+void ValuesFile::setDirtyBit(bool dirty)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    setDirtyBitLocked(dirty);
+}
+
+void ValuesFile::setDirtyBitLocked(bool dirty)
+{
+    if (_loadedDirty || dirty == _dirty)
+        return;
+    const std::map<QString, QString> values{{"path", path()}};
+    if (!_file || !_file->isOpen())
+        throw RuntimeException("Could not seek to change dirty bit", values, HERE);
+    const char byte = dirty ? 'D' : 'C';
+    if (writeAt(&byte, 1, dirtyByteOffset) != 1)
+        throw RuntimeException("Could not write dirty bit", values, HERE);
+    if (!_file->flush())
+        throw RuntimeException("Could not flush dirty bit to disk", values, HERE);
+    _dirty = dirty;
+}
+
+bool ValuesFile::flush()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return flushLocked();
+}
+
+bool ValuesFile::flushLocked()
+{
+    if (!_file || !_file->isOpen() || !_file->flush())
+        return false;
+    // The records must be on the disk before the header says they are clean.
+    if (::fdatasync(_file->handle()) != 0) {
+        const int error = errno;
+        LOG_WARNING("Could not sync values file: {error}", path(), error);
+        return false;
+    }
+    if (_dirty && !_loadedDirty) {
+        setDirtyBitLocked(false);
+        if (::fdatasync(_file->handle()) != 0) {
+            const int error = errno;
+            LOG_WARNING("Could not sync values file: {error}", path(), error);
+            return false;
+        }
+    }
+    return true;
+}
+
+// --- appends -------------------------------------------------------------------
+
+void ValuesFile::checkPut(const Key& key, const QByteArray& value)
+{
+    if (value.isEmpty())
+        throw RuntimeException("Dara::Store: Could not put empty value.", {}, HERE);
+    // The all-zero key marks an empty index slot: its value could never be read.
+    if (key.isNull())
+        throw RuntimeException("Dara::Store: Could not put the all-zero key.", {}, HERE);
+}
+
+QByteArray ValuesFile::record(const Key& key, const QByteArray& value)
+{
+    const std::uint64_t length = std::uint64_t(value.size());
+    QByteArray result;
+    result.reserve(int(recordSize(length)));
+    result.append(valueMagic);
+    result.append(reinterpret_cast<const char*>(key.data()), Key::size);
+    result.append(char((length >> 24) & 0xff));
+    result.append(char((length >> 16) & 0xff));
+    result.append(char((length >> 8) & 0xff));
+    result.append(char(length & 0xff));
+    result.append(value);
+    result.append(QByteArray(int(recordSize(length) - std::uint64_t(result.size())), '\0'));
+    return result;
+}
+
+void ValuesFile::alignSizeLocked(bool warnOnFailure)
+{
+    const std::uint64_t size = this->size();
+    if (size % pagesize == 0)
+        return;
+    LOG_WARNING("Values filesize is not a multiple of the pagesize", pagesize, size);
+    if (!_file->resize(qint64(roundUpToPage(size))) && warnOnFailure)
+        LOG_WARNING("Could not resize valuesfile to a multiple of the pagesize", path(), size);
+}
+
+std::uint64_t ValuesFile::put(const Key& key, const QByteArray& value)
+{
+    checkPut(key, value);
+    const QByteArray bytes = record(key, value);
+    std::lock_guard<std::mutex> lock(_mutex);
+    setDirtyBitLocked(true);
+    const std::uint64_t before = size();
+    alignSizeLocked(false);
+    const std::uint64_t offset = size();
+    if (writeAt(bytes.constData(), std::uint64_t(bytes.size()), offset) == std::uint64_t(bytes.size()))
+        return offset;
+    const std::map<QString, QString> values{{"path", path()}, {"offset", QString::number(offset)}};
+    if (_file->resize(qint64(before)))
+        throw RuntimeException("Dara::Store: Could not write value to values file.", values, HERE);
+    throw RuntimeException("Dara::Store: Partial write into values file", values, HERE);
+}
+
+std::list<std::uint64_t> ValuesFile::put(const std::list<std::shared_ptr<PutQueueEntry>>& entries)
+{
+    for (const auto& entry : entries)
+        checkPut(entry->key, entry->value);
+
+    std::lock_guard<std::mutex> lock(_mutex);
+    const std::uint64_t before = size();
+    alignSizeLocked(true);
+    const std::uint64_t base = size();
+
+    std::list<std::uint64_t> offsets;
+    QByteArray buffer;
+    std::uint64_t total = 0;
+    for (const auto& entry : entries)
+        total += recordSize(std::uint64_t(entry->value.size()));
+    if (total > std::uint64_t(std::numeric_limits<int>::max()))
+        throw RuntimeException("Dara::Store: Could not write value batch to values file",
+                               {{"path", path()}, {"bytes", QString::number(total)}}, HERE);
+    buffer.reserve(int(total));
+    for (const auto& entry : entries) {
+        offsets.push_back(base + std::uint64_t(buffer.size()));
+        buffer.append(record(entry->key, entry->value));
+    }
+
+    setDirtyBitLocked(true);
+    if (buffer.isEmpty()
+        || writeAt(buffer.constData(), std::uint64_t(buffer.size()), base) == std::uint64_t(buffer.size()))
+        return offsets;
+    const std::map<QString, QString> values{{"path", path()}, {"offset", QString::number(base)}};
+    if (_file->resize(qint64(before)))
+        throw RuntimeException("Dara::Store: Could not write value batch to values file", values, HERE);
+    throw RuntimeException("Dara::Store: Partial write into values file", values, HERE);
+}
+
+// --- reads, removal, copies ----------------------------------------------------
+
+QByteArray ValuesFile::read(std::uint64_t offset, std::uint64_t length) const
+{
+    const std::uint64_t fileSize = size();
+    const std::map<QString, QString> values{
+        {"path", path()}, {"offset", QString::number(offset)}, {"length", QString::number(length)},
+        {"size", QString::number(fileSize)}};
+    if (!_file || !_file->isOpen() || offset > fileSize)
+        throw RuntimeException("Dara::Store: Could not seek() in values file.", values, HERE);
+    // A length from a damaged keys file must not make us allocate beyond the file.
+    if (length > fileSize - offset || length > std::uint64_t(std::numeric_limits<int>::max()))
+        throw RuntimeException("Dara::Store: Could not read() from values file.", values, HERE);
+    QByteArray result(int(length), '\0');
+    if (readAt(result.data(), length, offset) != length)
+        throw RuntimeException("Dara::Store: Could not read() from values file.", values, HERE);
+    return result;
+}
+
+void ValuesFile::remove(std::uint64_t offset)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    const std::map<QString, QString> values{{"path", path()}, {"offset", QString::number(offset)}};
+    // The header page is never a record.
+    if (!_file || !_file->isOpen() || offset < pagesize || offset >= size())
+        throw RuntimeException("Could not seek to removal position in ValuesFile", values, HERE);
+    const QByteArray zeros(int(pagesize), '\0');
+    if (writeAt(zeros.constData(), pagesize, offset) != pagesize)
+        throw RuntimeException("Could not zero out page in ValuesFile", values, HERE);
+}
+
+std::uint64_t ValuesFile::cloneValue(ValuesFile& source, const Index::Entry& entry)
+{
+    const std::uint64_t copyLength = recordSize(entry.length());
+    const std::uint64_t sourceSize = source.size();
+    std::map<QString, QString> values{{"path", path()},
+                                      {"source", source.path()},
+                                      {"offset", QString::number(entry.offset())},
+                                      {"length", QString::number(entry.length())},
+                                      {"source size", QString::number(sourceSize)}};
+    // The entry comes from a keys file: it must name a whole record inside the source.
+    if (entry.isEmpty() || entry.offset() < pagesize || entry.offset() % pagesize != 0
+        || entry.offset() > sourceSize || copyLength > sourceSize - entry.offset())
+        throw RuntimeException("ValuesFile::cloneValue(): entry lies outside the source values file", values,
+                               HERE);
+    const QByteArray header = source.read(entry.offset(), recordHeaderSize);
+    const std::uint32_t storedLength = (std::uint32_t(static_cast<unsigned char>(header[36])) << 24)
+                                       | (std::uint32_t(static_cast<unsigned char>(header[37])) << 16)
+                                       | (std::uint32_t(static_cast<unsigned char>(header[38])) << 8)
+                                       | std::uint32_t(static_cast<unsigned char>(header[39]));
+    if (!header.startsWith(valueMagic)
+        || std::memcmp(header.constData() + valueMagic.size(), entry.key().data(), Key::size) != 0
+        || storedLength != entry.length())
+        throw RuntimeException("ValuesFile::cloneValue(): source record does not match its entry", values, HERE);
+
+    std::lock_guard<std::mutex> lock(_mutex);
+    alignSizeLocked(false);
+    const std::uint64_t outputOffset = size();
+    const std::uint64_t bytesCopied =
+        _file->copyFileRange(*source._file, entry.offset(), outputOffset, std::size_t(copyLength));
+    if (bytesCopied >= copyLength)
+        return outputOffset;
+    const std::uint64_t sourceEntryOffset = entry.offset();
+    _log->log(Severity::Error, QStringLiteral("ValuesFile::cloneValue(): could not clone everything"),
+              __PRETTY_FUNCTION__, __LINE__,
+              {{"bytesCopied", QVariant::fromValue(bytesCopied)},
+               {"copyLength", QVariant::fromValue(copyLength)},
+               {"sourceEntry.offset()", QVariant::fromValue(sourceEntryOffset)},
+               {"outputOffset", QVariant::fromValue(outputOffset)}});
+    if (!_file->resize(qint64(outputOffset)))
+        LOG_ERROR("ValuesFile::cloneValue(): could not resize ValuesFile back to original size", outputOffset);
+    throw RuntimeException("ValuesFile::cloneValue(): could not clone everything", values, HERE);
+}
+
+void ValuesFile::clear()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    const QString name = path();
+    _file.reset();
+    if (!QFile::remove(name))
+        throw RuntimeException("ValuesFile could not be cleared", {{"path", name}}, HERE);
+    initialize(name);
+    _file = std::make_unique<SeekFile>(name);
+    _dirty = false;
+    _loadedDirty = false;
+    initialLoad(name);
+}
+
+} // namespace Dara

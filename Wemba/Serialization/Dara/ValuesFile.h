@@ -1,0 +1,93 @@
+#pragma once
+
+#include "Wemba/Serialization/Dara/Index.h"
+#include "Wemba/Serialization/Dara/Key.h"
+#include "Wemba/Serialization/Dara/PutQueueEntry.h"
+#include "Wemba/Serialization/Dara/SeekFile.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+
+namespace Dara {
+
+// An append-only values file of a generation.
+//
+// Header page: the magic "DaraStore-ValuesFile-0", the dirty byte ('C' clean,
+// 'D' values appended since the last successful flush) at offset 22, zeros.
+// Then records, each starting on a 4096-byte boundary: "1234", the 32-byte
+// key, the value length as 4 big-endian bytes, the value, zeros up to the next
+// multiple of 4096.
+//
+// All file access is positional (pread/pwrite), so reads never disturb an
+// append. Appends, removals, the dirty byte and flushes of one file are
+// serialised by the file's own mutex; reads need no lock. clear() must not
+// overlap any other operation.
+class ValuesFile {
+public:
+    static const QByteArray valuesMagic;
+    static const QByteArray valueMagic;
+    static constexpr std::uint64_t pagesize = 4096;
+    // Magic, key and length in front of the value.
+    static constexpr std::uint64_t recordHeaderSize = 40;
+
+    // Creates a new values file: one clean header page.
+    static void initialize(const QString& path);
+    // The bytes a record of a value of this length occupies in the file.
+    static std::uint64_t recordSize(std::uint64_t valueLength);
+
+    explicit ValuesFile(const QString& path);
+    ValuesFile(ValuesFile&& other) noexcept;
+    ValuesFile& operator=(ValuesFile&&) = delete;
+    ValuesFile(const ValuesFile&) = delete;
+    ValuesFile& operator=(const ValuesFile&) = delete;
+    // Flushes (see flush) and closes.
+    ~ValuesFile();
+
+    // Opens and checks the file.
+    void initialLoad(const QString& path);
+    std::uint64_t size() const;
+    // Writes 'D' or 'C' into the header (never while the file was loaded dirty).
+    void setDirtyBit(bool dirty);
+    // Makes everything written so far durable (fdatasync), then marks the file
+    // clean and makes that durable too. Returns false when a sync failed.
+    bool flush();
+
+    // Appends one record; returns its offset.
+    std::uint64_t put(const Key& key, const QByteArray& value);
+    // Appends the records of a batch with one write; returns their offsets.
+    std::list<std::uint64_t> put(const std::list<std::shared_ptr<PutQueueEntry>>& entries);
+    // Exactly length bytes at offset; a range beyond the end of the file fails.
+    QByteArray read(std::uint64_t offset, std::uint64_t length) const;
+    // Zeroes the page at offset.
+    void remove(std::uint64_t offset);
+    // Copies a whole record from another values file to the end of this one;
+    // returns its offset here. The entry is checked against the source file.
+    std::uint64_t cloneValue(ValuesFile& source, const Index::Entry& entry);
+    // Replaces the file by a new empty one.
+    void clear();
+
+private:
+    static QByteArray record(const Key& key, const QByteArray& value);
+    static void checkPut(const Key& key, const QByteArray& value);
+    void setDirtyBitLocked(bool dirty);
+    bool flushLocked();
+    QString path() const;
+    // Extends a torn file with zeros to the next page boundary.
+    void alignSizeLocked(bool warnOnFailure);
+    // Writes all of data at offset; returns the bytes written.
+    std::uint64_t writeAt(const char* data, std::uint64_t length, std::uint64_t offset);
+    // Reads up to length bytes at offset; returns the bytes read.
+    std::uint64_t readAt(char* data, std::uint64_t length, std::uint64_t offset) const;
+
+    std::unique_ptr<SeekFile> _file;
+    bool _dirty = false;
+    bool _loadedDirty = false;
+    mutable std::mutex _mutex;
+};
+
+} // namespace Dara
