@@ -3,6 +3,7 @@
 #include "Wemba/Logging/EventLog/SourceCodeLocation.h"
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Logging/RuntimeException.h"
+#include "Wemba/Util/Utilities.h"
 
 #include <QFileInfo>
 
@@ -24,11 +25,6 @@ namespace {
 inline void storeBarrier()
 {
     std::atomic_signal_fence(std::memory_order_seq_cst);
-}
-
-bool isPowerOfTwo(std::uint64_t n)
-{
-    return (n & (n - 1)) == 0;
 }
 
 QByteArray bigEndian64(std::uint64_t value)

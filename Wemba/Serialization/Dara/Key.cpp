@@ -32,6 +32,11 @@ QByteArray Key::toQByteArray() const
     return QByteArray(reinterpret_cast<const char*>(_bytes.data()), size);
 }
 
+ByteArray Key::toByteArray() const
+{
+    return ByteArray(_bytes.data(), size);
+}
+
 bool Key::operator<(const Key& other) const
 {
     return std::memcmp(_bytes.data(), other._bytes.data(), size) < 0;

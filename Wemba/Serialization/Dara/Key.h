@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Wemba/Cryptography/ByteArray.h"
+
 #include <QByteArray>
 
 #include <array>
@@ -21,6 +23,7 @@ public:
     static Key fromRaw(const unsigned char* bytes);
 
     QByteArray toQByteArray() const;
+    ByteArray toByteArray() const;
     const unsigned char* data() const { return _bytes.data(); }
 
     bool operator<(const Key& other) const;

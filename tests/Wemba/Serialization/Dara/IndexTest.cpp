@@ -1,5 +1,6 @@
 #include "Wemba/Logging/RuntimeException.h"
 #include "Wemba/Serialization/Dara/Index.h"
+#include "Support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -376,6 +377,19 @@ TEST_F(DaraIndexTest, OpeningRefusesDamagedFiles)
         EXPECT_EQ(messageOf([&] { Index index(path()); }), c.message) << c.name;
         QFile::remove(path());
     }
+
+    // Odd sizes are only logged.
+    TestSupport::LogCapture log;
+    writeFile(path(), keysFile(4 * page, 4 * page));
+    EXPECT_EQ(messageOf([&] { Index index(path()); }), "KeysFile size is not a power of two ");
+    EXPECT_TRUE(log.contains(Severity::Warning, "Keysfile index size is not a power of two pages"));
+    EXPECT_FALSE(log.contains(Severity::Warning, "Keysfile is not a multiple of 4kb"));
+    log.clear();
+    writeFile(path(), keysFile(2 * page + 100, 2 * page + 100));
+    EXPECT_EQ(messageOf([&] { Index index(path()); }), "no exception");
+    EXPECT_TRUE(log.contains(Severity::Warning, "Keysfile index size is not a power of two pages"));
+    EXPECT_TRUE(log.contains(Severity::Warning, "Keysfile is not a multiple of 4kb"));
+    QFile::remove(path());
     EXPECT_EQ(messageOf([&] { Index index(path()); }), "Keysfile does not exist: " + path());
 }
 
@@ -398,7 +412,10 @@ TEST_F(DaraIndexTest, RestoresAnInterruptedDoubling)
     }
     writeFile(path() + ".old", keysFile(33 * page, 33 * page));
 
+    TestSupport::LogCapture log;
     Index index(path());
+    EXPECT_TRUE(log.contains(Severity::Warning, "Restored .new index from " + path()));
+    EXPECT_TRUE(log.contains(Severity::Warning, "Removed .old index from " + path()));
     EXPECT_TRUE(index.has(key));
     EXPECT_EQ(index.get(key).fileId(), 3);
     EXPECT_EQ(QFileInfo(path()).size(), qint64(65 * page));

@@ -57,6 +57,8 @@ TEST(DaraKey, ComparesUnsignedBytesOfAllThirtyTwo)
     EXPECT_FALSE(tail.isNull());
     EXPECT_EQ(Dara::Key(lastByte), tail);
 
+    EXPECT_EQ(tail.toByteArray().toQByteArray(), lastByte);
+
     Dara::Key cleared = tail;
     cleared.clear();
     EXPECT_TRUE(cleared.isNull());

@@ -1,4 +1,5 @@
 #include "Wemba/Serialization/Dara/SeekFile.h"
+#include "Support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -86,8 +87,14 @@ TEST_F(DaraSeekFileTest, CopiesStopShortAtTheEndOfTheInput)
     ASSERT_TRUE(kernel.open(QIODevice::ReadWrite | QIODevice::Unbuffered));
     ASSERT_TRUE(portable.open(QIODevice::ReadWrite | QIODevice::Unbuffered));
     const std::uint64_t start = std::uint64_t(_source.size()) - 1000;
+    TestSupport::LogCapture log;
     EXPECT_EQ(kernel.copyFileRange(input, start, 0, 5000), 1000u);
+    // The kernel copy hands the rest to the portable one, which finds the end too.
+    EXPECT_TRUE(log.contains(Severity::Warning, "copy_file_range() returned < zero"));
+    EXPECT_TRUE(log.contains(Severity::Warning, "Even pread() does not like us"));
+    log.clear();
     EXPECT_EQ(portable.pcopy(input, start, 0, 5000), 1000u);
+    EXPECT_TRUE(log.contains(Severity::Warning, "Even pread() does not like us"));
     EXPECT_EQ(readFile(path("kernel")), _source.right(1000));
     EXPECT_EQ(readFile(path("portable")), _source.right(1000));
 }

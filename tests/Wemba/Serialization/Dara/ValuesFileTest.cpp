@@ -1,6 +1,7 @@
 #include "Wemba/Logging/RuntimeException.h"
 #include "Wemba/Serialization/Dara/Index.h"
 #include "Wemba/Serialization/Dara/ValuesFile.h"
+#include "Support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -191,9 +192,13 @@ TEST_F(DaraValuesFileTest, TornFileIsExtendedBeforeTheNextAppend)
     create().reset();
     resizeFile(path(), 4096 + 100);
     {
+        TestSupport::LogCapture log;
         ValuesFile file(path());
+        EXPECT_TRUE(log.contains(Severity::Warning, "Valuesfile is not a multiple of pagesize"));
+        EXPECT_FALSE(log.contains(Severity::Warning, "Values filesize is not a multiple of the pagesize"));
         EXPECT_EQ(file.put(keyOf('a'), "v"), 8192u);
         EXPECT_EQ(file.size(), 12288u);
+        EXPECT_TRUE(log.contains(Severity::Warning, "Values filesize is not a multiple of the pagesize"));
     }
     resizeFile(path(), 12288 + 5);
     ValuesFile file(path());
@@ -206,7 +211,9 @@ TEST_F(DaraValuesFileTest, FileLoadedDirtyStaysDirty)
     create().reset();
     patchFile(path(), 22, "D");
     {
+        TestSupport::LogCapture log;
         ValuesFile file(path());
+        EXPECT_TRUE(log.contains(Severity::Warning, "Store was loaded with dirty byte set."));
         file.put(keyOf('a'), "v");
         EXPECT_TRUE(file.flush());
         EXPECT_EQ(dirtyByte(path()), 'D');
