@@ -103,7 +103,8 @@ void writeBatch(Index& index, ValuesFile& values, std::uint64_t run, std::uint64
 }
 
 // Appends batches and commits after every third one, reporting each commit on
-// stdout once it is complete: "<run> <last committed batch>".
+// stdout once it is complete: "<run> <last committed batch>", and the start of
+// each batch on stderr: "batch <n>".
 TEST_CHILD(daraCrashWriter)
 {
     const QString dir = args.value(0);
@@ -111,8 +112,8 @@ TEST_CHILD(daraCrashWriter)
     try {
         Index index(QDir(dir).filePath("keys"));
         ValuesFile values(QDir(dir).filePath("values.0"));
-        writeLine(STDERR_FILENO, "ready");
         for (std::uint64_t batch = 0; batch < 5000; ++batch) {
+            writeLine(STDERR_FILENO, "batch " + QByteArray::number(qulonglong(batch)));
             writeBatch(index, values, run, batch);
             if (batch % 3 == 2) {
                 if (!values.flush() || !index.flush())
@@ -220,8 +221,12 @@ TEST_P(DaraCrashSafety, CommittedValuesSurviveSigkillAtRandomPoints)
         const std::uint64_t run = std::uint64_t(shard) * 1000 + std::uint64_t(attempt);
         TestSupport::ChildProcess child("daraCrashWriter", {generation.dir, QString::number(run)});
         child.start();
-        ASSERT_TRUE(child.waitForErr("ready", 20000)) << child.currentErr().constData();
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 80000));
+        // The kill point: a random time after the writer has started a random
+        // batch, so that it lands anywhere in appends, inserts, commits and
+        // doublings however fast the machine is.
+        const QByteArray startedBatch = "batch " + QByteArray::number(uint(random() % 10)) + "\n";
+        ASSERT_TRUE(child.waitForErr(startedBatch, 20000)) << child.currentErr().constData();
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
         child.kill(SIGKILL);
         const TestSupport::ChildResult result = child.wait();
         ASSERT_FALSE(result.exited && result.exitCode != 0) << result.err.constData();
