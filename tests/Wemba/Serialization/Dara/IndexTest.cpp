@@ -319,7 +319,7 @@ TEST_F(DaraIndexTest, ManyRandomKeysAreListedInOrder)
     EXPECT_GT(QFileInfo(path()).size(), 135168);
     EXPECT_EQ(index->keyCount(), 10000u);
     const QList<QByteArray> all = index->keys();
-    EXPECT_EQ(all.toStdList(), std::list<QByteArray>(expected.begin(), expected.end()));
+    EXPECT_EQ(std::list<QByteArray>(all.begin(), all.end()), std::list<QByteArray>(expected.begin(), expected.end()));
 
     // Paging through nextKeys gives the same list.
     QList<QByteArray> paged;
