@@ -174,7 +174,7 @@ SecureByteArray::~SecureByteArray()
 
 void SecureByteArray::incrementReadAccess() const
 {
-    QMutexLocker locker(&_mutex);
+    std::lock_guard<std::mutex> locker(_mutex);
     if (_readCount == 0 && _writeCount == 0 && _data != nullptr)
         makeReadOnly(protectedStart(), protectedLength());
     ++_readCount;
@@ -182,7 +182,7 @@ void SecureByteArray::incrementReadAccess() const
 
 void SecureByteArray::decrementReadAccess() const
 {
-    QMutexLocker locker(&_mutex);
+    std::lock_guard<std::mutex> locker(_mutex);
     WEMBA_ASSERT(_readCount > 0);
     --_readCount;
     if (_readCount == 0 && _writeCount == 0 && _data != nullptr)
@@ -191,7 +191,7 @@ void SecureByteArray::decrementReadAccess() const
 
 void SecureByteArray::incrementWriteAccess()
 {
-    QMutexLocker locker(&_mutex);
+    std::lock_guard<std::mutex> locker(_mutex);
     if (_writeCount == 0 && _data != nullptr)
         makeReadWrite(protectedStart(), protectedLength());
     ++_writeCount;
@@ -199,7 +199,7 @@ void SecureByteArray::incrementWriteAccess()
 
 void SecureByteArray::decrementWriteAccess()
 {
-    QMutexLocker locker(&_mutex);
+    std::lock_guard<std::mutex> locker(_mutex);
     WEMBA_ASSERT(_writeCount > 0);
     --_writeCount;
     if (_writeCount == 0 && _data != nullptr) {
@@ -225,10 +225,10 @@ void SecureByteArray::swap(SecureByteArray& other)
     if (&other == this)
         return;
     // Both mutexes in address order, so two crossed swaps cannot deadlock.
-    QMutex* first = this < &other ? &_mutex : &other._mutex;
-    QMutex* second = this < &other ? &other._mutex : &_mutex;
-    QMutexLocker firstLocker(first);
-    QMutexLocker secondLocker(second);
+    std::mutex& first = this < &other ? _mutex : other._mutex;
+    std::mutex& second = this < &other ? other._mutex : _mutex;
+    std::lock_guard<std::mutex> firstLocker(first);
+    std::lock_guard<std::mutex> secondLocker(second);
     WEMBA_ASSERT(_readCount == 0);
     WEMBA_ASSERT(_writeCount == 0);
     WEMBA_ASSERT(other._readCount == 0);

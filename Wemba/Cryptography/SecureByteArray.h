@@ -3,9 +3,9 @@
 #include "Wemba/Cryptography/ByteArray.h"
 
 #include <QByteArray>
-#include <QMutex>
 
 #include <cstdint>
+#include <mutex>
 
 // A fixed-size buffer for secrets, in its own anonymous mapping between two
 // guard pages. Its pages are locked in RAM, kept out of core dumps and forked
@@ -106,7 +106,8 @@ private:
     uint32_t _tailCanary = 0;
     uint8_t* _data = nullptr;
     uint64_t _size = 0;
-    mutable QMutex _mutex;
+    // Non-recursive; a standard mutex so that ThreadSanitizer follows it.
+    mutable std::mutex _mutex;
     mutable int32_t _readCount = 0;
     mutable int32_t _writeCount = 0;
 };
