@@ -4,6 +4,7 @@
 #include "Wemba/Cryptography/KeccakF1600.h"
 #include "Wemba/Cryptography/Sponge.h"
 #include "Wemba/Logging/RuntimeException.h"
+#include "Wemba/Serialization/ModelToBix.h"
 
 #include <QCryptographicHash>
 #include <QFuture>
@@ -40,6 +41,11 @@ QByteArray Hash::hash(const unsigned char* data, size_t n) const
 QByteArray Hash::hash(const QByteArray& data) const
 {
     return hash(reinterpret_cast<const unsigned char*>(data.constData()), static_cast<size_t>(data.size()));
+}
+
+QByteArray Hash::hash(const ModelObject& record) const
+{
+    return hash(ModelToBix::convert(record, true));
 }
 
 QByteArray Hash::hash(const ByteArray& data) const

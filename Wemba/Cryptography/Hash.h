@@ -9,6 +9,8 @@
 // The system's hash functions: the keyed sponge hash (a salt and an output size
 // per purpose), unkeyed BLAKE2b, and Keccak-256 of large inputs in parallel.
 // A Hash is immutable and may hash on many threads at once.
+class ModelObject;
+
 class Hash {
 public:
     static constexpr unsigned minimumSaltBytes = 32;
@@ -26,6 +28,8 @@ public:
     QByteArray hash(const QByteArray& data) const;
     QByteArray hash(const ByteArray& data) const;
     QByteArray hash(const unsigned char* data, size_t n) const;
+    // The hash of the record's Bix form with its type identifier.
+    QByteArray hash(const ModelObject& record) const;
 
     unsigned outputBytes() const { return _outputBytes; }
 

@@ -3,6 +3,7 @@
 #include "Wemba/Cryptography/PublicKey.h"
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Model/Constants.h"
+#include "Wemba/Serialization/ModelToBix.h"
 
 #include <QLocale>
 
@@ -41,4 +42,14 @@ bool Signature::verify(const QByteArray& data) const
         return false;
     }
     return key->verify(digest(data, timestamp()), signature());
+}
+
+Signature Signature::sign(const ModelObject& record, const PrivateKey& key)
+{
+    return sign(ModelToBix::convert(record, true), key);
+}
+
+bool Signature::verify(const ModelObject& record) const
+{
+    return verify(ModelToBix::convert(record, true));
 }

@@ -31,8 +31,11 @@ public:
 
     // Signs the bytes now, in UTC. Throws what PrivateKey::sign throws.
     static Signature sign(const QByteArray& data, const PrivateKey& key);
+    // The signature over the record's Bix form with its type identifier.
+    static Signature sign(const ModelObject& record, const PrivateKey& key);
     // Never throws: false for the empty signature, a malformed key (logged) or a wrong signature.
     bool verify(const QByteArray& data) const;
+    bool verify(const ModelObject& record) const;
 
     // The text of a signing time that enters the digest: "yyyy-MM-dd HH:mm:ss.zzz t"
     // in the C locale, for example "2024-03-05 14:07:09.042 UTC".

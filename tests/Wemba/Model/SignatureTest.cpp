@@ -172,3 +172,92 @@ TEST_F(SignatureTest, PylvanNoneIsTheRecordWithoutFields)
     EXPECT_FALSE(PylvanNone().data()->set(0, QVariant(1)));
     EXPECT_EQ(a.constData()->simpleHash(nullptr), quint64(PylvanNone::Type));
 }
+
+#include "Wemba/Cryptography/Hash.h"
+#include "Wemba/Model/EncryptedByteArray.h"
+#include "Wemba/Serialization/ModelFromBix.h"
+#include "Wemba/Serialization/ModelToBix.h"
+
+TEST_F(SignatureTest, BixFormOfASignature)
+{
+    const QDateTime signedAt(QDate(2020, 1, 1), QTime(0, 0, 1), Qt::UTC);
+    const PrivateKey key = PrivateKey::random();
+    const Signature signature(signedAt, key.publicKey().encode(),
+                              key.sign(Signature::digest(QByteArray("x"), signedAt)).toQByteArray(), {});
+    const QByteArray bix = ModelToBix::convert(signature, false);
+    ASSERT_EQ(bix.size(), 4 + 32 + 1 + 96 + 1) << bix.toHex().toStdString();
+    EXPECT_EQ(bix.left(4).toHex(), QByteArray("00d20f20"));
+    EXPECT_EQ(bix.mid(4, 32), key.publicKey().encode());
+    EXPECT_EQ(static_cast<unsigned char>(bix[36]), 0x60);
+    EXPECT_EQ(bix.mid(37, 96), signature.signature());
+    EXPECT_EQ(static_cast<unsigned char>(bix[133]), 0x00);
+
+    // Read back, the timestamp is UTC with its milliseconds, so it still verifies.
+    const Signature now = Signature::sign(QByteArray("y"), key);
+    const ModelObject read = ModelFromBix::read(Signature::objectInfo(), ModelToBix::convert(now, true), true);
+    ASSERT_EQ(read.constData()->typeId(), Signature::Type);
+    const Signature back(static_cast<const Signature::Data*>(read.constData().get()));
+    EXPECT_EQ(back.timestamp().timeSpec(), Qt::UTC);
+    EXPECT_TRUE(back.verify(QByteArray("y")));
+}
+
+TEST_F(SignatureTest, SignsRecordsInTheirBixFormWithTypeIdentifier)
+{
+    const PrivateKey key = PrivateKey::random();
+    const Extension record(QStringLiteral("realmKey"), QByteArray(32, 'r'), 0);
+    const Signature signature = Signature::sign(record, key);
+    EXPECT_TRUE(signature.verify(record));
+    EXPECT_TRUE(signature.verify(ModelToBix::convert(record, true)));
+    EXPECT_FALSE(signature.verify(ModelToBix::convert(record, false))) << "the type identifier is signed";
+    EXPECT_FALSE(signature.verify(Extension(QStringLiteral("realmKey"), QByteArray(32, 'r'), 1)));
+    EXPECT_FALSE(signature.verify(Extension(QStringLiteral("realmKeY"), QByteArray(32, 'r'), 0)));
+    EXPECT_FALSE(signature.verify(PylvanNone()));
+
+    // Sets are written sorted: the insertion order does not change the signed form.
+    Signature a;
+    a.extensions(Set<QByteArray>{QByteArray("one"), QByteArray("two"), QByteArray("three")});
+    Set<QByteArray> reordered;
+    for (const char* e : {"three", "one", "two"})
+        reordered.insert(QByteArray(e));
+    Signature b;
+    b.extensions(reordered);
+    EXPECT_TRUE(Signature::sign(a, key).verify(b));
+}
+
+TEST_F(SignatureTest, ExtensionSetElementsThatAreNotExtensionsDecodeToTheEmptyExtension)
+{
+    const Extension extension(QStringLiteral("realmKey"), QByteArray(32, 'r'), 0);
+    Signature signature;
+    signature.extensions(Set<QByteArray>{ModelToBix::convert(extension, true), QByteArray("opaque bytes")});
+    QStringList names;
+    for (const QByteArray& element : signature.extensions()) {
+        const ModelObject read = ModelFromBix::read(Extension::objectInfo(), element, true);
+        names << (read.constData()->typeId() == Extension::Type
+                      ? Extension(static_cast<const Extension::Data*>(read.constData().get())).name()
+                      : QString());
+    }
+    names.sort();
+    EXPECT_EQ(names, (QStringList{QString(), QStringLiteral("realmKey")}));
+}
+
+TEST_F(SignatureTest, KeyedHashOfARecordIsTheHashOfItsBixForm)
+{
+    const Hash hash(QByteArray(32, 's'), 32, true);
+    const Extension record(QStringLiteral("n"), QByteArray("v"), 1);
+    EXPECT_EQ(hash.hash(record), hash.hash(ModelToBix::convert(record, true)));
+    EXPECT_NE(hash.hash(record), hash.hash(Extension(QStringLiteral("n"), QByteArray("v"), 0)));
+}
+
+TEST_F(SignatureTest, EncryptedByteArraySurvivesBix)
+{
+    const PrivateKey creator = PrivateKey::random();
+    const PrivateKey reader = PrivateKey::random();
+    EncryptedByteArray record;
+    record.setValue(QByteArray("secret"), creator, Set<PublicKey>{reader.publicKey()});
+    const ModelObject read =
+        ModelFromBix::read(EncryptedByteArray::objectInfo(), ModelToBix::convert(record, true), true);
+    ASSERT_EQ(read.constData()->typeId(), EncryptedByteArray::Type);
+    const EncryptedByteArray back(static_cast<const EncryptedByteArray::Data*>(read.constData().get()));
+    EXPECT_EQ(back, record);
+    EXPECT_EQ(back.decrypted(reader), QByteArray("secret"));
+}
