@@ -125,7 +125,7 @@ TEST(Record, EqualRecordsHashEqually)
 
 TEST(Record, InvalidDateTimesCompareAndHashAlike)
 {
-    // Invalid date-times of any time spec are equal, so they must hash alike,
+    // Invalid date-times in any time zone are equal, so they must hash alike,
     // or equality would reach its consistency assertion.
     const QList<QDateTime> invalid{QDateTime(), QDateTime(QDate(), QTime(), Qt::UTC),
                                    QDateTime(QDate(), QTime(), Qt::OffsetFromUTC, 3600),
