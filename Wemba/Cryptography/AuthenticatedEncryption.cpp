@@ -46,70 +46,62 @@ private:
     SymmetricKey _key;
 };
 
-class AuthenticatedEncryption::XChachaPolyImpl : public AuthenticatedEncryption::Inner {
+namespace {
+
+using SodiumEncrypt = int (*)(unsigned char*, unsigned long long*, const unsigned char*, unsigned long long,
+                              const unsigned char*, unsigned long long, const unsigned char*, const unsigned char*,
+                              const unsigned char*);
+using SodiumDecrypt = int (*)(unsigned char*, unsigned long long*, unsigned char*, const unsigned char*,
+                              unsigned long long, const unsigned char*, unsigned long long, const unsigned char*,
+                              const unsigned char*);
+
+// An AEAD cipher of libsodium with a combined (ciphertext followed by tag) form.
+template <SodiumEncrypt Encrypt, SodiumDecrypt Decrypt, int NonceBytes, int TagBytes>
+class SodiumAead : public AuthenticatedEncryption::Inner {
 public:
-    explicit XChachaPolyImpl(ByteArray key) : _key(std::move(key)) {}
+    explicit SodiumAead(ByteArray key) : _key(std::move(key)) {}
 
     bool encrypt(char* out, const QByteArray& nonce, const std::string_view& plaintext,
                  const std::string_view& associatedData) const override
     {
-        return crypto_aead_xchacha20poly1305_ietf_encrypt(
-                   reinterpret_cast<unsigned char*>(out), nullptr,
-                   reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(),
-                   reinterpret_cast<const unsigned char*>(associatedData.data()), associatedData.size(),
-                   nullptr, reinterpret_cast<const unsigned char*>(nonce.constData()), _key.uchar())
+        return Encrypt(reinterpret_cast<unsigned char*>(out), nullptr,
+                       reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(),
+                       reinterpret_cast<const unsigned char*>(associatedData.data()), associatedData.size(),
+                       nullptr, reinterpret_cast<const unsigned char*>(nonce.constData()), _key.uchar())
                == 0;
     }
 
     bool decrypt(char* out, const QByteArray& nonce, const std::string_view& ciphertext,
                  const std::string_view& associatedData) const override
     {
-        return crypto_aead_xchacha20poly1305_ietf_decrypt(
-                   reinterpret_cast<unsigned char*>(out), nullptr, nullptr,
-                   reinterpret_cast<const unsigned char*>(ciphertext.data()), ciphertext.size(),
-                   reinterpret_cast<const unsigned char*>(associatedData.data()), associatedData.size(),
-                   reinterpret_cast<const unsigned char*>(nonce.constData()), _key.uchar())
+        return Decrypt(reinterpret_cast<unsigned char*>(out), nullptr, nullptr,
+                       reinterpret_cast<const unsigned char*>(ciphertext.data()), ciphertext.size(),
+                       reinterpret_cast<const unsigned char*>(associatedData.data()), associatedData.size(),
+                       reinterpret_cast<const unsigned char*>(nonce.constData()), _key.uchar())
                == 0;
     }
 
-    int nonceSize() const override { return crypto_aead_xchacha20poly1305_ietf_NPUBBYTES; }
-    int tagSize() const override { return crypto_aead_xchacha20poly1305_ietf_ABYTES; }
+    int nonceSize() const override { return NonceBytes; }
+    int tagSize() const override { return TagBytes; }
 
 private:
     ByteArray _key;
 };
 
-class AuthenticatedEncryption::AesGcmImpl : public AuthenticatedEncryption::Inner {
+} // namespace
+
+class AuthenticatedEncryption::XChachaPolyImpl
+    : public SodiumAead<crypto_aead_xchacha20poly1305_ietf_encrypt, crypto_aead_xchacha20poly1305_ietf_decrypt,
+                        crypto_aead_xchacha20poly1305_ietf_NPUBBYTES, crypto_aead_xchacha20poly1305_ietf_ABYTES> {
 public:
-    explicit AesGcmImpl(ByteArray key) : _key(std::move(key)) {}
+    using SodiumAead::SodiumAead;
+};
 
-    bool encrypt(char* out, const QByteArray& nonce, const std::string_view& plaintext,
-                 const std::string_view& associatedData) const override
-    {
-        return crypto_aead_aes256gcm_encrypt(
-                   reinterpret_cast<unsigned char*>(out), nullptr,
-                   reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(),
-                   reinterpret_cast<const unsigned char*>(associatedData.data()), associatedData.size(),
-                   nullptr, reinterpret_cast<const unsigned char*>(nonce.constData()), _key.uchar())
-               == 0;
-    }
-
-    bool decrypt(char* out, const QByteArray& nonce, const std::string_view& ciphertext,
-                 const std::string_view& associatedData) const override
-    {
-        return crypto_aead_aes256gcm_decrypt(
-                   reinterpret_cast<unsigned char*>(out), nullptr, nullptr,
-                   reinterpret_cast<const unsigned char*>(ciphertext.data()), ciphertext.size(),
-                   reinterpret_cast<const unsigned char*>(associatedData.data()), associatedData.size(),
-                   reinterpret_cast<const unsigned char*>(nonce.constData()), _key.uchar())
-               == 0;
-    }
-
-    int nonceSize() const override { return crypto_aead_aes256gcm_NPUBBYTES; }
-    int tagSize() const override { return crypto_aead_aes256gcm_ABYTES; }
-
-private:
-    ByteArray _key;
+class AuthenticatedEncryption::AesGcmImpl
+    : public SodiumAead<crypto_aead_aes256gcm_encrypt, crypto_aead_aes256gcm_decrypt, crypto_aead_aes256gcm_NPUBBYTES,
+                        crypto_aead_aes256gcm_ABYTES> {
+public:
+    using SodiumAead::SodiumAead;
 };
 
 bool AuthenticatedEncryption::supportedCipher(Cipher cipher)
