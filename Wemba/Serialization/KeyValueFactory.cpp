@@ -2,6 +2,7 @@
 
 #include "Wemba/Logging/RuntimeException.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -22,6 +23,18 @@ uint64_t KeyValueFactory::getStorageLimit(const QJsonObject& config)
     if (!ok || text.trimmed().startsWith(QLatin1Char('-')))
         throw RuntimeException("storageLimit is invalid: " + text, {}, HERE);
     return limit;
+}
+
+QJsonObject KeyValueFactory::loadConfig(const QString& path, const QString& registryName)
+{
+    if (QFileInfo::exists(QDir(path).filePath(QStringLiteral("destroy"))))
+        throw RuntimeException("The store is marked for destruction", {}, HERE);
+    const QJsonObject config = parseConfig(QDir(path).filePath(QStringLiteral("store.json")));
+    if (config.value(QStringLiteral("type")).toString().toUpper() != registryName)
+        throw RuntimeException("Type mismatch", {}, HERE);
+    if (config.contains(QStringLiteral("version")))
+        throw RuntimeException("Unsupported json version", {}, HERE);
+    return config;
 }
 
 QJsonObject KeyValueFactory::parseConfig(const QString& path)

@@ -36,6 +36,10 @@ public:
     static uint64_t getStorageLimit(const QJsonObject& config);
     // The JSON object in the file at path (a "store.json").
     static QJsonObject parseConfig(const QString& path);
+    // The "store.json" of the store directory at path, checked for loading:
+    // no "destroy" marker, the type registered as registryName (compared in
+    // upper case) and no "version".
+    static QJsonObject loadConfig(const QString& path, const QString& registryName);
     // Writes config as a new file at path; an existing file is never replaced.
     static void saveConfig(const QString& path, const QJsonObject& config);
 };

@@ -59,14 +59,8 @@ void MemoryAsyncFactory::create(const QString& path, const QJsonValue& config)
 KeyValueFactory::LoadResult MemoryAsyncFactory::load(const QString& path, QObject* parent)
 {
     Promise<void> loaded;
-    if (QFileInfo::exists(QDir(path).filePath(QStringLiteral("destroy"))))
-        throw RuntimeException("The store is marked for destruction", {}, HERE);
+    const QJsonObject config = loadConfig(path, registryName);
     const QString configPath = QDir(path).filePath(QStringLiteral("store.json"));
-    const QJsonObject config = parseConfig(configPath);
-    if (config.value(QStringLiteral("type")).toString().toUpper() != registryName)
-        throw RuntimeException("Type mismatch", {}, HERE);
-    if (config.contains(QStringLiteral("version")))
-        throw RuntimeException("Unsupported json version", {}, HERE);
     const std::chrono::duration<long, std::ratio<1, 1000>> delay(long(delayOf(config)));
     StorePointer store(new MemoryAsyncStore(configPath, _policy, loaded, parent, delay));
     return LoadResult(loaded.future(), std::move(store));

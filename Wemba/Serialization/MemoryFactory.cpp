@@ -39,12 +39,6 @@ void MemoryFactory::create(const QString& path, const QJsonValue& config)
 
 KeyValueFactory::LoadResult MemoryFactory::load(const QString& path, QObject* parent)
 {
-    if (QFileInfo::exists(QDir(path).filePath(QStringLiteral("destroy"))))
-        throw RuntimeException("The store is marked for destruction", {}, HERE);
-    const QJsonObject config = parseConfig(QDir(path).filePath(QStringLiteral("store.json")));
-    if (config.value(QStringLiteral("type")).toString().toUpper() != registryName)
-        throw RuntimeException("Type mismatch", {}, HERE);
-    if (config.contains(QStringLiteral("version")))
-        throw RuntimeException("Unsupported json version", {}, HERE);
+    loadConfig(path, registryName);
     return LoadResult(success(), StorePointer(new MemoryStore(parent)));
 }

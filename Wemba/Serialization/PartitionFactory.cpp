@@ -121,14 +121,8 @@ void PartitionFactory::rollback(const QString& path, int lastChild)
 KeyValueFactory::LoadResult PartitionFactory::load(const QString& path, QObject* parent)
 {
     Promise<void> loaded;
-    if (QFileInfo::exists(QDir(path).filePath(QStringLiteral("destroy"))))
-        throw RuntimeException("The store is marked for destruction", {}, HERE);
+    const QJsonObject config = loadConfig(path, registryName);
     const QString configPath = QDir(path).filePath(QStringLiteral("store.json"));
-    const QJsonObject config = parseConfig(configPath);
-    if (config.value(QStringLiteral("type")).toString().toUpper() != registryName)
-        throw RuntimeException("Type mismatch", {}, HERE);
-    if (config.contains(QStringLiteral("version")))
-        throw RuntimeException("Unsupported json version", {}, HERE);
     const qint64 childCount = childCountOf(config);
     // The count comes from a file: never trust it with an allocation.
     if (childCount > maxChildCount)
