@@ -59,6 +59,8 @@ public:
     static ForestEngine::Config getConfig();
     static bool destroy(const QString& path);
 
+    // The path of the file as given at opening.
+    const QString& path() const { return _path; }
     bool isValid() const;
     QByteArray get(const QByteArray& key) const;
     bool has(const QByteArray& key) const;
