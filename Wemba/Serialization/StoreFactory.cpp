@@ -1,6 +1,7 @@
 #include "Wemba/Serialization/StoreFactory.h"
 
 #include "Wemba/Logging/RuntimeException.h"
+#include "Wemba/Serialization/Dara/Factory.h"
 #include "Wemba/Serialization/Forest/ForestFactory.h"
 #include "Wemba/Serialization/MemoryAsyncFactory.h"
 #include "Wemba/Serialization/MemoryFactory.h"
@@ -35,6 +36,7 @@ void StoreFactory::addFactories(std::shared_ptr<StoragePolicy> policy)
 {
     // The registry grows with the store types of the process: the on-disk
     // engines and the remote object stores register here as they are built.
+    addFactory(QStringLiteral("DARA"), new Dara::Factory(nullptr));
     addFactory(QStringLiteral("FOREST"), new ForestFactory(_pool));
     addFactory(QStringLiteral("PARTITION"), new PartitionFactory(*this, nullptr));
     addFactory(QStringLiteral("TESTTHROW"), new TestThrowFactory(nullptr));
