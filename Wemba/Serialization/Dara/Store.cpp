@@ -853,6 +853,8 @@ void Store::cleanTask(const std::shared_ptr<AsyncStore::IteratorInterface>& iter
     // Puts queued before the clean reach the current generation first, so
     // that the kept ones are copied; later puts wait in the queue until the
     // new generation is in place.
+    if (!_putQueue.empty() && _open)
+        wakeWorker();
     _batchCondition.wait(lock, [this] { return !_open || (_putQueue.empty() && !_batchInFlight); });
     if (!_open)
         throw RuntimeException(shuttingDownMessage, {}, HERE);
