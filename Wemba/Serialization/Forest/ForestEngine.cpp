@@ -6,8 +6,11 @@
 
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
 #include <map>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -44,6 +47,8 @@ class ForestEngine::Shared {
 public:
     ~Shared()
     {
+        for (auto& statement : statements)
+            sqlite3_finalize(statement.second);
         if (db)
             sqlite3_close_v2(db);
     }
@@ -51,20 +56,30 @@ public:
     bool exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
     // Runs a statement with blob parameters; the callback sees each row.
+    // Statements are prepared once per connection and kept; each run leaves
+    // its statement reset, so none is active between calls.
     template <typename Row>
     int run(const char* sql, std::initializer_list<QByteArray> parameters, Row row)
     {
-        sqlite3_stmt* statement = nullptr;
-        int rc = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
-        if (rc != SQLITE_OK)
-            return rc;
+        sqlite3_stmt*& statement = statements[std::string(sql)];
+        if (!statement) {
+            const int prepared = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+            if (prepared != SQLITE_OK) {
+                sqlite3_finalize(statement);
+                statements.erase(std::string(sql));
+                return prepared;
+            }
+        }
         int index = 1;
         for (const QByteArray& parameter : parameters) {
-            sqlite3_bind_blob(statement, index++, parameter.constData(), parameter.size(), SQLITE_TRANSIENT);
+            // The parameters outlive the run: SQLite need not copy them.
+            sqlite3_bind_blob(statement, index++, parameter.constData(), parameter.size(), SQLITE_STATIC);
         }
+        int rc;
         while ((rc = sqlite3_step(statement)) == SQLITE_ROW)
             row(statement);
-        sqlite3_finalize(statement);
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
         return rc == SQLITE_DONE ? SQLITE_OK : rc;
     }
 
@@ -97,6 +112,11 @@ public:
 
     QString path;
     QString key;
+    // The file the connection opened; a file renamed over the path later is
+    // another one, and gets a connection of its own.
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::map<std::string, sqlite3_stmt*> statements;
     sqlite3* db = nullptr;
     std::mutex mutex;
     bool inTransaction = false;
@@ -141,6 +161,16 @@ QString registryKey(const QString& path)
     return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
 }
 
+bool fileIdentity(const QString& path, dev_t* device, ino_t* inode)
+{
+    struct stat status;
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+        return false;
+    *device = status.st_dev;
+    *inode = status.st_ino;
+    return true;
+}
+
 } // namespace
 
 ForestEngine::Status ForestEngine::init(const Config&)
@@ -162,6 +192,12 @@ ForestEngine::Status ForestEngine::open(File** file, const QString& path, const 
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     std::shared_ptr<Shared> shared = r.files[key].lock();
+    // A file renamed over the path (a clean's exchange) is not the file that
+    // the open connection reads, though other handles may still hold that one.
+    dev_t device = 0;
+    ino_t inode = 0;
+    if (shared && !(fileIdentity(path, &device, &inode) && device == shared->device && inode == shared->inode))
+        shared.reset();
     if (!shared) {
         const QFileInfo info(path);
         const bool fresh = !info.exists() || (info.isFile() && info.size() == 0);
@@ -194,10 +230,15 @@ ForestEngine::Status ForestEngine::open(File** file, const QString& path, const 
             if (!table)
                 return OpenFail;
         }
-        if (!shared->exec("PRAGMA synchronous=FULL"))
+        // One connection per file and process: holding the file lock for the
+        // connection's life spares every read the lock and the check whether
+        // another process changed the file.
+        if (!shared->exec("PRAGMA synchronous=FULL;PRAGMA locking_mode=EXCLUSIVE"))
             return OpenFail;
         shared->run("SELECT COUNT(*) FROM kv", {}, [&](sqlite3_stmt* s) { shared->count = uint64_t(sqlite3_column_int64(s, 0)); });
         shared->compactionMode = config.compactionMode;
+        if (!fileIdentity(path, &shared->device, &shared->inode))
+            return OpenFail;
         r.files[key] = shared;
     }
     {
@@ -227,8 +268,10 @@ ForestEngine::Status ForestEngine::close(File* file)
             shared->inTransaction = false;
         }
     }
-    if (last)
-        r.files.erase(shared->key);
+    // The path may name a newer file with a connection of its own by now.
+    auto entry = r.files.find(shared->key);
+    if (last && entry != r.files.end() && (entry->second.expired() || entry->second.lock() == shared))
+        r.files.erase(entry);
     return Success;
 }
 

@@ -337,6 +337,24 @@ TEST_F(ForestDbCleanTest, FailuresLeaveTheStoreAndNoCleanupFile)
     EXPECT_TRUE(_db->isValid());
 }
 
+TEST_F(ForestDbCleanTest, ACleanWhileAnotherHandleIsOpenMovesTheStoreToTheCleanedFile)
+{
+    // A second handle keeps the connection to the file that the exchange
+    // moves away; the cleaning instance must read and write the new file.
+    std::unique_ptr<ForestDb> other = _db->clone();
+    _db->clean(std::make_shared<TestSupport::KeyListIterator>(List<QByteArray>{key(1), key(2)}), _stop);
+    EXPECT_EQ(_db->keyCount(), 2);
+    EXPECT_FALSE(_db->has(key(5)));
+    EXPECT_EQ(_db->keys(), (List<QByteArray>{key(1), key(2)}));
+    ASSERT_TRUE(_db->put(key(400), "after the clean", true));
+    ASSERT_TRUE(_db->commit());
+    other.reset();
+    _db.reset();
+    ForestDb reopened(path());
+    EXPECT_EQ(reopened.keys(), (List<QByteArray>{key(1), key(2), key(400)}));
+    EXPECT_EQ(reopened.get(key(400)), QByteArray("after the clean"));
+}
+
 TEST_F(ForestDbCleanTest, LeftoverCleanupFileIsReplaced)
 {
     QFile leftover(path() + ".cleanup");
