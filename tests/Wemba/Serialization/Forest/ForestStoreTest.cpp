@@ -389,6 +389,25 @@ TEST_F(ForestStoreCleanTest, KeepsTheYieldedKeysOnAPoolThread)
     EXPECT_EQ(_store->keyCount().result(), 1);
 }
 
+TEST_F(ForestStoreCleanTest, AFailedReopeningAfterTheExchangeLeavesTheStoreWithoutAFile)
+{
+    // The first open of the clean is its ".cleanup" file; the second, after
+    // the exchange, fails.
+    ForestEngine::injectFault(ForestEngine::Call::Open, 2);
+    const QString failed = failureOf(_store->clean(std::make_shared<TestSupport::KeyListIterator>(List<QByteArray>{key(4)})));
+    EXPECT_TRUE(failed.startsWith("Can't open kvs file: ")) << failed.toStdString();
+    EXPECT_FALSE(_store->isValid());
+    EXPECT_FALSE(_store->has(key(4)).result());
+    EXPECT_TRUE(_store->get(key(4)).result().isEmpty());
+    EXPECT_EQ(_store->keyCount().result(), -1);
+    EXPECT_EQ(failureOf(_store->put(key(5), "v", true)), "Could not put");
+    EXPECT_EQ(failureOf(_store->commit()), "Could not commit");
+    // The exchange itself is complete on disk.
+    _store.reset();
+    ForestStore reopened(path("store/store.json"), nullptr);
+    EXPECT_EQ(reopened.keys().result(), (List<QByteArray>{key(4)}));
+}
+
 TEST_F(ForestStoreCleanTest, OneCleanAtATimeWhileOtherOperationsGoOn)
 {
     Gate gate;
