@@ -518,6 +518,14 @@ int64_t ForestDb::instanceCount()
 
 // ---- maintenance
 
+uint64_t ForestDb::fileWrites() const
+{
+    uint64_t writes = 0;
+    if (_handle)
+        ForestEngine::writeCount(_handle->kvs, &writes);
+    return writes;
+}
+
 bool ForestDb::compact()
 {
     std::lock_guard<std::recursive_mutex> lock(_mutex);
@@ -607,6 +615,9 @@ void ForestDb::clean(std::shared_ptr<AsyncStore::IteratorInterface> iterator, st
     auto target = std::make_unique<ForestDb>(cleanupPath);
     _cleaning = true;
     _writesDuringClean = 0;
+    // Other instances on this file write through the same connection: the
+    // engine's count of writes covers them too.
+    const uint64_t fileWritesBefore = fileWrites();
     try {
         for (;;) {
             lock.unlock();
@@ -627,7 +638,7 @@ void ForestDb::clean(std::shared_ptr<AsyncStore::IteratorInterface> iterator, st
                     throw RuntimeException("Could not insert key into cleaned up kvs: " + shortKey, {}, HERE);
             }
         }
-        if (_writesDuringClean != 0)
+        if (_writesDuringClean != 0 || fileWrites() != fileWritesBefore)
             throw RuntimeException("The store was written during the cleanup, not cleaning", {}, HERE);
         const bool committed = target->commit();
         target.reset();

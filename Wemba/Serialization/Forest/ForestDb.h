@@ -87,6 +87,8 @@ public:
 private:
     QByteArray getInternal(const QByteArray& key) const;
     List<QByteArray> keysInternal() const;
+    // The engine's count of writes to this file through any instance.
+    uint64_t fileWrites() const;
     bool write(const QByteArray& key, const QByteArray& value, Counter::StatKeys statistic);
 
     QString _path;

@@ -121,6 +121,11 @@ public:
     std::mutex mutex;
     bool inTransaction = false;
     uint64_t count = 0;
+    // Writes through any handle since the connection opened.
+    uint64_t writes = 0;
+    // Another file took the path; writes here would go to a file nobody
+    // opens again, so they are refused.
+    bool replaced = false;
     int handles = 0;
     uint8_t compactionMode = CompactionManual;
 };
@@ -196,8 +201,11 @@ ForestEngine::Status ForestEngine::open(File** file, const QString& path, const 
     // the open connection reads, though other handles may still hold that one.
     dev_t device = 0;
     ino_t inode = 0;
-    if (shared && !(fileIdentity(path, &device, &inode) && device == shared->device && inode == shared->inode))
+    if (shared && !(fileIdentity(path, &device, &inode) && device == shared->device && inode == shared->inode)) {
+        std::lock_guard<std::mutex> fileLock(shared->mutex);
+        shared->replaced = true;
         shared.reset();
+    }
     if (!shared) {
         const QFileInfo info(path);
         const bool fresh = !info.exists() || (info.isFile() && info.size() == 0);
@@ -318,8 +326,9 @@ ForestEngine::Status ForestEngine::set(Kvs* kvs, const QByteArray& key, const QB
         return InjectedFault;
     Shared& s = *kvs->file->shared;
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (!s.beginWrite())
+    if (s.replaced || !s.beginWrite())
         return WriteFail;
+    ++s.writes;
     bool present = false;
     if (s.run("SELECT 1 FROM kv WHERE k = ?", {key}, [&](sqlite3_stmt*) { present = true; }) != SQLITE_OK)
         return WriteFail;
@@ -338,8 +347,9 @@ ForestEngine::Status ForestEngine::remove(Kvs* kvs, const QByteArray& key)
         return InjectedFault;
     Shared& s = *kvs->file->shared;
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (!s.beginWrite())
+    if (s.replaced || !s.beginWrite())
         return WriteFail;
+    ++s.writes;
     if (s.run("DELETE FROM kv WHERE k = ?", {key}, [](sqlite3_stmt*) {}) != SQLITE_OK)
         return WriteFail;
     if (sqlite3_changes(s.db) > 0)
@@ -374,6 +384,16 @@ ForestEngine::Status ForestEngine::docCount(Kvs* kvs, uint64_t* count)
     return Success;
 }
 
+ForestEngine::Status ForestEngine::writeCount(Kvs* kvs, uint64_t* count)
+{
+    if (!kvs || !count)
+        return InvalidArgs;
+    Shared& s = *kvs->file->shared;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    *count = s.writes;
+    return Success;
+}
+
 ForestEngine::Status ForestEngine::commit(File* file, CommitOption)
 {
     if (!file)
@@ -382,6 +402,8 @@ ForestEngine::Status ForestEngine::commit(File* file, CommitOption)
         return InjectedFault;
     Shared& s = *file->shared;
     std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.replaced)
+        return CommitFail;
     if (!s.inTransaction) {
         // A commit with nothing pending still writes a commit mark on a
         // fresh file, so that the file is complete on disk.

@@ -82,6 +82,8 @@ public:
     // Reads the key and body lengths only.
     static Status getMetaOnly(Kvs* kvs, const QByteArray& key, uint64_t* keyLength, uint64_t* bodyLength);
     static Status docCount(Kvs* kvs, uint64_t* count);
+    // Sets and deletes through every handle of the file since it was opened.
+    static Status writeCount(Kvs* kvs, uint64_t* count);
 
     static Status commit(File* file, CommitOption option);
     static uint64_t estimateSpaceUsed(File* file);

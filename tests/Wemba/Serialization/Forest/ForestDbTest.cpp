@@ -348,11 +348,29 @@ TEST_F(ForestDbCleanTest, ACleanWhileAnotherHandleIsOpenMovesTheStoreToTheCleane
     EXPECT_EQ(_db->keys(), (List<QByteArray>{key(1), key(2)}));
     ASSERT_TRUE(_db->put(key(400), "after the clean", true));
     ASSERT_TRUE(_db->commit());
+    // The other instance still holds the file that was moved away: its writes
+    // would be lost, so they fail instead of reporting success.
+    EXPECT_FALSE(other->put(key(401), "to the old file", true));
+    EXPECT_FALSE(other->commit());
     other.reset();
     _db.reset();
     ForestDb reopened(path());
     EXPECT_EQ(reopened.keys(), (List<QByteArray>{key(1), key(2), key(400)}));
     EXPECT_EQ(reopened.get(key(400)), QByteArray("after the clean"));
+}
+
+TEST_F(ForestDbCleanTest, AWriteThroughAnotherInstanceDuringTheCopyStopsTheClean)
+{
+    std::unique_ptr<ForestDb> other = _db->clone();
+    auto writing = std::make_shared<TestSupport::KeyListIterator>(List<QByteArray>{key(1)}, [&](int call) {
+        if (call == 2) {
+            ASSERT_TRUE(other->put(key(2), "changed elsewhere", true));
+        }
+    });
+    EXPECT_EQ(thrownMessage([&] { _db->clean(writing, _stop); }), "The store was written during the cleanup, not cleaning");
+    EXPECT_EQ(_db->keyCount(), 300);
+    EXPECT_EQ(_db->get(key(2)), QByteArray("changed elsewhere"));
+    EXPECT_FALSE(QFile::exists(path() + ".cleanup"));
 }
 
 TEST_F(ForestDbCleanTest, LeftoverCleanupFileIsReplaced)
