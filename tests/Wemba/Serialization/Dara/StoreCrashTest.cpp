@@ -122,11 +122,21 @@ TEST_CHILD(daraStoreCrashWriter)
                 }
             }
         });
+        // Reports "junk cleaned" once a clean has dropped the committed junk
+        // key of batch 0.
+        std::atomic<bool> firstCommitDone{false};
         std::thread cleaner([&] {
             const List<QByteArray> keep = keptKeys(firstRun, run);
+            const QByteArray firstJunk = batchKey(run, 0, keysPerBatch - 1);
+            bool reported = false;
             while (!done.load()) {
                 try {
+                    const bool committedBefore = firstCommitDone.load();
                     store.clean(std::make_shared<TestSupport::KeyListIterator>(keep)).waitForFinished();
+                    if (committedBefore && !reported && !store.has(firstJunk).result()) {
+                        writeLine(STDERR_FILENO, "junk cleaned");
+                        reported = true;
+                    }
                 } catch (const Exception& e) {
                     writeLine(STDERR_FILENO, "clean failed: " + e.message().toUtf8());
                     ++problems;
@@ -157,6 +167,7 @@ TEST_CHILD(daraStoreCrashWriter)
                 } else {
                     writeLine(STDOUT_FILENO,
                               QByteArray::number(qulonglong(run)) + ' ' + QByteArray::number(qulonglong(batch)));
+                    firstCommitDone = true;
                 }
             }
             if (problems.load() != 0)
@@ -214,8 +225,11 @@ TEST_P(DaraStoreCrashSafety, CommittedValuesSurviveSigkillDuringPutsReadsAndClea
         TestSupport::ChildProcess child("daraStoreCrashWriter",
                                         {dir, QString::number(firstRun), QString::number(run)});
         child.start();
-        const QByteArray startedBatch = "batch " + QByteArray::number(uint(1 + random() % 8)) + "\n";
-        ASSERT_TRUE(child.waitForErr(startedBatch, 20000)) << child.currentErr().constData();
+        // Every other kill waits until a clean has dropped committed junk, so
+        // that kills also land in later cleans however slow the machine is.
+        const QByteArray awaited = attempt % 2 == 1 ? QByteArray("junk cleaned\n")
+                                                    : "batch " + QByteArray::number(uint(1 + random() % 8)) + "\n";
+        ASSERT_TRUE(child.waitForErr(awaited, 30000)) << child.currentErr().constData();
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
         child.kill(SIGKILL);
         const TestSupport::ChildResult result = child.wait();
