@@ -188,6 +188,25 @@ TEST_F(DaraCleanTest, AFailedSwapReopensCurrent)
     EXPECT_EQ(resultOf(_store->keyCount()), 11);
 }
 
+TEST_F(DaraCleanTest, ASwapWhoseNewGenerationVanishedPutsTheOldOneBack)
+{
+    fill(10);
+    // "next" disappears while it is built: the second rename of the swap
+    // fails, and "previous" goes back to being "current".
+    auto iterator = std::make_shared<KeyListIterator>(keysFrom(0, 5), [this](int call) {
+        if (call == 2)
+            QDir(generation("next")).removeRecursively();
+    });
+    EXPECT_EQ(failureOf(_store->clean(iterator)), "Dara::clean: Could not move next to current");
+    EXPECT_EQ(storeEntries(), QStringList({"config", "current", "store.json"}));
+    EXPECT_EQ(resultOf(_store->keyCount()), 10);
+    EXPECT_EQ(resultOf(_store->get(key(9))), value(9, sizeOf(9)));
+    write(key(20), value(20, 30));
+    EXPECT_EQ(failureOf(_store->commit()), QString());
+    reload();
+    EXPECT_EQ(resultOf(_store->keyCount()), 11);
+}
+
 TEST_F(DaraCleanTest, AnInterruptedSwapIsRepairedByTheFirstLoadAndOpenedByTheSecond)
 {
     fill(10);
