@@ -640,7 +640,28 @@ QFuture<List<QByteArray>> Store::keys() const
 QFuture<void> Store::commit()
 {
     try {
-        std::lock_guard<std::mutex> lock(_mutex);
+        std::unique_lock<std::mutex> lock(_mutex);
+        // The values files are flushed before the index. A batch written in
+        // between would have its index entries made durable ahead of its
+        // values (after a power loss they would read as damaged records), so
+        // the batch being written finishes first and the next one waits until
+        // the index is flushed.
+        ++_commitsWaiting;
+        struct Resume {
+            Store& store;
+            ~Resume()
+            {
+                if (--store._commitsWaiting == 0 && !store._putQueue.empty() && store._open) {
+                    try {
+                        store.wakeWorker();
+                    } catch (const std::exception& e) {
+                        const QString what = QString::fromLocal8Bit(e.what());
+                        LOG_ERROR("Dara: commit(): could not restart the writer", what);
+                    }
+                }
+            }
+        } resume{*this};
+        _batchCondition.wait(lock, [this] { return !_batchInFlight; });
         if (!_inner)
             return failure<void>(noGenerationMessage);
         if (!_inner->commit())
@@ -695,7 +716,7 @@ bool Store::isWorkerRunning() const
 
 bool Store::batchAvailable() const
 {
-    return !_putQueue.empty() && !_cleaning;
+    return !_putQueue.empty() && !_cleaning && _commitsWaiting == 0;
 }
 
 void Store::wakeWorker()
@@ -729,7 +750,9 @@ void Store::workerThreadLoop()
             if (!_open)
                 break;
             if (!batchAvailable()) {
-                if (Clock::now() - lastBatch >= _workerIdleLimit)
+                // Only an empty queue lets the thread end: entries held back
+                // by a clean or a commit are written once it is done.
+                if (_putQueue.empty() && Clock::now() - lastBatch >= _workerIdleLimit)
                     break;
                 continue;
             }

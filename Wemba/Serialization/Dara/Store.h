@@ -202,6 +202,8 @@ private:
     bool _batchInFlight = false;
     // A clean holds the generation: the worker takes no batch.
     bool _cleaning = false;
+    // Commits waiting for the batch in flight or flushing: the worker takes no batch.
+    int _commitsWaiting = 0;
     std::chrono::milliseconds _workerIdleLimit{5000};
     std::shared_ptr<Inner> _inner;
     // Guards the _inner pointer for rawStorageUsed(), which does not take the

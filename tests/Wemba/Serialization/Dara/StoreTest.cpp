@@ -286,6 +286,35 @@ TEST_F(DaraStoreTest, DeletingTheStoreFailsQueuedPutsAndEndsARunningClean)
     EXPECT_FALSE(resultOf(_store->has(key(2))));
 }
 
+// A commit lets the batch being written finish and holds the next one back
+// while it flushes; a writer without idle time must still write every value
+// queued behind the commit.
+TEST_F(DaraStoreTest, ACommitAmidQueuedBatchesStrandsNoValue)
+{
+    _store->setWorkerIdleLimit(std::chrono::milliseconds(0));
+    constexpr int count = 6;
+    constexpr int size = 600 * 1024; // one batch each
+    std::vector<QByteArray> values;
+    for (int n = 0; n < count; ++n)
+        values.push_back(value(n, size));
+    std::vector<QFuture<void>> puts;
+    for (int n = 0; n < count; ++n)
+        puts.push_back(_store->put(key(n), values[n], true));
+    ASSERT_EQ(failureOf(_store->commit()), QString());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (auto& put : puts) {
+        while (!put.isFinished() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(put.isFinished()) << "a queued put was never written";
+        EXPECT_EQ(failureOf(put), QString());
+    }
+    ASSERT_EQ(failureOf(_store->commit()), QString());
+    reload();
+    EXPECT_EQ(resultOf(_store->keyCount()), count);
+    for (int n = 0; n < count; ++n)
+        EXPECT_EQ(resultOf(_store->get(key(n))), values[n]) << n;
+}
+
 TEST_F(DaraStoreTest, ConcurrentPutsAndGetsReadBackWhole)
 {
     constexpr int writers = 3;
