@@ -2,6 +2,7 @@
 // reopens its files: every committed value must read back intact, and every
 // value the index shows must be whole.
 
+#include "CrashTestSupport.h"
 #include "Support/ChildProcess.h"
 
 #include "Wemba/Logging/RuntimeException.h"
@@ -26,18 +27,13 @@
 
 namespace {
 
+using DaraCrashTest::splitmix;
+using DaraCrashTest::writeLine;
+
 using Dara::Index;
 using Dara::Key;
 using Dara::PutQueueEntry;
 using Dara::ValuesFile;
-
-std::uint64_t splitmix(std::uint64_t& state)
-{
-    std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-}
 
 // The keys of batch `batch` of writer run `run`.
 std::vector<Key> batchKeys(std::uint64_t run, std::uint64_t batch)
@@ -71,18 +67,6 @@ QByteArray valueFor(const Key& key)
         std::memcpy(data + i, &word, std::size_t(std::min(8, length - i)));
     }
     return value;
-}
-
-void writeLine(int fd, const QByteArray& line)
-{
-    const QByteArray text = line + '\n';
-    ssize_t done = 0;
-    while (done < text.size()) {
-        const ssize_t result = ::write(fd, text.constData() + done, size_t(text.size() - done));
-        if (result <= 0)
-            return;
-        done += result;
-    }
 }
 
 // Writes batch `batch` of run `run` as the store engine does: room in the

@@ -3,6 +3,7 @@
 // and commit succeeded must read back, and every key the store lists must
 // read back whole.
 
+#include "CrashTestSupport.h"
 #include "Support/ChildProcess.h"
 #include "StoreTestSupport.h"
 
@@ -20,19 +21,14 @@
 
 namespace {
 
+using DaraCrashTest::splitmix;
+using DaraCrashTest::writeLine;
+
 using namespace DaraTest;
 using Dara::Store;
 
 constexpr int keysPerBatch = 6;
 constexpr std::uint64_t maxBatches = 300;
-
-std::uint64_t splitmix(std::uint64_t& state)
-{
-    std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-}
 
 // Key i of batch `batch` of run `run`; the last key of every batch is junk
 // that the cleans drop.
@@ -76,18 +72,6 @@ List<QByteArray> keptKeys(std::uint64_t firstRun, std::uint64_t lastRun)
                 if (!isJunk(i))
                     keys.append(batchKey(run, batch, i));
     return keys;
-}
-
-void writeLine(int fd, const QByteArray& line)
-{
-    const QByteArray text = line + '\n';
-    ssize_t done = 0;
-    while (done < text.size()) {
-        const ssize_t result = ::write(fd, text.constData() + done, size_t(text.size() - done));
-        if (result <= 0)
-            return;
-        done += result;
-    }
 }
 
 // Puts batches of keys and commits after every second one, reporting each

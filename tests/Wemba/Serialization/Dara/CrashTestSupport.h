@@ -1,0 +1,37 @@
+#pragma once
+
+// Helpers shared by the kill-at-random-points tests of the Dara files and store.
+
+#include <QByteArray>
+
+#include <cstdint>
+
+#include <unistd.h>
+
+namespace DaraCrashTest {
+
+// SplitMix64: the deterministic stream the writers and the checkers both
+// derive keys and values from.
+inline std::uint64_t splitmix(std::uint64_t& state)
+{
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+}
+
+// Writes one line straight to a file descriptor, so that what a killed child
+// reported is on its pipe whatever point it died at.
+inline void writeLine(int fd, const QByteArray& line)
+{
+    const QByteArray text = line + '\n';
+    ssize_t done = 0;
+    while (done < text.size()) {
+        const ssize_t result = ::write(fd, text.constData() + done, size_t(text.size() - done));
+        if (result <= 0)
+            return;
+        done += result;
+    }
+}
+
+} // namespace DaraCrashTest
