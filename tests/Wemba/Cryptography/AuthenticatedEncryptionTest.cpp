@@ -1,3 +1,4 @@
+#include "Support/Thrown.h"
 #include "Wemba/Cryptography/AuthenticatedEncryption.h"
 #include "Wemba/Cryptography/SymmetricKey.h"
 #include "Wemba/Logging/RuntimeException.h"
@@ -13,17 +14,9 @@
 
 namespace {
 
-using Cipher = AuthenticatedEncryption::Cipher;
+using TestSupport::thrownMessage;
 
-QString thrownMessage(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const RuntimeException& e) {
-        return e.message();
-    }
-    return QStringLiteral("<nothing thrown>");
-}
+using Cipher = AuthenticatedEncryption::Cipher;
 
 QByteArray pattern(int size, int start)
 {

@@ -1,3 +1,4 @@
+#include "Support/Thrown.h"
 #include "Wemba/Cryptography/Constants.h"
 #include "Wemba/Cryptography/ConvergentEncryption.h"
 #include "Wemba/Cryptography/Hash.h"
@@ -15,18 +16,10 @@
 
 namespace {
 
+using TestSupport::thrownMessage;
+
 constexpr int segment = 0x20000;
 constexpr int encryptedSegment = 0x20010;
-
-QString thrownMessage(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const RuntimeException& e) {
-        return e.message();
-    }
-    return QStringLiteral("<nothing thrown>");
-}
 
 QByteArray content(int size, quint32 seed = 1)
 {

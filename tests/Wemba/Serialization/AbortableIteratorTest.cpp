@@ -1,3 +1,4 @@
+#include "Support/Thrown.h"
 #include "Wemba/Serialization/KeyValue/AbortableIterator.h"
 
 #include "Wemba/Logging/RuntimeException.h"
@@ -10,15 +11,7 @@
 
 namespace {
 
-QString thrownMessage(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.message();
-    }
-    return QStringLiteral("<nothing thrown>");
-}
+using TestSupport::thrownMessage;
 
 TEST(AbortableIterator, RefusesANullChild)
 {

@@ -1,3 +1,4 @@
+#include "Support/Thrown.h"
 #include "Wemba/Serialization/KeyValueFactory.h"
 
 #include "Wemba/Logging/RuntimeException.h"
@@ -14,15 +15,7 @@
 
 namespace {
 
-QString thrownMessage(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const RuntimeException& e) {
-        return e.message();
-    }
-    return QStringLiteral("<nothing thrown>");
-}
+using TestSupport::thrownMessage;
 
 void writeFile(const QString& path, const QByteArray& content)
 {

@@ -74,11 +74,11 @@ TEST_F(DaraFactoryTest, CreateRefusesOtherInput)
         {QJsonValue("Dara"), "Json value is not an object"},
     };
     for (const auto& [input, message] : cases) {
-        EXPECT_EQ(thrownBy([&] { _factory.create(path(), input); }), message);
+        EXPECT_EQ(thrownMessage([&] { _factory.create(path(), input); }), message);
         EXPECT_FALSE(QFileInfo::exists(path()));
     }
     ASSERT_TRUE(QDir().mkdir(path()));
-    EXPECT_EQ(thrownBy([&] { _factory.create(path(), QJsonObject{{"type", "Dara"}}); }), "Path already exists");
+    EXPECT_EQ(thrownMessage([&] { _factory.create(path(), QJsonObject{{"type", "Dara"}}); }), "Path already exists");
     EXPECT_TRUE(QDir(path()).isEmpty());
 }
 
@@ -118,7 +118,7 @@ TEST_F(DaraFactoryTest, LoadRefusesDirectoriesItCannotUse)
         QFile::remove(path("plain"));
         _factory.create(path(), QJsonObject{{"type", "Dara"}});
         c.damage();
-        EXPECT_EQ(thrownBy([&] { _factory.load(c.loadPath, nullptr); }), c.message) << c.name;
+        EXPECT_EQ(thrownMessage([&] { _factory.load(c.loadPath, nullptr); }), c.message) << c.name;
     }
 }
 
@@ -129,7 +129,7 @@ TEST_F(DaraFactoryTest, TheRegistryKnowsDaraFirstAndByItsExactType)
     EXPECT_NE(dynamic_cast<Dara::Factory*>(registry.getFactory("DARA")), nullptr);
     EXPECT_EQ(registry.getFactory("dara"), registry.getFactory("Dara"));
 
-    EXPECT_EQ(thrownBy([&] { registry.create(path(), QJsonObject{{"type", "dara"}}); }),
+    EXPECT_EQ(thrownMessage([&] { registry.create(path(), QJsonObject{{"type", "dara"}}); }),
               "DaraFactory needs a Dara config");
     EXPECT_FALSE(QFileInfo::exists(path()));
     registry.create(path());
@@ -169,7 +169,7 @@ TEST_F(DaraFactoryTest, AMarkedStoreLosesItsFilesWhenDeletedAndCannotBeLoaded)
     EXPECT_TRUE(QFileInfo::exists(file("config")));
     EXPECT_TRUE(QFileInfo::exists(file("store.json")));
     EXPECT_TRUE(QFileInfo::exists(marker));
-    EXPECT_EQ(thrownBy([&] { Store reloaded(path()); }), "Store is marked for destruction");
+    EXPECT_EQ(thrownMessage([&] { Store reloaded(path()); }), "Store is marked for destruction");
 }
 
 TEST_F(DaraFactoryTest, DestructionReportsTheFileItCouldNotRemove)

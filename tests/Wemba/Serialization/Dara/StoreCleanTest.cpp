@@ -217,7 +217,7 @@ TEST_F(DaraCleanTest, AnInterruptedSwapIsRepairedByTheFirstLoadAndOpenedByTheSec
     ASSERT_TRUE(QDir().mkdir(generation("previous")));
 
     TestSupport::LogCapture log;
-    EXPECT_EQ(thrownBy([&] { load(); }), "Dara::Store: missing current dir");
+    EXPECT_EQ(thrownMessage([&] { load(); }), "Dara::Store: missing current dir");
     EXPECT_TRUE(log.contains(Severity::Verbose, "Missing current dir:"));
     EXPECT_EQ(storeEntries(), QStringList({"config", "current", "store.json"}));
     load();

@@ -39,9 +39,9 @@ TEST_F(DaraInnerTest, InitializeMakesKeysAndTwoValuesFilesOnlyWhereNothingIs)
 {
     Inner::initialize(generation());
     EXPECT_EQ(QDir(generation()).entryList(QDir::Files, QDir::Name), QStringList({"keys", "values.0", "values.1"}));
-    EXPECT_EQ(thrownBy([&] { Inner::initialize(generation()); }),
+    EXPECT_EQ(thrownMessage([&] { Inner::initialize(generation()); }),
               "Dara::Inner: initialize: inner path already exists");
-    EXPECT_EQ(thrownBy([&] { Inner absent(_dir.filePath("absent")); }), "Inner path does not exist");
+    EXPECT_EQ(thrownMessage([&] { Inner absent(_dir.filePath("absent")); }), "Inner path does not exist");
 
     Inner inner(generation());
     EXPECT_EQ(inner.valuefilePath(0), file("values.0"));
@@ -68,7 +68,7 @@ TEST_F(DaraInnerTest, RemoveDeletesOnlyItsOwnFilesAndFailsWhenOthersStay)
         for (const QString& name : c.extra)
             touch(name);
         TestSupport::LogCapture log;
-        const QString outcome = thrownBy([&] { Inner::remove(generation()); });
+        const QString outcome = thrownMessage([&] { Inner::remove(generation()); });
         if (c.removed) {
             EXPECT_EQ(outcome, "<nothing thrown>") << c.name;
             EXPECT_FALSE(QFileInfo::exists(generation())) << c.name;
@@ -126,7 +126,7 @@ TEST_F(DaraInnerTest, NewValuesFilesTakeTheFirstFreeIdUpTo99)
     EXPECT_EQ(ids, std::vector<int>({2, 4, 5}));
     for (int id = 6; id < 100; ++id)
         ASSERT_EQ(inner.createValuesFile().first, id);
-    EXPECT_EQ(thrownBy([&] { inner.createValuesFile(); }), "Unable to create new ValuesFile");
+    EXPECT_EQ(thrownMessage([&] { inner.createValuesFile(); }), "Unable to create new ValuesFile");
     EXPECT_EQ(inner.rawStorageUsed(), 100u * 4096u);
 }
 

@@ -162,8 +162,8 @@ TEST_F(DaraStoreTest, KeysOfTheWrongSizeAreRefused)
     const QString wrongSize = QStringLiteral("Dara::Key must be 32 bytes in size.");
     for (const QByteArray& bad : {QByteArray(), QByteArray(31, 'a'), QByteArray(33, 'a')}) {
         EXPECT_EQ(failureOf(_store->has(bad)), wrongSize);
-        EXPECT_EQ(thrownBy([&] { _store->get(bad); }), wrongSize);
-        EXPECT_EQ(thrownBy([&] { _store->put(bad, "v", true); }), wrongSize);
+        EXPECT_EQ(thrownMessage([&] { _store->get(bad); }), wrongSize);
+        EXPECT_EQ(thrownMessage([&] { _store->put(bad, "v", true); }), wrongSize);
     }
     EXPECT_EQ(failureOf(_store->put(QByteArray(32, '\0'), "v", true)),
               "Dara::Store: Could not put the all-zero key.");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Support/Thrown.h"
 #include "Wemba/Logging/RuntimeException.h"
 #include "Wemba/Serialization/Dara/Store.h"
 #include "Wemba/Serialization/Support/KeyListIterator.h"
@@ -44,21 +45,8 @@ inline QByteArray value(int n, int size)
     return bytes;
 }
 
-// The message of the exception a future finished with; empty on success.
-template <typename T>
-QString failureOf(QFuture<T> future)
-{
-    try {
-        future.waitForFinished();
-        if constexpr (!std::is_void<T>::value)
-            future.result();
-    } catch (const Exception& e) {
-        return e.message();
-    } catch (const std::exception& e) {
-        return QStringLiteral("foreign exception: ") + e.what();
-    }
-    return QString();
-}
+using TestSupport::failureOf;
+using TestSupport::thrownMessage;
 
 template <typename T>
 T resultOf(QFuture<T> future)
@@ -66,16 +54,6 @@ T resultOf(QFuture<T> future)
     const QString failure = failureOf(future);
     EXPECT_EQ(failure, QString());
     return failure.isEmpty() ? future.result() : T();
-}
-
-inline QString thrownBy(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const Exception& e) {
-        return e.message();
-    }
-    return QStringLiteral("<nothing thrown>");
 }
 
 inline QByteArray readFile(const QString& path)

@@ -1,3 +1,4 @@
+#include "Support/Thrown.h"
 #include "Wemba/Serialization/Forest/ForestDb.h"
 
 #include "Wemba/Logging/RuntimeException.h"
@@ -18,6 +19,8 @@
 
 namespace {
 
+using TestSupport::thrownMessage;
+
 QByteArray key(int i)
 {
     QByteArray k(32, '\0');
@@ -27,16 +30,6 @@ QByteArray key(int i)
     k[30] = char(i >> 8);
     k[31] = char(i);
     return k;
-}
-
-QString thrownMessage(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const RuntimeException& e) {
-        return e.message();
-    }
-    return QStringLiteral("<nothing thrown>");
 }
 
 class ForestDbTest : public ::testing::Test {

@@ -1,3 +1,4 @@
+#include "Support/Thrown.h"
 #include "Wemba/Serialization/Forest/ForestFactory.h"
 
 #include "Wemba/Logging/RuntimeException.h"
@@ -19,15 +20,7 @@
 
 namespace {
 
-QString thrownMessage(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const RuntimeException& e) {
-        return e.message();
-    }
-    return QStringLiteral("<nothing thrown>");
-}
+using TestSupport::thrownMessage;
 
 QByteArray key(int i)
 {

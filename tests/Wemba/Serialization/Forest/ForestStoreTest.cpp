@@ -1,3 +1,4 @@
+#include "Support/Thrown.h"
 #include "Wemba/Serialization/Forest/ForestStore.h"
 
 #include "Wemba/Logging/RuntimeException.h"
@@ -22,6 +23,9 @@
 
 namespace {
 
+using TestSupport::thrownMessage;
+using TestSupport::failureOf;
+
 QByteArray key(int i)
 {
     QByteArray k(32, '\0');
@@ -38,23 +42,7 @@ QByteArray value(int i)
     return "value-" + QByteArray::number(i);
 }
 
-QString thrownMessage(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const RuntimeException& e) {
-        return e.message();
-    }
-    return QStringLiteral("<nothing thrown>");
-}
-
 // The message a finished or running future fails with; empty on success.
-template <typename T>
-QString failureOf(QFuture<T> future)
-{
-    return thrownMessage([&] { future.waitForFinished(); }).replace("<nothing thrown>", QString());
-}
-
 // Yields the same batch of keys for ever: the clean it feeds ends only when
 // it is stopped. Counts its calls so a test knows the clean is copying.
 class EndlessIterator : public AsyncStore::IteratorInterface {
