@@ -1,4 +1,5 @@
 #include "ChildProcess.h"
+#include "Files.h"
 
 #include <QDir>
 #include <QFile>
@@ -28,14 +29,6 @@ QString scratchDirectory()
 {
     static QTemporaryDir dir(QDir::tempPath() + "/pylvan-child-XXXXXX");
     return dir.path();
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.readAll();
 }
 } // namespace
 

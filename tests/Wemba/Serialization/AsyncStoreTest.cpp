@@ -1,3 +1,4 @@
+#include "Support/Files.h"
 #include "Support/Thrown.h"
 #include "Wemba/Serialization/AsyncStore.h"
 
@@ -16,14 +17,9 @@
 
 namespace {
 
-using TestSupport::thrownMessage;
+using TestSupport::writeFile;
 
-void writeFile(const QString& path, const QByteArray& content)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(content);
-}
+using TestSupport::thrownMessage;
 
 class StoreDirectoryTest : public ::testing::Test {
 protected:

@@ -1,3 +1,4 @@
+#include "Support/Files.h"
 #include "Support/Thrown.h"
 #include "Wemba/Serialization/KeyValueFactory.h"
 
@@ -15,20 +16,10 @@
 
 namespace {
 
+using TestSupport::readFile;
+using TestSupport::writeFile;
+
 using TestSupport::thrownMessage;
-
-void writeFile(const QString& path, const QByteArray& content)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(content);
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 TEST(KeyValueFactory, StorageLimitIsAnUnsignedDecimalString)
 {

@@ -1,3 +1,4 @@
+#include "Support/Files.h"
 #include "Wemba/Logging/RuntimeException.h"
 #include "Wemba/Serialization/Dara/Index.h"
 #include "Support/LogCapture.h"
@@ -15,18 +16,12 @@
 
 namespace {
 
+using TestSupport::readFile;
+
 using Dara::Index;
 using Dara::Key;
 
 constexpr std::uint64_t page = 4096;
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.readAll();
-}
 
 void writeFile(const QString& path, const QByteArray& bytes)
 {

@@ -1,3 +1,4 @@
+#include "Support/Files.h"
 #include "Wemba/Serialization/Dara/SeekFile.h"
 #include "Support/LogCapture.h"
 
@@ -10,6 +11,8 @@
 
 namespace {
 
+using TestSupport::readFile;
+
 using Dara::SeekFile;
 
 QByteArray randomBytes(int size, unsigned seed)
@@ -19,14 +22,6 @@ QByteArray randomBytes(int size, unsigned seed)
     for (char& byte : bytes)
         byte = char(random() & 0xff);
     return bytes;
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.readAll();
 }
 
 class DaraSeekFileTest : public ::testing::Test {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Support/Files.h"
 #include "Support/Thrown.h"
 #include "Wemba/Logging/RuntimeException.h"
 #include "Wemba/Serialization/Dara/Store.h"
@@ -47,6 +48,7 @@ inline QByteArray value(int n, int size)
 
 using TestSupport::failureOf;
 using TestSupport::thrownMessage;
+using TestSupport::readFile;
 
 template <typename T>
 T resultOf(QFuture<T> future)
@@ -54,14 +56,6 @@ T resultOf(QFuture<T> future)
     const QString failure = failureOf(future);
     EXPECT_EQ(failure, QString());
     return failure.isEmpty() ? future.result() : T();
-}
-
-inline QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.readAll();
 }
 
 // A one-shot gate that test threads wait on.

@@ -1,3 +1,4 @@
+#include "Support/Files.h"
 #include "Wemba/Logging/RuntimeException.h"
 #include "Wemba/Serialization/Dara/Index.h"
 #include "Wemba/Serialization/Dara/ValuesFile.h"
@@ -16,18 +17,12 @@
 
 namespace {
 
+using TestSupport::readFile;
+
 using Dara::Index;
 using Dara::Key;
 using Dara::PutQueueEntry;
 using Dara::ValuesFile;
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.readAll();
-}
 
 void patchFile(const QString& path, qint64 offset, const QByteArray& bytes)
 {
