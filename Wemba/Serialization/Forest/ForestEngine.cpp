@@ -329,13 +329,16 @@ ForestEngine::Status ForestEngine::set(Kvs* kvs, const QByteArray& key, const QB
     if (s.replaced || !s.beginWrite())
         return WriteFail;
     ++s.writes;
-    bool present = false;
-    if (s.run("SELECT 1 FROM kv WHERE k = ?", {key}, [&](sqlite3_stmt*) { present = true; }) != SQLITE_OK)
+    // A new key takes one statement; only a present one, which the insert
+    // leaves alone, needs the update. Either way the count stays exact.
+    if (s.run("INSERT OR IGNORE INTO kv(k, v) VALUES(?, ?)", {key, value}, [](sqlite3_stmt*) {}) != SQLITE_OK)
         return WriteFail;
-    if (s.run("INSERT OR REPLACE INTO kv(k, v) VALUES(?, ?)", {key, value}, [](sqlite3_stmt*) {}) != SQLITE_OK)
-        return WriteFail;
-    if (!present)
+    if (sqlite3_changes(s.db) > 0) {
         ++s.count;
+        return Success;
+    }
+    if (s.run("UPDATE kv SET v = ?2 WHERE k = ?1", {key, value}, [](sqlite3_stmt*) {}) != SQLITE_OK)
+        return WriteFail;
     return Success;
 }
 
