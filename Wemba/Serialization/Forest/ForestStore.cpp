@@ -24,7 +24,6 @@ QString databasePath(const QString& path)
 
 ForestStore::ForestStore(const QString& path, QObject* parent)
     : AsyncLocalStore(parent),
-      _destructionPromise(QStringLiteral("The promise was destroyed before it finished.")),
       _configPath(path.endsWith(QLatin1String(".json")) ? path : QString()),
       _db(std::make_unique<ForestDb>(databasePath(path)))
 {
@@ -32,7 +31,6 @@ ForestStore::ForestStore(const QString& path, QObject* parent)
 
 ForestStore::ForestStore(const QString& configPath, std::unique_ptr<ForestDb> db, QObject* parent)
     : AsyncLocalStore(parent),
-      _destructionPromise(QStringLiteral("The promise was destroyed before it finished.")),
       _configPath(configPath),
       _db(std::move(db))
 {
