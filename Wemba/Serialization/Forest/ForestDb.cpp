@@ -10,7 +10,6 @@
 #include <QFileInfo>
 #include <QThread>
 
-#include <algorithm>
 
 namespace {
 
@@ -280,7 +279,8 @@ List<QByteArray> ForestDb::DbHandle::keys() const
             break;
     }
     ForestEngine::iteratorClose(iterator);
-    std::sort(result.begin(), result.end());
+    // The iterator lists the keys in ascending bytewise order, which is
+    // QByteArray's order too: the list is sorted as it stands.
     return result;
 }
 
