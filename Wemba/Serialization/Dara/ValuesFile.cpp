@@ -214,20 +214,18 @@ void ValuesFile::checkPut(const Key& key, const QByteArray& value)
         throw RuntimeException("Dara::Store: Could not put the all-zero key.", {}, HERE);
 }
 
-QByteArray ValuesFile::record(const Key& key, const QByteArray& value)
+void ValuesFile::appendRecord(QByteArray& out, const Key& key, const QByteArray& value)
 {
     const std::uint64_t length = std::uint64_t(value.size());
-    QByteArray result;
-    result.reserve(int(recordSize(length)));
-    result.append(valueMagic);
-    result.append(reinterpret_cast<const char*>(key.data()), Key::size);
-    result.append(char((length >> 24) & 0xff));
-    result.append(char((length >> 16) & 0xff));
-    result.append(char((length >> 8) & 0xff));
-    result.append(char(length & 0xff));
-    result.append(value);
-    result.append(QByteArray(int(recordSize(length) - std::uint64_t(result.size())), '\0'));
-    return result;
+    const int start = out.size();
+    out.append(valueMagic);
+    out.append(reinterpret_cast<const char*>(key.data()), Key::size);
+    out.append(char((length >> 24) & 0xff));
+    out.append(char((length >> 16) & 0xff));
+    out.append(char((length >> 8) & 0xff));
+    out.append(char(length & 0xff));
+    out.append(value);
+    out.append(int(recordSize(length) - std::uint64_t(out.size() - start)), '\0');
 }
 
 void ValuesFile::alignSizeLocked(bool warnOnFailure)
@@ -243,7 +241,9 @@ void ValuesFile::alignSizeLocked(bool warnOnFailure)
 std::uint64_t ValuesFile::put(const Key& key, const QByteArray& value)
 {
     checkPut(key, value);
-    const QByteArray bytes = record(key, value);
+    QByteArray bytes;
+    bytes.reserve(int(recordSize(std::uint64_t(value.size()))));
+    appendRecord(bytes, key, value);
     std::lock_guard<std::mutex> lock(_mutex);
     setDirtyBitLocked(true);
     const std::uint64_t before = size();
@@ -278,7 +278,7 @@ std::list<std::uint64_t> ValuesFile::put(const std::list<std::shared_ptr<PutQueu
     buffer.reserve(int(total));
     for (const auto& entry : entries) {
         offsets.push_back(base + std::uint64_t(buffer.size()));
-        buffer.append(record(entry->key, entry->value));
+        appendRecord(buffer, entry->key, entry->value);
     }
 
     setDirtyBitLocked(true);

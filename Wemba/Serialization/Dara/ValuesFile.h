@@ -72,7 +72,8 @@ public:
     void clear();
 
 private:
-    static QByteArray record(const Key& key, const QByteArray& value);
+    // Appends the record of the value, padded to its page boundary, to out.
+    static void appendRecord(QByteArray& out, const Key& key, const QByteArray& value);
     static void checkPut(const Key& key, const QByteArray& value);
     void setDirtyBitLocked(bool dirty);
     bool flushLocked();
