@@ -180,18 +180,23 @@ QByteArray Store::Inner::getFromValuesFile(const Index::Entry& entry) const
     if (file == _valuesFiles.end())
         throw RuntimeException("Dara::Store corrupted: Could not get value: unknown values file",
                                {{"path", _path}, {"fileId", QString::number(entry.fileId())}}, HERE);
-    const QByteArray record = file->second.read(entry.offset(), std::uint64_t(entry.length()) + 40);
-    const std::map<QString, QString> values{{"path", _path}, {"offset", QString::number(entry.offset())}};
+    QByteArray record = file->second.read(entry.offset(), std::uint64_t(entry.length()) + 40);
+    // Built only for a failure: a read that succeeds spends nothing on it.
+    const auto values = [&] {
+        return std::map<QString, QString>{{"path", _path}, {"offset", QString::number(entry.offset())}};
+    };
     if (!record.startsWith(ValuesFile::valueMagic))
-        throw RuntimeException("Dara::Store corrupted: Could not get value: Magic header corrupt", values, HERE);
+        throw RuntimeException("Dara::Store corrupted: Could not get value: Magic header corrupt", values(), HERE);
     const Key key = entry.key();
     if (std::memcmp(record.constData() + 4, key.data(), Key::size) != 0)
-        throw RuntimeException("Dara::Store corrupted: Could not get value: on-disk key does not match", values,
+        throw RuntimeException("Dara::Store corrupted: Could not get value: on-disk key does not match", values(),
                                HERE);
     if (bigEndian32(record, 36) != entry.length())
-        throw RuntimeException("Dara::Store corrupted: Could not get value: encoded size does not match", values,
+        throw RuntimeException("Dara::Store corrupted: Could not get value: encoded size does not match", values(),
                                HERE);
-    return record.mid(40);
+    // The value is the rest of the record: moved down in place, not copied out.
+    record.remove(0, 40);
+    return record;
 }
 
 int Store::Inner::currentValuesFileId()

@@ -296,17 +296,21 @@ std::list<std::uint64_t> ValuesFile::put(const std::list<std::shared_ptr<PutQueu
 QByteArray ValuesFile::read(std::uint64_t offset, std::uint64_t length) const
 {
     const std::uint64_t fileSize = size();
-    const std::map<QString, QString> values{
-        {"path", path()}, {"offset", QString::number(offset)}, {"length", QString::number(length)},
-        {"size", QString::number(fileSize)}};
+    // Built only for a failure: a read that succeeds spends nothing on it.
+    const auto values = [&] {
+        return std::map<QString, QString>{{"path", path()},
+                                          {"offset", QString::number(offset)},
+                                          {"length", QString::number(length)},
+                                          {"size", QString::number(fileSize)}};
+    };
     if (!_file || !_file->isOpen() || offset > fileSize)
-        throw RuntimeException("Dara::Store: Could not seek() in values file.", values, HERE);
+        throw RuntimeException("Dara::Store: Could not seek() in values file.", values(), HERE);
     // A length from a damaged keys file must not make us allocate beyond the file.
     if (length > fileSize - offset || length > std::uint64_t(std::numeric_limits<int>::max()))
-        throw RuntimeException("Dara::Store: Could not read() from values file.", values, HERE);
+        throw RuntimeException("Dara::Store: Could not read() from values file.", values(), HERE);
     QByteArray result(int(length), '\0');
     if (readAt(result.data(), length, offset) != length)
-        throw RuntimeException("Dara::Store: Could not read() from values file.", values, HERE);
+        throw RuntimeException("Dara::Store: Could not read() from values file.", values(), HERE);
     return result;
 }
 
