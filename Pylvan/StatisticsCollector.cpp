@@ -191,18 +191,12 @@ void StatisticsCollector::setPlatformStat(bool platformFlag)
 
 void StatisticsCollector::loadStatistics()
 {
-    QStringList persistentNames;
-    {
-        QMutexLocker lock(&_mutex);
-        for (const auto& [name, statistic] : _statistics)
-            if (!statistic->_persistentName.isEmpty())
-                persistentNames << statistic->_persistentName;
-    }
-    for (const QString& name : persistentNames) {
-        IntegerStatistic* statistic = getStatisticByName<IntegerStatistic>(name);
+    // Every persistent statistic is made by the constructor and never removed.
+    for (auto key = _persistentStatistics.constBegin(); key != _persistentStatistics.constEnd(); ++key) {
+        IntegerStatistic* statistic = getStatisticByName<IntegerStatistic>(key.key());
         if (!statistic)
             continue;
-        const QVariant stored = _settings.value(_persistentStatistics.value(name), QVariant());
+        const QVariant stored = _settings.value(key.value(), QVariant());
         // 64 bits: counters at or above 2^31 load back unchanged. A text that
         // is no decimal number loads as 0.
         if (stored.isValid())
@@ -212,14 +206,8 @@ void StatisticsCollector::loadStatistics()
 
 void StatisticsCollector::dumpStatistics()
 {
-    QStringList persistentNames;
-    {
-        QMutexLocker lock(&_mutex);
-        for (const auto& [name, statistic] : _statistics)
-            if (!statistic->_persistentName.isEmpty())
-                persistentNames << statistic->_persistentName;
-    }
-    for (const QString& name : persistentNames)
+    // Every persistent statistic is made by the constructor and never removed.
+    for (const QString& name : _persistentStatistics.keys())
         persist(name);
 }
 
