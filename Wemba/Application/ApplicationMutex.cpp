@@ -1,12 +1,13 @@
 #include "ApplicationMutex.h"
 
+#include "Wemba/Util/Utilities.h"
+
 #include <QCryptographicHash>
 
 namespace {
 QString hashedKey(const QString& keyTemplate, const QString& name)
 {
-    return QString::fromLatin1(QCryptographicHash::hash(keyTemplate.arg(name).toUtf8(), QCryptographicHash::Keccak_256)
-                                   .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    return toBase64Url(QCryptographicHash::hash(keyTemplate.arg(name).toUtf8(), QCryptographicHash::Keccak_256));
 }
 
 // Holds the semaphore for one scope.

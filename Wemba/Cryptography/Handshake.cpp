@@ -6,6 +6,7 @@
 #include "Wemba/Logging/EventLog/SourceCodeLocation.h"
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Serialization/Serialization.h"
+#include "Wemba/Util/Utilities.h"
 
 namespace Handshake {
 namespace {
@@ -93,9 +94,8 @@ PublicKey readKey(const QByteArray& bytes, const QString& role)
 {
     std::optional<PublicKey> key = PublicKey::from(bytes, std::nothrow);
     if (!key || !key->isValid()) {
-        const QString text = QString::fromLatin1(
-            bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
-        throw RuntimeException(QStringLiteral("Invalid public key ") + role + QStringLiteral(" ") + text, {}, HERE);
+        throw RuntimeException(QStringLiteral("Invalid public key ") + role + QStringLiteral(" ") + toBase64Url(bytes),
+                               {}, HERE);
     }
     return *key;
 }
