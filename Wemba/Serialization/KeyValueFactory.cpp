@@ -1,6 +1,7 @@
 #include "Wemba/Serialization/KeyValueFactory.h"
 
 #include "Wemba/Logging/RuntimeException.h"
+#include "Wemba/Serialization/Store/UUID.h"
 
 #include <QDir>
 #include <QFile>
@@ -65,4 +66,30 @@ void KeyValueFactory::saveConfig(const QString& path, const QJsonObject& config)
     }
     if (!file.commit())
         throw RuntimeException("Failed to commit file", {}, HERE);
+}
+
+QJsonObject KeyValueFactory::checkCreateInput(const QString& path, const QJsonValue& config,
+                                              const QString& registryName)
+{
+    if (QFileInfo::exists(path) || QFileInfo(path).isSymLink())
+        throw RuntimeException("Path already exists", {}, HERE);
+    const QJsonObject input = config.toObject();
+    if (input.value(QStringLiteral("type")).toString().toUpper() != registryName)
+        throw RuntimeException("Type mismatch", {}, HERE);
+    if (input.contains(QStringLiteral("version")))
+        throw RuntimeException("Unsupported version", {}, HERE);
+    return input;
+}
+
+void KeyValueFactory::createStoreDirectory(const QString& path, QJsonObject file, const QString& failureContext)
+{
+    if (!QDir().mkdir(path))
+        throw RuntimeException("Failed to create directory", {{"path", path}}, HERE);
+    try {
+        file.insert(QStringLiteral("uuid"), Store::UUID::generate().toString());
+        saveConfig(QDir(path).filePath(QStringLiteral("store.json")), file);
+    } catch (const RuntimeException& e) {
+        AsyncStore::cleanDirectory(path, std::nothrow);
+        throw e.withFrame(failureContext, {}, HERE);
+    }
 }

@@ -42,4 +42,15 @@ public:
     static QJsonObject loadConfig(const QString& path, const QString& registryName);
     // Writes config as a new file at path; an existing file is never replaced.
     static void saveConfig(const QString& path, const QJsonObject& config);
+
+protected:
+    // The creation input config of a store type registered as registryName,
+    // checked: nothing at path yet, the type (compared in upper case) and no
+    // "version".
+    static QJsonObject checkCreateInput(const QString& path, const QJsonValue& config,
+                                        const QString& registryName);
+    // Makes the directory at path and writes file, with a new "uuid", as its
+    // "store.json"; when that fails the directory is removed again and the
+    // failure thrown with the frame failureContext.
+    static void createStoreDirectory(const QString& path, QJsonObject file, const QString& failureContext);
 };

@@ -3,11 +3,9 @@
 #include "Wemba/Logging/RuntimeException.h"
 #include "Wemba/Serialization/MemoryAsyncStore.h"
 #include "Wemba/Serialization/StoragePolicy.h"
-#include "Wemba/Serialization/Store/UUID.h"
 #include "Wemba/Util/Promise.h"
 
 #include <QDir>
-#include <QFileInfo>
 
 namespace {
 const QString registryName = QStringLiteral("MEMORYASYNC");
@@ -32,28 +30,13 @@ MemoryAsyncFactory::MemoryAsyncFactory(std::shared_ptr<StoragePolicy> policy, QO
 
 void MemoryAsyncFactory::create(const QString& path, const QJsonValue& config)
 {
-    if (QFileInfo::exists(path) || QFileInfo(path).isSymLink())
-        throw RuntimeException("Path already exists", {}, HERE);
-    const QJsonObject input = config.toObject();
-    if (input.value(QStringLiteral("type")).toString().toUpper() != registryName)
-        throw RuntimeException("Type mismatch", {}, HERE);
-    if (input.contains(QStringLiteral("version")))
-        throw RuntimeException("Unsupported version", {}, HERE);
+    const QJsonObject input = checkCreateInput(path, config, registryName);
     const qint64 delay = delayOf(input);
-    const uint64_t limit = getStorageLimit(input);
-    if (!QDir().mkdir(path))
-        throw RuntimeException("Failed to create directory", {{"path", path}}, HERE);
-    try {
-        QJsonObject file;
-        file.insert(QStringLiteral("type"), QStringLiteral("MemoryAsync"));
-        file.insert(QStringLiteral("storageLimit"), QString::number(limit));
-        file.insert(QStringLiteral("uuid"), Store::UUID::generate().toString());
-        file.insert(QStringLiteral("delay"), delay);
-        saveConfig(QDir(path).filePath(QStringLiteral("store.json")), file);
-    } catch (const RuntimeException& e) {
-        AsyncStore::cleanDirectory(path, std::nothrow);
-        throw e.withFrame("Failed to create MemoryAsync store.", {}, HERE);
-    }
+    QJsonObject file;
+    file.insert(QStringLiteral("type"), QStringLiteral("MemoryAsync"));
+    file.insert(QStringLiteral("storageLimit"), QString::number(getStorageLimit(input)));
+    file.insert(QStringLiteral("delay"), delay);
+    createStoreDirectory(path, file, QStringLiteral("Failed to create MemoryAsync store."));
 }
 
 KeyValueFactory::LoadResult MemoryAsyncFactory::load(const QString& path, QObject* parent)
