@@ -193,44 +193,32 @@ void PartitionAsyncStore::putToChild(const QByteArray& key, const QByteArray& va
 QFuture<long long> PartitionAsyncStore::keyCount() const
 {
     Promise<long long> promise;
-    onStoreThread([this, promise] { const_cast<PartitionAsyncStore*>(this)->keyCountImpl(promise); });
+    onStoreThread([this, promise] {
+        const_cast<PartitionAsyncStore*>(this)->sumOverChildren(&AsyncStore::keyCount, promise);
+    });
     return promise.future();
-}
-
-void PartitionAsyncStore::keyCountImpl(Promise<long long> promise)
-{
-    auto state = std::make_shared<Accumulator<long long>>();
-    state->promise = promise;
-    state->numChildren = _children.size();
-    for (const QSharedPointer<AsyncStore>& child : _children) {
-        _watchers->watch(
-            child->keyCount(),
-            [state](long long count) {
-                state->sum += count;
-                if (++state->answered == state->numChildren)
-                    state->promise.setResult(state->sum);
-            },
-            state->promise);
-    }
 }
 
 QFuture<unsigned long> PartitionAsyncStore::rawStorageUsed() const
 {
     Promise<unsigned long> promise;
-    onStoreThread([this, promise] { const_cast<PartitionAsyncStore*>(this)->storageUsedImpl(promise); });
+    onStoreThread([this, promise] {
+        const_cast<PartitionAsyncStore*>(this)->sumOverChildren(&AsyncStore::rawStorageUsed, promise);
+    });
     return promise.future();
 }
 
-void PartitionAsyncStore::storageUsedImpl(Promise<unsigned long> promise)
+template <typename T>
+void PartitionAsyncStore::sumOverChildren(QFuture<T> (AsyncStore::*ask)() const, Promise<T> promise)
 {
-    auto state = std::make_shared<Accumulator<unsigned long>>();
+    auto state = std::make_shared<Accumulator<T>>();
     state->promise = promise;
     state->numChildren = _children.size();
     for (const QSharedPointer<AsyncStore>& child : _children) {
         _watchers->watch(
-            child->rawStorageUsed(),
-            [state](unsigned long used) {
-                state->sum += used;
+            (child.data()->*ask)(),
+            [state](T answer) {
+                state->sum += answer;
                 if (++state->answered == state->numChildren)
                     state->promise.setResult(state->sum);
             },

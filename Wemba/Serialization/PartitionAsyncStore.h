@@ -62,11 +62,13 @@ private:
     void completeLoadingProcess(const std::vector<QFuture<void>>& futures, Promise<void> promise);
     void validateAndPut(const QByteArray& key, const QByteArray& value, Promise<void> promise, bool skipCheck);
     void putToChild(const QByteArray& key, const QByteArray& value, Promise<void> promise, bool overwrite);
-    void keyCountImpl(Promise<long long> promise);
+    // Asks every child with ask and finishes promise with the sum of the
+    // answers, or with the first failure.
+    template <typename T>
+    void sumOverChildren(QFuture<T> (AsyncStore::*ask)() const, Promise<T> promise);
     void getNextKeys(const std::shared_ptr<NextKeysAccumulator>& object, const QByteArray& lastKey);
     void nextKeysImpl(const QByteArray& lastKey, size_t numKeys, Promise<List<QByteArray>> promise);
     void commitImpl(Promise<void> promise);
-    void storageUsedImpl(Promise<unsigned long> promise);
     void keysImpl(const QByteArray& lastKey, List<QByteArray> keys, Promise<List<QByteArray>> promise);
     // Runs the function on the store's thread: at once when called there,
     // else queued to it.
