@@ -72,19 +72,20 @@ quint64 BixStream::readUint()
 {
     if (!_ok)
         return 0;
-    const QByteArray peeked = _device->peek(Bix::MaxIntegerSize);
-    if (peeked.isEmpty()) {
+    char buffer[Bix::MaxIntegerSize];
+    const qint64 peeked = _device->peek(buffer, qint64(sizeof buffer));
+    if (peeked <= 0) {
         _ok = false;
         return 0;
     }
     quint64 used = 0;
-    const quint64 value =
-        Bix::readUintRaw(reinterpret_cast<const uchar*>(peeked.constData()), quint64(peeked.size()), &used);
+    const quint64 value = Bix::readUintRaw(reinterpret_cast<const uchar*>(buffer), quint64(peeked), &used);
     if (used == 0) {
         _ok = false;
         return 0;
     }
-    if (_device->read(qint64(used)).size() != int(used)) {
+    // The bytes just peeked, consumed in place.
+    if (_device->read(buffer, qint64(used)) != qint64(used)) {
         _ok = false;
         return 0;
     }
