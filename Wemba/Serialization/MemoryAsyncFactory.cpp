@@ -17,6 +17,10 @@ qint64 delayOf(const QJsonObject& config)
     if (!value.isDouble())
         return 0;
     const double number = value.toDouble();
+    // Outside qint64's range the conversion is undefined: such a delay counts
+    // as none, like a fractional one.
+    if (!(number >= -9223372036854775808.0 && number < 9223372036854775808.0))
+        return 0;
     if (number != double(qint64(number)))
         return 0;
     return qint64(number);

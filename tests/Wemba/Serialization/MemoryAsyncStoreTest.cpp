@@ -68,6 +68,20 @@ TEST_F(MemoryAsyncStoreTest, CreateWritesTheDelay)
     }
 }
 
+TEST_F(MemoryAsyncStoreTest, ADelayThatIsNoWholeMillisecondCountIsNone)
+{
+    const double delays[] = {2.5, 1e300, -1e300, 9.3e18};
+    int n = 0;
+    for (const double delay : delays) {
+        const QString name = QStringLiteral("store%1").arg(n++);
+        _factory.create(path(name), QJsonObject{{"type", "MemoryAsync"}, {"delay", delay}});
+        QFile file(QDir(path(name)).filePath("store.json"));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QJsonObject config = QJsonDocument::fromJson(file.readAll()).object();
+        EXPECT_EQ(config.value("delay").toDouble(), 0.0) << delay;
+    }
+}
+
 TEST_F(MemoryAsyncStoreTest, WithoutDelayEverythingIsFinishedAtOnce)
 {
     _factory.create(path(), QJsonObject{{"type", "MEMORYASYNC"}});
