@@ -20,6 +20,11 @@
 //
 // At most maxSize bytes. A larger request, or a mapping the system refuses,
 // throws RuntimeException; no empty buffer is left for a caller to write through.
+//
+// The memory comes from SecureSlotPool: a guarded slot of the buffer's size
+// class, mapped and locked in advance, and given back wiped and inaccessible.
+// The canaries are written when the buffer is first opened; until then its
+// pages have been zero and inaccessible since the slot was released.
 class SecureByteArray {
 public:
     static constexpr uint64_t maxSize = 10000;
@@ -83,6 +88,8 @@ public:
 
     // Length of the mapping that holds n data bytes: two guard pages and the data pages.
     static uint64_t mappingSize(uint64_t n);
+    // The data pages of a buffer of n bytes (with its canaries): its slot's size class.
+    static uint64_t dataPages(uint64_t n);
 
     static uint8_t* alloc(uint64_t size);
     static void free(uint8_t* memory, uint64_t size);
@@ -97,6 +104,7 @@ public:
 
 private:
     void allocate(uint64_t n);
+    void placeCanaries() const;
     uint32_t headCanary() const;
     uint32_t tailCanary() const;
     uint8_t* protectedStart() const { return _data - 4; }
@@ -110,4 +118,6 @@ private:
     mutable std::mutex _mutex;
     mutable int32_t _readCount = 0;
     mutable int32_t _writeCount = 0;
+    // Whether the canaries are in memory yet; they follow the data in a swap.
+    mutable bool _canariesPlaced = false;
 };
