@@ -139,6 +139,9 @@ Initiator::Initiator(const PrivateKey& staticKey, const PublicKey& remoteKey, Pr
 QByteArray Initiator::encodeRequest() const
 {
     Sponge transcript = emptyTranscript();
+    // Open for the whole step: its absorbs and the copies the block keys are
+    // squeezed from change no protection of the transcript.
+    Sponge::Access open(transcript);
     absorb(transcript, _ephemeralKey.sharedSecret(_remoteKey)); // T1
     const QByteArray encryptedStaticKey =
         encryptBlock(transcript, SymmetricKey::noNonce, encodedKey(_staticKey.publicKey()), 0);
@@ -159,6 +162,7 @@ QByteArray Initiator::encodeRequest() const
 Result Initiator::decodeResponse(QByteArray& buffer) const
 {
     Sponge transcript = emptyTranscript();
+    Sponge::Access open(transcript);
     absorb(transcript, _ephemeralKey.sharedSecret(_remoteKey)); // T1
     absorb(transcript, _staticKey.sharedSecret(_remoteKey));    // T2
 
@@ -209,6 +213,7 @@ Result Receiver::decodeRequest(QByteArray& buffer) const
 
     const PublicKey remoteEphemeral = readKey(buffer.left(keyBytes), QStringLiteral("request ephemeral key"));
     Sponge transcript = emptyTranscript();
+    Sponge::Access open(transcript);
     absorb(transcript, _staticKey.sharedSecret(remoteEphemeral)); // T1
     const PublicKey remoteStatic =
         readKey(decryptBlock(transcript, SymmetricKey::noNonce, buffer.mid(keyBytes, keyBytes), 0),

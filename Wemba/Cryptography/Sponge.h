@@ -20,7 +20,19 @@ public:
     static constexpr unsigned capacity = 64;
     static constexpr int seedBytes = 32;
 
+    // Holds the state open for writing for its lifetime, exceptions included,
+    // so that a run of calls on one sponge (or copies taken from it) changes
+    // the page protection once instead of once per call.
+    class Access {
+    public:
+        explicit Access(Sponge& sponge) : _access(sponge._state) {}
+
+    private:
+        SecureByteArray::WriteAccess _access;
+    };
+
     // Unless allowAnySeedSize, the seed must have seedBytes bytes (asserted).
+    // An empty seed leaves the state untouched, and closed.
     Sponge(const QByteArray& seed, bool allowAnySeedSize);
     Sponge(const Sponge& other);
     Sponge& operator=(const Sponge& other);

@@ -64,12 +64,17 @@ SymmetricKey::SymmetricKey(SecureByteArray key)
 
 SymmetricKey::SymmetricKey(Sponge sponge)
 {
+    // Squeezed into secure memory and taken from there while it is still
+    // open: one opening of the key buffer instead of a write and then a read,
+    // and no second secure copy on the way into the key.
     SecureByteArray key(keyBytes);
+    ByteArray bytes(keyBytes);
     {
         SecureByteArray::WriteAccess access(key);
         sponge.squeeze(key.data(), keyBytes);
+        std::memcpy(bytes.uchar(), key.data(), keyBytes);
     }
-    *this = SymmetricKey(std::move(key));
+    _key = std::move(bytes);
 }
 
 SymmetricKey SymmetricKey::generateKey()
