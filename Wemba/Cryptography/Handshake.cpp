@@ -37,9 +37,18 @@ QByteArray responseLabel()
                       sizeof(Cryptography::Constants::handshakeResponseLabel));
 }
 
+// A step's transcript lives for the step only, so it is held open: its
+// absorbs and the copies the block keys come from change no protection.
 Sponge emptyTranscript()
 {
-    return Sponge(QByteArray(), true);
+    return Sponge(QByteArray(), true, Sponge::heldOpen);
+}
+
+// The key of a block: squeezed from a copy of the transcript, which lives
+// for this call only and is held open too.
+SymmetricKey blockKey(const Sponge& transcript)
+{
+    return SymmetricKey(Sponge(transcript, Sponge::heldOpen));
 }
 
 void absorb(Sponge& transcript, const ByteArray& bytes)
@@ -65,7 +74,7 @@ QByteArray bigEndian16(int value)
 QByteArray encryptBlock(const Sponge& transcript, const QByteArray& nonce, const QByteArray& plaintext,
                         unsigned tagLength)
 {
-    const QByteArray encrypted = SymmetricKey(transcript).encrypt(nonce, plaintext, tagLength);
+    const QByteArray encrypted = blockKey(transcript).encrypt(nonce, plaintext, tagLength);
     if (encrypted.isNull())
         throw RuntimeException("Could not encrypt handshake block", {}, HERE);
     return encrypted;
@@ -74,7 +83,7 @@ QByteArray encryptBlock(const Sponge& transcript, const QByteArray& nonce, const
 QByteArray decryptBlock(const Sponge& transcript, const QByteArray& nonce, const QByteArray& bytes,
                         unsigned tagLength)
 {
-    const QByteArray plaintext = SymmetricKey(transcript).decrypt(nonce, bytes, tagLength);
+    const QByteArray plaintext = blockKey(transcript).decrypt(nonce, bytes, tagLength);
     if (plaintext.isNull())
         throw RuntimeException("Decryption failed to pass tag", {}, HERE);
     return plaintext;
@@ -139,9 +148,6 @@ Initiator::Initiator(const PrivateKey& staticKey, const PublicKey& remoteKey, Pr
 QByteArray Initiator::encodeRequest() const
 {
     Sponge transcript = emptyTranscript();
-    // Open for the whole step: its absorbs and the copies the block keys are
-    // squeezed from change no protection of the transcript.
-    Sponge::Access open(transcript);
     absorb(transcript, _ephemeralKey.sharedSecret(_remoteKey)); // T1
     const QByteArray encryptedStaticKey =
         encryptBlock(transcript, SymmetricKey::noNonce, encodedKey(_staticKey.publicKey()), 0);
@@ -162,7 +168,6 @@ QByteArray Initiator::encodeRequest() const
 Result Initiator::decodeResponse(QByteArray& buffer) const
 {
     Sponge transcript = emptyTranscript();
-    Sponge::Access open(transcript);
     absorb(transcript, _ephemeralKey.sharedSecret(_remoteKey)); // T1
     absorb(transcript, _staticKey.sharedSecret(_remoteKey));    // T2
 
@@ -213,7 +218,6 @@ Result Receiver::decodeRequest(QByteArray& buffer) const
 
     const PublicKey remoteEphemeral = readKey(buffer.left(keyBytes), QStringLiteral("request ephemeral key"));
     Sponge transcript = emptyTranscript();
-    Sponge::Access open(transcript);
     absorb(transcript, _staticKey.sharedSecret(remoteEphemeral)); // T1
     const PublicKey remoteStatic =
         readKey(decryptBlock(transcript, SymmetricKey::noNonce, buffer.mid(keyBytes, keyBytes), 0),

@@ -30,12 +30,9 @@ Hash::Hash(const QByteArray& salt, unsigned outputBytes, bool enforceMinimums)
 
 QByteArray Hash::hash(const unsigned char* data, size_t n) const
 {
-    // The salt is the sponge's first input, as a seed would be. Built without
-    // it and held open for the whole call, the state changes protection once
-    // to open and once to close, however many absorbs follow.
-    Sponge sponge(QByteArray(), true);
-    Sponge::Access access(sponge);
-    sponge.absorb(_salt);
+    // Held open for the call: one protection change to open the state and
+    // one to close it, however many absorbs follow.
+    Sponge sponge(_salt, true, Sponge::heldOpen);
     // The sponge takes at most 4 GiB per call.
     while (n > 0) {
         const unsigned count = n > 0x40000000u ? 0x40000000u : static_cast<unsigned>(n);

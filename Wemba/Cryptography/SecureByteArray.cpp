@@ -146,6 +146,25 @@ SecureByteArray::SecureByteArray(uint64_t n)
     allocate(n);
 }
 
+SecureByteArray::SecureByteArray(uint64_t n, HeldOpen)
+{
+    allocate(n);
+    _heldOpen = true;
+    incrementWriteAccess();
+}
+
+SecureByteArray::SecureByteArray(const SecureByteArray& copy, HeldOpen)
+{
+    if (copy._data == nullptr)
+        return; // a copy of the empty buffer is empty, with nothing to hold open
+    allocate(copy._size);
+    _heldOpen = true;
+    incrementWriteAccess();
+    ReadAccess readAccess(copy);
+    if (_size > 0)
+        std::memcpy(_data, copy._data, _size);
+}
+
 SecureByteArray::SecureByteArray(const QByteArray& bytes)
 {
     allocate(static_cast<uint64_t>(bytes.size()));
@@ -214,8 +233,13 @@ SecureByteArray::~SecureByteArray()
     if (_data == nullptr)
         return;
     WEMBA_ASSERT(_readCount == 0);
-    WEMBA_ASSERT(_writeCount == 0);
-    incrementWriteAccess();
+    if (_heldOpen) {
+        // Only its own access is left open, and serves the wipe.
+        WEMBA_ASSERT(_writeCount == 1);
+    } else {
+        WEMBA_ASSERT(_writeCount == 0);
+        incrementWriteAccess();
+    }
     checkCanaries();
     // The whole data pages, canaries included: the slot goes back all zero,
     // even after a stray write past the tail canary.

@@ -53,8 +53,18 @@ public:
         SecureByteArray& _buffer;
     };
 
+    // Tag of the constructors whose buffer holds write access of its own from
+    // construction to destruction: for temporaries that live within one call,
+    // which then change the page protection once to open and once to close.
+    // Such a buffer is never swapped.
+    struct HeldOpen {
+    };
+    static constexpr HeldOpen heldOpen{};
+
     SecureByteArray();
     explicit SecureByteArray(uint64_t n);
+    SecureByteArray(uint64_t n, HeldOpen);
+    SecureByteArray(const SecureByteArray& copy, HeldOpen);
     explicit SecureByteArray(const QByteArray& bytes);
     explicit SecureByteArray(const ByteArray& bytes);
     SecureByteArray(const SecureByteArray& copy);
@@ -120,4 +130,6 @@ private:
     mutable int32_t _writeCount = 0;
     // Whether the canaries are in memory yet; they follow the data in a swap.
     mutable bool _canariesPlaced = false;
+    // Whether the buffer holds one write access of its own for its life.
+    bool _heldOpen = false;
 };

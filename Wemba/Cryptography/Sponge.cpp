@@ -16,8 +16,21 @@ Sponge::Sponge(const QByteArray& seed, bool allowAnySeedSize) : _state(KeccakF16
     absorb(seed);
 }
 
+Sponge::Sponge(const QByteArray& seed, bool allowAnySeedSize, HeldOpen)
+    : _state(KeccakF1600::stateBytes, SecureByteArray::heldOpen)
+{
+    if (!allowAnySeedSize)
+        WEMBA_ASSERT(seed.size() == seedBytes);
+    absorb(seed);
+}
+
 Sponge::Sponge(const Sponge& other)
     : _state(other._state), _squeezing(other._squeezing), _position(other._position)
+{
+}
+
+Sponge::Sponge(const Sponge& other, HeldOpen)
+    : _state(other._state, SecureByteArray::heldOpen), _squeezing(other._squeezing), _position(other._position)
 {
 }
 

@@ -420,3 +420,27 @@ TEST(SecureByteArray, SlotsOnEightThreads)
         thread.join();
     EXPECT_EQ(failures.load(), 0);
 }
+
+TEST(SecureByteArray, HeldOpenBufferIsWritableForItsLifeAndClosedWhenReleased)
+{
+    TestSupport::LogCapture capture;
+    uint8_t* data = nullptr;
+    {
+        SecureByteArray buffer(64, SecureByteArray::heldOpen);
+        data = buffer.data();
+        EXPECT_EQ(permissionsAt(data - 4), QByteArray("rw-p"));
+        data[0] = 42;
+        { SecureByteArray::ReadAccess reader(buffer); }
+        EXPECT_EQ(permissionsAt(data - 4), QByteArray("rw-p")) << "a closing reader leaves the buffer's own access";
+        SecureByteArray copy(buffer, SecureByteArray::heldOpen);
+        EXPECT_EQ(copy.data()[0], 42);
+        EXPECT_TRUE(copy == buffer);
+        // Over the tail canary: still found when the buffer is released.
+        data[64] ^= 0xff;
+    }
+    EXPECT_EQ(permissionsAt(data - 4), QByteArray("---p"));
+    EXPECT_EQ(capture.count(Severity::Critical), 1);
+    EXPECT_TRUE(capture.contains(Severity::Critical, "Tail canary test failed"));
+    SecureByteArray emptyCopy(SecureByteArray(), SecureByteArray::heldOpen);
+    EXPECT_EQ(emptyCopy.data(), nullptr);
+}
