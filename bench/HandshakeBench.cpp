@@ -1,6 +1,9 @@
 // Handshakes per second: one whole handshake per iteration, as a connection
-// runs it (fresh ephemeral key, request, response, result on both sides).
+// runs it (fresh ephemeral key, request, response, result on both sides),
+// next to its floor: libsodium's public-key work of a handshake alone (one
+// key pair and six crypto_box_beforenm). Also SymmetricKey::generateKey.
 #include "Wemba/Cryptography/Handshake.h"
+#include "Wemba/Cryptography/SymmetricKey.h"
 
 #include <benchmark/benchmark.h>
 
@@ -43,5 +46,43 @@ void ReceiverDecodeRequest(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(ReceiverDecodeRequest)->Unit(benchmark::kMicrosecond);
+
+// The floor: the public-key work of one handshake in libsodium alone. Each
+// side computes three shared secrets, and one side draws a fresh key pair
+// per request (the initiator's ephemeral key is drawn by the transport).
+void SodiumHandshakeFloor(benchmark::State& state)
+{
+    if (sodium_init() < 0)
+        state.SkipWithError("libsodium did not start");
+    unsigned char ownPublic[crypto_box_PUBLICKEYBYTES];
+    unsigned char ownSecret[crypto_box_SECRETKEYBYTES];
+    unsigned char peerPublic[crypto_box_PUBLICKEYBYTES];
+    unsigned char peerSecret[crypto_box_SECRETKEYBYTES];
+    crypto_box_keypair(ownPublic, ownSecret);
+    crypto_box_keypair(peerPublic, peerSecret);
+    unsigned char shared[crypto_box_BEFORENMBYTES];
+    for (auto _ : state) {
+        unsigned char ephemeralPublic[crypto_box_PUBLICKEYBYTES];
+        unsigned char ephemeralSecret[crypto_box_SECRETKEYBYTES];
+        crypto_box_keypair(ephemeralPublic, ephemeralSecret);
+        for (int i = 0; i < 6; ++i) {
+            if (crypto_box_beforenm(shared, i % 2 == 0 ? peerPublic : ephemeralPublic, ownSecret) != 0)
+                state.SkipWithError("crypto_box_beforenm failed");
+            benchmark::DoNotOptimize(shared);
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(SodiumHandshakeFloor)->Unit(benchmark::kMicrosecond);
+
+void GenerateKey(benchmark::State& state)
+{
+    if (sodium_init() < 0)
+        state.SkipWithError("libsodium did not start");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(SymmetricKey::generateKey());
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(GenerateKey);
 
 } // namespace

@@ -37,9 +37,18 @@ QByteArray responseLabel()
                       sizeof(Cryptography::Constants::handshakeResponseLabel));
 }
 
+// A step's transcript lives for the step only, so it is held open: its
+// absorbs and the copies the block keys come from change no protection.
 Sponge emptyTranscript()
 {
-    return Sponge(QByteArray(), true);
+    return Sponge(QByteArray(), true, Sponge::heldOpen);
+}
+
+// The key of a block: squeezed from a copy of the transcript, which lives
+// for this call only and is held open too.
+SymmetricKey blockKey(const Sponge& transcript)
+{
+    return SymmetricKey(Sponge(transcript, Sponge::heldOpen));
 }
 
 void absorb(Sponge& transcript, const ByteArray& bytes)
@@ -65,7 +74,7 @@ QByteArray bigEndian16(int value)
 QByteArray encryptBlock(const Sponge& transcript, const QByteArray& nonce, const QByteArray& plaintext,
                         unsigned tagLength)
 {
-    const QByteArray encrypted = SymmetricKey(transcript).encrypt(nonce, plaintext, tagLength);
+    const QByteArray encrypted = blockKey(transcript).encrypt(nonce, plaintext, tagLength);
     if (encrypted.isNull())
         throw RuntimeException("Could not encrypt handshake block", {}, HERE);
     return encrypted;
@@ -74,7 +83,7 @@ QByteArray encryptBlock(const Sponge& transcript, const QByteArray& nonce, const
 QByteArray decryptBlock(const Sponge& transcript, const QByteArray& nonce, const QByteArray& bytes,
                         unsigned tagLength)
 {
-    const QByteArray plaintext = SymmetricKey(transcript).decrypt(nonce, bytes, tagLength);
+    const QByteArray plaintext = blockKey(transcript).decrypt(nonce, bytes, tagLength);
     if (plaintext.isNull())
         throw RuntimeException("Decryption failed to pass tag", {}, HERE);
     return plaintext;

@@ -1,18 +1,21 @@
 #include "Wemba/Cryptography/Hash.h"
 
 #include "Wemba/Cryptography/ByteFunctions.h"
-#include "Wemba/Cryptography/KeccakF1600.h"
+#include "Wemba/Cryptography/KeccakLanes.h"
 #include "Wemba/Cryptography/Sponge.h"
 #include "Wemba/Logging/RuntimeException.h"
 #include "Wemba/Serialization/ModelToBix.h"
 
-#include <QCryptographicHash>
-#include <QFuture>
 #include <QThreadPool>
-#include <QVector>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <sodium.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 Hash::Hash(const QByteArray& salt, unsigned outputBytes, bool enforceMinimums)
     : _salt(salt), _outputBytes(outputBytes)
@@ -27,7 +30,9 @@ Hash::Hash(const QByteArray& salt, unsigned outputBytes, bool enforceMinimums)
 
 QByteArray Hash::hash(const unsigned char* data, size_t n) const
 {
-    Sponge sponge(_salt, true);
+    // Held open for the call: one protection change to open the state and
+    // one to close it, however many absorbs follow.
+    Sponge sponge(_salt, true, Sponge::heldOpen);
     // The sponge takes at most 4 GiB per call.
     while (n > 0) {
         const unsigned count = n > 0x40000000u ? 0x40000000u : static_cast<unsigned>(n);
@@ -83,21 +88,88 @@ QByteArray Hash::keccak_256(const char* data, size_t n)
     // The same function as QCryptographicHash::Keccak_256 and the unseeded
     // Sponge, on a plain stack state: the data is public, and this is the hot
     // path of content addressing.
-    constexpr unsigned rate = Sponge::rate;
-    unsigned char state[KeccakF1600::stateBytes] = {};
-    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
-    while (n >= rate) {
-        memxor(state, bytes, rate);
-        KeccakF1600::keccup(state, true);
-        bytes += rate;
-        n -= rate;
-    }
-    memxor(state, bytes, n);
-    state[n] ^= 0x01;
-    state[rate - 1] ^= 0x80;
-    KeccakF1600::keccup(state, true);
-    return QByteArray(reinterpret_cast<const char*>(state), 32);
+    QByteArray digest(KeccakLanes::digestBytes, Qt::Uninitialized);
+    KeccakLanes::keccak256(reinterpret_cast<const unsigned char*>(data), n,
+                           reinterpret_cast<unsigned char*>(digest.data()));
+    return digest;
 }
+
+namespace {
+// One parallel hash: its segments are claimed in runs of consecutive segments
+// by the pool tasks and by the caller, each run hashed with the multi-lane
+// permutation. Shared with the tasks, so that a task that starts only after
+// the caller has returned finds nothing left to claim and touches nothing.
+class SegmentJob {
+public:
+    SegmentJob(const unsigned char* data, size_t size)
+        : _data(data), _size(size), _segments((size + segmentBytes - 1) / segmentBytes),
+          _fullSegments(size / segmentBytes), _runLength(KeccakLanes::width() > 1 ? KeccakLanes::width() : 4),
+          _runs((_segments + _runLength - 1) / _runLength), _digests(_segments * KeccakLanes::digestBytes)
+    {
+    }
+
+    size_t runs() const { return _runs; }
+
+    // Claims and hashes runs until none is left.
+    void work()
+    {
+        for (;;) {
+            const size_t run = _next.fetch_add(1, std::memory_order_relaxed);
+            if (run >= _runs)
+                return;
+            hashRun(run);
+            std::lock_guard<std::mutex> locker(_mutex);
+            if (++_finished == _runs)
+                _allFinished.notify_all();
+        }
+    }
+
+    // Waits until every run has been hashed; then the digests are complete.
+    const std::vector<unsigned char>& digests()
+    {
+        std::unique_lock<std::mutex> locker(_mutex);
+        _allFinished.wait(locker, [this] { return _finished == _runs; });
+        return _digests;
+    }
+
+private:
+    static constexpr size_t segmentBytes = Hash::segmentBytes;
+
+    void hashRun(size_t run)
+    {
+        const size_t first = run * _runLength;
+        const size_t end = std::min(first + _runLength, _segments);
+        const size_t fullEnd = std::min(end, _fullSegments);
+        const unsigned char* inputs[8];
+        unsigned char* outputs[8];
+        size_t segment = first;
+        while (segment < fullEnd) {
+            const unsigned count = static_cast<unsigned>(std::min<size_t>(fullEnd - segment, 8));
+            for (unsigned i = 0; i < count; ++i) {
+                inputs[i] = _data + (segment + i) * segmentBytes;
+                outputs[i] = _digests.data() + (segment + i) * KeccakLanes::digestBytes;
+            }
+            KeccakLanes::keccak256(inputs, count, segmentBytes, outputs);
+            segment += count;
+        }
+        if (segment < end) // the last segment, shorter than the others
+            KeccakLanes::keccak256(_data + segment * segmentBytes, _size - segment * segmentBytes,
+                                   _digests.data() + segment * KeccakLanes::digestBytes);
+    }
+
+    const unsigned char* const _data;
+    const size_t _size;
+    const size_t _segments;
+    const size_t _fullSegments;
+    const size_t _runLength;
+    const size_t _runs;
+    std::vector<unsigned char> _digests;
+    std::atomic<size_t> _next{0};
+    std::mutex _mutex;
+    std::condition_variable _allFinished;
+    size_t _finished = 0;
+};
+} // namespace
 
 QByteArray Hash::parallelKeccak_256(const QByteArray& data)
 {
@@ -105,20 +177,15 @@ QByteArray Hash::parallelKeccak_256(const QByteArray& data)
     if (n < parallelThreshold)
         return keccak_256(data.constData(), static_cast<size_t>(n));
 
-    // QtConcurrent::run keeps the runnable with the future, so waiting on a
-    // future that no pool thread has started runs it in the waiting thread.
+    // The caller hashes runs too, so the hash completes even when no pool
+    // thread is free, or when the caller is itself a pool thread.
+    auto job = std::make_shared<SegmentJob>(reinterpret_cast<const unsigned char*>(data.constData()),
+                                            static_cast<size_t>(n));
     QThreadPool* pool = QThreadPool::globalInstance();
-    QVector<QFuture<QByteArray>> segments;
-    segments.reserve((n + segmentBytes - 1) / segmentBytes);
-    const char* bytes = data.constData();
-    for (int offset = 0; offset < n; offset += segmentBytes) {
-        const size_t length = static_cast<size_t>(std::min(segmentBytes, n - offset));
-        const char* segment = bytes + offset;
-        segments.append(QtConcurrent::run(pool, [segment, length] { return keccak_256(segment, length); }));
-    }
-
-    QCryptographicHash accumulator(QCryptographicHash::Keccak_256);
-    for (QFuture<QByteArray>& segment : segments)
-        accumulator.addData(segment.result());
-    return accumulator.result();
+    const size_t helpers = std::min<size_t>(static_cast<size_t>(std::max(pool->maxThreadCount(), 0)), job->runs() - 1);
+    for (size_t i = 0; i < helpers; ++i)
+        pool->start([job] { job->work(); });
+    job->work();
+    const std::vector<unsigned char>& digests = job->digests();
+    return keccak_256(reinterpret_cast<const char*>(digests.data()), digests.size());
 }

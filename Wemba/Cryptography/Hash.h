@@ -40,10 +40,12 @@ public:
     static QByteArray blake2b(const QByteArray& data);
 
     // Keccak-256 (padding 0x01) up to 65535 bytes; beyond, Keccak-256 of the
-    // digests of the 32768-byte segments, which are hashed on Qt's global pool.
-    // The caller runs any segment no pool thread has started, so the call also
-    // completes from inside a saturated pool. The data must stay unchanged
-    // until the call returns.
+    // digests of the 32768-byte segments. Runs of consecutive segments are
+    // hashed by tasks on Qt's global pool and by the caller, several segments
+    // at once where the processor has vector units for it. The caller works
+    // through the runs no pool thread has taken, so the call also completes
+    // from inside a saturated pool. The data must stay unchanged until the
+    // call returns.
     static QByteArray parallelKeccak_256(const QByteArray& data);
 
     // Plain Keccak-256 of the bytes in the calling thread.

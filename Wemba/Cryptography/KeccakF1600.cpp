@@ -12,77 +12,167 @@ const uint64_t KeccakF1600::_roundConstants[24] = {
 };
 
 namespace {
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "lanes are read as native words");
+
 inline uint64_t rotl(uint64_t v, unsigned n)
 {
-    return n == 0 ? v : (v << n) | (v >> (64 - n));
+    return (v << n) | (v >> (64 - n));
 }
 
-// One round on the 25 lanes a[x + 5y], in place.
-inline void round(uint64_t* a, uint64_t rc)
-{
-    // theta
-    const uint64_t c0 = a[0] ^ a[5] ^ a[10] ^ a[15] ^ a[20];
-    const uint64_t c1 = a[1] ^ a[6] ^ a[11] ^ a[16] ^ a[21];
-    const uint64_t c2 = a[2] ^ a[7] ^ a[12] ^ a[17] ^ a[22];
-    const uint64_t c3 = a[3] ^ a[8] ^ a[13] ^ a[18] ^ a[23];
-    const uint64_t c4 = a[4] ^ a[9] ^ a[14] ^ a[19] ^ a[24];
-    const uint64_t d0 = c4 ^ rotl(c1, 1);
-    const uint64_t d1 = c0 ^ rotl(c2, 1);
-    const uint64_t d2 = c1 ^ rotl(c3, 1);
-    const uint64_t d3 = c2 ^ rotl(c4, 1);
-    const uint64_t d4 = c3 ^ rotl(c0, 1);
+// The lanes of the state live in 25 local variables A0..A24 (lane x + 5y),
+// so that the compiler keeps them in registers; each round reads one set and
+// writes the other, two rounds per step.
+//
+// Lane complementing: the lanes 1, 2, 8, 12, 17 and 20 are held complemented
+// between the load and the store. Theta, rho and pi are linear and carry the
+// complements through to fixed positions, where chi takes them in; with the
+// AND and OR forms below each plane of chi needs one NOT instead of five, and
+// its outputs come out complemented at the same six positions again.
+//
+// One round: theta (column parities C, D[x] = C[x-1] ^ rot(C[x+1], 1)), rho
+// and pi (B[y, 2x + 3y] = rot(A[x, y] ^ D[x], r[x, y])), chi per plane and
+// iota on lane 0.
+#define KECCAK_ROUND(A, E, rc)                                    \
+    do {                                                          \
+        const uint64_t c0 = A##0 ^ A##5 ^ A##10 ^ A##15 ^ A##20;  \
+        const uint64_t c1 = A##1 ^ A##6 ^ A##11 ^ A##16 ^ A##21;  \
+        const uint64_t c2 = A##2 ^ A##7 ^ A##12 ^ A##17 ^ A##22;  \
+        const uint64_t c3 = A##3 ^ A##8 ^ A##13 ^ A##18 ^ A##23;  \
+        const uint64_t c4 = A##4 ^ A##9 ^ A##14 ^ A##19 ^ A##24;  \
+        const uint64_t d0 = c4 ^ rotl(c1, 1);                     \
+        const uint64_t d1 = c0 ^ rotl(c2, 1);                     \
+        const uint64_t d2 = c1 ^ rotl(c3, 1);                     \
+        const uint64_t d3 = c2 ^ rotl(c4, 1);                     \
+        const uint64_t d4 = c3 ^ rotl(c0, 1);                     \
+        {                                                         \
+            const uint64_t b0 = A##0 ^ d0;                        \
+            const uint64_t b1 = rotl(A##6 ^ d1, 44);              \
+            const uint64_t b2 = rotl(A##12 ^ d2, 43);             \
+            const uint64_t b3 = rotl(A##18 ^ d3, 21);             \
+            const uint64_t b4 = rotl(A##24 ^ d4, 14);             \
+            E##0 = (b0 ^ (b1 | b2)) ^ (rc);                       \
+            E##1 = b1 ^ (~b2 | b3);                               \
+            E##2 = b2 ^ (b3 & b4);                                \
+            E##3 = b3 ^ (b4 | b0);                                \
+            E##4 = b4 ^ (b0 & b1);                                \
+        }                                                         \
+        {                                                         \
+            const uint64_t b0 = rotl(A##3 ^ d3, 28);              \
+            const uint64_t b1 = rotl(A##9 ^ d4, 20);              \
+            const uint64_t b2 = rotl(A##10 ^ d0, 3);              \
+            const uint64_t b3 = rotl(A##16 ^ d1, 45);             \
+            const uint64_t b4 = rotl(A##22 ^ d2, 61);             \
+            E##5 = b0 ^ (b1 | b2);                                \
+            E##6 = b1 ^ (b2 & b3);                                \
+            E##7 = b2 ^ (b3 | ~b4);                               \
+            E##8 = b3 ^ (b4 | b0);                                \
+            E##9 = b4 ^ (b0 & b1);                                \
+        }                                                         \
+        {                                                         \
+            const uint64_t b0 = rotl(A##1 ^ d1, 1);               \
+            const uint64_t b1 = rotl(A##7 ^ d2, 6);               \
+            const uint64_t b2 = rotl(A##13 ^ d3, 25);             \
+            const uint64_t b3 = rotl(A##19 ^ d4, 8);              \
+            const uint64_t b4 = rotl(A##20 ^ d0, 18);             \
+            E##10 = b0 ^ (b1 | b2);                               \
+            E##11 = b1 ^ (b2 & b3);                               \
+            E##12 = b2 ^ (~b3 & b4);                              \
+            E##13 = ~b3 ^ (b4 | b0);                              \
+            E##14 = b4 ^ (b0 & b1);                               \
+        }                                                         \
+        {                                                         \
+            const uint64_t b0 = rotl(A##4 ^ d4, 27);              \
+            const uint64_t b1 = rotl(A##5 ^ d0, 36);              \
+            const uint64_t b2 = rotl(A##11 ^ d1, 10);             \
+            const uint64_t b3 = rotl(A##17 ^ d2, 15);             \
+            const uint64_t b4 = rotl(A##23 ^ d3, 56);             \
+            E##15 = b0 ^ (b1 & b2);                               \
+            E##16 = b1 ^ (b2 | b3);                               \
+            E##17 = b2 ^ (~b3 | b4);                              \
+            E##18 = ~b3 ^ (b4 & b0);                              \
+            E##19 = b4 ^ (b0 | b1);                               \
+        }                                                         \
+        {                                                         \
+            const uint64_t b0 = rotl(A##2 ^ d2, 62);              \
+            const uint64_t b1 = rotl(A##8 ^ d3, 55);              \
+            const uint64_t b2 = rotl(A##14 ^ d4, 39);             \
+            const uint64_t b3 = rotl(A##15 ^ d0, 41);             \
+            const uint64_t b4 = rotl(A##21 ^ d1, 2);              \
+            E##20 = b0 ^ (~b1 & b2);                              \
+            E##21 = ~b1 ^ (b2 | b3);                              \
+            E##22 = b2 ^ (b3 & b4);                               \
+            E##23 = b3 ^ (b4 | b0);                               \
+            E##24 = b4 ^ (b0 & b1);                               \
+        }                                                         \
+    } while (false)
 
-    // rho and pi: B[y, 2x + 3y] = rot(A[x, y] ^ D[x], r[x, y])
-    uint64_t b[25];
-    b[0] = a[0] ^ d0;
-    b[10] = rotl(a[1] ^ d1, 1);
-    b[20] = rotl(a[2] ^ d2, 62);
-    b[5] = rotl(a[3] ^ d3, 28);
-    b[15] = rotl(a[4] ^ d4, 27);
-    b[16] = rotl(a[5] ^ d0, 36);
-    b[1] = rotl(a[6] ^ d1, 44);
-    b[11] = rotl(a[7] ^ d2, 6);
-    b[21] = rotl(a[8] ^ d3, 55);
-    b[6] = rotl(a[9] ^ d4, 20);
-    b[7] = rotl(a[10] ^ d0, 3);
-    b[17] = rotl(a[11] ^ d1, 10);
-    b[2] = rotl(a[12] ^ d2, 43);
-    b[12] = rotl(a[13] ^ d3, 25);
-    b[22] = rotl(a[14] ^ d4, 39);
-    b[23] = rotl(a[15] ^ d0, 41);
-    b[8] = rotl(a[16] ^ d1, 45);
-    b[18] = rotl(a[17] ^ d2, 15);
-    b[3] = rotl(a[18] ^ d3, 21);
-    b[13] = rotl(a[19] ^ d4, 8);
-    b[14] = rotl(a[20] ^ d0, 18);
-    b[24] = rotl(a[21] ^ d1, 2);
-    b[9] = rotl(a[22] ^ d2, 61);
-    b[19] = rotl(a[23] ^ d3, 56);
-    b[4] = rotl(a[24] ^ d4, 14);
 
-    // chi
-    for (int y = 0; y < 25; y += 5) {
-        const uint64_t e0 = b[y], e1 = b[y + 1], e2 = b[y + 2], e3 = b[y + 3], e4 = b[y + 4];
-        a[y] = e0 ^ (~e1 & e2);
-        a[y + 1] = e1 ^ (~e2 & e3);
-        a[y + 2] = e2 ^ (~e3 & e4);
-        a[y + 3] = e3 ^ (~e4 & e0);
-        a[y + 4] = e4 ^ (~e0 & e1);
+#define KECCAK_DECLARE(P)                                                                                          \
+    uint64_t P##0, P##1, P##2, P##3, P##4, P##5, P##6, P##7, P##8, P##9, P##10, P##11, P##12, P##13, P##14, P##15, \
+        P##16, P##17, P##18, P##19, P##20, P##21, P##22, P##23, P##24
+
+#define KECCAK_LOAD(P, w)                                                                                          \
+    do {                                                                                                           \
+        P##0 = w[0], P##1 = ~w[1], P##2 = ~w[2], P##3 = w[3], P##4 = w[4];                                          \
+        P##5 = w[5], P##6 = w[6], P##7 = w[7], P##8 = ~w[8], P##9 = w[9];                                           \
+        P##10 = w[10], P##11 = w[11], P##12 = ~w[12], P##13 = w[13], P##14 = w[14];                                  \
+        P##15 = w[15], P##16 = w[16], P##17 = ~w[17], P##18 = w[18], P##19 = w[19];                                  \
+        P##20 = ~w[20], P##21 = w[21], P##22 = w[22], P##23 = w[23], P##24 = w[24];                                  \
+    } while (false)
+
+#define KECCAK_STORE(P, w)                                                                                         \
+    do {                                                                                                           \
+        w[0] = P##0, w[1] = ~P##1, w[2] = ~P##2, w[3] = P##3, w[4] = P##4;                                          \
+        w[5] = P##5, w[6] = P##6, w[7] = P##7, w[8] = ~P##8, w[9] = P##9;                                           \
+        w[10] = P##10, w[11] = P##11, w[12] = ~P##12, w[13] = P##13, w[14] = P##14;                                  \
+        w[15] = P##15, w[16] = P##16, w[17] = ~P##17, w[18] = P##18, w[19] = P##19;                                  \
+        w[20] = ~P##20, w[21] = P##21, w[22] = P##22, w[23] = P##23, w[24] = P##24;                                  \
+    } while (false)
+
+// Rounds first..23 (first even) on complemented lanes A.
+#define KECCAK_ROUNDS(first)                                                                                       \
+    for (unsigned i = (first); i < 24; i += 2) {                                                                   \
+        KECCAK_ROUND(A, E, KeccakF1600::roundConstant(i));                                                           \
+        KECCAK_ROUND(E, A, KeccakF1600::roundConstant(i + 1));                                                       \
     }
 
-    // iota
-    a[0] ^= rc;
+inline void loadWords(uint64_t* words, const unsigned char* bytes, unsigned count)
+{
+    std::memcpy(words, bytes, count * sizeof(uint64_t));
 }
 } // namespace
 
 void KeccakF1600::keccup(unsigned char* state, bool allRounds)
 {
-    // The state is little-endian lanes; on this little-endian platform a copy
-    // into words is the identity mapping.
-    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "lanes are read as native words");
-    uint64_t lanes[25];
-    std::memcpy(lanes, state, sizeof lanes);
-    for (unsigned i = allRounds ? 0 : 12; i < 24; ++i)
-        round(lanes, _roundConstants[i]);
-    std::memcpy(state, lanes, sizeof lanes);
+    uint64_t w[25];
+    loadWords(w, state, 25);
+    KECCAK_DECLARE(A);
+    KECCAK_DECLARE(E);
+    KECCAK_LOAD(A, w);
+    KECCAK_ROUNDS(allRounds ? 0 : 12);
+    KECCAK_STORE(A, w);
+    std::memcpy(state, w, sizeof w);
+}
+
+void KeccakF1600::absorbBlocks(unsigned char* state, const unsigned char* data, size_t blocks)
+{
+    if (blocks == 0)
+        return;
+    uint64_t w[25];
+    loadWords(w, state, 25);
+    KECCAK_DECLARE(A);
+    KECCAK_DECLARE(E);
+    KECCAK_LOAD(A, w);
+    for (; blocks > 0; --blocks, data += rateBytes) {
+        uint64_t in[rateBytes / 8];
+        loadWords(in, data, rateBytes / 8);
+        // XOR into the held lanes; a complemented lane stays complemented.
+        A0 ^= in[0], A1 ^= in[1], A2 ^= in[2], A3 ^= in[3], A4 ^= in[4];
+        A5 ^= in[5], A6 ^= in[6], A7 ^= in[7], A8 ^= in[8], A9 ^= in[9];
+        A10 ^= in[10], A11 ^= in[11], A12 ^= in[12], A13 ^= in[13], A14 ^= in[14];
+        A15 ^= in[15], A16 ^= in[16];
+        KECCAK_ROUNDS(0);
+    }
+    KECCAK_STORE(A, w);
+    std::memcpy(state, w, sizeof w);
 }

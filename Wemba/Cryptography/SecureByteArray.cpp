@@ -2,14 +2,14 @@
 
 #include "Wemba/Cryptography/ByteFunctions.h"
 #include "Wemba/Cryptography/EntropyPool.h"
+#include "Wemba/Cryptography/SecureSlotPool.h"
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Logging/RuntimeException.h"
-
-#include <sodium.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -30,6 +30,60 @@ uint32_t readWord(const uint8_t* p)
 void writeWord(uint8_t* p, uint32_t word)
 {
     std::memcpy(p, &word, sizeof word);
+}
+
+// The canaries come from a xoshiro256** generator per thread. Each thread's
+// generator is seeded from libsodium once, when the thread draws its first
+// canary, so drawing a canary costs no system call. A forked child seeds
+// again rather than repeat its parent's canaries.
+std::atomic<uint32_t> forkGeneration{0};
+
+class CanaryGenerator {
+public:
+    uint64_t next()
+    {
+        const uint32_t generation = forkGeneration.load(std::memory_order_relaxed);
+        if (!_seeded || generation != _generation) {
+            seed();
+            _generation = generation;
+        }
+        const uint64_t result = rotl(_state[1] * 5, 7) * 9;
+        const uint64_t t = _state[1] << 17;
+        _state[2] ^= _state[0];
+        _state[3] ^= _state[1];
+        _state[1] ^= _state[2];
+        _state[0] ^= _state[3];
+        _state[2] ^= t;
+        _state[3] = rotl(_state[3], 45);
+        return result;
+    }
+
+private:
+    static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+
+    void seed()
+    {
+        static const int registered = ::pthread_atfork(nullptr, nullptr, [] {
+            forkGeneration.fetch_add(1, std::memory_order_relaxed);
+        });
+        (void)registered;
+        do {
+            EntropyPool::randomBytes(reinterpret_cast<unsigned char*>(_state), sizeof _state);
+        } while ((_state[0] | _state[1] | _state[2] | _state[3]) == 0);
+        _seeded = true;
+    }
+
+    uint64_t _state[4] = {};
+    bool _seeded = false;
+    uint32_t _generation = 0;
+};
+
+void drawCanaries(uint32_t& head, uint32_t& tail)
+{
+    thread_local CanaryGenerator generator;
+    const uint64_t word = generator.next();
+    head = static_cast<uint32_t>(word);
+    tail = static_cast<uint32_t>(word >> 32);
 }
 
 void protect(uint8_t* memory, uint64_t size, int protection)
@@ -80,11 +134,35 @@ uint64_t SecureByteArray::mappingSize(uint64_t n)
     return 2 * page() + dataPages;
 }
 
+uint64_t SecureByteArray::dataPages(uint64_t n)
+{
+    return mappingSize(n) / page() - 2;
+}
+
 SecureByteArray::SecureByteArray() = default;
 
 SecureByteArray::SecureByteArray(uint64_t n)
 {
     allocate(n);
+}
+
+SecureByteArray::SecureByteArray(uint64_t n, HeldOpen)
+{
+    allocate(n);
+    _heldOpen = true;
+    incrementWriteAccess();
+}
+
+SecureByteArray::SecureByteArray(const SecureByteArray& copy, HeldOpen)
+{
+    if (copy._data == nullptr)
+        return; // a copy of the empty buffer is empty, with nothing to hold open
+    allocate(copy._size);
+    _heldOpen = true;
+    incrementWriteAccess();
+    ReadAccess readAccess(copy);
+    if (_size > 0)
+        std::memcpy(_data, copy._data, _size);
 }
 
 SecureByteArray::SecureByteArray(const QByteArray& bytes)
@@ -119,12 +197,12 @@ SecureByteArray::SecureByteArray(const SecureByteArray& copy)
 
 void SecureByteArray::allocate(uint64_t n)
 {
-    _headCanary = EntropyPool::randomNumber();
-    _tailCanary = EntropyPool::randomNumber();
+    drawCanaries(_headCanary, _tailCanary);
     _data = nullptr;
     _size = 0;
     _readCount = 0;
     _writeCount = 0;
+    _canariesPlaced = false;
 
     {
         const uint32_t cacheLineSize = cacheLine();
@@ -140,20 +218,14 @@ void SecureByteArray::allocate(uint64_t n)
         throw RuntimeException("Size too large for this class", {{"size", QString::number(size)}}, HERE);
     }
 
-    const uint64_t length = mappingSize(n);
-    uint8_t* mapping = alloc(length);
-    if (mapping == nullptr) {
+    // A slot is zero and inaccessible; the canaries follow on the first opening.
+    uint8_t* slot = SecureSlotPool::acquire(dataPages(n));
+    if (slot == nullptr) {
         LOG_ERROR("Could not allocate secure memory");
         throw RuntimeException("Could not allocate secure memory", {{"size", QString::number(n)}}, HERE);
     }
-
-    _data = mapping + page() + 4;
+    _data = slot + 4;
     _size = n;
-    sodium_memzero(mapping, length);
-    lock(protectedStart(), protectedLength());
-    writeWord(_data - 4, _headCanary);
-    writeWord(_data + _size, _tailCanary);
-    makeUnreadable(mapping, length);
 }
 
 SecureByteArray::~SecureByteArray()
@@ -161,22 +233,42 @@ SecureByteArray::~SecureByteArray()
     if (_data == nullptr)
         return;
     WEMBA_ASSERT(_readCount == 0);
-    WEMBA_ASSERT(_writeCount == 0);
-    incrementWriteAccess();
+    if (_heldOpen) {
+        // Only its own access is left open, and serves the wipe.
+        WEMBA_ASSERT(_writeCount == 1);
+    } else {
+        WEMBA_ASSERT(_writeCount == 0);
+        incrementWriteAccess();
+    }
     checkCanaries();
-    clearMemory(_data, static_cast<int>(_size));
+    // The whole data pages, canaries included: the slot goes back all zero,
+    // even after a stray write past the tail canary.
+    const uint64_t pages = dataPages(_size);
+    clearMemory(protectedStart(), static_cast<int>(pages * page()));
     unlock(protectedStart(), protectedLength());
     decrementWriteAccess();
-    free(_data - 4 - page(), mappingSize(_size));
+    SecureSlotPool::release(protectedStart(), pages);
     _data = nullptr;
     _size = 0;
+}
+
+void SecureByteArray::placeCanaries() const
+{
+    writeWord(_data - 4, _headCanary);
+    writeWord(_data + _size, _tailCanary);
+    _canariesPlaced = true;
 }
 
 void SecureByteArray::incrementReadAccess() const
 {
     std::lock_guard<std::mutex> locker(_mutex);
-    if (_readCount == 0 && _writeCount == 0 && _data != nullptr)
+    if (_readCount == 0 && _writeCount == 0 && _data != nullptr) {
+        if (!_canariesPlaced) {
+            makeReadWrite(protectedStart(), protectedLength());
+            placeCanaries();
+        }
         makeReadOnly(protectedStart(), protectedLength());
+    }
     ++_readCount;
 }
 
@@ -192,8 +284,11 @@ void SecureByteArray::decrementReadAccess() const
 void SecureByteArray::incrementWriteAccess()
 {
     std::lock_guard<std::mutex> locker(_mutex);
-    if (_writeCount == 0 && _data != nullptr)
+    if (_writeCount == 0 && _data != nullptr) {
         makeReadWrite(protectedStart(), protectedLength());
+        if (!_canariesPlaced)
+            placeCanaries();
+    }
     ++_writeCount;
 }
 
@@ -237,6 +332,7 @@ void SecureByteArray::swap(SecureByteArray& other)
     std::swap(_tailCanary, other._tailCanary);
     std::swap(_data, other._data);
     std::swap(_size, other._size);
+    std::swap(_canariesPlaced, other._canariesPlaced);
 }
 
 void SecureByteArray::prefetchRead() const

@@ -20,6 +20,11 @@
 //
 // At most maxSize bytes. A larger request, or a mapping the system refuses,
 // throws RuntimeException; no empty buffer is left for a caller to write through.
+//
+// The memory comes from SecureSlotPool: a guarded slot of the buffer's size
+// class, mapped and locked in advance, and given back wiped and inaccessible.
+// The canaries are written when the buffer is first opened; until then its
+// pages have been zero and inaccessible since the slot was released.
 class SecureByteArray {
 public:
     static constexpr uint64_t maxSize = 10000;
@@ -48,8 +53,18 @@ public:
         SecureByteArray& _buffer;
     };
 
+    // Tag of the constructors whose buffer holds write access of its own from
+    // construction to destruction: for temporaries that live within one call,
+    // which then change the page protection once to open and once to close.
+    // Such a buffer is never swapped.
+    struct HeldOpen {
+    };
+    static constexpr HeldOpen heldOpen{};
+
     SecureByteArray();
     explicit SecureByteArray(uint64_t n);
+    SecureByteArray(uint64_t n, HeldOpen);
+    SecureByteArray(const SecureByteArray& copy, HeldOpen);
     explicit SecureByteArray(const QByteArray& bytes);
     explicit SecureByteArray(const ByteArray& bytes);
     SecureByteArray(const SecureByteArray& copy);
@@ -83,6 +98,8 @@ public:
 
     // Length of the mapping that holds n data bytes: two guard pages and the data pages.
     static uint64_t mappingSize(uint64_t n);
+    // The data pages of a buffer of n bytes (with its canaries): its slot's size class.
+    static uint64_t dataPages(uint64_t n);
 
     static uint8_t* alloc(uint64_t size);
     static void free(uint8_t* memory, uint64_t size);
@@ -97,6 +114,7 @@ public:
 
 private:
     void allocate(uint64_t n);
+    void placeCanaries() const;
     uint32_t headCanary() const;
     uint32_t tailCanary() const;
     uint8_t* protectedStart() const { return _data - 4; }
@@ -110,4 +128,8 @@ private:
     mutable std::mutex _mutex;
     mutable int32_t _readCount = 0;
     mutable int32_t _writeCount = 0;
+    // Whether the canaries are in memory yet; they follow the data in a swap.
+    mutable bool _canariesPlaced = false;
+    // Whether the buffer holds one write access of its own for its life.
+    bool _heldOpen = false;
 };

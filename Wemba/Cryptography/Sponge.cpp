@@ -7,7 +7,17 @@
 #include <algorithm>
 #include <cstring>
 
+static_assert(Sponge::rate == KeccakF1600::rateBytes, "the sponge absorbs whole blocks with the permutation's own loop");
+
 Sponge::Sponge(const QByteArray& seed, bool allowAnySeedSize) : _state(KeccakF1600::stateBytes)
+{
+    if (!allowAnySeedSize)
+        WEMBA_ASSERT(seed.size() == seedBytes);
+    absorb(seed);
+}
+
+Sponge::Sponge(const QByteArray& seed, bool allowAnySeedSize, HeldOpen)
+    : _state(KeccakF1600::stateBytes, SecureByteArray::heldOpen)
 {
     if (!allowAnySeedSize)
         WEMBA_ASSERT(seed.size() == seedBytes);
@@ -16,6 +26,11 @@ Sponge::Sponge(const QByteArray& seed, bool allowAnySeedSize) : _state(KeccakF16
 
 Sponge::Sponge(const Sponge& other)
     : _state(other._state), _squeezing(other._squeezing), _position(other._position)
+{
+}
+
+Sponge::Sponge(const Sponge& other, HeldOpen)
+    : _state(other._state, SecureByteArray::heldOpen), _squeezing(other._squeezing), _position(other._position)
 {
 }
 
@@ -32,6 +47,14 @@ Sponge& Sponge::operator=(const Sponge& other)
 
 void Sponge::absorb(const unsigned char* data, unsigned n)
 {
+    if (n == 0) {
+        // Only the switch back to absorbing; the state is not touched.
+        if (_squeezing) {
+            _squeezing = false;
+            _position = 0;
+        }
+        return;
+    }
     SecureByteArray::WriteAccess access(_state);
     absorbLocked(data, n);
 }
@@ -60,6 +83,14 @@ void Sponge::absorbLocked(const unsigned char* data, unsigned n)
         if (_position == rate) {
             KeccakF1600::keccup(state, true);
             _position = 0;
+        }
+        if (_position == 0 && n > rate) {
+            // Whole blocks with more input behind them are XORed and permuted
+            // in one pass; the last 1 to 136 bytes wait as before.
+            const unsigned blocks = (n - 1) / rate;
+            KeccakF1600::absorbBlocks(state, data, blocks);
+            data += blocks * rate;
+            n -= blocks * rate;
         }
         const unsigned count = std::min(rate - _position, n);
         memxor(state + _position, data, count);

@@ -20,9 +20,20 @@ public:
     static constexpr unsigned capacity = 64;
     static constexpr int seedBytes = 32;
 
+    // Tag of the constructors whose state stays open for writing from
+    // construction to destruction: for a sponge that lives within one call
+    // (a keyed hash, a key derivation, one handshake step), so that its
+    // absorbs and squeezes, and the copies taken from it, change the page
+    // protection of its state once to open and once to close. Such a sponge
+    // is not assigned to.
+    using HeldOpen = SecureByteArray::HeldOpen;
+    static constexpr HeldOpen heldOpen{};
+
     // Unless allowAnySeedSize, the seed must have seedBytes bytes (asserted).
     Sponge(const QByteArray& seed, bool allowAnySeedSize);
+    Sponge(const QByteArray& seed, bool allowAnySeedSize, HeldOpen);
     Sponge(const Sponge& other);
+    Sponge(const Sponge& other, HeldOpen);
     Sponge& operator=(const Sponge& other);
     ~Sponge() = default;
 

@@ -64,12 +64,14 @@ SymmetricKey::SymmetricKey(SecureByteArray key)
 
 SymmetricKey::SymmetricKey(Sponge sponge)
 {
-    SecureByteArray key(keyBytes);
-    {
-        SecureByteArray::WriteAccess access(key);
-        sponge.squeeze(key.data(), keyBytes);
-    }
-    *this = SymmetricKey(std::move(key));
+    // Squeezed into secure memory held open for this call and taken from there
+    // at once: one opening of the key buffer instead of a write and then a
+    // read, and no second secure copy on the way into the key.
+    SecureByteArray key(keyBytes, SecureByteArray::heldOpen);
+    ByteArray bytes(keyBytes);
+    sponge.squeeze(key.data(), keyBytes);
+    std::memcpy(bytes.uchar(), key.data(), keyBytes);
+    _key = std::move(bytes);
 }
 
 SymmetricKey SymmetricKey::generateKey()
@@ -78,7 +80,8 @@ SymmetricKey SymmetricKey::generateKey()
     EntropyPool::randomBytes(seed, sizeof seed);
     QByteArray seedBytes(reinterpret_cast<const char*>(seed), sizeof seed);
     clearMemory(seed, sizeof seed);
-    SymmetricKey key{Sponge(seedBytes, false)};
+    // The sponge lives for this call only: held open, it is opened once.
+    SymmetricKey key{Sponge(seedBytes, false, Sponge::heldOpen)};
     clearMemory(seedBytes.data(), seedBytes.size());
     return key;
 }

@@ -71,6 +71,23 @@ TEST(Hash, ParallelKeccakCompletesFromInsideASaturatedPool)
         EXPECT_EQ(future.result(), expected);
 }
 
+TEST(Hash, ParallelKeccakIsTheSameOnEveryPoolSize)
+{
+    QThreadPool* pool = QThreadPool::globalInstance();
+    const int previous = pool->maxThreadCount();
+    // Segment counts around the runs of 4 and 8 segments: whole runs, a short
+    // last run, a short last segment, a last segment of one byte.
+    const int sizes[] = {2 * 32768 + 1, 4 * 32768, 8 * 32768, 9 * 32768 + 1, 17 * 32768, 33 * 32768 - 1, 64 * 32768 + 7};
+    for (int threads : {1, 2, 8}) {
+        pool->setMaxThreadCount(threads);
+        for (int n : sizes) {
+            const QByteArray data = pattern(n);
+            EXPECT_EQ(Hash::parallelKeccak_256(data).toHex(), segmented(data).toHex()) << threads << " threads, " << n;
+        }
+    }
+    pool->setMaxThreadCount(previous);
+}
+
 TEST(Hash, KeyedHashIsTheSpongeOverSaltAndData)
 {
     const Hash hash(salt32(), 32, true);

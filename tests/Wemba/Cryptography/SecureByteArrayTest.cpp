@@ -1,5 +1,7 @@
 #include "Wemba/Cryptography/SecureByteArray.h"
 
+#include "Wemba/Cryptography/SecureSlotPool.h"
+
 #include "Wemba/Logging/RuntimeException.h"
 #include "Support/ChildProcess.h"
 #include "Support/LogCapture.h"
@@ -9,10 +11,14 @@
 #include <QFile>
 #include <QThread>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <set>
 #include <thread>
+#include <vector>
 
 namespace {
 // One line of /proc/self/maps: the mapping [start, end) and its permissions ("r--p").
@@ -58,7 +64,7 @@ bool faulted(const TestSupport::ChildResult& result)
     return result.exited && result.exitCode != 0 && result.err.contains("SEGV");
 }
 
-enum class Touch { Read, Write, ReadGuardBefore, ReadGuardAfter, ReadAfterClose };
+enum class Touch { Read, Write, ReadGuardBefore, ReadGuardAfter, ReadAfterClose, ReadReleased };
 
 int touch(Touch what)
 {
@@ -88,6 +94,15 @@ int touch(Touch what)
         std::fprintf(stderr, "%d\n", data[0]);
         break;
     }
+    case Touch::ReadReleased: {
+        volatile uint8_t* released = nullptr;
+        {
+            SecureByteArray gone(QByteArray(16, 's'));
+            released = gone.data();
+        }
+        std::fprintf(stderr, "%d\n", released[0]);
+        break;
+    }
     }
     std::fprintf(stderr, "after\n");
     return 0;
@@ -99,6 +114,7 @@ TEST_CHILD(secureWriteWithoutAccess) { return touch(Touch::Write); }
 TEST_CHILD(secureReadGuardBefore) { return touch(Touch::ReadGuardBefore); }
 TEST_CHILD(secureReadGuardAfter) { return touch(Touch::ReadGuardAfter); }
 TEST_CHILD(secureReadAfterClose) { return touch(Touch::ReadAfterClose); }
+TEST_CHILD(secureReadReleased) { return touch(Touch::ReadReleased); }
 
 TEST(SecureByteArray, DataPagesSitBetweenTwoGuardPages)
 {
@@ -237,7 +253,7 @@ TEST(SecureByteArray, ReadersAndWritersOnManyThreads)
 TEST(SecureByteArray, AccessWithoutOpeningFaults)
 {
     for (const char* child : {"secureReadWithoutAccess", "secureWriteWithoutAccess", "secureReadGuardBefore",
-                              "secureReadGuardAfter", "secureReadAfterClose"}) {
+                              "secureReadGuardAfter", "secureReadAfterClose", "secureReadReleased"}) {
         const TestSupport::ChildResult result = TestSupport::runChild(QString::fromLatin1(child));
         EXPECT_TRUE(faulted(result)) << child << ": " << result.err.toStdString();
         EXPECT_TRUE(result.err.contains("before")) << child;
@@ -294,4 +310,137 @@ TEST(SecureByteArray, IntactBuffersLogNothing)
         EXPECT_TRUE(a == b);
     }
     EXPECT_TRUE(capture.events().isEmpty()) << capture.fullMessages().join("\n").toStdString();
+}
+
+TEST(SecureByteArray, ReleasedSlotIsWipedInaccessibleAndReused)
+{
+    const QByteArray secret(200, 'k');
+    uint8_t* released = nullptr;
+    {
+        SecureByteArray buffer(secret);
+        released = buffer.data();
+        SecureByteArray::WriteAccess access(buffer);
+        // A stray write past the tail canary, still inside the data page.
+        buffer.data()[buffer.size() + 100] = 0x5a;
+    }
+    EXPECT_EQ(permissionsAt(released - 4), QByteArray("---p"));
+    EXPECT_EQ(permissionsAt(released - 5), QByteArray("---p")) << "the guard page before it";
+
+    // The last slot released is the next one taken, whole and zero.
+    SecureByteArray next(page - 8);
+    ASSERT_EQ(next.data(), released);
+    SecureByteArray::ReadAccess access(next);
+    const QByteArray bytes(reinterpret_cast<const char*>(next.data()), static_cast<int>(next.size()));
+    EXPECT_EQ(bytes, QByteArray(static_cast<int>(page - 8), '\0'));
+}
+
+TEST(SecureByteArray, SlotsOfEverySizeClassSitBetweenGuardPages)
+{
+    // More buffers than one chunk holds, of each class: 1, 2 and 3 data pages.
+    for (const uint64_t size : {uint64_t(0), page, SecureByteArray::maxSize}) {
+        const uint64_t pages = SecureByteArray::dataPages(size);
+        std::vector<std::unique_ptr<SecureByteArray>> buffers;
+        for (uint64_t i = 0; i < 2 * SecureSlotPool::slotsPerChunk(pages) + 1; ++i)
+            buffers.push_back(std::make_unique<SecureByteArray>(size));
+        for (const auto& buffer : buffers) {
+            SecureByteArray::ReadAccess access(*buffer);
+            const Mapping data = mappingAt(buffer->data() - 4);
+            ASSERT_EQ(data.start, reinterpret_cast<quintptr>(buffer->data() - 4)) << size;
+            ASSERT_EQ(data.end - data.start, pages * page) << size;
+            ASSERT_EQ(data.permissions, QByteArray("r--p")) << size;
+            ASSERT_EQ(permissionsAt(buffer->data() - 5), QByteArray("---p")) << size;
+            ASSERT_EQ(permissionsAt(reinterpret_cast<const void*>(data.end)), QByteArray("---p")) << size;
+        }
+    }
+}
+
+TEST(SecureByteArray, CanariesAreFreshPerBufferAndWrittenOnFirstOpening)
+{
+    std::set<uint32_t> heads;
+    std::set<uint32_t> tails;
+    for (int i = 0; i < 64; ++i) {
+        SecureByteArray buffer(40);
+        SecureByteArray::ReadAccess access(buffer);
+        uint32_t head;
+        uint32_t tail;
+        std::memcpy(&head, buffer.data() - 4, 4);
+        std::memcpy(&tail, buffer.data() + 40, 4);
+        heads.insert(head);
+        tails.insert(tail);
+    }
+    // 64 draws of 32 bits: a repeat would point at a broken generator.
+    EXPECT_EQ(heads.size(), 64u);
+    EXPECT_EQ(tails.size(), 64u);
+}
+
+TEST(SecureByteArray, CanaryDamagedInAReusedSlotIsStillReported)
+{
+    { SecureByteArray warm(QByteArray(30, 'w')); }
+    TestSupport::LogCapture capture;
+    {
+        SecureByteArray buffer(QByteArray(30, 'x'));
+        SecureByteArray::WriteAccess access(buffer);
+        buffer.data()[-4] ^= 0x80;
+        buffer.data()[30] ^= 0x01;
+    }
+    EXPECT_EQ(capture.count(Severity::Critical), 2);
+    EXPECT_TRUE(capture.contains(Severity::Critical, "Head canary test failed"));
+    EXPECT_TRUE(capture.contains(Severity::Critical, "Tail canary test failed"));
+}
+
+// Eight threads take, fill, copy, compare, swap and release buffers of every
+// size class at once; each checks its own bytes throughout.
+TEST(SecureByteArray, SlotsOnEightThreads)
+{
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t, &failures] {
+            const uint64_t sizes[] = {0, 32, 200, page - 8, page, SecureByteArray::maxSize};
+            for (int i = 0; i < 300; ++i) {
+                const uint64_t size = sizes[(t + i) % 6];
+                const QByteArray mine(static_cast<int>(size), static_cast<char>('a' + t));
+                SecureByteArray a(mine);
+                SecureByteArray copy(a);
+                SecureByteArray b(QByteArray(static_cast<int>(size), static_cast<char>('A' + t)));
+                if (!(copy == a))
+                    ++failures;
+                a.swap(b);
+                {
+                    SecureByteArray::ReadAccess access(b);
+                    if (size > 0 && QByteArray(reinterpret_cast<const char*>(b.data()), static_cast<int>(size)) != mine)
+                        ++failures;
+                }
+                if (size > 0 && a == copy)
+                    ++failures;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(SecureByteArray, HeldOpenBufferIsWritableForItsLifeAndClosedWhenReleased)
+{
+    TestSupport::LogCapture capture;
+    uint8_t* data = nullptr;
+    {
+        SecureByteArray buffer(64, SecureByteArray::heldOpen);
+        data = buffer.data();
+        EXPECT_EQ(permissionsAt(data - 4), QByteArray("rw-p"));
+        data[0] = 42;
+        { SecureByteArray::ReadAccess reader(buffer); }
+        EXPECT_EQ(permissionsAt(data - 4), QByteArray("rw-p")) << "a closing reader leaves the buffer's own access";
+        SecureByteArray copy(buffer, SecureByteArray::heldOpen);
+        EXPECT_EQ(copy.data()[0], 42);
+        EXPECT_TRUE(copy == buffer);
+        // Over the tail canary: still found when the buffer is released.
+        data[64] ^= 0xff;
+    }
+    EXPECT_EQ(permissionsAt(data - 4), QByteArray("---p"));
+    EXPECT_EQ(capture.count(Severity::Critical), 1);
+    EXPECT_TRUE(capture.contains(Severity::Critical, "Tail canary test failed"));
+    SecureByteArray emptyCopy(SecureByteArray(), SecureByteArray::heldOpen);
+    EXPECT_EQ(emptyCopy.data(), nullptr);
 }

@@ -139,6 +139,21 @@ TEST(Sponge, CopiesForkTheTranscript)
     EXPECT_EQ(assigned.squeeze(16), original.squeeze(16));
 }
 
+TEST(Sponge, HeldOpenSpongesGiveTheSameStream)
+{
+    Sponge plain(seed32(), false);
+    Sponge held(seed32(), false, Sponge::heldOpen);
+    const QByteArray message(300, 'm');
+    plain.absorb(message);
+    held.absorb(message);
+    Sponge heldCopy(held, Sponge::heldOpen);
+    Sponge closedCopy(held);
+    const QByteArray expected = plain.squeeze(200);
+    EXPECT_EQ(held.squeeze(200), expected);
+    EXPECT_EQ(heldCopy.squeeze(200), expected);
+    EXPECT_EQ(closedCopy.squeeze(200), expected);
+}
+
 TEST(Sponge, SqueezeIntIsBigEndianAndClearForgetsTheSeed)
 {
     Sponge a(seed32(), false);
