@@ -11,6 +11,8 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <thread>
 
 using Serialization::Constants::rollingHashMultiplier;
@@ -184,14 +186,22 @@ Limit searchLimit(uint64_t minimum, uint64_t maximum, uint64_t length)
     return {true, length};
 }
 
+// The result of a segment run as a task. The task publishes it with a
+// release store that the caller reads with an acquire load once the task's
+// future finished, which orders the two in a way that race detectors see too.
+struct SegmentResult {
+    Best best;
+    std::atomic<bool> done{false};
+};
+
 // Waits for every started segment, also when the caller's own segment threw:
 // the segments read the caller's data until they end.
 class SegmentsGuard {
 public:
-    explicit SegmentsGuard(QVector<QFuture<Best>>& segments) : _segments(segments) {}
+    explicit SegmentsGuard(QVector<QFuture<void>>& segments) : _segments(segments) {}
     ~SegmentsGuard()
     {
-        for (QFuture<Best>& segment : _segments) {
+        for (QFuture<void>& segment : _segments) {
             try {
                 segment.waitForFinished();
             } catch (...) {
@@ -200,7 +210,7 @@ public:
     }
 
 private:
-    QVector<QFuture<Best>>& _segments;
+    QVector<QFuture<void>>& _segments;
 };
 
 // An unsigned decimal number below 2^32 in a JSON string, digits only; text
@@ -372,16 +382,21 @@ uint64_t RollingHashChunker::chunkEndParallel(uint64_t offset, const unsigned ch
 
     // Segments without candidates (when the range is shorter than the
     // segment count) start no task. The last segment is never empty.
-    QVector<QFuture<Best>> tasks;
-    tasks.reserve(int(segments - 1));
+    const bool split = step != 0 && segments > 1;
+    const std::unique_ptr<SegmentResult[]> results(split ? new SegmentResult[segments - 1] : nullptr);
+    QVector<QFuture<void>> tasks;
     const SegmentsGuard guard(tasks);
     QThreadPool* pool = QThreadPool::globalInstance();
-    for (uint64_t k = 0; k + 1 < segments && step != 0; ++k) {
+    for (uint64_t k = 0; split && k + 1 < segments; ++k) {
         const uint64_t from = minimum + k * step;
         const uint64_t to = from + step;
+        SegmentResult* result = &results[k];
         // Waiting on a task that no pool thread has started runs it on the
         // waiting thread, so a search from a busy pool thread cannot stall.
-        tasks.append(QtConcurrent::run(pool, [data, from, to] { return scanBytes(data, from, to); }));
+        tasks.append(QtConcurrent::run(pool, [data, from, to, result] {
+            result->best = scanBytes(data, from, to);
+            result->done.store(true, std::memory_order_release);
+        }));
     }
     const Best last = scanBytes(data, minimum + (segments - 1) * step, end);
 
@@ -389,8 +404,11 @@ uint64_t RollingHashChunker::chunkEndParallel(uint64_t offset, const unsigned ch
     // maximum wins, as in the single-threaded search.
     bool found = false;
     Best best;
-    for (QFuture<Best>& task : tasks) {
-        const Best segment = task.result();
+    for (int k = 0; k < tasks.size(); ++k) {
+        tasks[k].waitForFinished();
+        if (!results[k].done.load(std::memory_order_acquire))
+            fail(QStringLiteral("RollingHashChunker: a search segment ended without a result"));
+        const Best segment = results[k].best;
         if (!found || segment.hash > best.hash) {
             best = segment;
             found = true;
