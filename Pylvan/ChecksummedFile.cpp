@@ -1,5 +1,6 @@
 #include "Pylvan/ChecksummedFile.h"
 
+#include "Wemba/Cryptography/ByteFunctions.h"
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Logging/RuntimeException.h"
 
@@ -9,6 +10,10 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QtEndian>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -126,5 +131,30 @@ bool ChecksummedFile::writeFile(const QString& path, const QByteArray& content)
         file.cancelWriting();
         return false;
     }
-    return file.commit();
+    // The commit syncs the file's data before it renames the file over the
+    // old one; the rename itself is on the disk only once the directory is.
+    if (!file.commit())
+        return false;
+    return syncDirectory(fileInfo.absolutePath());
+}
+
+bool ChecksummedFile::syncDirectory(const QString& directory)
+{
+    const int fd = ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        const QString error = getPosixError(errno);
+        LOG_ERROR("Could not open directory {directory} to sync it: {error}", directory, error);
+        return false;
+    }
+    int result;
+    do {
+        result = ::fsync(fd);
+    } while (result != 0 && errno == EINTR);
+    const QString error = result != 0 ? getPosixError(errno) : QString();
+    ::close(fd);
+    if (result != 0) {
+        LOG_ERROR("Could not sync directory {directory}: {error}", directory, error);
+        return false;
+    }
+    return true;
 }

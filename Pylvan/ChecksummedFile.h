@@ -23,9 +23,16 @@ public:
     // Throws RuntimeException when the file is missing, unreadable or
     // does not decode.
     static QByteArray readFile(const QString& path);
-    // Replaces the file atomically; never throws. On false (logged at
-    // Error) the previous file is untouched.
+    // Replaces the file atomically and durably: the file's data and then its
+    // directory entry are synced to the disk before true is returned. Never
+    // throws. On false (logged at Error) the previous file is untouched,
+    // except when only the final sync of the directory failed: the new file
+    // is then in place but not known to be on the disk.
     static bool writeFile(const QString& path, const QByteArray& content);
+
+    // Syncs a directory, so that files created, renamed or removed in it
+    // stay so after a power loss. False (logged at Error) when it fails.
+    static bool syncDirectory(const QString& directory);
 
     // The Keccak-256 (Keccak padding, not SHA3-256) of the data.
     static QByteArray keccak256(const QByteArray& data);

@@ -12,18 +12,89 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
+#include <dirent.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr int keyIdSize = 32;
 constexpr int metadataSize = 1 + keyIdSize + 16;
 constexpr char plainValue = 0;
 constexpr char protectedValue = 1;
+// The base64url form of a 32-byte digest, without padding.
+constexpr int valueFileNameLength = 43;
 const QFile::Permissions ownerOnly = QFile::ReadOwner | QFile::WriteOwner;
 const QFile::Permissions ownerOnlyDirectory = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
 
-// The outcome of reading the two metadata files of a directory.
+// Takes every right of group and others away from the directory; grants none.
+void tighten(const QString& directory)
+{
+    const QFileInfo info(directory);
+    if (!info.isDir())
+        return;
+    const QFile::Permissions permissions =
+        info.permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser);
+    const QFile::Permissions tightened = permissions & ownerOnlyDirectory;
+    if (tightened != permissions)
+        QFile::setPermissions(directory, tightened);
+}
+
+// Whether the name is that of a value file: 43 characters of the base64url
+// alphabet (a temporary file of an interrupted write has a suffix).
+bool isValueFileName(const char* name)
+{
+    int length = 0;
+    for (; name[length] != '\0'; ++length) {
+        const char c = name[length];
+        const bool base64Url = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'
+            || c == '_';
+        if (!base64Url || length >= valueFileNameLength)
+            return false;
+    }
+    return length == valueFileNameLength;
+}
+
+[[noreturn]] void refuseUnreadableStore(const QString& directory)
+{
+    throw RuntimeException(QStringLiteral("Secret store exists but cannot be read"),
+                           {{QStringLiteral("directory"), directory}}, HERE);
+}
+
+// Whether the directory holds a value file. A directory that exists but
+// cannot be listed is refused: what it holds is unknown.
+bool holdsValueFile(const QString& directory)
+{
+    DIR* dir = opendir(QFile::encodeName(directory).constData());
+    if (dir == nullptr) {
+        if (errno == ENOENT)
+            return false;
+        refuseUnreadableStore(directory);
+    }
+    bool found = false;
+    while (const dirent* entry = readdir(dir)) {
+        if (isValueFileName(entry->d_name)) {
+            found = true;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+// Whether the store holds a secret. Only a directory without metadata and
+// without any value file is empty; one whose metadata cannot be read, or that
+// holds a value with no readable metadata naming it (metadata deleted, or
+// lost with a crash before it reached the disk), or that cannot be searched,
+// is refused: taking it for empty would put a new device identity over the
+// old one.
 bool probeStore(const QString& directory)
 {
+    const QFileInfo info(directory);
+    if (info.exists() || info.isSymLink()) {
+        if (!info.isDir() || access(QFile::encodeName(directory).constData(), R_OK | X_OK) != 0)
+            refuseUnreadableStore(directory);
+    }
     bool anyFile = false;
     for (const QString& name : {QStringLiteral("current"), QStringLiteral("next")}) {
         const QString path = directory + QLatin1Char('/') + name;
@@ -35,9 +106,8 @@ bool probeStore(const QString& directory)
         }
         anyFile = anyFile || QFileInfo::exists(path);
     }
-    if (anyFile)
-        throw RuntimeException(QStringLiteral("Secret store exists but cannot be read"),
-                               {{QStringLiteral("directory"), directory}}, HERE);
+    if (anyFile || holdsValueFile(directory))
+        refuseUnreadableStore(directory);
     return false;
 }
 
@@ -51,9 +121,10 @@ SecretStore::SecretStore(const QString& directory, SecureStoreInterface& backEnd
       _directory(directory),
       _backEnd(backEnd)
 {
-    // A store made before the files were kept private is tightened here.
-    if (QFileInfo(_directory).isDir())
-        QFile::setPermissions(_directory, ownerOnlyDirectory);
+    // A store made before the files were kept private is tightened here:
+    // others lose their rights, and the owner gains none (a directory the
+    // owner cannot read stays unreadable and is refused).
+    tighten(_directory);
     if (QFileInfo::exists(_nextPath))
         updateFiles();
 }
@@ -163,9 +234,18 @@ bool SecretStore::writeMetadata(const QString& path, const QByteArray& content)
 
 void SecretStore::makeDirectory() const
 {
-    if (!QFileInfo(_directory).isDir() && !QDir().mkpath(_directory))
+    if (QFileInfo(_directory).isDir()) {
+        tighten(_directory);
+        return;
+    }
+    if (!QDir().mkpath(_directory))
         throw RuntimeException(QStringLiteral("Could not create dir at '%1'.").arg(QDir(_directory).path()), {}, HERE);
     QFile::setPermissions(_directory, ownerOnlyDirectory);
+    // The new directory's entry must reach the disk before anything in it
+    // counts as stored.
+    const QString parent = QFileInfo(QDir(_directory).absolutePath()).path();
+    if (!ChecksummedFile::syncDirectory(parent))
+        throw RuntimeException(QStringLiteral("Could not create dir at '%1'.").arg(QDir(_directory).path()), {}, HERE);
 }
 
 bool SecretStore::storeSecret(const QByteArray& secret, const QString& password)
@@ -257,7 +337,7 @@ bool SecretStore::updateFiles() const
         return false;
     }
     const bool written = writeMetadata(_currentPath, next);
-    if (written)
-        QFile::remove(_nextPath);
+    if (written && QFile::remove(_nextPath))
+        ChecksummedFile::syncDirectory(_directory);
     return written;
 }

@@ -54,7 +54,10 @@ int run(int argc, char** argv)
     QStringList logFiles;
     if (parser.isSet(logOption))
         logFiles << parser.value(logOption);
-    logFiles << LogDir::nextFile(dataDirectory, 5);
+    // The old log files are pruned only once the lock is held: a start that
+    // is refused must not delete the file the running daemon writes to.
+    const QString logFile = LogDir::newFile(dataDirectory);
+    logFiles << logFile;
     Logging::init(parser.isSet(debugOption) ? Severity::Trace : Severity::Notice, logFiles);
     logStarted = true;
 
@@ -64,6 +67,7 @@ int run(int argc, char** argv)
         LOG_NOTICE("Pylvan already running, exiting.");
         return 0;
     }
+    LogDir::prune(dataDirectory, 5, logFile);
     QObject::connect(&singleProcess, &SingleProcess::messageReceived, [](const QByteArray& message) {
         if (message == SingleProcess::msgQuit)
             QCoreApplication::quit();

@@ -3,6 +3,14 @@
 #include "Wemba/Util/Utilities.h"
 
 #include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+
+#include <cerrno>
+#include <csignal>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 
 namespace {
 QString hashedKey(const QString& keyTemplate, const QString& name)
@@ -19,12 +27,68 @@ public:
         if (_acquired)
             _semaphore.release();
     }
+    bool acquired() const { return _acquired; }
+    // The semaphore is gone, and with it what this scope held.
+    void forget() { _acquired = false; }
 
 private:
     QSystemSemaphore& _semaphore;
     bool _acquired;
 };
+
+// The system id of the semaphore with Qt's key, or -1 when there is none.
+int semaphoreId(const QString& semaphoreKey)
+{
+    const QByteArray file = QFile::encodeName(ApplicationMutex::semaphoreFile(semaphoreKey));
+    const key_t key = ftok(file.constData(), 'Q');
+    if (key == -1)
+        return -1;
+    return semget(key, 1, 0);
+}
+
+// A semaphore whose last user (the process of its last operation) has ended,
+// or -1. Its maker is then gone too unless it has not used it since: the
+// only other processes that use it are those that start and end beside it.
+int orphanedSemaphore(const QString& semaphoreKey)
+{
+    const int id = semaphoreId(semaphoreKey);
+    if (id == -1)
+        return -1;
+    const int lastUser = semctl(id, 0, GETPID);
+    if (lastUser <= 0 || lastUser == getpid())
+        return -1;
+    if (kill(lastUser, 0) == 0 || errno != ESRCH)
+        return -1;
+    return id;
+}
+
+// Whether a process holds the lock: the segment exists with a process
+// attached. Called while holding the semaphore.
+bool segmentHeld(const QString& memoryKey)
+{
+    const QByteArray file = QFile::encodeName(QSharedMemory(memoryKey).nativeKey());
+    const key_t key = ftok(file.constData(), 'Q');
+    if (key == -1)
+        return false;
+    const int id = shmget(key, 0, 0);
+    if (id == -1)
+        return false;
+    shmid_ds status{};
+    return shmctl(id, IPC_STAT, &status) == 0 && status.shm_nattch > 0;
+}
+
 } // namespace
+
+QString ApplicationMutex::semaphoreFile(const QString& semaphoreKey)
+{
+    // Qt's own naming: the key's letters, then the hexadecimal SHA-1 of it.
+    QString name = QStringLiteral("qipc_systemsem_");
+    for (const QChar c : semaphoreKey)
+        if ((c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z')))
+            name += c;
+    name += QString::fromLatin1(QCryptographicHash::hash(semaphoreKey.toUtf8(), QCryptographicHash::Sha1).toHex());
+    return QDir::tempPath() + QLatin1Char('/') + name;
+}
 
 QString ApplicationMutex::memoryKey(const QString& name)
 {
@@ -37,13 +101,23 @@ QString ApplicationMutex::semaphoreKey(const QString& name)
 }
 
 ApplicationMutex::ApplicationMutex(const QString& name)
-    : _memory(memoryKey(name)), _semaphore(semaphoreKey(name), 1, QSystemSemaphore::Open)
+    : _memory(memoryKey(name)),
+      _orphanedSemaphore(orphanedSemaphore(semaphoreKey(name))),
+      _semaphore(semaphoreKey(name), 1, QSystemSemaphore::Open)
 {
     // A segment whose holder died without detaching has no attachments left:
     // attaching and detaching once more removes it. A live holder keeps it.
     SemaphoreLocker locker(_semaphore);
     QSharedMemory stale(_memory.key());
     stale.attach();
+    stale.detach();
+    // A semaphore left by a process that died, with no holder now: it is
+    // removed while this object holds it, so that nobody is inside. Whoever
+    // waits for it, and this object at its next use, finds it gone and makes
+    // a new one, which its maker removes when it ends.
+    if (locker.acquired() && _orphanedSemaphore != -1 && semaphoreId(_semaphore.key()) == _orphanedSemaphore
+        && !segmentHeld(_memory.key()) && semctl(_orphanedSemaphore, 0, IPC_RMID) == 0)
+        locker.forget();
 }
 
 ApplicationMutex::~ApplicationMutex()

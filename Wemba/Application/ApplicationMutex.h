@@ -10,7 +10,12 @@
 // path too) gives keys of fixed length.
 //
 // A holder that dies without unlocking leaves its segment behind; the next
-// ApplicationMutex of the same name removes it when constructed.
+// ApplicationMutex of the same name removes it when constructed. A process
+// that dies leaves its semaphore (and the file Qt derives its key from)
+// behind too, since only the process that made it removes it: the next
+// ApplicationMutex of the same name that finds it, with its last user dead
+// and no holder, removes it, and makes a new one of its own that it removes
+// when it ends.
 // One object is used from one thread.
 class ApplicationMutex {
 public:
@@ -33,8 +38,14 @@ public:
     // padding, not SHA3) of the UTF-8 name followed by "_mem" or "_lock".
     static QString memoryKey(const QString& name);
     static QString semaphoreKey(const QString& name);
+    // The file whose identity gives the system key of Qt's semaphore with
+    // that key (Qt 5, System V semaphores).
+    static QString semaphoreFile(const QString& semaphoreKey);
 
 private:
     QSharedMemory _memory;
+    // The system id of a semaphore of this name found before this object
+    // opened it, whose last user has ended; -1 when there is none.
+    int _orphanedSemaphore;
     QSystemSemaphore _semaphore;
 };

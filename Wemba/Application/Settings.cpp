@@ -1,6 +1,11 @@
 #include "Settings.h"
 
+#include "Wemba/Logging/Log.h"
+
+#include <QDateTime>
 #include <QEvent>
+#include <QFile>
+#include <QFileInfo>
 #include <QMutexLocker>
 #include <QSettings>
 
@@ -48,18 +53,86 @@ private:
     FromQ& _owner;
 };
 
-Settings::FromQ::FromQ(std::unique_ptr<QSettings> settings)
-    : _settings(std::move(settings)), _syncGuard(std::make_unique<SyncGuard>(*this))
+namespace {
+
+// A new QSettings on the same file, with the same format and scope.
+std::unique_ptr<QSettings> reopened(const QSettings& settings)
 {
+    if (settings.organizationName().isEmpty())
+        return std::make_unique<QSettings>(settings.fileName(), settings.format());
+    return std::make_unique<QSettings>(settings.format(), settings.scope(), settings.organizationName(),
+                                       settings.applicationName());
+}
+
+} // namespace
+
+Settings::FromQ::FromQ(std::unique_ptr<QSettings> settings) : _settings(std::move(settings))
+{
+    QMutexLocker locker(&_mutex);
+    // QSettings parses the groups of a file when they are first read: all of
+    // them now, so that a damaged file shows before anything is written.
+    _settings->allKeys();
+    if (_settings->status() == QSettings::FormatError)
+        replaceDamagedFile();
+    _syncGuard = std::make_unique<SyncGuard>(*this);
     _syncGuard->moveToThread(_settings->thread());
     _settings->installEventFilter(_syncGuard.get());
+    checkStatus(false);
 }
 
 Settings::FromQ::~FromQ()
 {
     QMutexLocker locker(&_mutex);
     _settings->removeEventFilter(_syncGuard.get());
+    _settings->sync();
+    checkStatus(true);
     _settings.reset();
+}
+
+void Settings::FromQ::replaceDamagedFile()
+{
+    const QString fileName = _settings->fileName();
+    // What could be read goes on; the damaged file is kept beside the new one
+    // for whoever wants to recover the rest.
+    QMap<QString, QVariant> readable;
+    for (const QString& key : _settings->allKeys())
+        readable.insert(key, _settings->value(key));
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd-hh-mm-ss-zzz"));
+    QString damaged = fileName + QStringLiteral(".damaged-") + stamp;
+    for (int i = 1; QFileInfo::exists(damaged); ++i)
+        damaged = fileName + QStringLiteral(".damaged-%1-%2").arg(stamp).arg(i);
+    if (!QFile::rename(fileName, damaged)) {
+        // A directory that refuses the rename refuses the new file too, so
+        // QSettings cannot write over the damaged one either.
+        LOG_ERROR("Settings file {fileName} could not be parsed and could not be kept as {damaged}; going on with "
+                  "what could be read",
+                  fileName, damaged);
+        _reported.append(QSettings::FormatError);
+        return;
+    }
+    LOG_ERROR("Settings file {fileName} could not be parsed; kept it as {damaged} and going on with what could be "
+              "read",
+              fileName, damaged);
+    _settings = reopened(*_settings);
+    for (auto it = readable.cbegin(); it != readable.cend(); ++it)
+        _settings->setValue(it.key(), it.value());
+    _settings->sync();
+}
+
+void Settings::FromQ::checkStatus(bool afterWrite)
+{
+    const QSettings::Status status = _settings->status();
+    // QSettings keeps the first failure it met: each is reported once.
+    if (status == QSettings::NoError || _reported.contains(status))
+        return;
+    _reported.append(status);
+    const QString fileName = _settings->fileName();
+    if (status == QSettings::FormatError)
+        LOG_ERROR("Settings file {fileName} could not be parsed", fileName);
+    else if (afterWrite)
+        LOG_ERROR("Settings could not be saved to {fileName}", fileName);
+    else
+        LOG_ERROR("Settings file {fileName} could not be read; settings may not be saved either", fileName);
 }
 
 bool Settings::FromQ::contains(const QString& key) const
@@ -100,6 +173,7 @@ void Settings::FromQ::sync()
 {
     QMutexLocker locker(&_mutex);
     _settings->sync();
+    checkStatus(true);
 }
 
 Settings::FromMap::FromMap(const QMap<QString, QVariant>& values) : _values(values)

@@ -49,6 +49,12 @@ public:
 // Settings kept by a QSettings object. QSettings itself is not safe for use
 // from several threads, so every call, and the deferred write-back QSettings
 // schedules on its own thread, runs under _mutex.
+//
+// A settings file that cannot be parsed is copied beside itself, as
+// "<file>.damaged-<UTC time>", and reported at Error before QSettings writes
+// a new one over it; a file that cannot be read or written is reported at
+// Error once per kind of failure (the status of QSettings is checked after
+// it is opened and after every write-back).
 class Settings::FromQ : public Settings {
 public:
     explicit FromQ(std::unique_ptr<QSettings> settings);
@@ -65,10 +71,17 @@ private:
 
     // Writes pending changes to the file.
     void sync();
+    // Keeps the damaged file beside a new one holding what could be read;
+    // under _mutex.
+    void replaceDamagedFile();
+    // Reports a failure not reported before; under _mutex.
+    void checkStatus(bool afterWrite);
 
     mutable QMutex _mutex;
     std::unique_ptr<QSettings> _settings;
     std::unique_ptr<SyncGuard> _syncGuard;
+    // The kinds of failure (QSettings::Status values) reported so far.
+    QList<int> _reported;
 };
 
 // Settings in memory; the whole key is one string.

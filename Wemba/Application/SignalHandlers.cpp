@@ -1,5 +1,6 @@
 #include "SignalHandlers.h"
 
+#include "Wemba/Application/CrashReport.h"
 #include "Wemba/Cryptography/ByteFunctions.h"
 #include "Wemba/Logging/RuntimeException.h"
 
@@ -21,10 +22,6 @@ QMutex selfPipeMutex;
 
 constexpr size_t alternateStackSize = 16384;
 alignas(16) char alternateStack[alternateStackSize];
-
-constexpr int capturedFrames = 20;
-// The handler itself and the signal trampoline.
-constexpr int skippedFrames = 2;
 
 void writeToSelfPipe(int)
 {
@@ -56,21 +53,10 @@ int install()
     return selfPipe[0];
 }
 
-void crashHandler(int signalNumber, siginfo_t* info, void*)
-{
-    psiginfo(info, nullptr);
-    signal(signalNumber, SIG_DFL);
-    void* frames[capturedFrames];
-    const int count = backtrace(frames, capturedFrames);
-    if (count > skippedFrames)
-        backtrace_symbols_fd(frames + skippedFrames, count - skippedFrames, STDERR_FILENO);
-    raise(signalNumber);
-}
-
 void installCrashHandler(int signalNumber, int extraFlags)
 {
     struct sigaction action {};
-    action.sa_sigaction = crashHandler;
+    action.sa_sigaction = CrashReport::handle;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_SIGINFO | SA_RESETHAND | extraFlags;
     sigaction(signalNumber, &action, nullptr);

@@ -8,9 +8,10 @@
 // - SIGTERM and SIGINT write a byte to a self-pipe whose read end is watched
 //   on the event loop and quits the application. The handlers reset on first
 //   delivery, so a second signal of the same kind ends the process at once.
-// - SIGILL, SIGFPE, SIGTRAP, SIGABRT, SIGQUIT, SIGSEGV and SIGBUS print the C
-//   library's description of the signal and a backtrace of at most 18 frames
-//   to standard error, then raise the signal again with its default action.
+// - SIGILL, SIGFPE, SIGTRAP, SIGABRT, SIGQUIT, SIGSEGV and SIGBUS print the
+//   description of the signal and its cause and a backtrace of at most 18
+//   frames to standard error, then raise the signal again with its default
+//   action (CrashReport, which calls only functions safe in a handler).
 //   SIGSEGV and SIGBUS are handled on an alternate stack, so that a stack
 //   overflow is reported too. Under a debugger these are not installed.
 // The pipe and the handlers stay for the life of the process. Make one object

@@ -218,3 +218,19 @@ TEST(ChecksummedFile, FailedWriteLeavesTheOldFileIntact)
     ASSERT_TRUE(result.exited) << result.err.toStdString();
     EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
 }
+
+TEST(ChecksummedFile, SyncDirectoryReportsADirectoryItCannotOpen)
+{
+    QTemporaryDir dir;
+    TestSupport::LogCapture capture;
+    EXPECT_TRUE(ChecksummedFile::syncDirectory(dir.path()));
+    EXPECT_EQ(capture.count(Severity::Error), 0);
+    for (const QString& path : {dir.filePath("missing"), dir.filePath("file")}) {
+        if (path.endsWith("file"))
+            ASSERT_TRUE(writeRaw(path, "not a directory"));
+        capture.clear();
+        EXPECT_FALSE(ChecksummedFile::syncDirectory(path)) << path.toStdString();
+        ASSERT_EQ(capture.count(Severity::Error), 1);
+        EXPECT_TRUE(capture.fullMessages().value(0).contains(path));
+    }
+}

@@ -2,6 +2,7 @@
 #include "Support/ChildProcess.h"
 
 #include "Pylvan/SecretStore.h"
+#include "Wemba/Application/ApplicationMutex.h"
 #include "Pylvan/SecureStorePlaintext.h"
 #include "Wemba/Cryptography/PrivateKey.h"
 #include "Wemba/Util/Utilities.h"
@@ -9,13 +10,20 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalSocket>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QSharedMemory>
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <unistd.h>
 
 namespace {
 
@@ -68,6 +76,40 @@ protected:
     }
 
     QSettings settings() const { return QSettings(jail() + "/Pylvan/Pylvan.ini", QSettings::IniFormat); }
+
+    // Every file below the directory, by relative path, with its bytes.
+    static QMap<QString, QByteArray> filesBelow(const QString& directory)
+    {
+        QMap<QString, QByteArray> files;
+        QDirIterator it(directory, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            QFile file(path);
+            files.insert(QDir(directory).relativeFilePath(path),
+                         file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>"));
+        }
+        return files;
+    }
+
+    // Starts the daemon on a store it must refuse: it ends with 1 before it
+    // announces a key, and no file of the store changes.
+    void expectRefusedStore(Daemon& daemon)
+    {
+        const QMap<QString, QByteArray> before = filesBelow(jail() + "/private");
+        runRefused(daemon);
+        EXPECT_TRUE(filesBelow(jail() + "/private") == before);
+    }
+
+    static void runRefused(Daemon& daemon)
+    {
+        daemon.start();
+        const ChildResult result = daemon.wait(60000);
+        EXPECT_TRUE(result.exited) << result.err.toStdString();
+        EXPECT_EQ(result.exitCode, 1) << result.err.toStdString();
+        EXPECT_TRUE(result.err.contains("Secret store exists but cannot be read")) << result.err.toStdString();
+        EXPECT_FALSE(result.err.contains("Generated and stored a new private key."));
+        EXPECT_FALSE(result.err.contains(iAmLine));
+    }
 
     QTemporaryDir _dir;
 };
@@ -231,6 +273,178 @@ TEST_F(DaemonTest, CorruptSecretStoreStopsStartUpAndKeepsTheStore)
     QFile after(current);
     ASSERT_TRUE(after.open(QIODevice::ReadOnly));
     EXPECT_EQ(after.readAll(), bytes);
+}
+
+TEST_F(DaemonTest, KeyWhoseMetadataIsGoneStopsStartUpAndKeepsTheStore)
+{
+    auto first = startDaemon();
+    first->kill(SIGTERM);
+    const QString key = announcedKey(first->wait(60000).err);
+    ASSERT_EQ(key.size(), 43);
+    ASSERT_TRUE(QFile::remove(jail() + "/private/current"));
+
+    Daemon second({"-jail", jail()});
+    expectRefusedStore(second);
+    ASSERT_FALSE(filesBelow(jail() + "/private").isEmpty());
+}
+
+TEST_F(DaemonTest, ValueFileWithoutMetadataStopsStartUp)
+{
+    ASSERT_TRUE(QDir().mkpath(jail() + "/private"));
+    QFile value(jail() + "/private/" + toBase64Url(QByteArray(32, '\x5a')));
+    ASSERT_TRUE(value.open(QIODevice::WriteOnly));
+    value.write("a value whose metadata was lost");
+    value.close();
+
+    Daemon daemon({"-jail", jail()});
+    expectRefusedStore(daemon);
+}
+
+TEST_F(DaemonTest, UnreadableStoreDirectoryStopsStartUp)
+{
+    auto first = startDaemon();
+    first->kill(SIGTERM);
+    first->wait(60000);
+    const QString store = jail() + "/private";
+
+    Daemon daemon({"-jail", jail()});
+    if (geteuid() == 0) {
+        // Root reads every directory: run the daemon as nobody, with the jail
+        // open to it and the store (owner only) still root's.
+        if (QProcess::execute("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "true"}) != 0)
+            GTEST_SKIP() << "running as root and cannot switch to another user with setpriv";
+        const auto open = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+            | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+        ASSERT_TRUE(QFile::setPermissions(_dir.path(), open));
+        QDirIterator it(jail(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+        ASSERT_TRUE(QFile::setPermissions(jail(), open));
+        while (it.hasNext()) {
+            const QString path = it.next();
+            if (!path.startsWith(store))
+                ASSERT_TRUE(QFile::setPermissions(path, open));
+        }
+        daemon.setWrapper({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+        expectRefusedStore(daemon);
+        EXPECT_FALSE(filesBelow(store).isEmpty());
+        return;
+    }
+    const QMap<QString, QByteArray> before = filesBelow(store);
+    ASSERT_FALSE(before.isEmpty());
+    ASSERT_TRUE(QFile::setPermissions(store, QFile::WriteOwner | QFile::ExeOwner));
+    runRefused(daemon);
+    EXPECT_EQ(QFileInfo(store).permissions() & (QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner),
+              QFile::WriteOwner | QFile::ExeOwner);
+    QFile::setPermissions(store, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    EXPECT_TRUE(filesBelow(store) == before);
+}
+
+TEST_F(DaemonTest, RefusedStartsDeleteNoLogFile)
+{
+    auto running = startDaemon({"-debug"});
+    const QString ownLog = QDir(jail()).filePath(
+        QDir(jail()).entryList({QString("Pylvan-*-%1.log").arg(running->pid())}, QDir::Files).value(0));
+    ASSERT_TRUE(QFileInfo(ownLog).isFile()) << ownLog.toStdString();
+    const qint64 sizeBefore = QFileInfo(ownLog).size();
+
+    for (int i = 0; i < 6; ++i) {
+        const ChildResult refused = runToEnd({"-jail", jail()});
+        EXPECT_EQ(refused.exitCode, 0);
+        EXPECT_TRUE(refused.err.contains("Pylvan already running, exiting.")) << refused.err.toStdString();
+        ASSERT_TRUE(QFileInfo(ownLog).isFile()) << "after refused start " << i;
+    }
+    // Each refused start logged its notice to a file of its own.
+    const QStringList logs = QDir(jail()).entryList({"Pylvan-*.log"}, QDir::Files);
+    EXPECT_EQ(logs.size(), 7);
+    int notices = 0;
+    for (const QString& name : logs) {
+        QFile log(QDir(jail()).filePath(name));
+        ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+        notices += log.readAll().count("Pylvan already running, exiting.");
+    }
+    EXPECT_EQ(notices, 6);
+
+    // The running daemon still writes to its file, down to its teardown.
+    running->kill(SIGTERM);
+    EXPECT_EQ(running->wait(60000).exitCode, 0);
+    ASSERT_TRUE(QFileInfo(ownLog).isFile());
+    EXPECT_GT(QFileInfo(ownLog).size(), sizeBefore);
+    QFile log(ownLog);
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(log.readAll().contains("Removed old socket"));
+
+    // The next start that holds the lock prunes to five files, its own among them.
+    auto next = startDaemon();
+    const QStringList after = QDir(jail()).entryList({"Pylvan-*.log"}, QDir::Files);
+    EXPECT_EQ(after.size(), 5) << after.join(' ').toStdString();
+    EXPECT_EQ(after.filter(QString("-%1.log").arg(next->pid())).size(), 1);
+    next->kill(SIGTERM);
+    next->wait(60000);
+}
+
+TEST_F(DaemonTest, DamagedSettingsFileIsKeptAndReported)
+{
+    const QString ini = jail() + "/Pylvan/Pylvan.ini";
+    ASSERT_TRUE(QDir().mkpath(jail() + "/Pylvan"));
+    const QByteArray damaged = "[General]\nstartCount=7\ncrashCount=3\n[CommandServ";
+    {
+        QFile file(ini);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(damaged);
+    }
+    auto daemon = startDaemon();
+    daemon->kill(SIGTERM);
+    const ChildResult result = daemon->wait(60000);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.err.count("could not be parsed"), 1) << result.err.toStdString();
+    EXPECT_TRUE(result.err.contains(ini.toUtf8()));
+
+    const QStringList kept = QDir(jail() + "/Pylvan").entryList({"Pylvan.ini.damaged-*"}, QDir::Files);
+    ASSERT_EQ(kept.size(), 1);
+    QFile keptFile(jail() + "/Pylvan/" + kept.first());
+    ASSERT_TRUE(keptFile.open(QIODevice::ReadOnly));
+    EXPECT_EQ(keptFile.readAll(), damaged);
+    // What could be read went on: the count of starts did not begin again.
+    EXPECT_EQ(settings().value("startCount").toString(), "8");
+    EXPECT_EQ(settings().status(), QSettings::NoError);
+}
+
+TEST_F(DaemonTest, SettingsThatCannotBeSavedAreReported)
+{
+    ASSERT_TRUE(QDir().mkpath(jail() + "/Pylvan/Pylvan.ini"));
+    auto daemon = startDaemon();
+    daemon->kill(SIGTERM);
+    const ChildResult result = daemon->wait(60000);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.err.count("Pylvan.ini\" could not be read"), 1) << result.err.toStdString();
+}
+
+// A killed daemon leaves its lock's semaphore and segment, with the files of
+// their keys under the temporary directory; the next start clears them, and
+// its clean end leaves nothing.
+TEST_F(DaemonTest, KilledDaemonLeavesNoSemaphoreAfterTheNextRun)
+{
+    const QString lockName = jail() + "/pylvanLock";
+    const QString semaphoreFile = ApplicationMutex::semaphoreFile(ApplicationMutex::semaphoreKey(lockName));
+    const QString segmentFile = QSharedMemory(ApplicationMutex::memoryKey(lockName)).nativeKey();
+    const auto semaphoreExists = [&] {
+        const key_t key = ftok(QFile::encodeName(semaphoreFile).constData(), 'Q');
+        return key != -1 && semget(key, 1, 0) != -1;
+    };
+
+    auto first = startDaemon();
+    EXPECT_TRUE(semaphoreExists());
+    first->kill(SIGKILL);
+    first->wait(60000);
+    ASSERT_TRUE(semaphoreExists());
+    ASSERT_TRUE(QFile::exists(semaphoreFile));
+    ASSERT_TRUE(QFile::exists(segmentFile));
+
+    auto second = startDaemon();
+    second->kill(SIGTERM);
+    EXPECT_EQ(second->wait(60000).exitCode, 0);
+    EXPECT_FALSE(semaphoreExists());
+    EXPECT_FALSE(QFile::exists(semaphoreFile));
+    EXPECT_FALSE(QFile::exists(segmentFile));
 }
 
 } // namespace

@@ -17,6 +17,8 @@
 
 #include <functional>
 
+#include <unistd.h>
+
 namespace {
 
 class SecretStoreTest : public ::testing::Test {
@@ -237,6 +239,121 @@ TEST_F(SecretStoreTest, DamagedMetadataIsAnErrorNeverAnEmptyStore)
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         EXPECT_EQ(file.readAll(), c.data) << c.name;
     }
+}
+
+// Every file of the directory with its bytes.
+QMap<QString, QByteArray> filesOf(const QString& directory)
+{
+    QMap<QString, QByteArray> files;
+    for (const QString& name : QDir(directory).entryList(QDir::Files | QDir::Hidden)) {
+        QFile file(directory + "/" + name);
+        files.insert(name, file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>"));
+    }
+    return files;
+}
+
+// A value with no readable metadata naming it is a store that has lost its
+// metadata (deleted, or not yet on the disk when the power went), never an
+// empty one: a new secret must not be stored beside it.
+TEST_F(SecretStoreTest, ValueWithoutMetadataIsAnErrorNeverAnEmptyStore)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+    };
+    const std::vector<Case> cases = {
+        {"current deleted", [&] { QFile::remove(current()); }},
+        {"current and next deleted", [&] {
+             QFile::remove(current());
+             QFile::remove(next());
+         }},
+        {"only a value file", [&] {
+             for (const QString& name : QDir(directory()).entryList(QDir::Files))
+                 if (name != valueFiles().value(0))
+                     QFile::remove(directory() + "/" + name);
+         }},
+        {"a value file of another key", [&] {
+             const QString value = valuePath();
+             QFile::remove(current());
+             QFile::rename(value, directory() + "/" + QString(43, 'A'));
+         }},
+    };
+    for (const Case& c : cases) {
+        QDir(directory()).removeRecursively();
+        {
+            SecretStore store(directory(), _backEnd);
+            ASSERT_TRUE(store.storeSecret(deviceKey, QString()));
+            ASSERT_TRUE(store.updateSecret("second key", QString())) << c.name;
+        }
+        c.damage();
+        const QMap<QString, QByteArray> before = filesOf(directory());
+        ASSERT_FALSE(before.contains("current")) << c.name;
+        EXPECT_EQ(errorOf([&] { SecretStore::hasSecret(directory()); }),
+                  QStringLiteral("Secret store exists but cannot be read"))
+            << c.name;
+        EXPECT_FALSE(errorOf([&] { SecretStore(directory(), _backEnd).storeSecret("new key", QString()); }).isEmpty())
+            << c.name;
+        EXPECT_FALSE(errorOf([&] { SecretStore(directory(), _backEnd).getSecret(QString()); }).isEmpty()) << c.name;
+        EXPECT_TRUE(filesOf(directory()) == before) << c.name;
+    }
+}
+
+// What an interrupted write leaves besides the values (temporary files, which
+// carry a suffix) and other files do not make a store.
+TEST_F(SecretStoreTest, FilesThatAreNoValuesLeaveTheStoreEmpty)
+{
+    ASSERT_TRUE(QDir().mkpath(directory()));
+    for (const QString& name : {QString(43, 'A') + ".Xy12Zq", QString(42, 'A'), QString(44, 'A'), QString(42, 'A') + "=",
+                                QString("current.Ab12Cd"), QString("notes.txt")})
+        ASSERT_TRUE(writeRaw(directory() + "/" + name, "x"));
+    SecretStore store(directory(), _backEnd);
+    EXPECT_FALSE(store.hasSecret());
+    EXPECT_TRUE(store.storeSecret(deviceKey, QString()));
+    EXPECT_EQ(SecretStore(directory(), _backEnd).getSecret(QString()), deviceKey);
+}
+
+TEST_F(SecretStoreTest, DirectoryThatCannotBeSearchedIsRefused)
+{
+    {
+        SecretStore store(directory(), _backEnd);
+        ASSERT_TRUE(store.storeSecret(deviceKey, QString()));
+    }
+    // A file in place of the directory.
+    const QString file = _dir.filePath("file/private");
+    ASSERT_TRUE(QDir().mkpath(_dir.filePath("file")));
+    ASSERT_TRUE(writeRaw(file, "not a directory"));
+    EXPECT_EQ(errorOf([&] { SecretStore::hasSecret(file); }), QStringLiteral("Secret store exists but cannot be read"));
+
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root reads every directory; the daemon test covers this as another user";
+    const std::vector<QFile::Permissions> damaged = {QFile::WriteOwner | QFile::ExeOwner,
+                                                     QFile::ReadOwner | QFile::WriteOwner,
+                                                     QFile::Permissions(QFile::WriteOwner)};
+    for (const QFile::Permissions permissions : damaged) {
+        ASSERT_TRUE(QFile::setPermissions(directory(), permissions));
+        EXPECT_EQ(errorOf([&] { SecretStore(directory(), _backEnd).hasSecret(); }),
+                  QStringLiteral("Secret store exists but cannot be read"));
+        // The store gives the owner no rights back.
+        EXPECT_EQ(QFileInfo(directory()).permissions() & (QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner),
+                  permissions);
+    }
+    QFile::setPermissions(directory(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    EXPECT_EQ(SecretStore(directory(), _backEnd).getSecret(QString()), deviceKey);
+}
+
+TEST_F(SecretStoreTest, WidePermissionsAreTightenedToTheOwner)
+{
+    {
+        SecretStore store(directory(), _backEnd);
+        ASSERT_TRUE(store.storeSecret(deviceKey, QString()));
+    }
+    ASSERT_TRUE(QFile::setPermissions(directory(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                       | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
+                                                       | QFile::ExeOther));
+    SecretStore store(directory(), _backEnd);
+    const auto all = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::WriteGroup
+        | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+    EXPECT_EQ(QFileInfo(directory()).permissions() & all, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
 TEST_F(SecretStoreTest, MalformedMetadataContentIsRefused)

@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
+#include <QFile>
+#include <QSharedMemory>
+#include <QSystemSemaphore>
 #include <QUuid>
 
 #include <csignal>
 #include <cstdio>
+#include <sys/ipc.h>
+#include <sys/sem.h>
 #include <unistd.h>
 
 namespace {
@@ -105,6 +110,86 @@ TEST(ApplicationMutex, lockHeldByAnotherProcessIsRefusedAndFreedAfterItIsKilled)
     ApplicationMutex after(name);
     EXPECT_FALSE(after.isLocked());
     EXPECT_TRUE(after.tryLock());
+}
+
+// The system id of Qt's semaphore for the lock's name, or -1.
+int semaphoreOf(const QString& name)
+{
+    const QByteArray file = QFile::encodeName(ApplicationMutex::semaphoreFile(ApplicationMutex::semaphoreKey(name)));
+    const key_t key = ftok(file.constData(), 'Q');
+    return key == -1 ? -1 : semget(key, 1, 0);
+}
+
+TEST(ApplicationMutex, semaphoreFileIsTheOneQtMakes)
+{
+    const QString key = ApplicationMutex::semaphoreKey(uniqueName());
+    EXPECT_FALSE(QFile::exists(ApplicationMutex::semaphoreFile(key)));
+    {
+        QSystemSemaphore semaphore(key, 1, QSystemSemaphore::Open);
+        ASSERT_TRUE(semaphore.acquire());
+        semaphore.release();
+        EXPECT_TRUE(QFile::exists(ApplicationMutex::semaphoreFile(key)));
+    }
+    EXPECT_FALSE(QFile::exists(ApplicationMutex::semaphoreFile(key)));
+}
+
+TEST(ApplicationMutex, semaphoreOfAKilledHolderIsClearedByTheNextOne)
+{
+    const QString name = uniqueName();
+    const QString semaphoreFile = ApplicationMutex::semaphoreFile(ApplicationMutex::semaphoreKey(name));
+    const QString segmentFile = QSharedMemory(ApplicationMutex::memoryKey(name)).nativeKey();
+    TestSupport::ChildProcess holder("lockHolder", {name});
+    holder.start();
+    ASSERT_TRUE(holder.waitForErr("locked\n", 20000)) << holder.currentErr().constData();
+    holder.kill(SIGKILL);
+    ASSERT_TRUE(holder.wait().signaled);
+
+    // What the killed process left: its semaphore with the file of its key,
+    // and its segment with its file.
+    const int left = semaphoreOf(name);
+    ASSERT_NE(left, -1);
+    ASSERT_TRUE(QFile::exists(semaphoreFile));
+    ASSERT_TRUE(QFile::exists(segmentFile));
+
+    {
+        ApplicationMutex next(name);
+        EXPECT_EQ(semctl(left, 0, GETVAL), -1) << "the orphaned semaphore is removed";
+        EXPECT_TRUE(next.tryLock());
+        EXPECT_NE(semaphoreOf(name), -1);
+        EXPECT_NE(semaphoreOf(name), left);
+        ApplicationMutex other(name);
+        EXPECT_TRUE(other.isLocked());
+        EXPECT_FALSE(other.tryLock());
+    }
+    // The new semaphore was this process's own: nothing is left.
+    EXPECT_EQ(semaphoreOf(name), -1);
+    EXPECT_FALSE(QFile::exists(semaphoreFile));
+    EXPECT_FALSE(QFile::exists(segmentFile));
+}
+
+TEST(ApplicationMutex, semaphoreOfALiveHolderStays)
+{
+    const QString name = uniqueName();
+    TestSupport::ChildProcess holder("lockHolder", {name});
+    holder.start();
+    ASSERT_TRUE(holder.waitForErr("locked\n", 20000)) << holder.currentErr().constData();
+    const int semaphore = semaphoreOf(name);
+    ASSERT_NE(semaphore, -1);
+    {
+        ApplicationMutex other(name);
+        EXPECT_FALSE(other.tryLock());
+    }
+    EXPECT_EQ(semaphoreOf(name), semaphore);
+    holder.kill(SIGKILL);
+    holder.wait();
+    {
+        // This process used the semaphore last, so it does not count as left
+        // behind: cleared here by hand.
+        ApplicationMutex after(name);
+        EXPECT_TRUE(after.tryLock());
+    }
+    semctl(semaphoreOf(name), 0, IPC_RMID);
+    QFile::remove(ApplicationMutex::semaphoreFile(ApplicationMutex::semaphoreKey(name)));
 }
 
 } // namespace

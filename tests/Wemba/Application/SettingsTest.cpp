@@ -1,13 +1,19 @@
 #include "Wemba/Application/Settings.h"
 
+#include "Support/LogCapture.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <atomic>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -151,6 +157,98 @@ TEST(SettingsFromMap, startsWithACopyOfTheMap)
     settings->setValue("z", 3);
     EXPECT_EQ(settings->toMap().keys(), (QStringList{"x", "z"}));
     EXPECT_EQ(values.size(), 2);
+}
+
+const QByteArray fullSettings = "[General]\nstartCount=7\nstaging=false\ncrashCount=3\n"
+                                "[CommandServer]\nPort=4711\nPassword=secret\n";
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A file that cannot be parsed is kept beside the new one, byte for byte, and
+// named in one Error; what could be read goes on and is saved.
+TEST(SettingsFromQ, damagedFileIsKeptAndReported)
+{
+    QByteArray noise(400, '\0');
+    QRandomGenerator generator(42);
+    for (char& c : noise)
+        c = static_cast<char>(generator.bounded(256));
+    struct Case {
+        const char* name;
+        QByteArray content;
+        QString readable; // a key that can still be read, if any
+    };
+    const std::vector<Case> cases = {
+        {"cut to half", fullSettings.left(fullSettings.size() / 2), "startCount"},
+        {"random bytes", noise, QString()},
+    };
+    for (const Case& c : cases) {
+        QTemporaryDir dir;
+        const QString path = writeFile(dir, "Pylvan.ini", c.content);
+        TestSupport::LogCapture capture;
+        {
+            auto settings = Settings::fromQSettings(path);
+            ASSERT_EQ(capture.count(Severity::Error), 1) << c.name;
+            const QString message = capture.fullMessages().value(0);
+            EXPECT_TRUE(message.contains(path)) << message.toStdString();
+            if (!c.readable.isEmpty()) {
+                EXPECT_EQ(settings->value(c.readable, 0).toInt(), 7) << c.name;
+            }
+            settings->setValue("startCount", 8);
+            QCoreApplication::processEvents();
+        }
+        EXPECT_EQ(capture.count(Severity::Error), 1) << c.name << ": the new file is written without failure";
+        const QStringList kept = QDir(dir.path()).entryList({"Pylvan.ini.damaged-*"}, QDir::Files);
+        ASSERT_EQ(kept.size(), 1) << c.name;
+        EXPECT_TRUE(capture.fullMessages().value(0).contains(kept.first())) << c.name;
+        EXPECT_EQ(readAll(dir.filePath(kept.first())), c.content) << c.name;
+        auto reread = Settings::fromQSettings(path);
+        EXPECT_EQ(reread->value("startCount", 0).toInt(), 8) << c.name;
+        EXPECT_EQ(capture.count(Severity::Error), 1) << c.name << ": the new file parses";
+    }
+}
+
+TEST(SettingsFromQ, directoryInPlaceOfTheFileIsReportedOnce)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("Pylvan.ini");
+    ASSERT_TRUE(QDir().mkpath(path));
+    TestSupport::LogCapture capture;
+    {
+        auto settings = Settings::fromQSettings(path);
+        for (int i = 0; i < 3; ++i) {
+            settings->setValue("startCount", i);
+            QCoreApplication::processEvents();
+        }
+    }
+    ASSERT_EQ(capture.count(Severity::Error), 1) << capture.fullMessages().join('\n').toStdString();
+    EXPECT_TRUE(capture.fullMessages().value(0).contains(path));
+    EXPECT_TRUE(QFileInfo(path).isDir());
+}
+
+TEST(SettingsFromQ, failedSaveIsReportedOnce)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root writes into any directory";
+    QTemporaryDir dir;
+    const QString path = writeFile(dir, "Pylvan.ini", fullSettings);
+    ASSERT_TRUE(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::ExeOwner));
+    TestSupport::LogCapture capture;
+    {
+        auto settings = Settings::fromQSettings(path);
+        EXPECT_EQ(capture.count(Severity::Error), 0);
+        for (int i = 0; i < 3; ++i) {
+            settings->setValue("startCount", i);
+            QCoreApplication::processEvents();
+        }
+    }
+    QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    ASSERT_EQ(capture.count(Severity::Error), 1) << capture.fullMessages().join('\n').toStdString();
+    EXPECT_TRUE(capture.contains(Severity::Error, "Settings could not be saved"));
+    EXPECT_EQ(readAll(path), fullSettings);
 }
 
 } // namespace

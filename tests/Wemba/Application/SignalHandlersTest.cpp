@@ -1,6 +1,7 @@
 #include "Wemba/Application/SignalHandlers.h"
 
 #include "Support/ChildProcess.h"
+#include "Wemba/Application/CrashReport.h"
 #include "Wemba/Logging/RuntimeException.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,10 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTemporaryFile>
 #include <QThread>
 
 #include <csignal>
@@ -138,6 +143,11 @@ __attribute__((noinline)) int overflowStack(int depth)
     return buffer[0];
 }
 
+__attribute__((noinline, no_sanitize_undefined)) int divide(int dividend, int divisor)
+{
+    return dividend / divisor;
+}
+
 TEST_CHILD(crash)
 {
     SignalHandlers::addCrashHandler();
@@ -149,12 +159,18 @@ TEST_CHILD(crash)
         return overflowStack(0);
     if (how == "abort")
         abort();
+    if (how == "fpe") {
+        volatile int zero = 0;
+        return divide(1, zero);
+    }
     return 0;
 }
 
 struct CrashCase {
     const char* how;
     int signal;
+    // The whole first line of the report.
+    const char* line;
 };
 
 class CrashHandler : public ::testing::TestWithParam<CrashCase> {};
@@ -171,8 +187,11 @@ TEST_P(CrashHandler, printsTheDescriptionAndAtMost18FramesThenDiesByTheSignal)
         lines.removeLast();
     ASSERT_GE(lines.size(), 3) << result.err.constData();
     EXPECT_EQ(lines.takeFirst(), "installed");
-    // psiginfo's line: the signal's description, then its cause.
-    EXPECT_TRUE(lines.takeFirst().startsWith(strsignal(c.signal))) << result.err.constData();
+    // The signal's description, then its cause and the fault address or the sender.
+    const QString line = QString::fromUtf8(lines.takeFirst());
+    EXPECT_TRUE(line.startsWith(strsignal(c.signal))) << result.err.constData();
+    const QString pattern = QString::fromLatin1(c.line).replace("UID", QString::number(getuid()));
+    EXPECT_TRUE(QRegularExpression("^" + pattern + "$").match(line).hasMatch()) << line.toStdString();
     EXPECT_GE(lines.size(), 1);
     EXPECT_LE(lines.size(), 18) << result.err.constData();
     if (QByteArray(c.how) == "segv") { // 30 frames deep: the trace is cut at 18
@@ -183,9 +202,106 @@ TEST_P(CrashHandler, printsTheDescriptionAndAtMost18FramesThenDiesByTheSignal)
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, CrashHandler,
-                         ::testing::Values(CrashCase{"segv", SIGSEGV}, CrashCase{"overflow", SIGSEGV},
-                                           CrashCase{"abort", SIGABRT}),
+                         ::testing::Values(
+                             CrashCase{"segv", SIGSEGV,
+                                       R"(Segmentation fault \(Invalid permissions for mapped object \[0x[0-9a-f]+\]\))"},
+                             CrashCase{"overflow", SIGSEGV,
+                                       R"(Segmentation fault \((Address not mapped to object|Invalid permissions for mapped object) \[0x[0-9a-f]+\]\))"},
+                             CrashCase{"abort", SIGABRT, R"(Aborted \(Signal sent by tkill\(\) [1-9][0-9]* UID\))"},
+                             CrashCase{"fpe", SIGFPE, R"(Floating point exception \(Integer divide by zero \[0x[0-9a-f]+\]\))"}),
                          [](const auto& info) { return std::string(info.param.how); });
+
+// What the C library's psiginfo prints for the signal information.
+QByteArray psiginfoText(const siginfo_t& info)
+{
+    QTemporaryFile file;
+    EXPECT_TRUE(file.open());
+    fflush(stderr);
+    const int savedStderr = dup(STDERR_FILENO);
+    dup2(file.handle(), STDERR_FILENO);
+    psiginfo(&info, nullptr);
+    dup2(savedStderr, STDERR_FILENO);
+    close(savedStderr);
+    file.seek(0);
+    return file.readAll();
+}
+
+TEST(CrashReport, describesEverySignalAndCauseAsTheCLibraryDoes)
+{
+    const int codes[] = {SI_ASYNCNL, SI_TKILL, SI_SIGIO, SI_ASYNCIO, SI_MESGQ, SI_TIMER, SI_QUEUE, SI_USER,
+                         1,          2,        3,        4,          5,        6,        7,        8,
+                         9,          10,       SI_KERNEL, 4242,      -4242};
+    int compared = 0;
+    for (int signalNumber : fatalSignals)
+        for (int code : codes)
+            for (int variant = 0; variant < 2; ++variant) {
+                siginfo_t info;
+                memset(&info, 0, sizeof info);
+                info.si_signo = signalNumber;
+                info.si_code = code;
+                if (signalNumber == SIGILL || signalNumber == SIGFPE || signalNumber == SIGSEGV
+                    || signalNumber == SIGBUS) {
+                    info.si_addr = variant == 0 ? nullptr : reinterpret_cast<void*>(0x7ffd1234abcdul);
+                } else {
+                    info.si_pid = variant == 0 ? 0 : 123456;
+                    info.si_uid = variant == 0 ? 0 : 4000000000u;
+                }
+                char buffer[256];
+                const size_t length = CrashReport::describe(info, buffer, sizeof buffer);
+                EXPECT_EQ(QByteArray(buffer, int(length)), psiginfoText(info))
+                    << "signal " << signalNumber << " code " << code;
+                EXPECT_EQ(buffer[length], '\0');
+                ++compared;
+            }
+    EXPECT_EQ(compared, 7 * 21 * 2);
+}
+
+TEST(CrashReport, cutsTheDescriptionToTheBuffer)
+{
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    info.si_signo = SIGSEGV;
+    info.si_code = SEGV_MAPERR;
+    char buffer[12];
+    memset(buffer, 'x', sizeof buffer);
+    EXPECT_EQ(CrashReport::describe(info, buffer, 8), 7u);
+    EXPECT_STREQ(buffer, "Segment");
+    EXPECT_EQ(buffer[8], 'x');
+    EXPECT_EQ(CrashReport::describe(info, buffer, 0), 0u);
+}
+
+#ifdef WEMBA_LIBRARY
+// The signal handler's object may reference only functions that are safe in
+// a signal handler: write(2), signal, raise, the two stack-trace functions
+// (backtrace being loaded before the handler is installed), a few memory
+// functions the compiler may call for copies, and the sanitizers' own hooks.
+TEST(CrashReport, handlerCallsOnlyFunctionsSafeInASignalHandler)
+{
+    QProcess nm;
+    nm.start("nm", {"-u", "-A", WEMBA_LIBRARY});
+    ASSERT_TRUE(nm.waitForFinished(60000));
+    ASSERT_EQ(nm.exitCode(), 0) << nm.readAllStandardError().constData();
+    const QSet<QString> safe = {"write", "signal", "__sysv_signal", "bsd_signal", "raise", "backtrace",
+                                "backtrace_symbols_fd", "memcpy", "memmove", "memset", "strlen",
+                                "__stack_chk_fail", "_GLOBAL_OFFSET_TABLE_",
+                                // Data, not a function: the version tag every user of Qt's headers refers to.
+                                "qt_version_tag"};
+    const QRegularExpression instrumentation("^__(asan|ubsan|tsan|sanitizer|msan)_|^__gcov_");
+    int symbols = 0;
+    QStringList unsafe;
+    for (const QString& line : QString::fromLocal8Bit(nm.readAllStandardOutput()).split('\n')) {
+        // "libwemba.a:CrashReport.cpp.o:                 U symbol"
+        if (!line.contains(":CrashReport.cpp.o:"))
+            continue;
+        const QString symbol = line.split(' ', Qt::SkipEmptyParts).last();
+        ++symbols;
+        if (!safe.contains(symbol) && !instrumentation.match(symbol).hasMatch())
+            unsafe << symbol;
+    }
+    EXPECT_GT(symbols, 0) << "CrashReport.cpp.o not found in " << WEMBA_LIBRARY;
+    EXPECT_TRUE(unsafe.isEmpty()) << unsafe.join(' ').toStdString();
+}
+#endif
 
 TEST_CHILD(reportHandlers)
 {

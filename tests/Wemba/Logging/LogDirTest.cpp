@@ -132,3 +132,35 @@ TEST(LogDirTest, FileNamesUseLocalTime)
     EXPECT_TRUE(lines[0].startsWith(("pylvan-" + localHour + "-").toUtf8())) << lines[0].toStdString();
     EXPECT_TRUE(lines[0].endsWith(".log"));
 }
+
+// Pruning once the file of this process exists: the current file is kept
+// whatever its age, and counts among those kept.
+TEST(LogDirTest, PruneKeepsTheCurrentFileAndTheNewestOthers)
+{
+    QTemporaryDir temporary;
+    const QDir dir(temporary.path());
+    QStringList paths;
+    for (int i = 0; i < 8; ++i)
+        paths << makeLogFile(dir, i, i * 10);
+    // The current file is the oldest of all.
+    const QString current = paths.last();
+
+    const QString fresh = LogDir::newFile(dir);
+    EXPECT_EQ(dir.entryList(QDir::Files).size(), 8) << "naming a file deletes nothing";
+    EXPECT_FALSE(QFile::exists(fresh));
+
+    TestSupport::LogCapture capture;
+    LogDir::prune(dir, 5, current);
+    EXPECT_TRUE(capture.events().isEmpty());
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(QFile::exists(paths[i]), i < 4 || i == 7) << i;
+
+    // A current file that does not exist yet leaves room for itself.
+    LogDir::prune(dir, 3, fresh);
+    EXPECT_EQ(dir.entryList(QDir::Files).size(), 2);
+    EXPECT_TRUE(QFile::exists(paths[0]));
+    EXPECT_TRUE(QFile::exists(paths[1]));
+
+    LogDir::prune(dir, 1, paths[1]);
+    EXPECT_EQ(dir.entryList(QDir::Files), QStringList{QFileInfo(paths[1]).fileName()});
+}
