@@ -585,6 +585,7 @@ void qobjectDeleteLater(QObject* self)
     REAL(void (*)(QObject*), "_ZN7QObject11deleteLaterEv");
     release(self, receiverEdge);
     real(self);
+    release(self, receiverEdge);
 }
 
 // Queued signals copy their arguments inside the call: release before (for
