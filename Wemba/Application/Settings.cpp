@@ -155,6 +155,10 @@ void Settings::FromQ::setValue(const QString& key, const QVariant& value)
 
 void Settings::FromQ::remove(const QString& key)
 {
+    // QSettings drops the slashes at either end and takes what is left, when
+    // empty, for the whole current group.
+    if (QString(key).remove(QLatin1Char('/')).isEmpty())
+        return;
     QMutexLocker locker(&_mutex);
     _settings->remove(key);
 }

@@ -29,7 +29,8 @@ public:
     virtual QVariant value(const QString& key, const QVariant& defaultValue) const = 0;
     // Stores the value, replacing any earlier one.
     virtual void setValue(const QString& key, const QVariant& value) = 0;
-    // Removes the key; an absent key is left alone.
+    // Removes the key; an absent key is left alone, and so is every other key
+    // when the key is empty (or only slashes).
     virtual void remove(const QString& key) = 0;
     // Every key (groups joined to names by "/") and its value.
     virtual QMap<QString, QVariant> toMap() const = 0;

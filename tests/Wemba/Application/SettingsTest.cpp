@@ -77,6 +77,38 @@ TEST_P(SettingsKinds, removeTakesTheKeyAndIgnoresAbsentOnes)
     EXPECT_EQ(settings->toMap().keys(), QStringList{"a"});
 }
 
+TEST_P(SettingsKinds, removingTheEmptyKeyLeavesEveryOtherKey)
+{
+    auto settings = make({{"a", 1}, {"Tcp/ListenerPort", 2}});
+    settings->remove("");
+    settings->remove("//");
+    EXPECT_EQ(settings->toMap().keys(), (QStringList{"Tcp/ListenerPort", "a"}));
+}
+
+// Found by fuzzing the settings file: a line with an empty name (or a name of
+// slashes) lists a key that QSettings reads as the whole group, and removing
+// it took every key of the file with it.
+TEST(SettingsFile, removingAKeyWithoutANameKeepsTheOtherKeysAndChanges)
+{
+    for (const QByteArray& line : {QByteArray("=t"), QByteArray("//=t"), QByteArray("/=")}) {
+        QTemporaryDir dir;
+        const QString path = writeFile(dir, "settings.ini", "[General]\n" + line + "\nport=4431\n[Storage]\nlimit=10\n");
+        {
+            auto settings = Settings::fromQSettings(path);
+            settings->setValue("Fuzz/changed", "changed");
+            for (const QString& key : settings->toMap().keys()) {
+                if (QString(key).remove('/').isEmpty())
+                    settings->remove(key);
+            }
+            settings->remove("");
+        }
+        auto again = Settings::fromQSettings(path);
+        EXPECT_EQ(again->value("Fuzz/changed", QVariant()).toString(), "changed") << line.constData();
+        EXPECT_EQ(again->value("port", QVariant()).toString(), "4431") << line.constData();
+        EXPECT_EQ(again->value("Storage/limit", QVariant()).toString(), "10") << line.constData();
+    }
+}
+
 TEST_P(SettingsKinds, setValuesWithAnEmptyMapChangesNothing)
 {
     auto settings = make({{"a", 1}});

@@ -177,6 +177,10 @@ class CrashHandler : public ::testing::TestWithParam<CrashCase> {};
 
 TEST_P(CrashHandler, printsTheDescriptionAndAtMost18FramesThenDiesByTheSignal)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer takes over fatal signals: it reports the handler's output calls as "
+                    "signal-unsafe and exits instead of letting the process die by the signal";
+#endif
     const CrashCase& c = GetParam();
     const TestSupport::ChildResult result = TestSupport::runChild("crash", {c.how});
     ASSERT_TRUE(result.signaled) << result.err.constData();

@@ -1,0 +1,19 @@
+# ThreadSanitizer builds (PYLVAN_SANITIZE=thread) also build the Qt annotation
+# layer, libQtTsanAnnotations.so, which scripts/test --tsan preloads into every
+# test process so that the sanitizer sees Qt's synchronisation. The layer itself
+# is not instrumented: it only forwards to Qt and reports edges.
+if("thread" IN_LIST PYLVAN_SANITIZE)
+  add_library(QtTsanAnnotations SHARED ${CMAKE_SOURCE_DIR}/sanitizer/QtTsanAnnotations.cpp)
+  target_link_libraries(QtTsanAnnotations PRIVATE Qt5::Core ${CMAKE_DL_LIBS})
+  set_target_properties(QtTsanAnnotations PROPERTIES AUTOMOC OFF)
+  get_target_property(_options QtTsanAnnotations COMPILE_OPTIONS)
+  if(_options)
+    list(FILTER _options EXCLUDE REGEX "^-fsanitize=")
+    set_target_properties(QtTsanAnnotations PROPERTIES COMPILE_OPTIONS "${_options}")
+  endif()
+  get_target_property(_options QtTsanAnnotations LINK_OPTIONS)
+  if(_options)
+    list(FILTER _options EXCLUDE REGEX "^-fsanitize=")
+    set_target_properties(QtTsanAnnotations PROPERTIES LINK_OPTIONS "${_options}")
+  endif()
+endif()

@@ -1,0 +1,660 @@
+// Tells ThreadSanitizer what Qt's synchronisation does. Debian's Qt is not
+// built with the sanitizer, so it cannot see a QMutex being locked, a wait
+// condition being woken, a future being finished or an event being posted;
+// without this layer every access ordered only by those shows up as a race.
+//
+// The library is loaded with LD_PRELOAD into ThreadSanitizer runs only
+// (scripts/test --tsan). It interposes the exported Qt functions that our
+// code calls, forwards each to Qt, and reports the happens-before edge the
+// call stands for through the sanitizer's annotation interface:
+//   QMutex, QBasicMutex        acquire after lock, release before unlock
+//   QReadWriteLock             readers acquire the writers' releases, a
+//                              writer acquires both; readers do not order
+//                              one another
+//   QWaitCondition             wake releases, a return from wait acquires;
+//                              the mutex is released and acquired again
+//   QSemaphore                 release releases, acquire acquires
+//   QThread                    the end of run() releases, wait() and a true
+//                              isFinished() acquire
+//   QFutureInterface           start, results, exception and finish release,
+//                              the task's first cancellation check, waits and
+//                              a true isFinished() acquire; the last
+//                              reference acquires every earlier drop
+//   posted events              postEvent, deleteLater, queued invokeMethod,
+//                              single-shot timers and signal emission
+//                              release; delivery acquires (per event, per
+//                              receiver and per sender of a queued signal)
+// Calls Qt makes inside its own library are bound directly and never reach
+// this layer; the entry points above are the ones our code goes through.
+//
+// Only sync addresses derived from the objects are used, so the layer adds
+// no ordering between unrelated objects, and a race on plain memory without
+// any of these calls is still reported.
+#include <QCoreApplication>
+#include <QEvent>
+#include <QFutureInterfaceBase>
+#include <QMutex>
+#include <QObject>
+#include <QThread>
+#include <QVariant>
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+extern "C" {
+void __tsan_acquire(void* address) __attribute__((weak));
+void __tsan_release(void* address) __attribute__((weak));
+}
+
+namespace {
+
+bool active()
+{
+    static const bool present = &__tsan_acquire != nullptr && &__tsan_release != nullptr;
+    return present;
+}
+
+// Distinct sync addresses inside one object, so that the edges of one kind
+// do not mix with another's (offset 0 is the object itself: for a mutex, the
+// one its inline fast path synchronises on).
+inline void* key(const void* object, int offset)
+{
+    return const_cast<char*>(static_cast<const char*>(object)) + offset;
+}
+
+inline void acquire(const void* object, int offset = 0)
+{
+    if (active() && object)
+        __tsan_acquire(key(object, offset));
+}
+
+inline void release(const void* object, int offset = 0)
+{
+    if (active() && object)
+        __tsan_release(key(object, offset));
+}
+
+template <typename Function>
+Function next(const char* name)
+{
+    void* found = dlsym(RTLD_NEXT, name);
+    if (!found) {
+        fprintf(stderr, "QtTsanAnnotations: %s not found\n", name);
+        abort();
+    }
+    return reinterpret_cast<Function>(found);
+}
+
+#define REAL(type, name)                                        \
+    static const auto real = next<type>(name);
+
+// Offsets within objects; each names one kind of edge.
+enum Offset {
+    writerEdge = 0,  // QReadWriteLock: released by writers (the object itself)
+    readerEdge = 1,  // QReadWriteLock: released by readers
+    receiverEdge = 1, // QObject: events posted to it
+    senderEdge = 2,   // QObject: signals it emitted
+    threadEndEdge = 3, // QThread: the end of run()
+    futureStartEdge = 1, // QFutureInterface's mutex: the task was started
+    futureDoneEdge = 2,  // QFutureInterface's mutex: results, exception, finish
+    futureDropEdge = 3,  // QFutureInterface's mutex: a reference was dropped
+};
+
+// The read-write locks this thread holds, newest last, and whether for writing.
+thread_local std::vector<std::pair<const void*, bool>> heldLocks;
+
+void lockedForRead(const void* lock)
+{
+    acquire(lock, writerEdge);
+    heldLocks.emplace_back(lock, false);
+}
+
+void lockedForWrite(const void* lock)
+{
+    acquire(lock, writerEdge);
+    acquire(lock, readerEdge);
+    heldLocks.emplace_back(lock, true);
+}
+
+// Releases as the holder releases; returns whether it held the lock for writing.
+bool unlocking(const void* lock)
+{
+    for (auto it = heldLocks.rbegin(); it != heldLocks.rend(); ++it) {
+        if (it->first == lock) {
+            const bool write = it->second;
+            heldLocks.erase(std::next(it).base());
+            release(lock, write ? writerEdge : readerEdge);
+            return write;
+        }
+    }
+    // Locked before this layer saw it (or on another thread): both edges.
+    release(lock, writerEdge);
+    release(lock, readerEdge);
+    return true;
+}
+
+// The sync base of a future: its shared state's mutex, the same for every copy.
+const void* futureKey(const QFutureInterfaceBase* future)
+{
+    using Mutex = QMutex* (*)(const QFutureInterfaceBase*);
+    REAL(Mutex, "_ZNK20QFutureInterfaceBase5mutexEv");
+    return real(future);
+}
+
+// The sender of a queued signal's event: QAbstractMetaCallEvent keeps it
+// right behind QEvent (Qt 5.15 layout).
+const QObject* queuedSender(const QEvent* event)
+{
+    static_assert(sizeof(QEvent) == 24, "QEvent layout of Qt 5.15");
+    const QObject* sender;
+    memcpy(&sender, reinterpret_cast<const char*>(event) + sizeof(QEvent), sizeof(sender));
+    return sender;
+}
+
+bool onEvent(void** data)
+{
+    const QObject* receiver = static_cast<const QObject*>(data[0]);
+    const QEvent* event = static_cast<const QEvent*>(data[1]);
+    acquire(event);
+    acquire(receiver, receiverEdge);
+    if (event->type() == QEvent::MetaCall)
+        acquire(queuedSender(event), senderEdge);
+    return false;
+}
+
+__attribute__((constructor)) void registerEventHook()
+{
+    if (active())
+        QInternal::registerCallback(QInternal::EventNotifyCallback, onEvent);
+}
+
+} // namespace
+
+// --- QMutex ---------------------------------------------------------------------
+
+extern "C" void qmutexLock(QMutex* self) __asm__("_ZN6QMutex4lockEv");
+void qmutexLock(QMutex* self)
+{
+    REAL(void (*)(QMutex*), "_ZN6QMutex4lockEv");
+    real(self);
+    acquire(self);
+}
+
+extern "C" bool qmutexTryLock(QMutex* self, int timeout) __asm__("_ZN6QMutex7tryLockEi");
+bool qmutexTryLock(QMutex* self, int timeout)
+{
+    REAL(bool (*)(QMutex*, int), "_ZN6QMutex7tryLockEi");
+    const bool locked = real(self, timeout);
+    if (locked)
+        acquire(self);
+    return locked;
+}
+
+extern "C" void qmutexUnlock(QMutex* self) __asm__("_ZN6QMutex6unlockEv");
+void qmutexUnlock(QMutex* self)
+{
+    REAL(void (*)(QMutex*), "_ZN6QMutex6unlockEv");
+    release(self);
+    real(self);
+}
+
+// The slow paths of QBasicMutex's inline lock and unlock.
+extern "C" void qbasicMutexLockInternal(QBasicMutex* self) __asm__("_ZN11QBasicMutex12lockInternalEv");
+void qbasicMutexLockInternal(QBasicMutex* self)
+{
+    REAL(void (*)(QBasicMutex*), "_ZN11QBasicMutex12lockInternalEv");
+    real(self);
+    acquire(self);
+}
+
+extern "C" bool qbasicMutexLockInternalTimed(QBasicMutex* self, int timeout) __asm__("_ZN11QBasicMutex12lockInternalEi");
+bool qbasicMutexLockInternalTimed(QBasicMutex* self, int timeout)
+{
+    REAL(bool (*)(QBasicMutex*, int), "_ZN11QBasicMutex12lockInternalEi");
+    const bool locked = real(self, timeout);
+    if (locked)
+        acquire(self);
+    return locked;
+}
+
+extern "C" void qbasicMutexUnlockInternal(QBasicMutex* self) __asm__("_ZN11QBasicMutex14unlockInternalEv");
+void qbasicMutexUnlockInternal(QBasicMutex* self)
+{
+    REAL(void (*)(QBasicMutex*), "_ZN11QBasicMutex14unlockInternalEv");
+    release(self);
+    real(self);
+}
+
+// --- QReadWriteLock -------------------------------------------------------------
+
+extern "C" void qrwLockForRead(void* self) __asm__("_ZN14QReadWriteLock11lockForReadEv");
+void qrwLockForRead(void* self)
+{
+    REAL(void (*)(void*), "_ZN14QReadWriteLock11lockForReadEv");
+    real(self);
+    lockedForRead(self);
+}
+
+extern "C" void qrwLockForWrite(void* self) __asm__("_ZN14QReadWriteLock12lockForWriteEv");
+void qrwLockForWrite(void* self)
+{
+    REAL(void (*)(void*), "_ZN14QReadWriteLock12lockForWriteEv");
+    real(self);
+    lockedForWrite(self);
+}
+
+extern "C" bool qrwTryLockForRead(void* self) __asm__("_ZN14QReadWriteLock14tryLockForReadEv");
+bool qrwTryLockForRead(void* self)
+{
+    REAL(bool (*)(void*), "_ZN14QReadWriteLock14tryLockForReadEv");
+    const bool locked = real(self);
+    if (locked)
+        lockedForRead(self);
+    return locked;
+}
+
+extern "C" bool qrwTryLockForReadTimed(void* self, int timeout) __asm__("_ZN14QReadWriteLock14tryLockForReadEi");
+bool qrwTryLockForReadTimed(void* self, int timeout)
+{
+    REAL(bool (*)(void*, int), "_ZN14QReadWriteLock14tryLockForReadEi");
+    const bool locked = real(self, timeout);
+    if (locked)
+        lockedForRead(self);
+    return locked;
+}
+
+extern "C" bool qrwTryLockForWrite(void* self) __asm__("_ZN14QReadWriteLock15tryLockForWriteEv");
+bool qrwTryLockForWrite(void* self)
+{
+    REAL(bool (*)(void*), "_ZN14QReadWriteLock15tryLockForWriteEv");
+    const bool locked = real(self);
+    if (locked)
+        lockedForWrite(self);
+    return locked;
+}
+
+extern "C" bool qrwTryLockForWriteTimed(void* self, int timeout) __asm__("_ZN14QReadWriteLock15tryLockForWriteEi");
+bool qrwTryLockForWriteTimed(void* self, int timeout)
+{
+    REAL(bool (*)(void*, int), "_ZN14QReadWriteLock15tryLockForWriteEi");
+    const bool locked = real(self, timeout);
+    if (locked)
+        lockedForWrite(self);
+    return locked;
+}
+
+extern "C" void qrwUnlock(void* self) __asm__("_ZN14QReadWriteLock6unlockEv");
+void qrwUnlock(void* self)
+{
+    REAL(void (*)(void*), "_ZN14QReadWriteLock6unlockEv");
+    unlocking(self);
+    real(self);
+}
+
+// --- QWaitCondition -------------------------------------------------------------
+
+extern "C" bool qwcWaitMutex(void* self, QMutex* mutex, QDeadlineTimer deadline)
+    __asm__("_ZN14QWaitCondition4waitEP6QMutex14QDeadlineTimer");
+bool qwcWaitMutex(void* self, QMutex* mutex, QDeadlineTimer deadline)
+{
+    REAL(bool (*)(void*, QMutex*, QDeadlineTimer), "_ZN14QWaitCondition4waitEP6QMutex14QDeadlineTimer");
+    release(mutex);
+    const bool woken = real(self, mutex, deadline);
+    acquire(mutex);
+    acquire(self);
+    return woken;
+}
+
+extern "C" bool qwcWaitMutexTime(void* self, QMutex* mutex, unsigned long time)
+    __asm__("_ZN14QWaitCondition4waitEP6QMutexm");
+bool qwcWaitMutexTime(void* self, QMutex* mutex, unsigned long time)
+{
+    REAL(bool (*)(void*, QMutex*, unsigned long), "_ZN14QWaitCondition4waitEP6QMutexm");
+    release(mutex);
+    const bool woken = real(self, mutex, time);
+    acquire(mutex);
+    acquire(self);
+    return woken;
+}
+
+extern "C" bool qwcWaitLock(void* self, void* lock, QDeadlineTimer deadline)
+    __asm__("_ZN14QWaitCondition4waitEP14QReadWriteLock14QDeadlineTimer");
+bool qwcWaitLock(void* self, void* lock, QDeadlineTimer deadline)
+{
+    REAL(bool (*)(void*, void*, QDeadlineTimer), "_ZN14QWaitCondition4waitEP14QReadWriteLock14QDeadlineTimer");
+    const bool write = unlocking(lock);
+    const bool woken = real(self, lock, deadline);
+    write ? lockedForWrite(lock) : lockedForRead(lock);
+    acquire(self);
+    return woken;
+}
+
+extern "C" bool qwcWaitLockTime(void* self, void* lock, unsigned long time)
+    __asm__("_ZN14QWaitCondition4waitEP14QReadWriteLockm");
+bool qwcWaitLockTime(void* self, void* lock, unsigned long time)
+{
+    REAL(bool (*)(void*, void*, unsigned long), "_ZN14QWaitCondition4waitEP14QReadWriteLockm");
+    const bool write = unlocking(lock);
+    const bool woken = real(self, lock, time);
+    write ? lockedForWrite(lock) : lockedForRead(lock);
+    acquire(self);
+    return woken;
+}
+
+extern "C" void qwcWakeOne(void* self) __asm__("_ZN14QWaitCondition7wakeOneEv");
+void qwcWakeOne(void* self)
+{
+    REAL(void (*)(void*), "_ZN14QWaitCondition7wakeOneEv");
+    release(self);
+    real(self);
+}
+
+extern "C" void qwcWakeAll(void* self) __asm__("_ZN14QWaitCondition7wakeAllEv");
+void qwcWakeAll(void* self)
+{
+    REAL(void (*)(void*), "_ZN14QWaitCondition7wakeAllEv");
+    release(self);
+    real(self);
+}
+
+// --- QSemaphore -----------------------------------------------------------------
+
+extern "C" void qsemAcquire(void* self, int n) __asm__("_ZN10QSemaphore7acquireEi");
+void qsemAcquire(void* self, int n)
+{
+    REAL(void (*)(void*, int), "_ZN10QSemaphore7acquireEi");
+    real(self, n);
+    acquire(self);
+}
+
+extern "C" bool qsemTryAcquire(void* self, int n) __asm__("_ZN10QSemaphore10tryAcquireEi");
+bool qsemTryAcquire(void* self, int n)
+{
+    REAL(bool (*)(void*, int), "_ZN10QSemaphore10tryAcquireEi");
+    const bool acquired = real(self, n);
+    if (acquired)
+        acquire(self);
+    return acquired;
+}
+
+extern "C" bool qsemTryAcquireTimed(void* self, int n, int timeout) __asm__("_ZN10QSemaphore10tryAcquireEii");
+bool qsemTryAcquireTimed(void* self, int n, int timeout)
+{
+    REAL(bool (*)(void*, int, int), "_ZN10QSemaphore10tryAcquireEii");
+    const bool acquired = real(self, n, timeout);
+    if (acquired)
+        acquire(self);
+    return acquired;
+}
+
+extern "C" void qsemRelease(void* self, int n) __asm__("_ZN10QSemaphore7releaseEi");
+void qsemRelease(void* self, int n)
+{
+    REAL(void (*)(void*, int), "_ZN10QSemaphore7releaseEi");
+    release(self);
+    real(self, n);
+}
+
+// --- QThread --------------------------------------------------------------------
+
+extern "C" void qthreadStart(QThread* self, QThread::Priority priority) __asm__("_ZN7QThread5startENS_8PriorityE");
+void qthreadStart(QThread* self, QThread::Priority priority)
+{
+    REAL(void (*)(QThread*, QThread::Priority), "_ZN7QThread5startENS_8PriorityE");
+    static const char* const hooked = "_q_tsanEndHooked";
+    if (active() && !self->property(hooked).toBool()) {
+        self->setProperty(hooked, true);
+        // finished is emitted on the ending thread once run() has returned.
+        QObject::connect(self, &QThread::finished, [self] {
+            release(self, threadEndEdge);
+            release(self, senderEdge);
+        });
+    }
+    release(self, threadEndEdge);
+    real(self, priority);
+}
+
+extern "C" bool qthreadWaitDeadline(QThread* self, QDeadlineTimer deadline) __asm__("_ZN7QThread4waitE14QDeadlineTimer");
+bool qthreadWaitDeadline(QThread* self, QDeadlineTimer deadline)
+{
+    REAL(bool (*)(QThread*, QDeadlineTimer), "_ZN7QThread4waitE14QDeadlineTimer");
+    const bool ended = real(self, deadline);
+    if (ended)
+        acquire(self, threadEndEdge);
+    return ended;
+}
+
+extern "C" bool qthreadWaitTime(QThread* self, unsigned long time) __asm__("_ZN7QThread4waitEm");
+bool qthreadWaitTime(QThread* self, unsigned long time)
+{
+    REAL(bool (*)(QThread*, unsigned long), "_ZN7QThread4waitEm");
+    const bool ended = real(self, time);
+    if (ended)
+        acquire(self, threadEndEdge);
+    return ended;
+}
+
+extern "C" bool qthreadIsFinished(const QThread* self) __asm__("_ZNK7QThread10isFinishedEv");
+bool qthreadIsFinished(const QThread* self)
+{
+    REAL(bool (*)(const QThread*), "_ZNK7QThread10isFinishedEv");
+    const bool finished = real(self);
+    if (finished)
+        acquire(self, threadEndEdge);
+    return finished;
+}
+
+// --- QFutureInterface -----------------------------------------------------------
+
+extern "C" void qfiReportStarted(QFutureInterfaceBase* self) __asm__("_ZN20QFutureInterfaceBase13reportStartedEv");
+void qfiReportStarted(QFutureInterfaceBase* self)
+{
+    REAL(void (*)(QFutureInterfaceBase*), "_ZN20QFutureInterfaceBase13reportStartedEv");
+    release(futureKey(self), futureStartEdge);
+    real(self);
+}
+
+// A task run by QtConcurrent checks for cancellation before anything else:
+// the thread pool hands it over behind Qt's own lock, invisible here.
+extern "C" bool qfiIsCanceled(const QFutureInterfaceBase* self) __asm__("_ZNK20QFutureInterfaceBase10isCanceledEv");
+bool qfiIsCanceled(const QFutureInterfaceBase* self)
+{
+    REAL(bool (*)(const QFutureInterfaceBase*), "_ZNK20QFutureInterfaceBase10isCanceledEv");
+    const bool canceled = real(self);
+    acquire(futureKey(self), futureStartEdge);
+    return canceled;
+}
+
+#define FUTURE_RELEASING(symbol, name, ...)                              \
+    extern "C" void name(QFutureInterfaceBase* self) __asm__(symbol);   \
+    void name(QFutureInterfaceBase* self)                               \
+    {                                                                   \
+        REAL(void (*)(QFutureInterfaceBase*), symbol);                  \
+        release(futureKey(self), futureDoneEdge);                       \
+        real(self);                                                     \
+        release(futureKey(self), futureDoneEdge);                       \
+    }
+
+FUTURE_RELEASING("_ZN20QFutureInterfaceBase14reportFinishedEv", qfiReportFinished)
+FUTURE_RELEASING("_ZN20QFutureInterfaceBase14reportCanceledEv", qfiReportCanceled)
+FUTURE_RELEASING("_ZN20QFutureInterfaceBase6cancelEv", qfiCancel)
+
+extern "C" void qfiReportException(QFutureInterfaceBase* self, const QException& e)
+    __asm__("_ZN20QFutureInterfaceBase15reportExceptionERK10QException");
+void qfiReportException(QFutureInterfaceBase* self, const QException& e)
+{
+    REAL(void (*)(QFutureInterfaceBase*, const QException&), "_ZN20QFutureInterfaceBase15reportExceptionERK10QException");
+    release(futureKey(self), futureDoneEdge);
+    real(self, e);
+    release(futureKey(self), futureDoneEdge);
+}
+
+extern "C" void qfiReportResultsReady(QFutureInterfaceBase* self, int begin, int end)
+    __asm__("_ZN20QFutureInterfaceBase18reportResultsReadyEii");
+void qfiReportResultsReady(QFutureInterfaceBase* self, int begin, int end)
+{
+    REAL(void (*)(QFutureInterfaceBase*, int, int), "_ZN20QFutureInterfaceBase18reportResultsReadyEii");
+    release(futureKey(self), futureDoneEdge);
+    real(self, begin, end);
+}
+
+extern "C" void qfiWaitForFinished(QFutureInterfaceBase* self) __asm__("_ZN20QFutureInterfaceBase15waitForFinishedEv");
+void qfiWaitForFinished(QFutureInterfaceBase* self)
+{
+    REAL(void (*)(QFutureInterfaceBase*), "_ZN20QFutureInterfaceBase15waitForFinishedEv");
+    const void* future = futureKey(self);
+    acquire(future, futureDoneEdge);
+    try {
+        real(self);
+    } catch (...) {
+        acquire(future, futureDoneEdge);
+        throw;
+    }
+    acquire(future, futureDoneEdge);
+}
+
+extern "C" void qfiWaitForResult(QFutureInterfaceBase* self, int index) __asm__("_ZN20QFutureInterfaceBase13waitForResultEi");
+void qfiWaitForResult(QFutureInterfaceBase* self, int index)
+{
+    REAL(void (*)(QFutureInterfaceBase*, int), "_ZN20QFutureInterfaceBase13waitForResultEi");
+    const void* future = futureKey(self);
+    acquire(future, futureDoneEdge);
+    try {
+        real(self, index);
+    } catch (...) {
+        acquire(future, futureDoneEdge);
+        throw;
+    }
+    acquire(future, futureDoneEdge);
+}
+
+extern "C" bool qfiIsFinished(const QFutureInterfaceBase* self) __asm__("_ZNK20QFutureInterfaceBase10isFinishedEv");
+bool qfiIsFinished(const QFutureInterfaceBase* self)
+{
+    REAL(bool (*)(const QFutureInterfaceBase*), "_ZNK20QFutureInterfaceBase10isFinishedEv");
+    const bool finished = real(self);
+    if (finished)
+        acquire(futureKey(self), futureDoneEdge);
+    return finished;
+}
+
+extern "C" bool qfiIsResultReadyAt(const QFutureInterfaceBase* self, int index)
+    __asm__("_ZNK20QFutureInterfaceBase15isResultReadyAtEi");
+bool qfiIsResultReadyAt(const QFutureInterfaceBase* self, int index)
+{
+    REAL(bool (*)(const QFutureInterfaceBase*, int), "_ZNK20QFutureInterfaceBase15isResultReadyAtEi");
+    const bool ready = real(self, index);
+    if (ready)
+        acquire(futureKey(self), futureDoneEdge);
+    return ready;
+}
+
+// The results die with the last reference, on whichever thread drops it.
+extern "C" bool qfiDerefT(const QFutureInterfaceBase* self) __asm__("_ZNK20QFutureInterfaceBase6derefTEv");
+bool qfiDerefT(const QFutureInterfaceBase* self)
+{
+    REAL(bool (*)(const QFutureInterfaceBase*), "_ZNK20QFutureInterfaceBase6derefTEv");
+    const void* future = futureKey(self);
+    release(future, futureDropEdge);
+    const bool referenced = real(self);
+    if (!referenced) {
+        acquire(future, futureDropEdge);
+        acquire(future, futureDoneEdge);
+    }
+    return referenced;
+}
+
+// --- posted events --------------------------------------------------------------
+
+extern "C" void qcaPostEvent(QObject* receiver, QEvent* event, int priority)
+    __asm__("_ZN16QCoreApplication9postEventEP7QObjectP6QEventi");
+void qcaPostEvent(QObject* receiver, QEvent* event, int priority)
+{
+    REAL(void (*)(QObject*, QEvent*, int), "_ZN16QCoreApplication9postEventEP7QObjectP6QEventi");
+    release(event);
+    release(receiver, receiverEdge);
+    real(receiver, event, priority);
+}
+
+extern "C" void qobjectDeleteLater(QObject* self) __asm__("_ZN7QObject11deleteLaterEv");
+void qobjectDeleteLater(QObject* self)
+{
+    REAL(void (*)(QObject*), "_ZN7QObject11deleteLaterEv");
+    release(self, receiverEdge);
+    real(self);
+    release(self, receiverEdge);
+}
+
+// Queued signals copy their arguments inside the call: release before (for
+// what the sender did) and after (for the copies).
+extern "C" void qmoActivate(QObject* sender, const QMetaObject* meta, int index, void** argv)
+    __asm__("_ZN11QMetaObject8activateEP7QObjectPKS_iPPv");
+void qmoActivate(QObject* sender, const QMetaObject* meta, int index, void** argv)
+{
+    REAL(void (*)(QObject*, const QMetaObject*, int, void**), "_ZN11QMetaObject8activateEP7QObjectPKS_iPPv");
+    release(sender, senderEdge);
+    real(sender, meta, index, argv);
+    release(sender, senderEdge);
+}
+
+extern "C" void qmoActivateOffset(QObject* sender, int offset, int index, void** argv)
+    __asm__("_ZN11QMetaObject8activateEP7QObjectiiPPv");
+void qmoActivateOffset(QObject* sender, int offset, int index, void** argv)
+{
+    REAL(void (*)(QObject*, int, int, void**), "_ZN11QMetaObject8activateEP7QObjectiiPPv");
+    release(sender, senderEdge);
+    real(sender, offset, index, argv);
+    release(sender, senderEdge);
+}
+
+extern "C" void qmoActivateIndex(QObject* sender, int index, void** argv) __asm__("_ZN11QMetaObject8activateEP7QObjectiPPv");
+void qmoActivateIndex(QObject* sender, int index, void** argv)
+{
+    REAL(void (*)(QObject*, int, void**), "_ZN11QMetaObject8activateEP7QObjectiPPv");
+    release(sender, senderEdge);
+    real(sender, index, argv);
+    release(sender, senderEdge);
+}
+
+extern "C" bool qmoInvokeMethod(QObject* object, const char* member, Qt::ConnectionType type, QGenericReturnArgument ret,
+                                QGenericArgument a0, QGenericArgument a1, QGenericArgument a2, QGenericArgument a3,
+                                QGenericArgument a4, QGenericArgument a5, QGenericArgument a6, QGenericArgument a7,
+                                QGenericArgument a8, QGenericArgument a9)
+    __asm__("_ZN11QMetaObject12invokeMethodEP7QObjectPKcN2Qt14ConnectionTypeE22QGenericReturnArgument16QGenericArgumentS7_S7_S7_S7_S7_S7_S7_S7_S7_");
+bool qmoInvokeMethod(QObject* object, const char* member, Qt::ConnectionType type, QGenericReturnArgument ret,
+                     QGenericArgument a0, QGenericArgument a1, QGenericArgument a2, QGenericArgument a3,
+                     QGenericArgument a4, QGenericArgument a5, QGenericArgument a6, QGenericArgument a7,
+                     QGenericArgument a8, QGenericArgument a9)
+{
+    using Invoke = bool (*)(QObject*, const char*, Qt::ConnectionType, QGenericReturnArgument, QGenericArgument,
+                            QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument,
+                            QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument);
+    REAL(Invoke, "_ZN11QMetaObject12invokeMethodEP7QObjectPKcN2Qt14ConnectionTypeE22QGenericReturnArgument16QGenericArgumentS7_S7_S7_S7_S7_S7_S7_S7_S7_");
+    release(object, receiverEdge);
+    const bool invoked = real(object, member, type, ret, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9);
+    release(object, receiverEdge);
+    return invoked;
+}
+
+extern "C" bool qmoInvokeMethodImpl(QObject* object, QtPrivate::QSlotObjectBase* slot, Qt::ConnectionType type, void* ret)
+    __asm__("_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv");
+bool qmoInvokeMethodImpl(QObject* object, QtPrivate::QSlotObjectBase* slot, Qt::ConnectionType type, void* ret)
+{
+    REAL(bool (*)(QObject*, QtPrivate::QSlotObjectBase*, Qt::ConnectionType, void*),
+         "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv");
+    release(object, receiverEdge);
+    return real(object, slot, type, ret);
+}
+
+extern "C" void qtimerSingleShotImpl(int msec, Qt::TimerType type, const QObject* receiver, QtPrivate::QSlotObjectBase* slot)
+    __asm__("_ZN6QTimer14singleShotImplEiN2Qt9TimerTypeEPK7QObjectPN9QtPrivate15QSlotObjectBaseE");
+void qtimerSingleShotImpl(int msec, Qt::TimerType type, const QObject* receiver, QtPrivate::QSlotObjectBase* slot)
+{
+    REAL(void (*)(int, Qt::TimerType, const QObject*, QtPrivate::QSlotObjectBase*),
+         "_ZN6QTimer14singleShotImplEiN2Qt9TimerTypeEPK7QObjectPN9QtPrivate15QSlotObjectBaseE");
+    release(receiver, receiverEdge);
+    real(msec, type, receiver, slot);
+}

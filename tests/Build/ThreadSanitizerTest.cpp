@@ -1,0 +1,160 @@
+// Under ThreadSanitizer (scripts/test --tsan) the Qt annotation layer is
+// preloaded so that the sanitizer sees Qt's locks, wait conditions, futures
+// and posted events. These tests show both halves of that: accesses ordered
+// only by Qt are not reported, and a plain race still is.
+#include "Support/ChildProcess.h"
+
+#include <QCoreApplication>
+#include <QMutex>
+#include <QReadWriteLock>
+#include <QThread>
+#include <QTimer>
+#include <QWaitCondition>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+#if defined(__SANITIZE_THREAD__)
+#define PYLVAN_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PYLVAN_TSAN 1
+#endif
+#endif
+
+namespace {
+
+// Written by two threads; volatile so that the compiler keeps every access.
+volatile long sharedCounter = 0;
+
+void startBothThenWait(QThread* first, QThread* second)
+{
+    first->start();
+    second->start();
+    first->wait();
+    second->wait();
+    delete first;
+    delete second;
+}
+
+const char* const reportText = "WARNING: ThreadSanitizer:";
+
+void skipUnlessThreadSanitizer()
+{
+#ifndef PYLVAN_TSAN
+    GTEST_SKIP() << "only meaningful in a ThreadSanitizer build (scripts/test --tsan)";
+#endif
+}
+
+} // namespace
+
+TEST_CHILD(tsanPlainRace)
+{
+    auto increment = [] {
+        for (int i = 0; i < 1000; ++i)
+            sharedCounter = sharedCounter + 1;
+    };
+    startBothThenWait(QThread::create(increment), QThread::create(increment));
+    return 0;
+}
+
+TEST_CHILD(tsanQtSynchronised)
+{
+    int argc = 1;
+    char name[] = "tsanQtSynchronised";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+
+    // A QMutex, held by two threads in turn.
+    QMutex mutex;
+    auto locked = [&] {
+        for (int i = 0; i < 1000; ++i) {
+            QMutexLocker locker(&mutex);
+            sharedCounter = sharedCounter + 1;
+        }
+    };
+    startBothThenWait(QThread::create(locked), QThread::create(locked));
+
+    // A QReadWriteLock: one writer, one reader.
+    QReadWriteLock lock;
+    long seen = 0;
+    startBothThenWait(QThread::create([&] {
+                          for (int i = 0; i < 500; ++i) {
+                              QWriteLocker writer(&lock);
+                              sharedCounter = sharedCounter + 1;
+                          }
+                      }),
+                      QThread::create([&] {
+                          for (int i = 0; i < 500; ++i) {
+                              QReadLocker reader(&lock);
+                              seen += sharedCounter;
+                          }
+                      }));
+
+    // A hand-over through a wait condition.
+    QWaitCondition condition;
+    bool ready = false;
+    long handed = 0;
+    std::unique_ptr<QThread> producer(QThread::create([&] {
+        handed = 42;
+        QMutexLocker locker(&mutex);
+        ready = true;
+        condition.wakeAll();
+    }));
+    producer->start();
+    {
+        QMutexLocker locker(&mutex);
+        while (!ready)
+            condition.wait(&mutex);
+    }
+    if (handed != 42)
+        return 2;
+    producer->wait();
+
+    // A result and the memory behind it through a future of the thread pool.
+    auto buffer = std::make_shared<std::vector<long>>();
+    QFuture<long> future = QtConcurrent::run([buffer] {
+        buffer->assign(100, 7);
+        return long(buffer->size());
+    });
+    if (future.result() != 100 || buffer->at(99) != 7)
+        return 3;
+
+    // Events posted from another thread to this one, and a thread's end.
+    long posted = 0;
+    QObject receiver;
+    std::unique_ptr<QThread> poster(QThread::create([&] {
+        posted = 5;
+        QMetaObject::invokeMethod(&receiver, [&] {
+            posted += 1;
+            QCoreApplication::quit();
+        }, Qt::QueuedConnection);
+    }));
+    poster->start();
+    QCoreApplication::exec();
+    poster->wait();
+    return posted == 6 && seen >= 0 ? 0 : 4;
+}
+
+TEST(ThreadSanitizer, StillReportsARaceWithoutAnySynchronisation)
+{
+    skipUnlessThreadSanitizer();
+    const TestSupport::ChildResult result = TestSupport::runChild(QStringLiteral("tsanPlainRace"));
+    EXPECT_TRUE(result.err.contains(reportText)) << result.err.toStdString();
+    EXPECT_TRUE(result.err.contains("data race")) << result.err.toStdString();
+    EXPECT_FALSE(result.exited && result.exitCode == 0);
+}
+
+TEST(ThreadSanitizer, SeesQtLocksWaitConditionsFuturesAndPostedEvents)
+{
+    skipUnlessThreadSanitizer();
+    const QByteArray preload = qgetenv("LD_PRELOAD");
+    ASSERT_TRUE(preload.contains("QtTsanAnnotations"))
+        << "the Qt annotation layer is not preloaded; run the tests with scripts/test --tsan";
+    const TestSupport::ChildResult result = TestSupport::runChild(QStringLiteral("tsanQtSynchronised"));
+    EXPECT_FALSE(result.err.contains(reportText)) << result.err.toStdString();
+    EXPECT_TRUE(result.exited && result.exitCode == 0) << result.exitCode << result.err.toStdString();
+}
