@@ -29,6 +29,12 @@ public:
     mutable std::atomic<int> _keysCalls{0};
 };
 
+// A 32-byte key of one repeated byte, which enters the difference estimator.
+QByteArray longKey(char c) { return QByteArray(32, c); }
+
+// The difference between the estimator's keys and none: the key count plus 40 percent.
+uint64_t estimated(const SetDifferenceEstimator& estimator) { return estimator.estimate(SetDifferenceEstimator()); }
+
 std::shared_ptr<KeyValue::Store> facadeOver(AsyncStore* store)
 {
     return std::make_shared<KeyValue::Store>(std::unique_ptr<AsyncStore, DelayedDestructor<AsyncStore>>(store));
@@ -202,17 +208,20 @@ TEST_F(KeyValueStoreTest, PublicAbortCleanupWaitsForTheRunningCleanup)
 
 TEST_F(KeyValueStoreTest, DifferenceEstimatorScansOnceUntilTheNextCommit)
 {
+    // The one-byte keys of the fixture are below every stratum: only these count.
+    for (char c : {'k', 'l', 'm', 'n'})
+        _store->put(longKey(c), "value", false);
     const SetDifferenceEstimator first = _facade->differenceEstimator();
-    EXPECT_EQ(first.count(), 4);
+    EXPECT_EQ(estimated(first), 5u);
     EXPECT_EQ(_facade->reader().differenceEstimator(), first);
     EXPECT_EQ(_store->_keysCalls.load(), 1);
 
-    _facade->put("e", "e-value", false).waitForFinished();
-    EXPECT_EQ(_facade->differenceEstimator().count(), 4);
+    _facade->put(longKey('o'), "value", false).waitForFinished();
+    EXPECT_EQ(estimated(_facade->differenceEstimator()), 5u);
     EXPECT_EQ(_store->_keysCalls.load(), 1);
 
     _facade->commit().waitForFinished();
-    EXPECT_EQ(_facade->differenceEstimator().count(), 5);
+    EXPECT_EQ(estimated(_facade->differenceEstimator()), 7u);
     EXPECT_EQ(_store->_keysCalls.load(), 2);
 }
 
@@ -232,18 +241,18 @@ TEST(KeyValueStore, KeysOnTheStoresOwnThreadCompletes)
 TEST(KeyValueStore, ReentryOnTheStoresThreadDoesNotDeadlock)
 {
     auto* store = new TestSupport::ThreadStore;
-    store->put("a", "1", false);
+    store->put(longKey('a'), "1", false);
     auto facade = facadeOver(store);
     // While the outer scan spins its local event loop, this thread asks for the
     // estimator again and commits.
-    int nestedCount = -1;
+    uint64_t nestedEstimate = 0;
     QTimer::singleShot(0, [&]() {
-        nestedCount = facade->differenceEstimator().count();
+        nestedEstimate = estimated(facade->differenceEstimator());
         facade->commit();
     });
     const SetDifferenceEstimator outer = facade->differenceEstimator();
-    EXPECT_EQ(outer.count(), 1);
-    EXPECT_EQ(nestedCount, 1);
+    EXPECT_EQ(estimated(outer), 1u);
+    EXPECT_EQ(nestedEstimate, 1u);
     // The commit made the outer scan stale, so it was not kept: the next call scans again.
     const int scans = store->keysCalls();
     facade->differenceEstimator();
