@@ -107,8 +107,7 @@ QByteArray formatDate(const QDateTime& time)
     static const char monthNames[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     // "Sun, 06 Nov 1994 08:49:37 GMT": 29 bytes.
-    QByteArray text(29, Qt::Uninitialized);
-    char* out = text.data();
+    char out[29];
     std::memcpy(out, dayNames[date.dayOfWeek() - 1], 3);
     out[3] = ',';
     out[4] = ' ';
@@ -125,7 +124,7 @@ QByteArray formatDate(const QDateTime& time)
     out[22] = ':';
     writeTwoDigits(out + 23, clock.second());
     std::memcpy(out + 25, " GMT", 4);
-    return text;
+    return QByteArray(out, static_cast<int>(sizeof out));
 }
 
 Pair IntValue::operator()(qint64 value) const
