@@ -265,16 +265,18 @@ Pair HostValue::operator()(const QString& host, quint16 port) const
 HostValue::ValueType HostValue::decode(const QByteArray& raw)
 {
     const QString text = QString::fromLatin1(raw);
-    // "<host>:<digits>" with a non-empty host on one line: only the last
-    // colon can be followed by digits alone.
-    const int colon = text.lastIndexOf(QLatin1Char(':'));
-    if (colon >= 1 && colon + 1 < text.size() && !text.leftRef(colon).contains(QLatin1Char('\n'))) {
+    // The pattern "^(.+?):(\d+)$": a non-empty host on one line, a colon and
+    // digits up to the end or up to a final line feed. Only the last colon
+    // can be followed by digits alone.
+    const int end = text.endsWith(QLatin1Char('\n')) ? text.size() - 1 : text.size();
+    const int colon = text.lastIndexOf(QLatin1Char(':'), end - 1);
+    if (colon >= 1 && colon + 1 < end && !text.leftRef(colon).contains(QLatin1Char('\n'))) {
         bool digits = true;
-        for (int i = colon + 1; i < text.size() && digits; ++i)
+        for (int i = colon + 1; i < end && digits; ++i)
             digits = text.at(i) >= QLatin1Char('0') && text.at(i) <= QLatin1Char('9');
         if (digits) {
             bool ok = false;
-            const int port = text.midRef(colon + 1).toInt(&ok, 10);
+            const int port = text.midRef(colon + 1, end - colon - 1).toInt(&ok, 10);
             return {text.left(colon), static_cast<quint16>(ok ? port : 0)};
         }
     }

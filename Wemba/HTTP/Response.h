@@ -35,7 +35,7 @@ public:
     Response(const Status& status, const Headers& headers, qunique_ptr<QIODevice> body, QObject* parent = nullptr);
     // Ready at once, the body a read-only buffer holding a copy of the bytes.
     Response(const Status& status, const Headers& headers, const QByteArray& body, QObject* parent = nullptr);
-    Response(const Triplet& triplet, QObject* parent = nullptr);
+    explicit Response(const Triplet& triplet, QObject* parent = nullptr);
     ~Response() override;
 
     // Each sets status, headers and body, deletes the old body later and

@@ -24,7 +24,7 @@ public:
     virtual ~Error() = default;
 
 protected:
-    Error() = default;
+    constexpr Error() = default;
     Error(const Error&) = default;
     Error& operator=(const Error&) = default;
 };
@@ -34,7 +34,9 @@ protected:
 // error. Nothing checks the range of the code.
 class Status : public Error {
 public:
-    Status(int code) : _code(code) {}
+    // constexpr: the named constants are constant-initialised, ready before
+    // any dynamic initialiser of any file runs.
+    constexpr Status(int code) : _code(code) {}
 
     const Status& status() const override { return *this; }
 

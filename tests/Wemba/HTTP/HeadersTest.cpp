@@ -225,6 +225,9 @@ TEST(HttpHeaderValues, hostSplitsOffATrailingPort)
         {"server:", "server:", 0},
         {"server:8a", "server:8a", 0},
         {"a:b:12", "a:b", 12},
+        {"a:12\n", "a", 12},
+        {"a\nb:12", "a\nb:12", 0},
+        {"a:99999999999", "a", 0},
         {"", "", 0},
     };
     for (const auto& [raw, host, port] : cases) {
