@@ -14,7 +14,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include <cerrno>
+
 #include <sys/mman.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 namespace Dara {
 
@@ -54,6 +58,39 @@ constexpr std::uint64_t minimumPageLimit = 1024;
 constexpr std::uint64_t minimumLoadDivisor = 16;
 
 const QString insertFailedMessage = QStringLiteral("Could not insert new Index::Entry into Index::Page");
+const QString writeFailedMessage = QStringLiteral("Could not write to the keys file");
+
+// Pages written by one pwritev at most.
+constexpr std::size_t maxPagesPerWrite = 1024;
+// The old pages a doubling rebuilds in memory at a time.
+constexpr std::uint64_t doublingChunkPages = 1024;
+
+// Writes all bytes at offset; returns 0 or the errno of the failure.
+int writeAll(int fd, const unsigned char* data, std::uint64_t length, std::uint64_t offset)
+{
+    std::uint64_t written = 0;
+    while (written < length) {
+        const ssize_t result = ::pwrite(fd, data + written, std::size_t(length - written), off_t(offset + written));
+        if (result < 0 && errno == EINTR)
+            continue;
+        if (result <= 0)
+            return result < 0 ? errno : EIO;
+        written += std::uint64_t(result);
+    }
+    return 0;
+}
+
+// Refuses what would make an entry that reads as empty: the value would be
+// stored and then never found.
+std::optional<RuntimeException> checkInsertion(const Key& key, std::uint64_t offset, std::uint32_t length)
+{
+    if (key.isNull())
+        return RuntimeException(insertFailedMessage + ": The all-zero key cannot be stored", {}, HERE);
+    if (offset == 0 || length == 0 || offset > Index::maxOffset)
+        return RuntimeException(insertFailedMessage + ": Invalid value location",
+                                {{"offset", QString::number(offset)}, {"length", QString::number(length)}}, HERE);
+    return std::nullopt;
+}
 
 } // namespace
 
@@ -90,10 +127,14 @@ bool Index::Entry::isEmpty() const
 {
     if (_length == 0 || _location == 0)
         return true;
-    for (unsigned char byte : _key)
-        if (byte != 0)
-            return false;
-    return true;
+    std::uint64_t words[4];
+    std::memcpy(words, _key, sizeof(words));
+    return (words[0] | words[1] | words[2] | words[3]) == 0;
+}
+
+bool Index::Entry::holds(const Key& key) const
+{
+    return std::memcmp(_key, key.data(), Key::size) == 0;
 }
 
 void Index::Entry::update(const Key& key, std::uint64_t offset, std::uint8_t fileId, std::uint32_t length)
@@ -138,21 +179,21 @@ std::pair<bool, bool> Index::Page::prepare(const Key& key) const
         const Entry& entry = slot(i);
         if (entry.isEmpty())
             free = true;
-        else if (entry.key() == key)
+        else if (entry.holds(key))
             found = true;
     }
     return {found, free};
 }
 
-void Index::Page::insert(const Key& key, std::uint64_t offset, std::uint8_t fileId, std::uint32_t length) const
+int Index::Page::insert(const Key& key, std::uint64_t offset, std::uint8_t fileId, std::uint32_t length) const
 {
     for (int i = 0; i < entriesPerPage; ++i) {
         Entry& entry = slot(i);
         if (entry.isEmpty()) {
             entry.update(key, offset, fileId, length);
-            return;
+            return i;
         }
-        if (entry.key() == key)
+        if (entry.holds(key))
             throw RuntimeException(insertFailedMessage + ": Key already present", {}, HERE);
     }
     throw RuntimeException(insertFailedMessage, {}, HERE);
@@ -171,7 +212,7 @@ void Index::Page::moveValue(const Key& key, std::uint64_t offset, std::uint8_t f
 {
     for (int i = 0; i < entriesPerPage; ++i) {
         Entry& entry = slot(i);
-        if (!entry.isEmpty() && entry.key() == key) {
+        if (entry.holds(key) && !entry.isEmpty()) {
             entry.moveValue(offset, fileId);
             return;
         }
@@ -261,13 +302,20 @@ Index::Index(const QString& path)
         throw RuntimeException("KeysFile header is corrupt", values, HERE);
     if (fromBigEndian64(header.constData() + keysMagic.size()) != size)
         throw RuntimeException("KeysFile header size does not match actual file size", values, HERE);
-    unsigned char* data = size > pageSize ? _file->map(qint64(pageSize), qint64(size - pageSize)) : nullptr;
-    if (!data)
+    // Read-only: changes go into the file by pwrite (see writeData).
+    void* data = size > pageSize ? ::mmap(nullptr, std::size_t(size - pageSize), PROT_READ, MAP_SHARED,
+                                          _file->handle(), off_t(pageSize))
+                                 : MAP_FAILED;
+    if (data == MAP_FAILED)
         throw RuntimeException("KeysFile could not be mapped into memory ", values, HERE);
-    _indexData = data;
+    _indexData = static_cast<unsigned char*>(data);
     _indexPageCount = (size - pageSize) / pageSize;
-    if (!isPowerOfTwo(_indexPageCount))
+    if (!isPowerOfTwo(_indexPageCount)) {
+        ::munmap(_indexData, std::size_t(size - pageSize));
+        _indexData = nullptr;
+        _indexPageCount = 0;
         throw RuntimeException("KeysFile size is not a power of two ", values, HERE);
+    }
 }
 
 Index::~Index()
@@ -282,7 +330,7 @@ void Index::closeLocked()
         return;
     if (_indexData) {
         flushLocked(true);
-        _file->unmap(_indexData);
+        ::munmap(_indexData, std::size_t(_indexPageCount * pageSize));
     }
     _indexData = nullptr;
     _indexPageCount = 0;
@@ -295,6 +343,7 @@ void Index::swap(Index& other)
     std::swap(_indexData, other._indexData);
     std::swap(_indexPageCount, other._indexPageCount);
     std::swap(_changesSinceFlush, other._changesSinceFlush);
+    std::swap(_unsynced, other._unsynced);
 }
 
 bool Index::flush()
@@ -308,10 +357,14 @@ bool Index::flushLocked(bool wait)
     if (!_file || !_file->isOpen())
         return false;
     bool ok = _file->flush();
-    if (_indexData && ::msync(_indexData, _indexPageCount * pageSize, wait ? MS_SYNC : MS_ASYNC) != 0) {
-        const int error = errno;
-        LOG_WARNING("Could not sync the keys file mapping: {error}", error);
-        ok = false;
+    if (wait && _unsynced) {
+        if (::fdatasync(_file->handle()) == 0) {
+            _unsynced = false;
+        } else {
+            const int error = errno;
+            LOG_WARNING("Could not sync the keys file: {error}", error);
+            ok = false;
+        }
     }
     return ok;
 }
@@ -322,6 +375,62 @@ void Index::flushIfNeeded()
         flushLocked(false);
         _changesSinceFlush = 0;
     }
+}
+
+void Index::writeData(const void* data, std::uint64_t length, std::uint64_t offset)
+{
+    _unsynced = true;
+    const int error = writeAll(_file->handle(), static_cast<const unsigned char*>(data), length, pageSize + offset);
+    if (error != 0)
+        throw RuntimeException(writeFailedMessage,
+                               {{"path", _file->fileName()}, {"offset", QString::number(pageSize + offset)},
+                                {"error", QString::fromLocal8Bit(std::strerror(error))}},
+                               HERE);
+}
+
+std::size_t Index::writePages(const std::vector<ChangedPage>& pages, int& error)
+{
+    _unsynced = true;
+    error = 0;
+    const int fd = _file->handle();
+    std::size_t done = 0;
+    while (done < pages.size()) {
+        std::size_t end = done + 1;
+        while (end < pages.size() && end - done < maxPagesPerWrite && pages[end].page == pages[end - 1].page + 1)
+            ++end;
+        if (end == done + 1) {
+            // A page alone: the changed slots only.
+            const ChangedPage& changed = pages[done];
+            const std::uint64_t from = std::uint64_t(changed.firstSlot) * entrySize;
+            const std::uint64_t to = std::uint64_t(changed.lastSlot + 1) * entrySize;
+            error = writeAll(fd, changed.data + from, to - from, pageSize + changed.page * pageSize + from);
+            if (error != 0)
+                return done;
+            ++done;
+            continue;
+        }
+        std::vector<iovec> vectors;
+        vectors.reserve(end - done);
+        for (std::size_t i = done; i < end; ++i)
+            vectors.push_back(iovec{const_cast<unsigned char*>(pages[i].data), std::size_t(pageSize)});
+        const off_t offset = off_t(pageSize + pages[done].page * pageSize);
+        ssize_t result;
+        do {
+            result = ::pwritev(fd, vectors.data(), int(vectors.size()), offset);
+        } while (result < 0 && errno == EINTR);
+        if (result == ssize_t((end - done) * pageSize)) {
+            done = end;
+            continue;
+        }
+        // A short write: the rest of the run page by page.
+        for (std::size_t i = done + (result > 0 ? std::size_t(result) / pageSize : 0); i < end; ++i) {
+            error = writeAll(fd, pages[i].data, pageSize, pageSize + pages[i].page * pageSize);
+            if (error != 0)
+                return i;
+        }
+        done = end;
+    }
+    return done;
 }
 
 // --- Index: lookups ----------------------------------------------------------
@@ -354,7 +463,7 @@ bool Index::has(const Key& key) const
     const Page page(pageData(pageFor(key)));
     for (int i = 0; i < entriesPerPage; ++i) {
         const Entry& entry = page.slot(i);
-        if (entry.key() == key && entry.offset() != 0 && entry.length() != 0)
+        if (entry.holds(key) && entry.offset() != 0 && entry.length() != 0)
             return true;
     }
     return false;
@@ -366,39 +475,98 @@ Index::Entry Index::get(const Key& key) const
     const Page page(pageData(pageFor(key)));
     for (int i = 0; i < entriesPerPage; ++i) {
         const Entry& entry = page.slot(i);
-        if (!entry.isEmpty() && entry.key() == key)
+        if (entry.holds(key) && !entry.isEmpty())
             return entry;
     }
     return Entry();
 }
 
+int Index::findSlot(std::uint64_t page, const Key& key) const
+{
+    const Page view(pageData(page));
+    for (int i = 0; i < entriesPerPage; ++i) {
+        const Entry& entry = view.slot(i);
+        if (entry.holds(key) && !entry.isEmpty())
+            return i;
+    }
+    return -1;
+}
+
 void Index::insert(const Key& key, std::uint64_t offset, std::uint8_t fileId, std::uint32_t length)
 {
-    // An all-zero key, offset or length would make an entry that reads as empty:
-    // the value would be stored and then never found.
-    if (key.isNull())
-        throw RuntimeException(insertFailedMessage + ": The all-zero key cannot be stored", {}, HERE);
-    if (offset == 0 || length == 0 || offset > maxOffset)
-        throw RuntimeException(insertFailedMessage + ": Invalid value location",
-                               {{"offset", QString::number(offset)}, {"length", QString::number(length)}}, HERE);
+    if (auto refused = checkInsertion(key, offset, length))
+        throw *refused;
+    Outcomes outcomes = insert(std::vector<Insertion>{Insertion{key, offset, fileId, length}});
+    if (outcomes.front())
+        throw *outcomes.front();
+}
+
+Index::Outcomes Index::insert(const std::vector<Insertion>& insertions)
+{
+    Outcomes outcomes(insertions.size());
     std::lock_guard<std::mutex> lock(_mutex);
-    Page(pageData(pageFor(key))).insert(key, offset, fileId, length);
-    flushIfNeeded();
+    // The changed pages, copied out of the mapping and changed there; then
+    // each is written into the file once.
+    struct Copy {
+        std::unique_ptr<unsigned char[]> data;
+        int firstSlot = entriesPerPage;
+        int lastSlot = -1;
+    };
+    std::map<std::uint64_t, Copy> changed;
+    std::vector<std::uint64_t> pageOf(insertions.size(), 0);
+    for (std::size_t i = 0; i < insertions.size(); ++i) {
+        const Insertion& insertion = insertions[i];
+        if ((outcomes[i] = checkInsertion(insertion.key, insertion.offset, insertion.length)))
+            continue;
+        try {
+            const std::uint64_t page = pageFor(insertion.key);
+            pageOf[i] = page;
+            Copy& copy = changed[page];
+            if (!copy.data) {
+                copy.data.reset(new unsigned char[pageSize]);
+                std::memcpy(copy.data.get(), pageData(page), pageSize);
+            }
+            const int slot =
+                Page(copy.data.get()).insert(insertion.key, insertion.offset, insertion.fileId, insertion.length);
+            copy.firstSlot = std::min(copy.firstSlot, slot);
+            copy.lastSlot = std::max(copy.lastSlot, slot);
+            flushIfNeeded();
+        } catch (const RuntimeException& e) {
+            outcomes[i] = e;
+        }
+    }
+    std::vector<ChangedPage> pages;
+    pages.reserve(changed.size());
+    for (const auto& [page, copy] : changed)
+        if (copy.lastSlot >= 0)
+            pages.push_back(ChangedPage{page, copy.data.get(), copy.firstSlot, copy.lastSlot});
+    int error = 0;
+    const std::size_t written = writePages(pages, error);
+    if (written < pages.size()) {
+        // The entries of the pages not written are not stored.
+        const RuntimeException failed(writeFailedMessage,
+                                      {{"path", _file->fileName()},
+                                       {"error", QString::fromLocal8Bit(std::strerror(error))}},
+                                      HERE);
+        const std::uint64_t firstFailed = pages[written].page;
+        for (std::size_t i = 0; i < insertions.size(); ++i)
+            if (!outcomes[i] && pageOf[i] >= firstFailed)
+                outcomes[i] = failed;
+    }
+    return outcomes;
 }
 
 bool Index::remove(const Key& key)
 {
     std::lock_guard<std::mutex> lock(_mutex);
-    const Page page(pageData(pageFor(key)));
-    for (int i = 0; i < entriesPerPage; ++i) {
-        Entry& entry = page.slot(i);
-        if (!entry.isEmpty() && entry.key() == key) {
-            entry.clear();
-            flushIfNeeded();
-            return true;
-        }
-    }
-    return false;
+    const std::uint64_t page = pageFor(key);
+    const int slot = findSlot(page, key);
+    if (slot < 0)
+        return false;
+    const Entry cleared;
+    writeData(&cleared, entrySize, page * pageSize + std::uint64_t(slot) * entrySize);
+    flushIfNeeded();
+    return true;
 }
 
 void Index::moveValue(const Key& key, std::uint64_t offset, std::uint8_t fileId)
@@ -407,7 +575,13 @@ void Index::moveValue(const Key& key, std::uint64_t offset, std::uint8_t fileId)
         throw RuntimeException("Could not move Entry: Invalid value location", {{"offset", QString::number(offset)}},
                                HERE);
     std::lock_guard<std::mutex> lock(_mutex);
-    Page(pageData(pageFor(key))).moveValue(key, offset, fileId);
+    const std::uint64_t page = pageFor(key);
+    const int slot = findSlot(page, key);
+    if (slot < 0)
+        throw RuntimeException("Could not move Entry: Entry not found", {}, HERE);
+    Entry moved = Page(pageData(page)).slot(slot);
+    moved.moveValue(offset, fileId);
+    writeData(&moved, entrySize, page * pageSize + std::uint64_t(slot) * entrySize);
     flushIfNeeded();
 }
 
@@ -516,17 +690,7 @@ void Index::doubleIndex()
     }
 
     initialize(newPath, _indexPageCount * 2 * pageSize);
-    {
-        Index doubled(newPath);
-        for (std::uint64_t p = 0; p < _indexPageCount; ++p) {
-            const Page page(pageData(p));
-            for (int i = 0; i < entriesPerPage; ++i) {
-                const Entry& entry = page.slot(i);
-                if (!entry.isEmpty())
-                    doubled.insert(entry.key(), entry.offset(), entry.fileId(), entry.length());
-            }
-        }
-    }
+    writeDoubled(newPath);
 
     closeLocked();
 
@@ -552,6 +716,65 @@ void Index::doubleIndex()
     }
     if (!QFile::remove(oldPath))
         LOG_WARNING("Could not remove backup index: ", oldPath);
+}
+
+void Index::writeDoubled(const QString& newPath)
+{
+    const std::uint64_t doubledCount = _indexPageCount * 2;
+    const std::uint64_t bits = _pageBits.at(doubledCount);
+    QFile file(newPath);
+    if (!file.open(QIODevice::ReadWrite | QIODevice::ExistingOnly))
+        throw RuntimeException("Could not open KeysFile", {{"path", newPath}}, HERE);
+    const int fd = file.handle();
+    const auto fail = [&](int error) {
+        return RuntimeException(writeFailedMessage,
+                                {{"path", newPath}, {"error", QString::fromLocal8Bit(std::strerror(error))}}, HERE);
+    };
+
+    // Old page p spreads over new pages 2p and 2p + 1 by one more key bit, in
+    // the order of its slots: the pages are built in memory, a chunk of old
+    // pages at a time, as inserting every entry in that order would.
+    std::vector<Insertion> strays;
+    const std::uint64_t chunk = std::min(_indexPageCount, doublingChunkPages);
+    std::vector<unsigned char> buffer(std::size_t(2 * chunk * pageSize));
+    for (std::uint64_t first = 0; first < _indexPageCount; first += chunk) {
+        std::fill(buffer.begin(), buffer.end(), 0);
+        for (std::uint64_t p = first; p < first + chunk; ++p) {
+            const Page page(pageData(p));
+            for (int i = 0; i < entriesPerPage; ++i) {
+                const Entry& entry = page.slot(i);
+                if (entry.isEmpty())
+                    continue;
+                const Key key = entry.key();
+                if (auto refused = checkInsertion(key, entry.offset(), entry.length()))
+                    throw *refused;
+                const std::uint64_t target = key.numeric() >> (64 - bits);
+                if (target / 2 != p) {
+                    // Only a damaged file has an entry outside its key's page.
+                    strays.push_back(Insertion{key, entry.offset(), entry.fileId(), entry.length()});
+                    continue;
+                }
+                Page(buffer.data() + (target - 2 * first) * pageSize)
+                    .insert(key, entry.offset(), entry.fileId(), entry.length());
+            }
+        }
+        const int error = writeAll(fd, buffer.data(), buffer.size(), pageSize + 2 * first * pageSize);
+        if (error != 0)
+            throw fail(error);
+    }
+    std::vector<unsigned char> page(pageSize);
+    for (const Insertion& stray : strays) {
+        const std::uint64_t offset = pageSize + (stray.key.numeric() >> (64 - bits)) * pageSize;
+        if (::pread(fd, page.data(), pageSize, off_t(offset)) != ssize_t(pageSize))
+            throw fail(errno);
+        Page(page.data()).insert(stray.key, stray.offset, stray.fileId, stray.length);
+        const int error = writeAll(fd, page.data(), pageSize, offset);
+        if (error != 0)
+            throw fail(error);
+    }
+    // Durable before it replaces the current file.
+    if (::fdatasync(fd) != 0)
+        throw fail(errno);
 }
 
 void Index::clear()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Wemba/Logging/RuntimeException.h"
 #include "Wemba/Serialization/Dara/Key.h"
 
 #include <QByteArray>
@@ -12,7 +13,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace Dara {
 
@@ -25,6 +28,12 @@ namespace Dara {
 // top bits of its first 8 bytes. When a page has no room the whole file is
 // rebuilt with twice the pages beside the old one ("keys.new") and swapped in
 // by renames; opening repairs an interrupted swap.
+//
+// Lookups read the pages in place through a read-only shared mapping. Changes
+// are written into the file with pwrite, whole pages at a time (a batch of
+// inserts writes each page it changed once), and the mapping sees them at
+// once. A writable mapping would cost a write fault on every page changed
+// after each sync, since writing a page back to the disk write-protects it.
 class Index {
 public:
     // One slot of a data page, read and written in place through the mapping.
@@ -42,6 +51,8 @@ public:
         std::uint8_t fileId() const;
         std::uint32_t length() const;
         bool isEmpty() const;
+        // Whether the slot's key bytes are the key's (empty or not).
+        bool holds(const Key& key) const;
 
         // Writes length 0, then key, then location, then the length last, so
         // that a slot is never seen half-written as a valid entry.
@@ -66,15 +77,25 @@ public:
         Entry& slot(int index) const;
         // (a non-empty slot holds the key, a slot is empty)
         std::pair<bool, bool> prepare(const Key& key) const;
-        // Writes the entry into the first empty slot; refuses a key that
-        // occupies a slot before it, and a full page.
-        void insert(const Key& key, std::uint64_t offset, std::uint8_t fileId, std::uint32_t length) const;
+        // Writes the entry into the first empty slot and returns the slot;
+        // refuses a key that occupies a slot before it, and a full page.
+        int insert(const Key& key, std::uint64_t offset, std::uint8_t fileId, std::uint32_t length) const;
         int freeSlotCount() const;
         void moveValue(const Key& key, std::uint64_t offset, std::uint8_t fileId) const;
 
     private:
         unsigned char* _data;
     };
+
+    // One entry to store.
+    struct Insertion {
+        Key key;
+        std::uint64_t offset;
+        std::uint8_t fileId;
+        std::uint32_t length;
+    };
+    // Per insertion, in order: empty when it was stored, else why not.
+    using Outcomes = std::vector<std::optional<RuntimeException>>;
 
     static const QByteArray keysMagic;
     static constexpr std::uint64_t pageSize = 4096;
@@ -101,6 +122,10 @@ public:
     // A copy of the key's entry, or an all-zero entry.
     Entry get(const Key& key) const;
     void insert(const Key& key, std::uint64_t offset, std::uint8_t fileId, std::uint32_t length);
+    // Stores the entries in order, as insert() one by one would, writing each
+    // changed page once. An entry refused (for example, its key is present)
+    // fails alone.
+    Outcomes insert(const std::vector<Insertion>& insertions);
     bool remove(const Key& key);
     void moveValue(const Key& key, std::uint64_t offset, std::uint8_t fileId);
     // Makes room for one key; returns (found, free) as computed before any growth.
@@ -116,10 +141,10 @@ public:
     // Up to count keys greater than after (empty: 32 zero bytes), ascending.
     QList<QByteArray> nextKeys(const QByteArray& after, std::uint64_t count) const;
 
-    // Writes the mapped pages to the disk (msync) and waits for them.
+    // Makes every change written so far durable (fdatasync).
     bool flush();
-    // Counts one change; after more than 1024 starts writing the mapped pages
-    // back. The caller holds the lock.
+    // Counts one change; after more than 1024 flushes the file object. The
+    // caller holds the lock.
     void flushIfNeeded();
     // Doubles the page count. The caller holds the lock.
     void doubleIndex();
@@ -130,6 +155,24 @@ public:
 
 private:
     unsigned char* pageData(std::uint64_t page) const;
+    // The slot of the first non-empty entry of the key in its page, or -1.
+    int findSlot(std::uint64_t page, const Key& key) const;
+    // Writes bytes into the data pages at a byte offset from their start.
+    void writeData(const void* data, std::uint64_t length, std::uint64_t offset);
+    // A changed copy of a data page and the slots changed in it.
+    struct ChangedPage {
+        std::uint64_t page;
+        const unsigned char* data;
+        int firstSlot;
+        int lastSlot;
+    };
+    // Writes changed pages in ascending order: a run of consecutive pages
+    // whole with one call, a page alone only from its first to its last
+    // changed slot. Returns the pages written before a failure (all on
+    // success) and sets error.
+    std::size_t writePages(const std::vector<ChangedPage>& pages, int& error);
+    // Writes the doubled table into the file at newPath.
+    void writeDoubled(const QString& newPath);
     bool flushLocked(bool wait);
     // Flushes, unmaps and closes the file, keeping the file object.
     void closeLocked();
@@ -145,6 +188,8 @@ private:
     unsigned char* _indexData = nullptr;
     std::uint64_t _indexPageCount = 0;
     std::uint64_t _changesSinceFlush = 0;
+    // Changes written since the last sync.
+    bool _unsynced = false;
 };
 
 static_assert(sizeof(Index::Entry) == Index::entrySize, "a keys-file entry is 44 bytes");

@@ -38,12 +38,32 @@ constexpr int maxValuesFiles = 100;
 // Writes go to the current values file until it is this far ahead of the smallest.
 constexpr std::uint64_t valuesFileImbalance = 128ull * 1024 * 1024 - 1;
 
-std::uint32_t bigEndian32(const QByteArray& bytes, int offset)
+std::uint32_t bigEndian32(const char* bytes)
 {
-    return (std::uint32_t(static_cast<unsigned char>(bytes[offset])) << 24)
-           | (std::uint32_t(static_cast<unsigned char>(bytes[offset + 1])) << 16)
-           | (std::uint32_t(static_cast<unsigned char>(bytes[offset + 2])) << 8)
-           | std::uint32_t(static_cast<unsigned char>(bytes[offset + 3]));
+    return (std::uint32_t(static_cast<unsigned char>(bytes[0])) << 24)
+           | (std::uint32_t(static_cast<unsigned char>(bytes[1])) << 16)
+           | (std::uint32_t(static_cast<unsigned char>(bytes[2])) << 8)
+           | std::uint32_t(static_cast<unsigned char>(bytes[3]));
+}
+
+// A future that has already finished with the value. The interface is not
+// shared yet, so the result goes straight into its store: none of the locking,
+// waking and notifying that reporting a result to possible waiters costs.
+template <typename T>
+QFuture<T> finished(T&& value)
+{
+    using Value = std::decay_t<T>;
+    QFutureInterface<Value> interface(
+        QFutureInterfaceBase::State(QFutureInterfaceBase::Started | QFutureInterfaceBase::Finished));
+    interface.resultStoreBase().addResult(-1, static_cast<const void*>(new Value(std::forward<T>(value))));
+    return interface.future();
+}
+
+QFuture<void> finished()
+{
+    QFutureInterface<void> interface(
+        QFutureInterfaceBase::State(QFutureInterfaceBase::Started | QFutureInterfaceBase::Finished));
+    return interface.future();
 }
 
 // An exception that is not one of ours becomes a RuntimeException with its text.
@@ -180,23 +200,23 @@ QByteArray Store::Inner::getFromValuesFile(const Index::Entry& entry) const
     if (file == _valuesFiles.end())
         throw RuntimeException("Dara::Store corrupted: Could not get value: unknown values file",
                                {{"path", _path}, {"fileId", QString::number(entry.fileId())}}, HERE);
-    QByteArray record = file->second.read(entry.offset(), std::uint64_t(entry.length()) + 40);
+    // The header aside and the value straight into the result, with one read.
+    char bytes[ValuesFile::recordHeaderSize];
+    QByteArray value = file->second.readRecord(entry.offset(), entry.length(), bytes);
     // Built only for a failure: a read that succeeds spends nothing on it.
     const auto values = [&] {
         return std::map<QString, QString>{{"path", _path}, {"offset", QString::number(entry.offset())}};
     };
-    if (!record.startsWith(ValuesFile::valueMagic))
+    if (std::memcmp(bytes, ValuesFile::valueMagic.constData(), 4) != 0)
         throw RuntimeException("Dara::Store corrupted: Could not get value: Magic header corrupt", values(), HERE);
     const Key key = entry.key();
-    if (std::memcmp(record.constData() + 4, key.data(), Key::size) != 0)
+    if (std::memcmp(bytes + 4, key.data(), Key::size) != 0)
         throw RuntimeException("Dara::Store corrupted: Could not get value: on-disk key does not match", values(),
                                HERE);
-    if (bigEndian32(record, 36) != entry.length())
+    if (bigEndian32(bytes + 36) != entry.length())
         throw RuntimeException("Dara::Store corrupted: Could not get value: encoded size does not match", values(),
                                HERE);
-    // The value is the rest of the record: moved down in place, not copied out.
-    record.remove(0, 40);
-    return record;
+    return value;
 }
 
 int Store::Inner::currentValuesFileId()
@@ -271,16 +291,17 @@ bool Store::Inner::write(const std::list<std::shared_ptr<PutQueueEntry>>& batch,
         outcomes.assign(batch.size(), e);
         return false;
     }
+    // The index entries only after their values are in the values file.
+    std::vector<Index::Insertion> insertions;
+    insertions.reserve(batch.size());
     auto offset = offsets.begin();
-    auto outcome = outcomes.begin();
-    for (const auto& entry : batch) {
-        try {
-            _index->insert(entry->key, *offset, std::uint8_t(id), std::uint32_t(entry->value.size()));
-        } catch (const RuntimeException& e) {
-            *outcome = e;
-        }
-        ++offset;
-        ++outcome;
+    for (const auto& entry : batch)
+        insertions.push_back(
+            Index::Insertion{entry->key, *offset++, std::uint8_t(id), std::uint32_t(entry->value.size())});
+    try {
+        outcomes = _index->insert(insertions);
+    } catch (const RuntimeException& e) {
+        outcomes.assign(batch.size(), e);
     }
     return true;
 }
@@ -512,10 +533,10 @@ QFuture<bool> Store::has(const QByteArray& key) const
         const Key daraKey(key);
         std::lock_guard<std::mutex> lock(_mutex);
         if (findPutQueueEntry(daraKey))
-            return success<bool>(true);
+            return finished(true);
         if (!_inner)
             return failure<bool>(noGenerationMessage);
-        return success<bool>(_inner->has(daraKey));
+        return finished(_inner->has(daraKey));
     } catch (const Exception& e) {
         return failure<bool>(e);
     } catch (const std::exception& e) {
@@ -527,12 +548,17 @@ QFuture<QByteArray> Store::get(const QByteArray& key) const
 {
     const Key daraKey(key);
     try {
-        std::lock_guard<std::mutex> lock(_mutex);
-        if (const Entry queued = findPutQueueEntry(daraKey))
-            return success<QByteArray>(queued->value);
+        std::unique_lock<std::mutex> lock(_mutex);
+        if (const Entry queued = findPutQueueEntry(daraKey)) {
+            QByteArray value = queued->value;
+            lock.unlock();
+            return finished(std::move(value));
+        }
         if (!_inner)
             return failure<QByteArray>(noGenerationMessage);
-        return success<QByteArray>(_inner->get(daraKey));
+        QByteArray value = _inner->get(daraKey);
+        lock.unlock();
+        return finished(std::move(value));
     } catch (const Exception& e) {
         return failure<QByteArray>(e);
     } catch (const std::exception& e) {
@@ -549,12 +575,12 @@ QFuture<void> Store::put(const QByteArray& key, const QByteArray& value, bool ov
         for (;;) {
             queued = findPutQueueEntry(daraKey);
             if (!overwrite && (queued || (_inner && _inner->has(daraKey))))
-                return success();
+                return finished();
             if (queued) {
                 if (queued->value == value)
                     return queued->promise.future();
             } else if (storedValueEquals(daraKey, value)) {
-                return success();
+                return finished();
             }
             // Refused here, one put alone, rather than by the batch write,
             // which would fail every other put of its batch.
@@ -607,7 +633,7 @@ QFuture<long long> Store::keyCount() const
         std::lock_guard<std::mutex> lock(_mutex);
         if (!_inner)
             return failure<long long>(noGenerationMessage);
-        return success<long long>((long long)_inner->keyCount());
+        return finished((long long)_inner->keyCount());
     } catch (const Exception& e) {
         return failure<long long>(e);
     }
@@ -620,7 +646,7 @@ QFuture<List<QByteArray>> Store::nextKeys(const QByteArray& key, unsigned long c
         std::lock_guard<std::mutex> lock(_mutex);
         if (!_inner)
             return failure<List<QByteArray>>(noGenerationMessage);
-        return success<List<QByteArray>>(List<QByteArray>(_inner->nextKeys(start, count)));
+        return finished(List<QByteArray>(_inner->nextKeys(start, count)));
     } catch (const Exception& e) {
         return failure<List<QByteArray>>(e);
     } catch (const std::exception& e) {
@@ -671,7 +697,7 @@ QFuture<void> Store::commit()
             return failure<void>(noGenerationMessage);
         if (!_inner->commit())
             return failure<void>(RuntimeException(commitFailedMessage, {{"path", _path}}, HERE));
-        return success();
+        return finished();
     } catch (const Exception& e) {
         return failure<void>(e);
     }
@@ -686,7 +712,7 @@ QFuture<unsigned long> Store::rawStorageUsed() const
     }
     if (!inner)
         return failure<unsigned long>(QStringLiteral("rawStorageUsed() called before inner is initialized"));
-    return success<unsigned long>((unsigned long)inner->rawStorageUsed());
+    return finished((unsigned long)inner->rawStorageUsed());
 }
 
 QThread* Store::runningOn() const

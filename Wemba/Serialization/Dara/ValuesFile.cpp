@@ -6,11 +6,13 @@
 
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace Dara {
@@ -23,6 +25,9 @@ std::uint64_t roundUpToPage(std::uint64_t size)
 {
     return (size + ValuesFile::pagesize - 1) / ValuesFile::pagesize * ValuesFile::pagesize;
 }
+
+// Parts of one gathered write at most (the system's limit, IOV_MAX).
+constexpr std::size_t maxPartsPerWrite = 1024;
 
 } // namespace
 
@@ -61,10 +66,13 @@ ValuesFile::ValuesFile(const QString& path) : _file(std::make_unique<SeekFile>(p
 }
 
 ValuesFile::ValuesFile(ValuesFile&& other) noexcept
-    : _file(std::move(other._file)), _dirty(other._dirty), _loadedDirty(other._loadedDirty)
+    : _file(std::move(other._file)), _dirty(other._dirty), _loadedDirty(other._loadedDirty),
+      _unsynced(other._unsynced), _size(other._size.load())
 {
     other._dirty = false;
     other._loadedDirty = false;
+    other._unsynced = false;
+    other._size = 0;
 }
 
 ValuesFile::~ValuesFile()
@@ -96,6 +104,7 @@ void ValuesFile::initialLoad(const QString& path)
     }
     if (!_file->open(QIODevice::ReadWrite | QIODevice::Unbuffered | QIODevice::ExistingOnly))
         throw RuntimeException("Could not open ValuesFile", values, HERE);
+    refreshSizeLocked();
     QByteArray header(int(pagesize), '\0');
     if (readAt(header.data(), pagesize, 0) != pagesize)
         throw RuntimeException("Could not read from ValuesFile", values, HERE);
@@ -118,10 +127,22 @@ void ValuesFile::initialLoad(const QString& path)
 
 std::uint64_t ValuesFile::size() const
 {
+    return _size.load(std::memory_order_acquire);
+}
+
+void ValuesFile::refreshSizeLocked()
+{
     struct stat status;
-    if (!_file || ::fstat(_file->handle(), &status) != 0)
-        return 0;
-    return std::uint64_t(status.st_size);
+    if (!_file || !_file->isOpen() || ::fstat(_file->handle(), &status) != 0) {
+        _size = 0;
+        return;
+    }
+    setSizeLocked(std::uint64_t(status.st_size));
+}
+
+void ValuesFile::setSizeLocked(std::uint64_t size)
+{
+    _size.store(size, std::memory_order_release);
 }
 
 std::uint64_t ValuesFile::writeAt(const char* data, std::uint64_t length, std::uint64_t offset)
@@ -135,6 +156,32 @@ std::uint64_t ValuesFile::writeAt(const char* data, std::uint64_t length, std::u
         if (result <= 0)
             break;
         written += std::uint64_t(result);
+    }
+    return written;
+}
+
+std::uint64_t ValuesFile::writeGathered(std::vector<iovec>& parts, std::uint64_t offset)
+{
+    std::uint64_t written = 0;
+    std::size_t first = 0;
+    while (first < parts.size()) {
+        const int count = int(std::min<std::size_t>(parts.size() - first, maxPartsPerWrite));
+        const ssize_t result = ::pwritev(_file->handle(), parts.data() + first, count, off_t(offset + written));
+        if (result < 0 && errno == EINTR)
+            continue;
+        if (result <= 0)
+            break;
+        written += std::uint64_t(result);
+        // Past the parts written whole, and into a part written in part.
+        std::size_t done = std::size_t(result);
+        while (first < parts.size() && done >= parts[first].iov_len) {
+            done -= parts[first].iov_len;
+            ++first;
+        }
+        if (done > 0) {
+            parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + done;
+            parts[first].iov_len -= done;
+        }
     }
     return written;
 }
@@ -187,11 +234,13 @@ bool ValuesFile::flushLocked()
     if (!_file || !_file->isOpen() || !_file->flush())
         return false;
     // The records must be on the disk before the header says they are clean.
-    if (::fdatasync(_file->handle()) != 0) {
+    // A file written to since its last sync (or loaded dirty) is synced.
+    if ((_unsynced || _dirty) && ::fdatasync(_file->handle()) != 0) {
         const int error = errno;
         LOG_WARNING("Could not sync values file: {error}", path(), error);
         return false;
     }
+    _unsynced = false;
     if (_dirty && !_loadedDirty) {
         setDirtyBitLocked(false);
         if (::fdatasync(_file->handle()) != 0) {
@@ -234,8 +283,14 @@ void ValuesFile::alignSizeLocked(bool warnOnFailure)
     if (size % pagesize == 0)
         return;
     LOG_WARNING("Values filesize is not a multiple of the pagesize", pagesize, size);
-    if (!_file->resize(qint64(roundUpToPage(size))) && warnOnFailure)
-        LOG_WARNING("Could not resize valuesfile to a multiple of the pagesize", path(), size);
+    _unsynced = true;
+    if (_file->resize(qint64(roundUpToPage(size))))
+        setSizeLocked(roundUpToPage(size));
+    else {
+        if (warnOnFailure)
+            LOG_WARNING("Could not resize valuesfile to a multiple of the pagesize", path(), size);
+        refreshSizeLocked();
+    }
 }
 
 std::uint64_t ValuesFile::put(const Key& key, const QByteArray& value)
@@ -249,10 +304,15 @@ std::uint64_t ValuesFile::put(const Key& key, const QByteArray& value)
     const std::uint64_t before = size();
     alignSizeLocked(false);
     const std::uint64_t offset = size();
-    if (writeAt(bytes.constData(), std::uint64_t(bytes.size()), offset) == std::uint64_t(bytes.size()))
+    _unsynced = true;
+    if (writeAt(bytes.constData(), std::uint64_t(bytes.size()), offset) == std::uint64_t(bytes.size())) {
+        setSizeLocked(offset + std::uint64_t(bytes.size()));
         return offset;
+    }
     const std::map<QString, QString> values{{"path", path()}, {"offset", QString::number(offset)}};
-    if (_file->resize(qint64(before)))
+    const bool restored = _file->resize(qint64(before));
+    refreshSizeLocked();
+    if (restored)
         throw RuntimeException("Dara::Store: Could not write value to values file.", values, HERE);
     throw RuntimeException("Dara::Store: Partial write into values file", values, HERE);
 }
@@ -267,33 +327,53 @@ std::list<std::uint64_t> ValuesFile::put(const std::list<std::shared_ptr<PutQueu
     alignSizeLocked(true);
     const std::uint64_t base = size();
 
+    // The records are gathered from their parts, not copied into one buffer:
+    // each record's header, its value where it is, and zeros up to its page
+    // boundary.
+    static const char zeros[pagesize] = {};
     std::list<std::uint64_t> offsets;
-    QByteArray buffer;
+    std::vector<char> headers(entries.size() * recordHeaderSize);
+    std::vector<iovec> parts;
+    parts.reserve(entries.size() * 3);
     std::uint64_t total = 0;
-    for (const auto& entry : entries)
-        total += recordSize(std::uint64_t(entry->value.size()));
-    if (total > std::uint64_t(std::numeric_limits<int>::max()))
-        throw RuntimeException("Dara::Store: Could not write value batch to values file",
-                               {{"path", path()}, {"bytes", QString::number(total)}}, HERE);
-    buffer.reserve(int(total));
+    char* header = headers.data();
     for (const auto& entry : entries) {
-        offsets.push_back(base + std::uint64_t(buffer.size()));
-        appendRecord(buffer, entry->key, entry->value);
+        const std::uint64_t length = std::uint64_t(entry->value.size());
+        offsets.push_back(base + total);
+        std::memcpy(header, valueMagic.constData(), 4);
+        std::memcpy(header + 4, entry->key.data(), Key::size);
+        header[36] = char((length >> 24) & 0xff);
+        header[37] = char((length >> 16) & 0xff);
+        header[38] = char((length >> 8) & 0xff);
+        header[39] = char(length & 0xff);
+        parts.push_back(iovec{header, std::size_t(recordHeaderSize)});
+        parts.push_back(iovec{const_cast<char*>(entry->value.constData()), std::size_t(length)});
+        const std::uint64_t padding = recordSize(length) - recordHeaderSize - length;
+        if (padding > 0)
+            parts.push_back(iovec{const_cast<char*>(zeros), std::size_t(padding)});
+        header += recordHeaderSize;
+        total += recordSize(length);
     }
 
     setDirtyBitLocked(true);
-    if (buffer.isEmpty()
-        || writeAt(buffer.constData(), std::uint64_t(buffer.size()), base) == std::uint64_t(buffer.size()))
+    if (entries.empty())
         return offsets;
+    _unsynced = true;
+    if (writeGathered(parts, base) == total) {
+        setSizeLocked(base + total);
+        return offsets;
+    }
     const std::map<QString, QString> values{{"path", path()}, {"offset", QString::number(base)}};
-    if (_file->resize(qint64(before)))
+    const bool restored = _file->resize(qint64(before));
+    refreshSizeLocked();
+    if (restored)
         throw RuntimeException("Dara::Store: Could not write value batch to values file", values, HERE);
     throw RuntimeException("Dara::Store: Partial write into values file", values, HERE);
 }
 
 // --- reads, removal, copies ----------------------------------------------------
 
-QByteArray ValuesFile::read(std::uint64_t offset, std::uint64_t length) const
+void ValuesFile::checkRange(std::uint64_t offset, std::uint64_t length) const
 {
     const std::uint64_t fileSize = size();
     // Built only for a failure: a read that succeeds spends nothing on it.
@@ -308,10 +388,43 @@ QByteArray ValuesFile::read(std::uint64_t offset, std::uint64_t length) const
     // A length from a damaged keys file must not make us allocate beyond the file.
     if (length > fileSize - offset || length > std::uint64_t(std::numeric_limits<int>::max()))
         throw RuntimeException("Dara::Store: Could not read() from values file.", values(), HERE);
-    QByteArray result(int(length), '\0');
+}
+
+QByteArray ValuesFile::read(std::uint64_t offset, std::uint64_t length) const
+{
+    checkRange(offset, length);
+    QByteArray result(int(length), Qt::Uninitialized);
     if (readAt(result.data(), length, offset) != length)
-        throw RuntimeException("Dara::Store: Could not read() from values file.", values(), HERE);
+        throw RuntimeException("Dara::Store: Could not read() from values file.",
+                               {{"path", path()}, {"offset", QString::number(offset)}}, HERE);
     return result;
+}
+
+QByteArray ValuesFile::readRecord(std::uint64_t offset, std::uint32_t valueLength, char* header) const
+{
+    checkRange(offset, recordHeaderSize + valueLength);
+    QByteArray value(int(valueLength), Qt::Uninitialized);
+    iovec parts[2] = {{header, std::size_t(recordHeaderSize)}, {value.data(), std::size_t(valueLength)}};
+    const std::uint64_t total = recordHeaderSize + valueLength;
+    std::uint64_t done = 0;
+    while (done < total) {
+        ssize_t result;
+        if (done == 0)
+            result = ::preadv(_file->handle(), parts, 2, off_t(offset));
+        else if (done < recordHeaderSize)
+            result = ::pread(_file->handle(), header + done, std::size_t(recordHeaderSize - done),
+                             off_t(offset + done));
+        else
+            result = ::pread(_file->handle(), value.data() + (done - recordHeaderSize), std::size_t(total - done),
+                             off_t(offset + done));
+        if (result < 0 && errno == EINTR)
+            continue;
+        if (result <= 0)
+            throw RuntimeException("Dara::Store: Could not read() from values file.",
+                                   {{"path", path()}, {"offset", QString::number(offset)}}, HERE);
+        done += std::uint64_t(result);
+    }
+    return value;
 }
 
 void ValuesFile::remove(std::uint64_t offset)
@@ -322,6 +435,7 @@ void ValuesFile::remove(std::uint64_t offset)
     if (!_file || !_file->isOpen() || offset < pagesize || offset >= size())
         throw RuntimeException("Could not seek to removal position in ValuesFile", values, HERE);
     const QByteArray zeros(int(pagesize), '\0');
+    _unsynced = true;
     if (writeAt(zeros.constData(), pagesize, offset) != pagesize)
         throw RuntimeException("Could not zero out page in ValuesFile", values, HERE);
 }
@@ -353,10 +467,13 @@ std::uint64_t ValuesFile::cloneValue(ValuesFile& source, const Index::Entry& ent
     std::lock_guard<std::mutex> lock(_mutex);
     alignSizeLocked(false);
     const std::uint64_t outputOffset = size();
+    _unsynced = true;
     const std::uint64_t bytesCopied =
         _file->copyFileRange(*source._file, entry.offset(), outputOffset, std::size_t(copyLength));
-    if (bytesCopied >= copyLength)
+    if (bytesCopied >= copyLength) {
+        setSizeLocked(outputOffset + bytesCopied);
         return outputOffset;
+    }
     const std::uint64_t sourceEntryOffset = entry.offset();
     _log->log(Severity::Error, QStringLiteral("ValuesFile::cloneValue(): could not clone everything"),
               __PRETTY_FUNCTION__, __LINE__,
@@ -366,6 +483,7 @@ std::uint64_t ValuesFile::cloneValue(ValuesFile& source, const Index::Entry& ent
                {"outputOffset", QVariant::fromValue(outputOffset)}});
     if (!_file->resize(qint64(outputOffset)))
         LOG_ERROR("ValuesFile::cloneValue(): could not resize ValuesFile back to original size", outputOffset);
+    refreshSizeLocked();
     throw RuntimeException("ValuesFile::cloneValue(): could not clone everything", values, HERE);
 }
 
@@ -373,6 +491,7 @@ void ValuesFile::clear()
 {
     std::lock_guard<std::mutex> lock(_mutex);
     const QString name = path();
+    _size = 0;
     _file.reset();
     if (!QFile::remove(name))
         throw RuntimeException("ValuesFile could not be cleared", {{"path", name}}, HERE);
@@ -380,6 +499,7 @@ void ValuesFile::clear()
     _file = std::make_unique<SeekFile>(name);
     _dirty = false;
     _loadedDirty = false;
+    _unsynced = false;
     initialLoad(name);
 }
 

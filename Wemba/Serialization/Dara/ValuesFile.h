@@ -8,10 +8,14 @@
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <vector>
+
+#include <sys/uio.h>
 
 namespace Dara {
 
@@ -27,6 +31,13 @@ namespace Dara {
 // append. Appends, removals, the dirty byte and flushes of one file are
 // serialised by the file's own mutex; reads need no lock. clear() must not
 // overlap any other operation.
+//
+// The file's size is kept in memory: only this object changes the file while
+// it is open, and reads are bounded by that size without asking the file
+// system. A record is read with one system call that puts its header aside
+// and its value straight into the result: no other copy, no mapping. (Pages
+// first touched through a mapping cost far more than a read where page faults
+// are expensive, as in virtual machines, and each value is usually read once.)
 class ValuesFile {
 public:
     static const QByteArray valuesMagic;
@@ -63,6 +74,9 @@ public:
     std::list<std::uint64_t> put(const std::list<std::shared_ptr<PutQueueEntry>>& entries);
     // Exactly length bytes at offset; a range beyond the end of the file fails.
     QByteArray read(std::uint64_t offset, std::uint64_t length) const;
+    // The record of a value of valueLength bytes at offset: its header into
+    // header, the value returned. The bounds and failures are read()'s.
+    QByteArray readRecord(std::uint64_t offset, std::uint32_t valueLength, char* header) const;
     // Zeroes the page at offset.
     void remove(std::uint64_t offset);
     // Copies a whole record from another values file to the end of this one;
@@ -82,13 +96,25 @@ private:
     void alignSizeLocked(bool warnOnFailure);
     // Writes all of data at offset; returns the bytes written.
     std::uint64_t writeAt(const char* data, std::uint64_t length, std::uint64_t offset);
+    // Writes the parts one after the other from offset, with as few calls as
+    // the system allows; returns the bytes written (parts are consumed).
+    std::uint64_t writeGathered(std::vector<iovec>& parts, std::uint64_t offset);
     // Reads up to length bytes at offset; returns the bytes read.
     std::uint64_t readAt(char* data, std::uint64_t length, std::uint64_t offset) const;
+    // Takes the file's size from the file system (after a failed write, whose
+    // effect is unknown).
+    void refreshSizeLocked();
+    void setSizeLocked(std::uint64_t size);
+    // Throws read()'s failures unless length bytes at offset lie in the file.
+    void checkRange(std::uint64_t offset, std::uint64_t length) const;
 
     std::unique_ptr<SeekFile> _file;
     bool _dirty = false;
     bool _loadedDirty = false;
+    // Bytes appended (or removed) since the last successful sync.
+    bool _unsynced = false;
     mutable std::mutex _mutex;
+    std::atomic<std::uint64_t> _size{0};
 };
 
 } // namespace Dara

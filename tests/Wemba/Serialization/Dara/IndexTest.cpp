@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <set>
 
@@ -460,6 +461,86 @@ TEST_F(DaraIndexTest, ClearMakesAnEmptyFile)
     EXPECT_EQ(QFileInfo(path()).size(), 135168);
     index->insert(batch.front(), page, 0, 1);
     EXPECT_EQ(index->keyCount(), 1u);
+}
+
+TEST_F(DaraIndexTest, BatchInsertStoresWhatOneByOneInsertsStore)
+{
+    // Two files fed the same entries: one insert at a time, and one batch.
+    const QString batchPath = _dir.filePath("batch");
+    auto single = create();
+    Index::initialize(batchPath);
+    Index batched(batchPath);
+    KeyMaker keys(21);
+    std::vector<Index::Insertion> insertions;
+    for (int i = 0; i < 600; ++i)
+        insertions.push_back({keys.make(), page * (i + 1), std::uint8_t(i % 3), std::uint32_t(1 + i)});
+    // More keys for page 4 than it has slots.
+    for (int i = 0; i < 95; ++i)
+        insertions.push_back({keys.make(4ull << 59, 5), page * (700 + i), 1, 9});
+    // A key already present, and entries that would read as empty.
+    insertions.push_back(insertions[10]);
+    insertions.push_back({Key(), page, 0, 1});
+    insertions.push_back({keys.make(), 0, 0, 1});
+    insertions.push_back({keys.make(), page, 0, 0});
+
+    const Index::Outcomes outcomes = batched.insert(insertions);
+    ASSERT_EQ(outcomes.size(), insertions.size());
+    int refused = 0;
+    for (std::size_t i = 0; i < insertions.size(); ++i) {
+        const Index::Insertion& in = insertions[i];
+        const QString expected = messageOf([&] { single->insert(in.key, in.offset, in.fileId, in.length); });
+        EXPECT_EQ(outcomes[i] ? outcomes[i]->message() : QStringLiteral("no exception"), expected) << i;
+        refused += expected != "no exception";
+    }
+    EXPECT_GE(refused, 6);
+    EXPECT_EQ(batched.keyCount(), single->keyCount());
+    // The file holds the entries at once, before any flush: another mapping
+    // of it sees them, and both files are the same bytes.
+    EXPECT_EQ(readFile(batchPath), readFile(path()));
+    Index other(batchPath);
+    EXPECT_EQ(other.keys(), single->keys());
+    EXPECT_EQ(other.get(insertions[5].key).offset(), page * 6);
+}
+
+TEST_F(DaraIndexTest, DoublingMovesEntriesInPageAndSlotOrder)
+{
+    auto index = create();
+    KeyMaker keys(22);
+    std::vector<Key> stored;
+    for (int i = 0; i < 1200; ++i) {
+        stored.push_back(keys.make());
+        index->insert(stored.back(), page * (i + 1), std::uint8_t(i % 5), std::uint32_t(7 + i));
+    }
+    // Holes that later keys fill: slot order is not insertion order.
+    for (int i = 0; i < 1200; i += 9)
+        ASSERT_TRUE(index->remove(stored[std::size_t(i)]));
+    for (int i = 0; i < 100; ++i)
+        index->insert(keys.make(), page * (5000 + i), 3, 11);
+    const QByteArray before = readFile(path());
+
+    // What inserting every entry, page by page and slot by slot, into an
+    // empty file of twice the pages gives.
+    const QString expectedPath = _dir.filePath("expected");
+    Index::initialize(expectedPath, 64 * page);
+    {
+        Index expected(expectedPath);
+        for (int p = 0; p < 32; ++p) {
+            for (int s = 0; s < 93; ++s) {
+                const QByteArray slot = before.mid(int(page * (p + 1)) + s * 44, 44);
+                std::uint64_t location = 0;
+                std::uint32_t length = 0;
+                std::memcpy(&location, slot.constData() + 32, 8);
+                std::memcpy(&length, slot.constData() + 40, 4);
+                if (length == 0 || location == 0 || slot.left(32) == QByteArray(32, '\0'))
+                    continue;
+                expected.insert(Key(slot.left(32)), location & Index::maxOffset, std::uint8_t(location >> 56),
+                                length);
+            }
+        }
+    }
+    index->doubleIndex();
+    EXPECT_EQ(readFile(path()), readFile(expectedPath));
+    EXPECT_EQ(index->keyCount(), 1200u - 134u + 100u);
 }
 
 } // namespace

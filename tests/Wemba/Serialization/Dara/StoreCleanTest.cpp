@@ -311,4 +311,95 @@ TEST_F(DaraCleanTest, ConcurrentPutsGetsAndCleansLoseNothing)
         ASSERT_EQ(resultOf(_store->get(key(n))), value(n, sizeOf(n))) << n;
 }
 
+// Gets on eight threads while the worker appends several MiB and enough keys
+// to double the index (its mapping is replaced) and cleans swap in new
+// generations (whose files replace the old ones): a get of a stored key
+// always returns its whole value, and one of a key being written returns
+// nothing or its whole value.
+TEST_F(DaraCleanTest, GetsOnEightThreadsStayWholeWhileAppendsDoublingsAndCleansReplaceFiles)
+{
+    constexpr int readers = 8;
+    constexpr int early = 40;
+    constexpr int later = 160;
+    // Small values, twenty after each large one: more keys than a new index
+    // has slots, so that it doubles in every generation.
+    constexpr int small = 20 * later;
+    // Each junk group is more than 5 % of the store: every clean runs.
+    constexpr int groupSize = 220;
+    constexpr int rounds = 3;
+    const auto laterSize = [](int n) { return 40000 + (n * 7919) % 60000; };
+    std::vector<QByteArray> expected;
+    for (int n = 0; n < early + later; ++n)
+        expected.push_back(value(n, n < early ? sizeOf(n) : laterSize(n)));
+    fill(early);
+    std::vector<QFuture<void>> junk;
+    for (int n = 0; n < rounds * groupSize; ++n)
+        junk.push_back(_store->put(key(n, 'j'), value(n, 100), true));
+    for (auto& put : junk)
+        ASSERT_EQ(failureOf(put), QString());
+
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::atomic<long> emptyEarly{0};
+    std::vector<std::thread> threads;
+    for (int r = 0; r < readers; ++r) {
+        threads.emplace_back([&, r] {
+            while (!done.load()) {
+                for (int n = r; n < early + later; n += 3) {
+                    QFuture<QByteArray> get = _store->get(key(n));
+                    if (!failureOf(get).isEmpty()) {
+                        ++failures;
+                        continue;
+                    }
+                    const QByteArray got = get.result();
+                    if (got.isEmpty() && n < early)
+                        ++emptyEarly;
+                    else if (!got.isEmpty() && got != expected[std::size_t(n)])
+                        ++failures;
+                }
+            }
+        });
+    }
+    std::thread writer([&] {
+        for (int n = early; n < early + later; n += 10) {
+            std::vector<QFuture<void>> puts;
+            for (int m = n; m < n + 10; ++m) {
+                puts.push_back(_store->put(key(m), expected[std::size_t(m)], true));
+                for (int t = (m - early) * 20; t < (m - early + 1) * 20; ++t)
+                    puts.push_back(_store->put(key(t, 't'), value(t, 10), true));
+            }
+            for (auto& put : puts)
+                if (!failureOf(put).isEmpty())
+                    ++failures;
+        }
+    });
+    List<QByteArray> smallKeys;
+    for (int t = 0; t < small; ++t)
+        smallKeys.append(key(t, 't'));
+    std::thread cleaner([&] {
+        for (int round = 0; round < rounds; ++round) {
+            List<QByteArray> kept = keysFrom(0, early + later) + smallKeys;
+            for (int n = (round + 1) * groupSize; n < rounds * groupSize; ++n)
+                kept.append(key(n, 'j'));
+            if (!failureOf(_store->clean(std::make_shared<KeyListIterator>(kept))).isEmpty())
+                ++failures;
+        }
+    });
+    writer.join();
+    cleaner.join();
+    done = true;
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(emptyEarly.load(), 0);
+    EXPECT_FALSE(resultOf(_store->has(key(0, 'j'))));
+    EXPECT_GT(rawStorageUsed(), 8u * 1024 * 1024);
+    EXPECT_GT(QFileInfo(current("keys")).size(), 135168);
+    ASSERT_EQ(failureOf(_store->commit()), QString());
+    reload();
+    EXPECT_EQ(resultOf(_store->keyCount()), early + later + small);
+    for (int n = 0; n < early + later; ++n)
+        ASSERT_EQ(resultOf(_store->get(key(n))), expected[std::size_t(n)]) << n;
+}
+
 } // namespace

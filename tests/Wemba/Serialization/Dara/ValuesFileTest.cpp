@@ -362,4 +362,23 @@ TEST_F(DaraValuesFileTest, ReadsRunBesideAppends)
     EXPECT_EQ(file->size(), 4096u + 50 * 4096 + 100 * (4096 + 73728));
 }
 
+TEST_F(DaraValuesFileTest, RecordsReadAsHeaderAndValueWithinTheFile)
+{
+    auto file = create();
+    const std::uint64_t first = file->put(keyOf('a'), pattern(5000, 1));
+    const std::uint64_t second = file->put(batch({{keyOf('b'), pattern(70000, 2)}})).front();
+    char header[ValuesFile::recordHeaderSize];
+    EXPECT_EQ(file->readRecord(second, 70000, header), pattern(70000, 2));
+    EXPECT_EQ(QByteArray(header, 4), QByteArray("1234"));
+    EXPECT_EQ(QByteArray(header + 4, 32), keyOf('b').toQByteArray());
+    EXPECT_EQ(QByteArray(header + 36, 4), QByteArray::fromHex("00011170"));
+    EXPECT_EQ(file->readRecord(first, 5000, header), pattern(5000, 1));
+    // The size kept in memory is the file's, and bounds the reads.
+    EXPECT_EQ(file->size(), std::uint64_t(QFileInfo(path()).size()));
+    EXPECT_EQ(messageOf([&] { file->readRecord(second, 70000 + 4096 * 2, header); }),
+              "Dara::Store: Could not read() from values file.");
+    EXPECT_EQ(messageOf([&] { file->readRecord(file->size() + 4096, 1, header); }),
+              "Dara::Store: Could not seek() in values file.");
+}
+
 } // namespace
