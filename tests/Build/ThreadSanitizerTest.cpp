@@ -42,12 +42,13 @@ void startBothThenWait(QThread* first, QThread* second)
 
 const char* const reportText = "WARNING: ThreadSanitizer:";
 
-void skipUnlessThreadSanitizer()
-{
-#ifndef PYLVAN_TSAN
-    GTEST_SKIP() << "only meaningful in a ThreadSanitizer build (scripts/test --tsan)";
+// A macro, not a function: GTEST_SKIP has to return from the test body itself.
+#ifdef PYLVAN_TSAN
+#define SKIP_UNLESS_THREAD_SANITIZER()
+#else
+#define SKIP_UNLESS_THREAD_SANITIZER() \
+    GTEST_SKIP() << "only meaningful in a ThreadSanitizer build (scripts/test --tsan)"
 #endif
-}
 
 } // namespace
 
@@ -141,7 +142,7 @@ TEST_CHILD(tsanQtSynchronised)
 
 TEST(ThreadSanitizer, StillReportsARaceWithoutAnySynchronisation)
 {
-    skipUnlessThreadSanitizer();
+    SKIP_UNLESS_THREAD_SANITIZER();
     const TestSupport::ChildResult result = TestSupport::runChild(QStringLiteral("tsanPlainRace"));
     EXPECT_TRUE(result.err.contains(reportText)) << result.err.toStdString();
     EXPECT_TRUE(result.err.contains("data race")) << result.err.toStdString();
@@ -150,7 +151,7 @@ TEST(ThreadSanitizer, StillReportsARaceWithoutAnySynchronisation)
 
 TEST(ThreadSanitizer, SeesQtLocksWaitConditionsFuturesAndPostedEvents)
 {
-    skipUnlessThreadSanitizer();
+    SKIP_UNLESS_THREAD_SANITIZER();
     const QByteArray preload = qgetenv("LD_PRELOAD");
     ASSERT_TRUE(preload.contains("QtTsanAnnotations"))
         << "the Qt annotation layer is not preloaded; run the tests with scripts/test --tsan";
