@@ -75,5 +75,5 @@ constexpr std::size_t sourceNameOffset(const char* path)
 // name is cut at compile time (see sourceNameOffset).
 #define HERE                                                                                     \
     ::EventLog::SourceCodeLocation::currentLocation(                                             \
-        __FILE__ + std::integral_constant<std::size_t, ::EventLog::sourceNameOffset(__FILE__)>::value, \
+        &(__FILE__)[std::integral_constant<std::size_t, ::EventLog::sourceNameOffset(__FILE__)>::value], \
         __func__, __LINE__)
