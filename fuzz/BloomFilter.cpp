@@ -3,23 +3,14 @@
 // valid must contain what is inserted into a copy of it.
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Serialization/BloomFilter.h"
+#include "fuzz/Support/FuzzCheck.h"
 
 #include <QtEndian>
 
 #include <cstdio>
 #include <cstdlib>
 
-namespace {
-
-void check(bool condition, const char* what)
-{
-    if (!condition) {
-        fprintf(stderr, "%s\n", what);
-        abort();
-    }
-}
-
-} // namespace
+using FuzzSupport::check;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

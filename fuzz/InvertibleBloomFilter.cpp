@@ -5,23 +5,14 @@
 // the difference exactly.
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Serialization/InvertibleBloomFilter.h"
+#include "fuzz/Support/FuzzCheck.h"
 
 #include <QtEndian>
 
 #include <cstdio>
 #include <cstdlib>
 
-namespace {
-
-void check(bool condition, const char* what)
-{
-    if (!condition) {
-        fprintf(stderr, "%s\n", what);
-        abort();
-    }
-}
-
-} // namespace
+using FuzzSupport::check;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

@@ -5,23 +5,18 @@
 // unchanged and an accepted one serializes back to the same bytes.
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Serialization/SetDifferenceEstimator.h"
+#include "fuzz/Support/FuzzCheck.h"
 
 #include <QtEndian>
 
 #include <cstdio>
 #include <cstdlib>
 
+using FuzzSupport::check;
+
 namespace {
 
 constexpr int wireSize = 25920;
-
-void check(bool condition, const char* what)
-{
-    if (!condition) {
-        fprintf(stderr, "%s\n", what);
-        abort();
-    }
-}
 
 } // namespace
 

@@ -7,6 +7,7 @@
 #include "Wemba/Logging/Exception.h"
 #include "Wemba/Serialization/RollingHashChunker.h"
 #include "Wemba/Serialization/StreamChunker.h"
+#include "fuzz/Support/FuzzCheck.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -14,15 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace {
+using FuzzSupport::check;
 
-void check(bool condition, const char* what)
-{
-    if (!condition) {
-        fprintf(stderr, "%s\n", what);
-        abort();
-    }
-}
+namespace {
 
 void cut(const StreamChunker& chunker, const QByteArray& input)
 {

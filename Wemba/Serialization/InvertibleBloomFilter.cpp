@@ -91,22 +91,11 @@ uint32_t InvertibleBloomFilter::hash(unsigned int index, uint64_t key) const
     return position(index, key, uint64_t(_buckets.size()));
 }
 
-void InvertibleBloomFilter::insert(uint64_t key)
-{
-    if (INVARIANT_FAILED(_buckets.isEmpty()))
-        return;
-    const uint64_t size = uint64_t(_buckets.size());
-    Bucket* buckets = _buckets.data();
-    const uint32_t check = uint32_t(Bucket::hash(key));
-    for (unsigned int i = 0; i < 3; ++i) {
-        Bucket& bucket = buckets[position(i, key, size)];
-        bucket.count = plus(bucket.count, 1);
-        bucket.hashSum ^= check;
-        bucket.keySum ^= key;
-    }
-}
+void InvertibleBloomFilter::insert(uint64_t key) { step(key, 1); }
 
-void InvertibleBloomFilter::remove(uint64_t key)
+void InvertibleBloomFilter::remove(uint64_t key) { step(key, -1); }
+
+void InvertibleBloomFilter::step(uint64_t key, int32_t countChange)
 {
     if (INVARIANT_FAILED(_buckets.isEmpty()))
         return;
@@ -115,7 +104,7 @@ void InvertibleBloomFilter::remove(uint64_t key)
     const uint32_t check = uint32_t(Bucket::hash(key));
     for (unsigned int i = 0; i < 3; ++i) {
         Bucket& bucket = buckets[position(i, key, size)];
-        bucket.count = minus(bucket.count, 1);
+        bucket.count = plus(bucket.count, countChange);
         bucket.hashSum ^= check;
         bucket.keySum ^= key;
     }

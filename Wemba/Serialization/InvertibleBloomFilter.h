@@ -103,5 +103,8 @@ public:
     bool invert(QList<uint64_t>* positives, QList<uint64_t>* negatives) const;
 
 private:
+    // insert (+1) or remove (-1): the count changes, the sums toggle the key.
+    void step(uint64_t key, int32_t countChange);
+
     QVector<Bucket> _buckets;
 };
