@@ -90,13 +90,7 @@ void writeSeeds(const QString& directory)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    FuzzFiles::quietLog();
-    if (sodium_init() < 0)
-        std::abort();
-    if (const char* seeds = std::getenv("PYLVAN_FUZZ_WRITE_SEEDS")) {
-        writeSeeds(QString::fromLocal8Bit(seeds));
-        std::exit(0);
-    }
+    FuzzFiles::initialize(writeSeeds);
     return 0;
 }
 

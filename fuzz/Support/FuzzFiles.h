@@ -13,6 +13,8 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <sodium.h>
+
 #include <cstdint>
 #include <cstdlib>
 
@@ -116,6 +118,19 @@ inline DiscardingLog& quietLog()
         return made;
     }();
     return *log;
+}
+
+// The start of every file decoder's target: a quiet log and libsodium; with
+// PYLVAN_FUZZ_WRITE_SEEDS=<dir> the target writes its seeds there and exits.
+inline void initialize(void (*writeSeeds)(const QString& directory))
+{
+    quietLog();
+    if (sodium_init() < 0)
+        std::abort();
+    if (const char* seeds = std::getenv("PYLVAN_FUZZ_WRITE_SEEDS")) {
+        writeSeeds(QString::fromLocal8Bit(seeds));
+        std::exit(0);
+    }
 }
 
 } // namespace FuzzFiles
