@@ -90,7 +90,9 @@ void checkMember(const QByteArray& input, bool withTypeIdentifier)
     }
     // The fuzzer may learn the device's public key from the comparisons and
     // make it the invitation key: then the answer must succeed, and be
-    // valid unless the member carried extensions or names another device.
+    // valid unless the member carried extensions, names another device, or
+    // has an inviter signature that does not verify (which a pending member
+    // may have: it is checked once the member is answered).
     for (InvitationResponse response : {InvitationResponse::Accepted, InvitationResponse::Rejected}) {
         try {
             const AccessControlListMember answered = replyInvitation(member, deviceKey(), response, deviceKey());
@@ -98,7 +100,12 @@ void checkMember(const QByteArray& input, bool withTypeIdentifier)
             check(member.invitationPublicKey() == deviceKey().publicKey(), "answered with another key");
             const bool otherDevice = member.target().type() == InvitationTarget::Device &&
                                      !(DeviceInvitation(member.target()).devicePublicKey() == deviceKey().publicKey());
-            if (member.extensions().isEmpty() && !(otherDevice && response == InvitationResponse::Accepted))
+            AccessControlListMember inviterLayer = member;
+            inviterLayer.inviterSignature(Signature()).encryptedInvitationKey(QByteArray()).extensions({})
+                .responseDeviceSignature(Signature())
+                .responseInvitationSignature(Signature()).endSignature(Signature());
+            if (member.extensions().isEmpty() && !(otherDevice && response == InvitationResponse::Accepted) &&
+                member.inviterSignature().verify(inviterLayer))
                 check(answered.isValid(), "the answer is not valid");
         } catch (const RuntimeException&) {
         }
