@@ -1,0 +1,58 @@
+#include "Wemba/Serialization/MerkleTree/Chunks.h"
+
+#include "Wemba/Logging/RuntimeException.h"
+#include "Wemba/Serialization/EncryptedContentAddressed/ReaderInterface.h"
+#include "Wemba/Serialization/MerkleTree/MerkleTree.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace MerkleTree {
+
+Chunks::Chunks(std::map<long long, ChunkMetadata> chunks) : chunks(std::move(chunks))
+{
+}
+
+Chunks Chunks::makeChunks(const QList<ChunkMetadata>& references, long long startOffset)
+{
+    std::map<long long, ChunkMetadata> chunks;
+    long long offset = startOffset;
+    for (const ChunkMetadata& reference : references) {
+        chunks.emplace(offset, reference);
+        offset += static_cast<long long>(reference.contentSize);
+    }
+    return Chunks(std::move(chunks));
+}
+
+long long Chunks::startOffset() const
+{
+    if (chunks.empty())
+        throw RuntimeException(QStringLiteral("no chunks are present"), {}, HERE);
+    return chunks.begin()->first;
+}
+
+void Chunks::removeBefore(long long offset)
+{
+    while (!chunks.empty() && chunks.begin()->first < offset)
+        chunks.erase(chunks.begin());
+}
+
+bool Chunks::startsWith(const QByteArray& bytes, const EncryptedContentAddressed::ReaderInterface& reader) const
+{
+    if (bytes.isEmpty())
+        return true;
+    const int identifierSize = contentIdentifier().size();
+    int position = 0;
+    for (auto entry = chunks.begin(); entry != chunks.end() && position < bytes.size(); ++entry) {
+        const QByteArray chunk = reader.get(entry->second.hash);
+        if (!chunk.startsWith(contentIdentifier()))
+            throw RuntimeException(QStringLiteral("Chunk does not start with content identifier."), {}, HERE);
+        const int n = std::min(chunk.size() - identifierSize, bytes.size() - position);
+        if (std::memcmp(bytes.constData() + position, chunk.constData() + identifierSize, size_t(n)) != 0)
+            return false;
+        position += n;
+    }
+    return position == bytes.size();
+}
+
+} // namespace MerkleTree
