@@ -1,6 +1,7 @@
 #include "Wemba/Serialization/MerkleTree/Chunks.h"
 
 #include "Wemba/Logging/RuntimeException.h"
+#include "Wemba/Serialization/ContentLevelChunker.h"
 #include "Wemba/Serialization/EncryptedContentAddressed/ReaderInterface.h"
 #include "Wemba/Serialization/MerkleTree/MerkleTree.h"
 
@@ -53,6 +54,30 @@ bool Chunks::startsWith(const QByteArray& bytes, const EncryptedContentAddressed
         position += n;
     }
     return position == bytes.size();
+}
+
+void Chunks::moveTo(ContentLevelChunker& chunker, const EncryptedContentAddressed::ReaderInterface& reader,
+                    unsigned long long offset)
+{
+    chunker.clearBuffer();
+    for (const auto& entry : chunks) {
+        const unsigned long long start = static_cast<unsigned long long>(entry.first);
+        const ChunkMetadata& reference = entry.second;
+        if (start + reference.contentSize <= offset) {
+            chunker.appendChunk(reference.hash, reference.chunkSize);
+        } else if (start < offset) {
+            const QByteArray chunk = reader.get(reference.hash);
+            if (!chunk.startsWith(contentIdentifier()))
+                throw RuntimeException(QStringLiteral("Chunk does not start with content identifier."), {}, HERE);
+            const int identifierSize = contentIdentifier().size();
+            const unsigned long long wanted = offset - start;
+            if (static_cast<unsigned long long>(chunk.size() - identifierSize) < wanted)
+                throw RuntimeException(QStringLiteral("Content chunk is shorter than its reference."), {}, HERE);
+            chunker.addContent(chunk.constData() + identifierSize, wanted);
+            return;
+        }
+    }
+    chunks.clear();
 }
 
 } // namespace MerkleTree

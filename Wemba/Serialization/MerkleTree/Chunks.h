@@ -7,6 +7,8 @@
 
 #include <map>
 
+class ContentLevelChunker;
+
 namespace EncryptedContentAddressed {
 class ReaderInterface;
 }
@@ -35,6 +37,15 @@ public:
     // a chunk that is missing or not a content chunk throws "Chunk does not
     // start with content identifier.".
     bool startsWith(const QByteArray& bytes, const EncryptedContentAddressed::ReaderInterface& reader) const;
+    // Hands the old stream up to the offset to the chunker: drops its uncut
+    // content, adopts every chunk that ends at or before the offset by key
+    // (without reading it), and adds the content of the chunk in which the
+    // offset falls up to the offset, leaving the map as it is; otherwise the
+    // map ends empty. That chunk must be a stored content chunk holding the
+    // bytes its reference promises ("Chunk does not start with content
+    // identifier.", "Content chunk is shorter than its reference.").
+    void moveTo(ContentLevelChunker& chunker, const EncryptedContentAddressed::ReaderInterface& reader,
+                unsigned long long offset);
 
     std::map<long long, ChunkMetadata> chunks;
 };
