@@ -302,10 +302,16 @@ void ContentLevelChunker::internalFinalize()
 
 u64 ContentLevelChunker::insertContent(u64 offset, const char* data, u64 length)
 {
-    _writeCache.insert(offset, QByteArray(data, int(length)));
-    if (_writeCache.cachedByteCount() >= _writeCache.capacity()) {
-        LOG_VERBOSE("rebuilding the merkle tree, flushing write cache to the stream.");
-        remerkle();
+    // In pieces, so that no piece exceeds a byte array and the cache is
+    // flushed as soon as it is full.
+    for (u64 done = 0; done < length;) {
+        const u64 piece = std::min(copyPiece, length - done);
+        _writeCache.insert(offset + done, QByteArray(data + done, int(piece)));
+        done += piece;
+        if (_writeCache.cachedByteCount() >= _writeCache.capacity()) {
+            LOG_VERBOSE("rebuilding the merkle tree, flushing write cache to the stream.");
+            remerkle();
+        }
     }
     return length;
 }

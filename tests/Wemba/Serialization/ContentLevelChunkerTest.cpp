@@ -154,6 +154,21 @@ TEST_F(ContentLevelChunkerTest, AnOverwriteIsVisibleAtOnceAndAppliedAtFinalize)
     EXPECT_EQ(stored(chunker.topLevelHash()), expected);
 }
 
+TEST_F(ContentLevelChunkerTest, AnOverwriteLargerThanTheCacheIsAppliedInPieces)
+{
+    ContentLevelChunker chunker(_ecas, StreamChunker::smallChunks());
+    const QByteArray content = patternBytes(4 << 20, 8);
+    chunker.addContent(content.constData(), uint64_t(content.size()));
+    const QByteArray overwrite = patternBytes(3 << 20, 9);
+    EXPECT_EQ(chunker.insertContent(1000, overwrite.constData(), uint64_t(overwrite.size())),
+              uint64_t(overwrite.size()));
+    QByteArray expected = content;
+    expected.replace(1000, overwrite.size(), overwrite);
+    EXPECT_EQ(readAll(chunker), expected);
+    chunker.finalize();
+    EXPECT_EQ(stored(chunker.topLevelHash()), expected);
+}
+
 TEST_F(ContentLevelChunkerTest, AnEditInALargeStreamStoresFewNewChunks)
 {
     ContentLevelChunker chunker(_ecas, StreamChunker::smallChunks());
