@@ -1,4 +1,5 @@
 #include "Support/FakeHub.h"
+#include "Support/PostedEvents.h"
 #include "Support/TestProcedures.h"
 
 #include "Wemba/Networking/RPC/Catalogue.h"
@@ -32,6 +33,7 @@ class HubSendTest : public ::testing::Test {
 protected:
     HubSendTest()
     {
+        reservePostedEvents(4096);
         _map.addAsync<EchoJson>([](const PeerKey& caller, const QJsonObject& request) {
             QJsonObject response = request;
             response["caller"] = caller.encodeBase64();

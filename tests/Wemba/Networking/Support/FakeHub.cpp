@@ -4,9 +4,34 @@
 
 #include "Wemba/Logging/RuntimeException.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QFutureWatcher>
 #include <QMutexLocker>
 #include <QThread>
+
+namespace {
+
+// One call on its way to the hub's thread.
+class CallEvent : public QEvent {
+public:
+    CallEvent(QByteArray id, QByteArray bytes, std::unique_ptr<RPC::PromiseBase> pending)
+        : QEvent(type()), procedureId(std::move(id)), payload(std::move(bytes)), promise(std::move(pending))
+    {
+    }
+
+    static QEvent::Type type()
+    {
+        static const QEvent::Type registered = QEvent::Type(QEvent::registerEventType());
+        return registered;
+    }
+
+    QByteArray procedureId;
+    QByteArray payload;
+    std::unique_ptr<RPC::PromiseBase> promise;
+};
+
+} // namespace
 
 FakeHub::FakeHub(RPC::Protocol::Map* map)
     : _map(map), _privateKey(PrivateKey::random()), _peerKey(_privateKey.publicKey()),
@@ -86,19 +111,30 @@ void FakeHub::sendTo(const PeerKey&, const QByteArray& procedureId, const QByteA
                      std::unique_ptr<RPC::PromiseBase> promise)
 {
     ++_pending;
-    // As the real hub: the call moves to the hub's thread, the promise as a
-    // raw pointer through the queue.
-    RPC::PromiseBase* raw = promise.release();
-    if (QThread::currentThread() == thread())
-        serve(procedureId, payload, raw);
-    else
-        QMetaObject::invokeMethod(this, [this, procedureId, payload, raw] { serve(procedureId, payload, raw); },
-                                  Qt::QueuedConnection);
+    if (QThread::currentThread() == thread()) {
+        serve(procedureId, payload, std::move(promise));
+        return;
+    }
+    // As the real hub: the call moves to the hub's thread, in an event of
+    // its own. The bytes are copied deeply, so that the hub's thread holds
+    // the only references.
+    QCoreApplication::postEvent(this, new CallEvent(QByteArray(procedureId.constData(), procedureId.size()),
+                                                    QByteArray(payload.constData(), payload.size()),
+                                                    std::move(promise)));
 }
 
-void FakeHub::serve(const QByteArray& procedureId, const QByteArray& payload, RPC::PromiseBase* raw)
+bool FakeHub::event(QEvent* event)
 {
-    std::shared_ptr<RPC::PromiseBase> promise(raw);
+    if (event->type() != CallEvent::type())
+        return RPC::Hub::event(event);
+    auto* call = static_cast<CallEvent*>(event);
+    serve(call->procedureId, call->payload, std::move(call->promise));
+    return true;
+}
+
+void FakeHub::serve(const QByteArray& procedureId, const QByteArray& payload, std::unique_ptr<RPC::PromiseBase> owned)
+{
+    std::shared_ptr<RPC::PromiseBase> promise(std::move(owned));
     QFuture<QByteArray> response;
     try {
         if (!_map)

@@ -58,8 +58,13 @@ public:
                         const RPC::ProcedureIds& identifiers) const override;
     Set<PeerKey> peersImplementing(const QString& service, const RPC::ProcedureIds& identifiers) const override;
 
+protected:
+    // Serves the calls posted from other threads.
+    bool event(QEvent* event) override;
+
 private:
-    void serve(const QByteArray& procedureId, const QByteArray& payload, RPC::PromiseBase* promise);
+    void serve(const QByteArray& procedureId, const QByteArray& payload, std::unique_ptr<RPC::PromiseBase> promise);
+
 
     RPC::Protocol::Map* _map;
     PrivateKey _privateKey;
