@@ -1,0 +1,5 @@
+#include "Wemba/Networking/PacketConnector.h"
+
+#include "Wemba/Networking/PacketConnecting.h"
+
+Packet::Connector::~Connector() = default;

@@ -1,0 +1,3 @@
+#include "Wemba/Networking/PacketDispatcher.h"
+
+Packet::Dispatcher::~Dispatcher() = default;

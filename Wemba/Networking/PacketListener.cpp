@@ -1,0 +1,3 @@
+#include "Wemba/Networking/PacketListener.h"
+
+Packet::Listener::~Listener() = default;

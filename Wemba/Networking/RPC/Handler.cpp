@@ -1,0 +1,3 @@
+#include "Wemba/Networking/RPC/Handler.h"
+
+RPC::Protocol::Handler::~Handler() = default;

@@ -1,0 +1,3 @@
+#include "Wemba/Networking/RPC/Server.h"
+
+RPC::Server::~Server() = default;

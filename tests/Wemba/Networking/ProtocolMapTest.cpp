@@ -1,0 +1,175 @@
+#include "Support/FakeConnection.h"
+#include "Support/TestProcedures.h"
+
+#include "Wemba/Cryptography/PrivateKey.h"
+#include "Wemba/Networking/RPC/ProtocolMap.h"
+#include "Wemba/Util/Watcher.h"
+#include "Support/Thrown.h"
+
+#include <gtest/gtest.h>
+
+#include <QSemaphore>
+#include <QThread>
+#include <QThreadPool>
+
+#include <atomic>
+#include <stdexcept>
+
+using namespace TestProcedures;
+using TestSupport::failureOf;
+using TestSupport::thrownMessage;
+
+namespace {
+
+class ProtocolMapTest : public ::testing::Test {
+protected:
+    ProtocolMapTest() : _peer(PrivateKey::random().publicKey()), _connection(_peer) {}
+    ~ProtocolMapTest() override { _pool.waitForDone(); }
+
+    QByteArray json(const QJsonObject& object) { return RPC::Payload<QJsonObject>::encode(object); }
+
+    QThreadPool _pool;
+    RPC::Protocol::Map _map{_pool};
+    PeerKey _peer;
+    FakeConnection _connection;
+};
+
+// Counts its own destruction.
+class CountingHandler : public RPC::Protocol::Handler {
+public:
+    CountingHandler(QByteArray answer, int* destroyed) : _answer(std::move(answer)), _destroyed(destroyed) {}
+    ~CountingHandler() override { ++*_destroyed; }
+    QFuture<QByteArray> dispatch(RPC::Connection&, const QByteArray&) override
+    {
+        ::Promise<QByteArray> promise;
+        promise.setResult(_answer);
+        return promise.future();
+    }
+
+private:
+    QByteArray _answer;
+    int* _destroyed;
+};
+
+TEST_F(ProtocolMapTest, refusesIdentifiersOfOtherLengthsAndUnknownOnes)
+{
+    _map.addSync<EchoJson>([](RPC::Connection&, const QJsonObject& request) { return request; });
+    EXPECT_EQ(thrownMessage([&] { _map.dispatch(QByteArray(15, 'x'), _connection, json({})); }),
+              "identifier should be 16 bytes");
+    EXPECT_EQ(thrownMessage([&] { _map.dispatch(QByteArray(17, 'x'), _connection, json({})); }),
+              "identifier should be 16 bytes");
+    EXPECT_EQ(thrownMessage([&] { _map.dispatch(QByteArray(), _connection, json({})); }),
+              "identifier should be 16 bytes");
+    EXPECT_EQ(thrownMessage([&] { _map.dispatch(Bytes::identifierBytes(), _connection, json({})); }),
+              "Couldn't find protocol 0f1e2d3c4b5a69788796a5b4c3d2e1f0");
+    EXPECT_EQ(thrownMessage([&] { _map.dispatch(QByteArray::fromHex("ABCDEF0123456789ABCDEF0123456789"),
+                                                _connection, json({})); }),
+              "Couldn't find protocol abcdef0123456789abcdef0123456789");
+}
+
+TEST_F(ProtocolMapTest, aSecondHandlerForOneIdentifierIsDroppedAtOnce)
+{
+    int firstDestroyed = 0;
+    int secondDestroyed = 0;
+    EXPECT_TRUE(_map.insert(Bytes::identifier(), std::make_unique<CountingHandler>("first", &firstDestroyed)));
+    EXPECT_FALSE(_map.insert(Bytes::identifier(), std::make_unique<CountingHandler>("second", &secondDestroyed)));
+    EXPECT_EQ(secondDestroyed, 1);
+    EXPECT_EQ(firstDestroyed, 0);
+    EXPECT_FALSE(_map.addSync<Bytes>([](RPC::Connection&, const QJsonObject&) { return QByteArray("third"); }));
+    EXPECT_EQ(_map.dispatch(Bytes::identifierBytes(), _connection, json({})).result(), QByteArray("first"));
+}
+
+TEST_F(ProtocolMapTest, asyncHandlersRunOnThePoolAndSyncOnesInline)
+{
+    QThread* asyncThread = nullptr;
+    int activeInPool = -1;
+    PeerKey seenPeer;
+    _map.addAsync<EchoJson>([&](const PeerKey& peer, const QJsonObject& request) {
+        asyncThread = QThread::currentThread();
+        activeInPool = _pool.activeThreadCount();
+        seenPeer = peer;
+        return request;
+    });
+    QThread* syncThread = nullptr;
+    QUrl seenAddress;
+    _map.addSync<Bytes>([&](RPC::Connection& connection, const QJsonObject&) {
+        syncThread = QThread::currentThread();
+        seenAddress = connection.peerAddress();
+        return QByteArray("inline");
+    });
+
+    const QFuture<QByteArray> async = _map.dispatch(EchoJson::identifierBytes(), _connection, json({{"a", 1}}));
+    EXPECT_EQ(async.result(), json({{"a", 1}}));
+    EXPECT_NE(asyncThread, QThread::currentThread());
+    EXPECT_NE(asyncThread, nullptr);
+    EXPECT_EQ(activeInPool, 1) << "the function runs as a task of the map's own pool";
+    EXPECT_EQ(seenPeer, _peer);
+
+    const QFuture<QByteArray> sync = _map.dispatch(Bytes::identifierBytes(), _connection, json({}));
+    EXPECT_TRUE(sync.isFinished()) << "a synchronous handler's future is finished at once";
+    EXPECT_EQ(syncThread, QThread::currentThread());
+    EXPECT_EQ(sync.result(), QByteArray("inline"));
+    EXPECT_EQ(seenAddress, _connection.peerAddress());
+}
+
+TEST_F(ProtocolMapTest, asyncDispatchReturnsBeforeTheFunctionEnds)
+{
+    QSemaphore release;
+    _map.addAsync<Notify>([&](const PeerKey&, const QJsonObject&) { release.acquire(); });
+    const QFuture<QByteArray> future = _map.dispatch(Notify::identifierBytes(), _connection, json({}));
+    EXPECT_FALSE(future.isFinished());
+    release.release();
+    EXPECT_EQ(failureOf(future), QString());
+    EXPECT_EQ(future.result(), QByteArray()) << "a void procedure answers with no bytes";
+}
+
+TEST_F(ProtocolMapTest, failuresReachTheFutureOrThrowOutOfDispatch)
+{
+    _map.addAsync<EchoJson>([](const PeerKey&, const QJsonObject& request) -> QJsonObject {
+        if (request.contains("foreign"))
+            throw std::runtime_error("not one of ours");
+        throw RuntimeException("async refused", {}, HERE);
+    });
+    _map.addSync<Bytes>([](RPC::Connection&, const QJsonObject&) -> QByteArray {
+        throw RuntimeException("sync refused", {}, HERE);
+    });
+    _map.addSync<None>([](RPC::Connection&, const PylvanNone& none) { return none; });
+
+    EXPECT_EQ(failureOf(_map.dispatch(EchoJson::identifierBytes(), _connection, json({}))), "async refused");
+    // Qt's own stand-in for a foreign exception carries no message.
+    const QFuture<QByteArray> foreign = _map.dispatch(EchoJson::identifierBytes(), _connection, json({{"foreign", 1}}));
+    EXPECT_EQ(Watcher::Callbacks::failureOf(foreign)->message(), QString());
+    const QFuture<QByteArray> sync = _map.dispatch(Bytes::identifierBytes(), _connection, json({}));
+    EXPECT_TRUE(sync.isFinished());
+    EXPECT_EQ(failureOf(sync), "sync refused");
+
+    // Request bytes that do not decode (a record that refers to one never
+    // read): thrown by an asynchronous handler on
+    // the dispatching thread, stored in the future by a synchronous one.
+    QJsonParseError parserError;
+    QJsonDocument::fromJson("{not json", &parserError);
+    EXPECT_EQ(thrownMessage([&] { _map.dispatch(EchoJson::identifierBytes(), _connection, "{not json"); }),
+              parserError.errorString());
+    EXPECT_EQ(failureOf(_map.dispatch(None::identifierBytes(), _connection, QByteArray("\x01", 1))),
+              "Could not deserialize ModelObject");
+    EXPECT_EQ(failureOf(_map.dispatch(Bytes::identifierBytes(), _connection, "[1]")),
+              "Json document is not an object");
+}
+
+TEST_F(ProtocolMapTest, filterContainsEveryRegisteredIdentifier)
+{
+    EXPECT_FALSE(_map.bloomFilter().isValid()) << "no procedures, no filter";
+    EXPECT_TRUE(_map.bloomFilter().implements({}));
+    _map.addSync<EchoJson>([](RPC::Connection&, const QJsonObject& r) { return r; });
+    _map.addSync<None>([](RPC::Connection&, const PylvanNone& r) { return r; });
+    _map.addAsync<Notify>([](const PeerKey&, const QJsonObject&) {});
+    const RPC::Protocol::Filter filter = _map.bloomFilter();
+    EXPECT_TRUE(filter.isValid());
+    EXPECT_EQ(_map.identifiers(), RPC::ProcedureIds({EchoJson::identifier(), None::identifier(), Notify::identifier()}));
+    EXPECT_TRUE(filter.implements(_map.identifiers()));
+    EXPECT_TRUE(filter.implements({}));
+    EXPECT_TRUE(filter.implements({Notify::identifier()}));
+    EXPECT_EQ(filter, RPC::Protocol::Filter(_map.identifiers(), 0.001));
+}
+
+} // namespace
