@@ -27,6 +27,20 @@ const Header::Key forwardedProto("X-Forwarded-Proto");
 // Immediate retries of a socket write that failed with a transient error.
 constexpr int writeRetries = 16;
 
+// The "Date" value, formatted once per second and thread.
+QByteArray currentDate()
+{
+    thread_local qint64 second = -1;
+    thread_local QByteArray text;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const qint64 nowSecond = now.toSecsSinceEpoch();
+    if (nowSecond != second) {
+        second = nowSecond;
+        text = Header::formatDate(now);
+    }
+    return text;
+}
+
 } // namespace
 
 Socket::Socket(qunique_ptr<QTcpSocket> socket, Handler& handler, const Logger* logger, QObject* parent)
@@ -275,7 +289,7 @@ void Socket::sendResponse()
         head += "\r\n";
     }
     head += "Date: ";
-    head += Header::formatDate(QDateTime::currentDateTimeUtc());
+    head += currentDate();
     head += "\r\nServer: ";
     head += banner;
     head += "\r\n";
