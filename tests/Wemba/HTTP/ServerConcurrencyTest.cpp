@@ -4,10 +4,39 @@
 #include "ServerFixture.h"
 
 #include <QCryptographicHash>
+#include <QSemaphore>
 #include <QThreadPool>
 #include <QtConcurrent>
 
 namespace {
+
+// Qt's pool hands a queued task to a thread through a queue that Qt
+// allocates on first use and guards with a mutex inside Qt, which
+// ThreadSanitizer cannot see. Have the queue allocated while no pool thread
+// can read it (the one queued task is taken back), then let every thread end:
+// the threads the test starts are created afterwards, ordered after it.
+void prepareGlobalPool()
+{
+    QThreadPool* pool = QThreadPool::globalInstance();
+    pool->waitForDone();
+    const int threads = pool->maxThreadCount();
+    pool->setMaxThreadCount(1);
+    QSemaphore release;
+    QSemaphore started;
+    QRunnable* blocker = QRunnable::create([&] {
+        started.release();
+        release.acquire();
+    });
+    pool->start(blocker);
+    started.acquire();
+    QRunnable* queued = QRunnable::create([] {});
+    pool->start(queued);
+    EXPECT_TRUE(pool->tryTake(queued));
+    delete queued;
+    release.release();
+    pool->waitForDone();
+    pool->setMaxThreadCount(threads);
+}
 
 using namespace HTTP;
 using HttpTest::Answer;
@@ -19,6 +48,7 @@ class HttpServerConcurrency : public HttpTest::ServerTest {};
 
 TEST_F(HttpServerConcurrency, futureResponsesForManyClients)
 {
+    prepareGlobalPool();
     serve([](TestHandler& self, const Request& request) {
         const QString name = request.path().toString();
         return self.asyncResponse(request.body(), [name](const QByteArray& body) {
