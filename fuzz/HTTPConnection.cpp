@@ -144,10 +144,13 @@ public:
     std::vector<QPointer<HTTP::Response>> failing;
 };
 
+// Without a running event loop, objects deleted later wait for an explicit
+// delivery; left queued they would make every later round slower.
 void runEvents()
 {
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 // Every answer starts with a status line.

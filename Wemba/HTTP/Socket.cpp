@@ -89,8 +89,13 @@ void Socket::onSocketDataAvailable()
     // In stages 2 and 4 the bytes stay in the socket: a streamed body reads
     // them from there, and the next request waits for the current answer.
     if (_stage == 0 || _stage == 1 || _stage == 3) {
-        const QByteArray bytes = _socket->readAll();
-        _input += bytes;
+        // Consumed bytes are dropped from the front only once they are the
+        // larger half, so many small pipelined requests cost linear time.
+        if (_inputStart > 0 && _inputStart >= _input.size() / 2) {
+            _input.remove(0, _inputStart);
+            _inputStart = 0;
+        }
+        _input += _socket->readAll();
     }
     process();
 }
@@ -100,20 +105,21 @@ void Socket::process()
     while (!_closed) {
         switch (_stage) {
         case 0: {
-            const int end = _input.indexOf(headEnd, std::max(0, _scanned - (headEnd.size() - 1)));
+            const int end =
+                _input.indexOf(headEnd, _inputStart + std::max(0, _scanned - (headEnd.size() - 1)));
             if (end < 0) {
-                _scanned = _input.size();
-                if (_input.size() > MaximumHeadSize)
+                _scanned = pending();
+                if (pending() > MaximumHeadSize)
                     answer(Status::RequestHeaderFieldsTooLarge(QStringLiteral("Request head too large"), {}), true);
                 return;
             }
-            const int headSize = end + headEnd.size();
+            const int headSize = end + headEnd.size() - _inputStart;
             if (headSize > MaximumHeadSize) {
                 answer(Status::RequestHeaderFieldsTooLarge(QStringLiteral("Request head too large"), {}), true);
                 return;
             }
-            const QByteArray head = _input.left(headSize);
-            _input.remove(0, headSize);
+            const QByteArray head = _input.mid(_inputStart, headSize);
+            consume(headSize);
             _scanned = 0;
             _head = Parser::Result();
             try {
@@ -147,13 +153,13 @@ void Socket::process()
             break;
         }
         case 1: {
-            if (_input.size() < _head.contentLength)
+            if (pending() < _head.contentLength)
                 return;
             const int length = static_cast<int>(_head.contentLength);
             auto body = make_qunique<QBuffer>();
-            body->setData(_input.left(length));
+            body->setData(_input.mid(_inputStart, length));
             body->open(QIODevice::ReadOnly);
-            _input.remove(0, length);
+            consume(length);
             handleRequest(qunique_ptr<QIODevice>(body.release()), 0);
             return;
         }
@@ -162,8 +168,8 @@ void Socket::process()
                 emit _requestBody->readyRead();
             return;
         case 3: {
-            const qint64 drop = std::min<qint64>(_remaining, _input.size());
-            _input.remove(0, static_cast<int>(drop));
+            const qint64 drop = std::min<qint64>(_remaining, pending());
+            consume(static_cast<int>(drop));
             _remaining -= drop;
             if (_remaining == 0)
                 sendResponse();
@@ -360,13 +366,22 @@ void Socket::finishResponse()
         close();
         return;
     }
-    if (!_input.isEmpty() || _socket->bytesAvailable() > 0)
+    if (pending() > 0 || _socket->bytesAvailable() > 0)
         onSocketDataAvailable();
+}
+
+void Socket::consume(int bytes)
+{
+    _inputStart += bytes;
+    if (_inputStart >= _input.size()) {
+        _input.clear();
+        _inputStart = 0;
+    }
 }
 
 qint64 Socket::bytesAvailable() const
 {
-    return std::min<qint64>(_remaining, _input.size() + _socket->bytesAvailable());
+    return std::min<qint64>(_remaining, pending() + _socket->bytesAvailable());
 }
 
 qint64 Socket::read(char* data, qint64 maximum)
@@ -376,10 +391,10 @@ qint64 Socket::read(char* data, qint64 maximum)
         return -1;
     }
     qint64 wanted = std::min(maximum, _remaining);
-    const qint64 fromBuffer = std::min<qint64>(wanted, _input.size());
+    const qint64 fromBuffer = std::min<qint64>(wanted, pending());
     if (fromBuffer > 0) {
-        memcpy(data, _input.constData(), static_cast<size_t>(fromBuffer));
-        _input.remove(0, static_cast<int>(fromBuffer));
+        memcpy(data, _input.constData() + _inputStart, static_cast<size_t>(fromBuffer));
+        consume(static_cast<int>(fromBuffer));
         _remaining -= fromBuffer;
         wanted -= fromBuffer;
     }

@@ -70,6 +70,8 @@ private:
     qint64 read(char* data, qint64 maximum);
     void write(const char* data, qint64 size);
     void close();
+    int pending() const { return _input.size() - _inputStart; }
+    void consume(int bytes);
     // Request body bytes the connection can deliver now.
     qint64 bytesAvailable() const;
 
@@ -77,8 +79,10 @@ private:
     int _stage = 0;
     Handler& _handler;
     const Logger* _logger;
+    // Received bytes; those before _inputStart are consumed.
     QByteArray _input;
-    // Bytes of the input already searched for the end of a head.
+    int _inputStart = 0;
+    // Unconsumed bytes already searched for the end of a head.
     int _scanned = 0;
     Parser::Result _head;
     qint64 _remaining = 0;

@@ -171,6 +171,27 @@ TEST_F(HttpServer, pipelinedRequestsOneAtATime)
     EXPECT_EQ(order, (QStringList{"/first", "/second"}));
 }
 
+TEST_F(HttpServer, manyPipelinedRequestsInOrder)
+{
+    serve([](TestHandler& self, const Request& request) {
+        return self.response(request.body(), [path = request.path().toString()](const QByteArray& body) {
+            return Response::Triplet(Status::Ok, {}, path.toUtf8() + "=" + body);
+        });
+    });
+    Client client(port());
+    QByteArray requests;
+    for (int i = 0; i < 3000; ++i) {
+        const QByteArray body = QByteArray::number(i * 7);
+        requests += "PUT /" + QByteArray::number(i) + " HTTP/1.1\r\nContent-Length: " +
+                    QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    }
+    client.send(requests);
+    for (int i = 0; i < 3000; ++i) {
+        const Answer answer = client.next();
+        ASSERT_EQ(answer.body, "/" + QByteArray::number(i) + "=" + QByteArray::number(i * 7));
+    }
+}
+
 TEST_F(HttpServer, smallBodiesAreCollectedBeforeDispatch)
 {
     struct Seen {
