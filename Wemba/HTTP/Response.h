@@ -19,6 +19,8 @@ public:
     // A plain result computed in one piece.
     class Triplet {
     public:
+        // Not ready (status -1): what a future holds before its result.
+        Triplet() : status(-1) {}
         Triplet(Status status, Headers headers, QByteArray body)
             : status(status), headers(std::move(headers)), body(std::move(body))
         {

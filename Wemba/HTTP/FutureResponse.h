@@ -1,0 +1,42 @@
+#pragma once
+
+#include "Wemba/HTTP/Response.h"
+
+#include <QByteArray>
+#include <QFuture>
+#include <QFutureWatcher>
+#include <QIODevice>
+
+#include <functional>
+
+namespace HTTP {
+
+class Handler;
+
+// Collects the whole request body, calls the function with it and answers
+// when the returned future finishes (on any thread; the answer is made on
+// the response's thread). Failures of the function and of the future are
+// rendered by the handler that made the response; an HTTP error crosses the
+// future as a FutureError. A declared body length above the maximum is
+// answered 413 at once, without reading.
+class FutureResponse : public Response {
+    Q_OBJECT
+public:
+    FutureResponse(QIODevice& body, const Handler& handler,
+                   std::function<QFuture<Triplet>(const QByteArray&)> function, QObject* parent,
+                   qint64 maximumBodySize);
+
+private slots:
+    void onDataAvailable();
+    void futureFinished();
+
+private:
+    QIODevice& _body;
+    const Handler& _handler;
+    std::function<QFuture<Triplet>(const QByteArray&)> _function;
+    QByteArray _collected;
+    bool _called = false;
+    QFutureWatcher<Triplet> _watcher;
+};
+
+} // namespace HTTP

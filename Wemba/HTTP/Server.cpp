@@ -1,0 +1,115 @@
+#include "Wemba/HTTP/Server.h"
+
+#include "Wemba/Logging/ConfigurationException.h"
+#include "Wemba/Logging/Log.h"
+
+#include <QSslConfiguration>
+#include <QSslSocket>
+
+#include <unistd.h>
+
+namespace HTTP {
+
+namespace {
+
+const QList<QSslError>& selfSignedErrors()
+{
+    static const QList<QSslError> errors{QSslError(QSslError::SelfSignedCertificate)};
+    return errors;
+}
+
+} // namespace
+
+Server::Server(std::unique_ptr<Handler> handler, const QHostAddress& address, quint16 port,
+               const QSslCertificate& certificate, const QSslKey& key, QList<QSslCertificate> caCertificates,
+               bool ignoreSelfSigned, std::unique_ptr<const Logger> logger, QObject* parent)
+    : QTcpServer(parent),
+      _handler(std::move(handler)),
+      _logger(std::move(logger)),
+      _certificate(certificate),
+      _caCertificates(std::move(caCertificates)),
+      _key(key),
+      _ignoreSelfSigned(ignoreSelfSigned)
+{
+    if (!listen(address, port))
+        throw ConfigurationException(QStringLiteral("Couldn't listen to port ") + QString::number(port), {}, HERE);
+    if (!_certificate.isNull() && _certificate.isBlacklisted()) {
+        close();
+        throw ConfigurationException(QStringLiteral("Not using blacklisted certificate"), {}, HERE);
+    }
+}
+
+Server::Server(std::unique_ptr<Handler> handler, const QHostAddress& address, quint16 port,
+               std::unique_ptr<const Logger> logger, QObject* parent)
+    : Server(std::move(handler), address, port, QSslCertificate(), QSslKey(), {}, false, std::move(logger), parent)
+{
+}
+
+Server::~Server()
+{
+    close();
+    // Connections go first (later, through their owning pointers), then the
+    // logger and the handler they refer to.
+    for (auto& entry : _connections) {
+        entry.first->disconnect(this);
+        if (entry.first->parent() == this)
+            entry.first->setParent(nullptr);
+    }
+    _connections.clear();
+}
+
+void Server::incomingConnection(qintptr descriptor)
+{
+    qunique_ptr<QTcpSocket> socket;
+    if (_key.isNull()) {
+        socket.reset(new QTcpSocket());
+        if (!socket->setSocketDescriptor(descriptor, QAbstractSocket::ConnectedState, QIODevice::ReadWrite)) {
+            LOG_ERROR("Unable to set the socket descriptor for the TCP socket.");
+            ::close(static_cast<int>(descriptor));
+            return;
+        }
+    } else {
+        auto* tls = new QSslSocket();
+        socket.reset(tls);
+        tls->setPeerVerifyMode(QSslSocket::VerifyNone);
+        if (_ignoreSelfSigned) {
+            LOG_WARNING("Ignoring self-signed certificates errors.");
+            tls->ignoreSslErrors(selfSignedErrors());
+        }
+        tls->setLocalCertificate(_certificate);
+        tls->setPrivateKey(_key);
+        QSslConfiguration configuration = tls->sslConfiguration();
+        configuration.setCaCertificates(configuration.caCertificates() + _caCertificates);
+        tls->setSslConfiguration(configuration);
+        if (tls->state() != QAbstractSocket::UnconnectedState) {
+            LOG_BUG("Socket is not in an unconnected state.");
+            ::close(static_cast<int>(descriptor));
+            return;
+        }
+        if (!tls->setSocketDescriptor(descriptor, QAbstractSocket::ConnectedState, QIODevice::ReadWrite)) {
+            LOG_ERROR("Unable to set the socket descriptor for the TLS socket.");
+            ::close(static_cast<int>(descriptor));
+            return;
+        }
+        tls->startServerEncryption();
+    }
+    auto connection = make_qunique<Socket>(std::move(socket), *_handler, _logger.get(), this);
+    connect(connection.get(), &Socket::disconnected, this, &Server::socketClosed);
+    Socket* key = connection.get();
+    _connections.emplace(key, std::move(connection));
+}
+
+void Server::socketClosed()
+{
+    auto* connection = qobject_cast<Socket*>(sender());
+    if (!connection)
+        return;
+    const auto it = _connections.find(connection);
+    if (it == _connections.end())
+        return;
+    if (connection->parent() == this)
+        connection->setParent(nullptr);
+    _connections.erase(it);
+}
+
+} // namespace HTTP

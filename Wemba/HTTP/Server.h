@@ -1,0 +1,57 @@
+#pragma once
+
+#include "Wemba/HTTP/Handler.h"
+#include "Wemba/HTTP/Logger.h"
+#include "Wemba/HTTP/Socket.h"
+#include "Wemba/Util/DelayedDestructor.h"
+
+#include <QHostAddress>
+#include <QList>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QTcpServer>
+
+#include <map>
+#include <memory>
+
+namespace HTTP {
+
+// Listens on one address and port, over plain TCP or TLS, and serves every
+// request of every connection with one handler tree. HTTP/1.1 with
+// persistent connections and no time-outs; bodies framed by Content-Length.
+class Server : public QTcpServer {
+    Q_OBJECT
+public:
+    // TLS: the certificate, key and CA certificates are given to every
+    // connection; peers are not verified; ignoreSelfSigned lets a
+    // self-signed-certificate error pass. Listens at once; throws
+    // ConfigurationException "Couldn't listen to port <port>" or "Not using
+    // blacklisted certificate".
+    Server(std::unique_ptr<Handler> handler, const QHostAddress& address, quint16 port,
+           const QSslCertificate& certificate, const QSslKey& key, QList<QSslCertificate> caCertificates,
+           bool ignoreSelfSigned, std::unique_ptr<const Logger> logger, QObject* parent = nullptr);
+    // Plain TCP.
+    Server(std::unique_ptr<Handler> handler, const QHostAddress& address, quint16 port,
+           std::unique_ptr<const Logger> logger = nullptr, QObject* parent = nullptr);
+    ~Server() override;
+
+    // The connections being served.
+    int connectionCount() const { return static_cast<int>(_connections.size()); }
+
+protected:
+    void incomingConnection(qintptr descriptor) override;
+
+private slots:
+    void socketClosed();
+
+private:
+    std::unique_ptr<Handler> _handler;
+    std::unique_ptr<const Logger> _logger;
+    std::map<Socket*, qunique_ptr<Socket>> _connections;
+    QSslCertificate _certificate;
+    QList<QSslCertificate> _caCertificates;
+    QSslKey _key;
+    bool _ignoreSelfSigned;
+};
+
+} // namespace HTTP

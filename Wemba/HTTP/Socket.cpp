@@ -1,0 +1,506 @@
+#include "Wemba/HTTP/Socket.h"
+
+#include "Wemba/HTTP/Handler.h"
+#include "Wemba/HTTP/HeaderValues.h"
+#include "Wemba/HTTP/Logger.h"
+#include "Wemba/HTTP/Path.h"
+#include "Wemba/HTTP/Request.h"
+#include "Wemba/Logging/Log.h"
+
+#include <QBuffer>
+#include <QDateTime>
+#include <QSslCertificate>
+#include <QSslSocket>
+
+#include <algorithm>
+
+#include <sys/socket.h>
+
+namespace HTTP {
+
+namespace {
+
+const QByteArray headEnd = QByteArrayLiteral("\r\n\r\n");
+const QByteArray banner = QByteArrayLiteral("TesmarHTTP");
+const Header::Key transferEncoding("Transfer-Encoding");
+const Header::Key forwardedProto("X-Forwarded-Proto");
+// Immediate retries of a socket write that failed with a transient error.
+constexpr int writeRetries = 16;
+
+// The "Date" value, formatted once per second and thread.
+QByteArray currentDate()
+{
+    thread_local qint64 second = -1;
+    thread_local QByteArray text;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const qint64 nowSecond = now.toSecsSinceEpoch();
+    if (nowSecond != second) {
+        second = nowSecond;
+        text = Header::formatDate(now);
+    }
+    return text;
+}
+
+} // namespace
+
+Socket::Socket(qunique_ptr<QTcpSocket> socket, Handler& handler, const Logger* logger, QObject* parent)
+    : QObject(parent), _socket(std::move(socket)), _handler(handler), _logger(logger)
+{
+    _socket->setParent(this);
+    // While a request is served the socket stops reading from the network
+    // once this much waits, so neither pipelined requests nor a body that the
+    // handler reads slowly pile up without bound.
+    _socket->setReadBufferSize(MaximumQueued);
+    if (auto* tls = qobject_cast<QSslSocket*>(_socket.get()))
+        connect(tls, qOverload<const QList<QSslError>&>(&QSslSocket::sslErrors), this, &Socket::sslErrors);
+    connect(_socket.get(), &QIODevice::readyRead, this, &Socket::onSocketDataAvailable);
+    connect(_socket.get(), &QAbstractSocket::disconnected, this, &Socket::onSocketDisconnected);
+    connect(_socket.get(), &QIODevice::bytesWritten, this, &Socket::onBytesWritten);
+}
+
+Socket::~Socket()
+{
+    // The response, the request body and the socket are deleted later, not
+    // at once as children: one of them may be inside a signal.
+    for (QObject* object : {static_cast<QObject*>(_response.get()), static_cast<QObject*>(_requestBody.get()),
+                            static_cast<QObject*>(_socket.get())}) {
+        if (object) {
+            object->disconnect(this);
+            if (object->parent() == this)
+                object->setParent(nullptr);
+        }
+    }
+}
+
+void Socket::onSocketDisconnected()
+{
+    _closed = true;
+    emit disconnected();
+}
+
+void Socket::onSocketDataAvailable()
+{
+    if (_draining) {
+        _socket->readAll();
+        return;
+    }
+    if (_closed)
+        return;
+    // In stages 2 and 4 the bytes stay in the socket: a streamed body reads
+    // them from there, and the next request waits for the current answer.
+    if (_stage == 0 || _stage == 1 || _stage == 3) {
+        // Consumed bytes are dropped from the front only once they are the
+        // larger half, so many small pipelined requests cost linear time.
+        if (_inputStart > 0 && _inputStart >= _input.size() / 2) {
+            _input.remove(0, _inputStart);
+            _inputStart = 0;
+        }
+        _input += _socket->readAll();
+    }
+    process();
+}
+
+void Socket::process()
+{
+    while (!_closed) {
+        switch (_stage) {
+        case 0: {
+            const int end =
+                _input.indexOf(headEnd, _inputStart + std::max(0, _scanned - (headEnd.size() - 1)));
+            if (end < 0) {
+                _scanned = pending();
+                if (pending() > MaximumHeadSize)
+                    answer(Status::RequestHeaderFieldsTooLarge(QStringLiteral("Request head too large"), {}), true);
+                return;
+            }
+            const int headSize = end + headEnd.size() - _inputStart;
+            if (headSize > MaximumHeadSize) {
+                answer(Status::RequestHeaderFieldsTooLarge(QStringLiteral("Request head too large"), {}), true);
+                return;
+            }
+            const QByteArray head = _input.mid(_inputStart, headSize);
+            consume(headSize);
+            _scanned = 0;
+            _head = Parser::Result();
+            try {
+                _head = Parser::parse(head);
+            } catch (const Parser::LimitExceeded& e) {
+                // The body's framing is unknown or unusable: close once answered.
+                answer(e.status()(e.message(), {}), true);
+                return;
+            } catch (const Parser::Exception& e) {
+                answer(Status::BadRequest(e.message(), {}), false);
+                return;
+            }
+            if (_head.headers.has(Header::Expect.key())) {
+                // Its unread body would be read as the next head: close.
+                answer(Status::ExpectationFailed(QStringLiteral("Expectations not supported"), {}), true);
+                return;
+            }
+            if (_head.headers.has(transferEncoding)) {
+                // Bodies are framed by Content-Length only; chunk data would be
+                // read as the next head.
+                answer(Status::NotImplemented(QStringLiteral("Transfer codings not supported"), {}), true);
+                return;
+            }
+            if (_head.contentLength > MaximumBufferedBody) {
+                _stage = 2;
+                auto body = make_qunique<RequestBody>(*this, _head.contentLength);
+                handleRequest(qunique_ptr<QIODevice>(body.release()), _head.contentLength);
+                return;
+            }
+            _stage = 1;
+            break;
+        }
+        case 1: {
+            if (pending() < _head.contentLength)
+                return;
+            const int length = static_cast<int>(_head.contentLength);
+            auto body = make_qunique<QBuffer>();
+            body->setData(_input.mid(_inputStart, length));
+            body->open(QIODevice::ReadOnly);
+            consume(length);
+            handleRequest(qunique_ptr<QIODevice>(body.release()), 0);
+            return;
+        }
+        case 2:
+            if (_remaining > 0 && _requestBody)
+                emit _requestBody->readyRead();
+            return;
+        case 3: {
+            const qint64 drop = std::min<qint64>(_remaining, pending());
+            consume(static_cast<int>(drop));
+            _remaining -= drop;
+            if (_remaining == 0)
+                sendResponse();
+            return;
+        }
+        default:
+            return;
+        }
+    }
+}
+
+void Socket::answer(const Error& error, bool closeAfter)
+{
+    _closeAfterResponse = closeAfter;
+    _remaining = 0;
+    setResponse(make_qunique<Response>(_handler.handleError(error), nullptr));
+}
+
+void Socket::handleRequest(qunique_ptr<QIODevice> body, qint64 remaining)
+{
+    if (body && !body->parent())
+        body->setParent(this);
+    if (_requestBody && _requestBody->parent() == this)
+        _requestBody->setParent(nullptr);
+    _requestBody = std::move(body);
+    _remaining = remaining;
+
+    QUrl url = _head.url;
+    if (url.host().isEmpty() && _head.headers.has(Header::Host.key())) {
+        const auto host = _head.headers.get(Header::Host, {});
+        url.setHost(host.first, QUrl::DecodedMode);
+        if (host.second != 0)
+            url.setPort(host.second);
+        if (qobject_cast<QSslSocket*>(_socket.get()))
+            url.setScheme(QStringLiteral("https"));
+        else if (_head.headers.has(forwardedProto))
+            url.setScheme(QString::fromLatin1(_head.headers.find(forwardedProto)->second));
+        else
+            url.setScheme(QStringLiteral("http"));
+    }
+    const Request request(_head.method, url, Path(_head.url), _head.headers, _socket->peerAddress(), *_requestBody);
+    if (_logger)
+        _logger->request(request);
+    setResponse(_handler.dispatch(request));
+}
+
+void Socket::setResponse(qunique_ptr<Response> response)
+{
+    _stage = 2;
+    if (!response)
+        response = make_qunique<Response>(_handler.handleError(Status::InternalServerError), nullptr);
+    if (_response) {
+        _response->disconnect(this);
+        if (_response->parent() == this)
+            _response->setParent(nullptr);
+    }
+    _response = std::move(response);
+    if (!_response->parent())
+        _response->setParent(this);
+    connect(_response.get(), &Response::error, this, &Socket::onResponseError, Qt::QueuedConnection);
+    if (_response->isReady())
+        responseReady();
+    else
+        connect(_response.get(), &Response::ready, this, &Socket::onResponseReady);
+}
+
+void Socket::onResponseReady()
+{
+    if (_response && sender() == _response.get())
+        responseReady();
+}
+
+void Socket::responseReady()
+{
+    // A response emits ready() on every setValue: only the first counts.
+    if (_closed || _stage != 2 || !_response || !_response->isReady())
+        return;
+    disconnect(_response.get(), &Response::ready, this, &Socket::onResponseReady);
+    if (_logger)
+        _logger->response(*_response, _head);
+    if (_requestBody) {
+        _requestBody->disconnect();
+        if (_requestBody->parent() == this)
+            _requestBody->setParent(nullptr);
+        _requestBody.reset();
+    }
+    if (_remaining == 0) {
+        sendResponse();
+        return;
+    }
+    _stage = 3;
+    onSocketDataAvailable();
+}
+
+void Socket::onResponseError()
+{
+    if (!_response || sender() != _response.get())
+        return;
+    LOG_WARNING("Aborting socket");
+    _response->disconnect(this);
+    if (_response->parent() == this)
+        _response->setParent(nullptr);
+    _response.reset();
+    _closed = true;
+    _socket->disconnectFromHost();
+}
+
+void Socket::sendResponse()
+{
+    _stage = 4;
+    const Status status = _response->status();
+    const qint64 bodySize = _response->hasBody() ? _response->body().size() : 0;
+    QByteArray head;
+    head.reserve(256);
+    head += "HTTP/1.1 ";
+    head += QByteArray::number(status.code());
+    head += ' ';
+    head += Status::reasonPhrase(status.code());
+    head += "\r\n";
+    if (_head.method != Method::HEAD) {
+        head += "Content-Length: ";
+        head += QByteArray::number(bodySize);
+        head += "\r\n";
+    }
+    head += "Date: ";
+    head += currentDate();
+    head += "\r\nServer: ";
+    head += banner;
+    head += "\r\n";
+    for (const auto& pair : _response->headers()) {
+        head += pair.first.raw();
+        head += ": ";
+        head += pair.second;
+        head += "\r\n";
+    }
+    head += "\r\n";
+
+    _toWrite = head.size();
+    write(head.constData(), head.size());
+    if (_closed || !_response->hasBody())
+        return;
+    _toWrite += bodySize;
+    QIODevice& body = _response->body();
+    if (body.size() != body.bytesAvailable())
+        connect(&body, &QIODevice::readyRead, this, &Socket::onResponseDataAvailable);
+    writeBody();
+}
+
+void Socket::writeBody()
+{
+    if (_closed || _stage != 4 || !_response || !_response->hasBody())
+        return;
+    QIODevice& body = _response->body();
+    while (_toWrite > 0) {
+        const qint64 room = std::min(MaximumQueued - _socket->bytesToWrite(), _toWrite);
+        if (room <= 0)
+            return;
+        const QByteArray chunk = body.read(room);
+        if (chunk.isEmpty())
+            return;
+        write(chunk.constData(), chunk.size());
+        if (_closed)
+            return;
+    }
+}
+
+void Socket::onResponseDataAvailable()
+{
+    if (_stage == 4 && _socket->bytesToWrite() < MaximumQueued)
+        writeBody();
+}
+
+void Socket::onBytesWritten(qint64)
+{
+    if (_closed || _stage != 4)
+        return;
+    writeBody();
+    if (_toWrite == 0 && _socket->bytesToWrite() == 0)
+        finishResponse();
+}
+
+void Socket::finishResponse()
+{
+    _stage = 0;
+    if (_response) {
+        _response->disconnect(this);
+        if (_response->hasBody())
+            _response->body().disconnect(this);
+        if (_response->parent() == this)
+            _response->setParent(nullptr);
+        _response.reset();
+    }
+    if (_closeAfterResponse) {
+        close();
+        return;
+    }
+    if (pending() > 0 || _socket->bytesAvailable() > 0)
+        onSocketDataAvailable();
+}
+
+void Socket::consume(int bytes)
+{
+    _inputStart += bytes;
+    if (_inputStart >= _input.size()) {
+        _input.clear();
+        _inputStart = 0;
+    }
+}
+
+qint64 Socket::bytesAvailable() const
+{
+    return std::min<qint64>(_remaining, pending() + _socket->bytesAvailable());
+}
+
+qint64 Socket::read(char* data, qint64 maximum)
+{
+    if (_stage == 4) {
+        LOG_ERROR("Trying to read from socket in writing stage");
+        return -1;
+    }
+    qint64 wanted = std::min(maximum, _remaining);
+    const qint64 fromBuffer = std::min<qint64>(wanted, pending());
+    if (fromBuffer > 0) {
+        memcpy(data, _input.constData() + _inputStart, static_cast<size_t>(fromBuffer));
+        consume(static_cast<int>(fromBuffer));
+        _remaining -= fromBuffer;
+        wanted -= fromBuffer;
+    }
+    if (wanted == 0 || _closed)
+        return fromBuffer;
+    const qint64 fromSocket = _socket->read(data + fromBuffer, wanted);
+    if (fromSocket < 0) {
+        const QString error = _socket->errorString();
+        LOG_ERROR("Error reading from socket: {error}", error);
+        close();
+        return fromBuffer > 0 ? fromBuffer : -1;
+    }
+    _remaining -= fromSocket;
+    return fromBuffer + fromSocket;
+}
+
+void Socket::write(const char* data, qint64 size)
+{
+    if (_stage != 4) {
+        LOG_ERROR("Writing to socket outside the writing stage");
+        return;
+    }
+    if (_closed)
+        return;
+    qint64 left = std::min(size, _toWrite);
+    int retries = 0;
+    while (left > 0) {
+        const qint64 written = _socket->write(data, left);
+        if (written < 0) {
+            const auto error = _socket->error();
+            if ((error == QAbstractSocket::UnfinishedSocketOperationError ||
+                 error == QAbstractSocket::TemporaryError) &&
+                ++retries <= writeRetries)
+                continue;
+            const QString message = _socket->errorString();
+            LOG_ERROR("Error writing to HTTP socket", message);
+            close();
+            return;
+        }
+        data += written;
+        left -= written;
+        _toWrite -= written;
+    }
+}
+
+void Socket::close()
+{
+    if (_closed)
+        return;
+    _closed = true;
+    _socket->flush();
+    const qintptr descriptor = _socket->socketDescriptor();
+    if (descriptor < 0 || _socket->bytesToWrite() > 0 || qobject_cast<QSslSocket*>(_socket.get())) {
+        _socket->disconnectFromHost();
+        return;
+    }
+    // Closing with unread request bytes would reset the connection, which can
+    // cost the client the answer it has not read yet. So only the sending
+    // side is shut; what still arrives is discarded until the client closes.
+    _draining = true;
+    _socket->readAll();
+    if (::shutdown(static_cast<int>(descriptor), SHUT_WR) != 0)
+        _socket->disconnectFromHost();
+}
+
+void Socket::sslErrors(const QList<QSslError>& errors)
+{
+    for (const QSslError& error : errors) {
+        const QString message = error.errorString();
+        _log->log(Severity::Error, message, __PRETTY_FUNCTION__, __LINE__, {});
+        const QSslCertificate certificate = error.certificate();
+        if (certificate.isNull())
+            continue;
+        const QString commonName = certificate.issuerInfo(QSslCertificate::CommonName).join(QStringLiteral(", "));
+        const QString country = certificate.issuerInfo(QSslCertificate::CountryName).join(QStringLiteral(", "));
+        const QString locality = certificate.issuerInfo(QSslCertificate::LocalityName).join(QStringLiteral(", "));
+        const QString organization = certificate.issuerInfo(QSslCertificate::Organization).join(QStringLiteral(", "));
+        const QString organizationalUnit =
+            certificate.issuerInfo(QSslCertificate::OrganizationalUnitName).join(QStringLiteral(", "));
+        const QString stateOrProvince =
+            certificate.issuerInfo(QSslCertificate::StateOrProvinceName).join(QStringLiteral(", "));
+        LOG_TRACE("", commonName);
+        LOG_TRACE("", country);
+        LOG_TRACE("", locality);
+        LOG_TRACE("", organization);
+        LOG_TRACE("", organizationalUnit);
+        LOG_TRACE("", stateOrProvince);
+    }
+}
+
+Socket::RequestBody::RequestBody(Socket& socket, qint64 size) : _socket(socket), _size(size)
+{
+    open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+}
+
+qint64 Socket::RequestBody::bytesAvailable() const
+{
+    return std::min(_size - _position, _socket.bytesAvailable() + QIODevice::bytesAvailable());
+}
+
+qint64 Socket::RequestBody::readData(char* data, qint64 maximum)
+{
+    const qint64 got = _socket.read(data, std::min(maximum, _size - _position));
+    if (got > 0)
+        _position += got;
+    return got;
+}
+
+} // namespace HTTP

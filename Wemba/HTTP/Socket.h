@@ -1,0 +1,124 @@
+#pragma once
+
+#include "Wemba/HTTP/Parser.h"
+#include "Wemba/HTTP/Response.h"
+#include "Wemba/HTTP/Status.h"
+#include "Wemba/Util/DelayedDestructor.h"
+
+#include <QByteArray>
+#include <QIODevice>
+#include <QList>
+#include <QObject>
+#include <QSslError>
+#include <QTcpSocket>
+
+namespace HTTP {
+
+class Handler;
+class Logger;
+
+// One client connection of a server: reads request heads and bodies, hands
+// each request to the handler, waits for the response, writes it with flow
+// control and then serves the next request. Pipelined requests wait in the
+// input and are served one at a time, in order. Lives on the server's thread
+// and runs from its event loop.
+//
+// Stages: 0 reading a head; 1 reading a body of at most 102400 bytes into
+// memory; 2 request handed to the handler, a larger body streams through the
+// request body device; 3 response ready, discarding the rest of the body;
+// 4 writing the response.
+class Socket : public QObject {
+    Q_OBJECT
+public:
+    class RequestBody;
+
+    // Larger bodies stream through a RequestBody instead of being collected.
+    static constexpr qint64 MaximumBufferedBody = 102400;
+    // The most response bytes queued in the socket, and the socket's read
+    // buffer while a request is served.
+    static constexpr qint64 MaximumQueued = 1048576;
+    // The longest request head (http-parser's own limit); a longer one is
+    // answered 431 and the connection closed.
+    static constexpr int MaximumHeadSize = 81920;
+
+    Socket(qunique_ptr<QTcpSocket> socket, Handler& handler, const Logger* logger, QObject* parent);
+    ~Socket() override;
+
+signals:
+    void disconnected();
+
+private slots:
+    void onSocketDataAvailable();
+    void sslErrors(const QList<QSslError>& errors);
+    void onBytesWritten(qint64 bytes);
+    void onResponseDataAvailable();
+    void onResponseReady();
+    void onResponseError();
+    void onSocketDisconnected();
+
+private:
+    void process();
+    // Answers an error found before dispatching, through the handler's
+    // handleError; closeAfter closes the connection once it is written.
+    void answer(const Error& error, bool closeAfter);
+    void handleRequest(qunique_ptr<QIODevice> body, qint64 remaining);
+    void responseReady();
+    void setResponse(qunique_ptr<Response> response);
+    void sendResponse();
+    void writeBody();
+    void finishResponse();
+    qint64 read(char* data, qint64 maximum);
+    void write(const char* data, qint64 size);
+    void close();
+    int pending() const { return _input.size() - _inputStart; }
+    void consume(int bytes);
+    // Request body bytes the connection can deliver now.
+    qint64 bytesAvailable() const;
+
+    qunique_ptr<QTcpSocket> _socket;
+    int _stage = 0;
+    Handler& _handler;
+    const Logger* _logger;
+    // Received bytes; those before _inputStart are consumed.
+    QByteArray _input;
+    int _inputStart = 0;
+    // Unconsumed bytes already searched for the end of a head.
+    int _scanned = 0;
+    Parser::Result _head;
+    qint64 _remaining = 0;
+    qunique_ptr<QIODevice> _requestBody;
+    qunique_ptr<Response> _response;
+    qint64 _toWrite = 0;
+    bool _closeAfterResponse = false;
+    bool _closed = false;
+    // Closed for sending; discarding input until the client closes.
+    bool _draining = false;
+};
+
+// The body of a request larger than Socket::MaximumBufferedBody, read
+// through the connection as it arrives. Sequential; size() is the declared
+// length from the start.
+class Socket::RequestBody : public QIODevice {
+    Q_OBJECT
+public:
+    RequestBody(Socket& socket, qint64 size);
+
+    bool isSequential() const override { return true; }
+    qint64 size() const override { return _size; }
+    bool seek(qint64) override { return false; }
+    bool atEnd() const override { return _position - QIODevice::bytesAvailable() == _size; }
+    bool reset() override { return false; }
+    qint64 bytesAvailable() const override;
+    qint64 bytesToWrite() const override { return 0; }
+
+protected:
+    qint64 readData(char* data, qint64 maximum) override;
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    Socket& _socket;
+    qint64 _size;
+    qint64 _position = 0;
+};
+
+} // namespace HTTP
