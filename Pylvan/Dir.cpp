@@ -1,6 +1,9 @@
 #include "Pylvan/Dir.h"
 
+#include "Pylvan/ArchivedDir.h"
+#include "Pylvan/EntryMapCache.h"
 #include "Pylvan/File.h"
+#include "Wemba/Serialization/ModelToBix.h"
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Logging/RuntimeException.h"
 
@@ -256,6 +259,67 @@ bool Dir::compare(const Dir& other, bool log) const
             return false;
     }
     return true;
+}
+
+void Dir::putEntryMap(EntryMapCache& cache) const
+{
+    if (!_entryMapKey.isEmpty())
+        return;
+    const EntryMapPtr entries = _entries;
+    if (!entries) {
+        _entryMapKey = cache.putEntryMap(std::make_shared<const EntryMap>());
+        return;
+    }
+    for (const EntryPtr& entry : *entries) {
+        if (entry->isDir())
+            static_cast<const Dir&>(*entry).putEntryMap(cache);
+    }
+    _entryMapKey = cache.putEntryMap(entries);
+}
+
+QByteArray Dir::serialize(EntryMapCache& cache) const
+{
+    putEntryMap(cache);
+    EntryMap top;
+    top.insert(name(), copyDir());
+    return cache.putEntryMap(std::make_shared<const EntryMap>(std::move(top)));
+}
+
+DirPtr Dir::deserialize(const QByteArray& key, const EntryMapCache& cache)
+{
+    const EntryMapPtr entryMapPtr = cache.getEntryMapByContentKey(key);
+    if (!entryMapPtr)
+        return nullptr;
+    if (entryMapPtr->size() != 1) {
+        LOG_ERROR("Top level listing should contain one entry.", entryMapPtr->size());
+        return nullptr;
+    }
+    return std::dynamic_pointer_cast<const Dir>(entryMapPtr->first());
+}
+
+QByteArray Dir::modelToBix() const
+{
+    return ModelToBix::convert(Archived::Entry(modelObjectify(*this)), true);
+}
+
+Archived::Dir modelObjectify(const Dir& dir)
+{
+    Archived::Dir record;
+    record.name(dir.name());
+    record.modificationTime(dir.modificationTime());
+    Set<Archived::Entry> entries;
+    const QMap<QString, EntryPtr> map = dir.entries();
+    for (const EntryPtr& entry : map) {
+        if (entry->isFile()) {
+            const File& file = static_cast<const File&>(*entry);
+            entries.insert(Archived::Entry(Archived::File(file.name(), file.contentKey(), qint64(file.filesize()),
+                                                          file.modificationTime(), {})));
+        } else if (entry->isDir()) {
+            entries.insert(Archived::Entry(modelObjectify(static_cast<const Dir&>(*entry))));
+        }
+    }
+    record.entries(entries);
+    return record;
 }
 
 uint qHash(const Dir& dir, uint seed)

@@ -5,6 +5,11 @@
 #include <QByteArray>
 #include <QMutex>
 
+class EntryMapCache;
+namespace Archived {
+class Dir;
+}
+
 // A directory of a directory tree: its name, modification time (UTC), the
 // total size of the files below it, its entries by name, and the key under
 // which its entry map is stored (empty until it is stored, cleared by every
@@ -131,6 +136,21 @@ public:
     // A new root where the source's entry replaces the one at the path.
     DirPtr restore(const DirPtr& source, const QString& path, const QDateTime& time) const;
 
+    // Stores the tree through the cache: the entry map of every directory
+    // without a recorded key, bottom-up, recording the keys, then a one-row
+    // listing whose row is this directory. Returns that listing's key, the
+    // root key. Throws what the cache throws; keys recorded before a failure
+    // stay recorded.
+    QByteArray serialize(EntryMapCache& cache) const;
+    // Stores the entry maps of this directory and of every directory below it
+    // that has no recorded key yet, bottom-up, and records their keys.
+    void putEntryMap(EntryMapCache& cache) const;
+    // The root directory stored under a root key, or null (logged).
+    static DirPtr deserialize(const QByteArray& key, const EntryMapCache& cache);
+    // The canonical byte form of the tree: equal trees give equal bytes on
+    // every device, however they were built.
+    QByteArray modelToBix() const;
+
 private:
     using EntryMap = QMap<QString, EntryPtr>;
 
@@ -142,6 +162,9 @@ private:
     EntryMapPtr _entries;
     mutable AtomicByteArray _entryMapKey;
 };
+
+// The archived record of the whole tree (no sizes, no entry-map keys).
+Archived::Dir modelObjectify(const Dir& dir);
 
 uint qHash(const Dir& dir, uint seed = 0);
 uint qHash(const std::shared_ptr<const Dir>& dir, uint seed = 0);
