@@ -1,0 +1,184 @@
+#pragma once
+
+#include "Pylvan/AccessControlListRole.h"
+#include "Pylvan/DeviceInvitation.h"
+#include "Pylvan/InvitationResponse.h"
+#include "Pylvan/InvitationTarget.h"
+#include "Pylvan/ReferenceInvitation.h"
+#include "Pylvan/WeakInvitation.h"
+#include "Wemba/Model/EncryptedByteArray.h"
+#include "Wemba/Model/PublicKeyObject.h"
+#include "Wemba/Model/Record.h"
+#include "Wemba/Model/Set.h"
+#include "Wemba/Model/Signature.h"
+
+#include <QDateTime>
+
+// One invitation into a project's access-control list and what happens to it
+// afterwards: the invited party's answer and the end of the membership. The
+// member is named by its invitation key pair, made for this invitation alone:
+// invitationPublicKey is its identity in the list, and the private half
+// travels inside encryptedInvitation. The device that accepts keeps that
+// private half sealed to itself in encryptedInvitationKey (104 bytes: nonce,
+// authenticator and the 64 key bytes) and signs as this member from then on.
+//
+// Each step adds one signature over the member as it was at that moment,
+// every later field at its default:
+//   1 inviterSignature: aclUuid, invitationPublicKey, role, target,
+//     validUntil, encryptedInvitation, response Invited; made with the
+//     inviting member's invitation key;
+//   2 responseDeviceSignature (Accepted only): layer 1's fields and
+//     inviterSignature, response, encryptedInvitationKey; made with the
+//     accepting device's key;
+//   3 responseInvitationSignature (Accepted or Rejected): layer 2's fields
+//     and responseDeviceSignature; made with this member's invitation key;
+//   4 endSignature (leave or kick): every other field, extensions included.
+// Devices check these exact values, so they are part of the stored and
+// transmitted format.
+class AccessControlListMember : public Record<AccessControlListMember> {
+public:
+    using Target = Union<DeviceInvitation, ReferenceInvitation, WeakInvitation>;
+    using Data = ::RecordData<AccessControlListMember, QByteArray, PublicKeyObject, AccessControlListRole, Target,
+                              QDateTime, EncryptedByteArray, Signature, InvitationResponse, QByteArray, Signature,
+                              Signature, Signature, Set<QByteArray>>;
+    enum FieldIndex : int {
+        Field_aclUuid,
+        Field_invitationPublicKey,
+        Field_role,
+        Field_target,
+        Field_validUntil,
+        Field_encryptedInvitation,
+        Field_inviterSignature,
+        Field_response,
+        Field_encryptedInvitationKey,
+        Field_responseDeviceSignature,
+        Field_responseInvitationSignature,
+        Field_endSignature,
+        Field_extensions,
+    };
+
+    static const int Type;
+    static const QByteArray TypeIdentifier;
+    static ::ObjectInfo objectInfo();
+
+    // The size of a list uuid, and the longest addressee of a valid weak
+    // invitation (UTF-16 code units).
+    static constexpr int aclUuidBytes = 16;
+    static constexpr int maximumAddresseeLength = 200;
+
+    AccessControlListMember() = default;
+    explicit AccessControlListMember(const Data* data) : ::Record<AccessControlListMember>(data) {}
+    AccessControlListMember(const QByteArray& aclUuidValue, const PublicKeyObject& invitationPublicKeyValue,
+                            AccessControlListRole roleValue, const InvitationTarget& targetValue,
+                            const QDateTime& validUntilValue, const EncryptedByteArray& encryptedInvitationValue,
+                            const Signature& inviterSignatureValue, InvitationResponse responseValue,
+                            const QByteArray& encryptedInvitationKeyValue,
+                            const Signature& responseDeviceSignatureValue,
+                            const Signature& responseInvitationSignatureValue, const Signature& endSignatureValue,
+                            const Set<QByteArray>& extensionsValue);
+
+    ::ModelObject::RefCntPointer<Data> data() { return ::ModelObject::data().cast<Data>(); }
+    ::ModelObject::RefCntPointer<const Data> data() const { return constData().cast<const Data>(); }
+
+    QByteArray aclUuid() const { return data()->field<Field_aclUuid>(); }
+    AccessControlListMember& aclUuid(const QByteArray& value) { return set<Field_aclUuid>(value); }
+    AccessControlListMember& aclUuid(QByteArray&& value) { return set<Field_aclUuid>(std::move(value)); }
+
+    PublicKeyObject invitationPublicKey() const { return data()->field<Field_invitationPublicKey>(); }
+    AccessControlListMember& invitationPublicKey(const PublicKeyObject& value)
+    {
+        return set<Field_invitationPublicKey>(value);
+    }
+    AccessControlListMember& invitationPublicKey(PublicKeyObject&& value)
+    {
+        return set<Field_invitationPublicKey>(std::move(value));
+    }
+
+    AccessControlListRole role() const { return data()->field<Field_role>(); }
+    AccessControlListMember& role(const AccessControlListRole& value) { return set<Field_role>(value); }
+    AccessControlListMember& role(AccessControlListRole&& value) { return set<Field_role>(std::move(value)); }
+
+    InvitationTarget target() const { return InvitationTarget(data()->field<Field_target>()); }
+    AccessControlListMember& target(const InvitationTarget& value) { return set<Field_target>(value.value()); }
+    AccessControlListMember& target(InvitationTarget&& value) { return set<Field_target>(value.value()); }
+
+    QDateTime validUntil() const { return data()->field<Field_validUntil>(); }
+    // Always stored in UTC.
+    AccessControlListMember& validUntil(const QDateTime& value) { return set<Field_validUntil>(value.toUTC()); }
+    // Converted when its offset from UTC is not zero.
+    AccessControlListMember& validUntil(QDateTime&& value)
+    {
+        if (value.offsetFromUtc() != 0)
+            value = value.toUTC();
+        return set<Field_validUntil>(std::move(value));
+    }
+
+    EncryptedByteArray encryptedInvitation() const { return data()->field<Field_encryptedInvitation>(); }
+    AccessControlListMember& encryptedInvitation(const EncryptedByteArray& value)
+    {
+        return set<Field_encryptedInvitation>(value);
+    }
+    AccessControlListMember& encryptedInvitation(EncryptedByteArray&& value)
+    {
+        return set<Field_encryptedInvitation>(std::move(value));
+    }
+
+    Signature inviterSignature() const { return data()->field<Field_inviterSignature>(); }
+    AccessControlListMember& inviterSignature(const Signature& value) { return set<Field_inviterSignature>(value); }
+    AccessControlListMember& inviterSignature(Signature&& value)
+    {
+        return set<Field_inviterSignature>(std::move(value));
+    }
+
+    InvitationResponse response() const { return data()->field<Field_response>(); }
+    AccessControlListMember& response(const InvitationResponse& value) { return set<Field_response>(value); }
+    AccessControlListMember& response(InvitationResponse&& value) { return set<Field_response>(std::move(value)); }
+
+    QByteArray encryptedInvitationKey() const { return data()->field<Field_encryptedInvitationKey>(); }
+    AccessControlListMember& encryptedInvitationKey(const QByteArray& value)
+    {
+        return set<Field_encryptedInvitationKey>(value);
+    }
+    AccessControlListMember& encryptedInvitationKey(QByteArray&& value)
+    {
+        return set<Field_encryptedInvitationKey>(std::move(value));
+    }
+
+    Signature responseDeviceSignature() const { return data()->field<Field_responseDeviceSignature>(); }
+    AccessControlListMember& responseDeviceSignature(const Signature& value)
+    {
+        return set<Field_responseDeviceSignature>(value);
+    }
+    AccessControlListMember& responseDeviceSignature(Signature&& value)
+    {
+        return set<Field_responseDeviceSignature>(std::move(value));
+    }
+
+    Signature responseInvitationSignature() const { return data()->field<Field_responseInvitationSignature>(); }
+    AccessControlListMember& responseInvitationSignature(const Signature& value)
+    {
+        return set<Field_responseInvitationSignature>(value);
+    }
+    AccessControlListMember& responseInvitationSignature(Signature&& value)
+    {
+        return set<Field_responseInvitationSignature>(std::move(value));
+    }
+
+    Signature endSignature() const { return data()->field<Field_endSignature>(); }
+    AccessControlListMember& endSignature(const Signature& value) { return set<Field_endSignature>(value); }
+    AccessControlListMember& endSignature(Signature&& value) { return set<Field_endSignature>(std::move(value)); }
+
+    Set<QByteArray> extensions() const { return data()->field<Field_extensions>(); }
+    AccessControlListMember& extensions(const Set<QByteArray>& value) { return set<Field_extensions>(value); }
+    AccessControlListMember& extensions(Set<QByteArray>&& value) { return set<Field_extensions>(std::move(value)); }
+
+private:
+    template <int I, typename V>
+    AccessControlListMember& set(V&& value)
+    {
+        data()->field<I>() = std::forward<V>(value);
+        return *this;
+    }
+};
+
+Q_DECLARE_METATYPE(AccessControlListMember)
