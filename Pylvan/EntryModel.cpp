@@ -1,5 +1,7 @@
 #include "Pylvan/EntryModel.h"
 
+#include "Pylvan/AccessControlListRole.h"
+#include "Pylvan/InvitationResponse.h"
 #include "Wemba/Logging/EventLog/Severity.h"
 #include "Wemba/Logging/Severity.h"
 #include "Wemba/Networking/ServiceInfo.h"
@@ -9,6 +11,8 @@ void EntryModel::initialize()
     Enum::names<Severity>();
     Enum::names<EventLog::Severity>();
     Enum::names<ListEntryType>();
+    Enum::names<InvitationResponse>();
+    Enum::names<AccessControlListRole>();
     Enum::names<DeltaType>();
 }
 
@@ -22,6 +26,7 @@ namespace {
 WEMBA_RECORD_DEFINE(ProjectVersionInfo, "ed5beefbc87a390301bd028ae0813ed4")
 WEMBA_RECORD_DEFINE(ProjectVersionObject, "7f47ae6ca7411f0acdc3f8b3f9d4833f")
 WEMBA_RECORD_DEFINE(DeviceHead, "df366ad1439a3c0074abb155bf1132ce")
+WEMBA_RECORD_DEFINE(HeadState, "62dde74c99eac133da466274a3fbf96c")
 WEMBA_RECORD_DEFINE(VersionId, "8b88ce342a631b21478dd4d12a4bb809")
 WEMBA_RECORD_DEFINE(DeltaSizeRequest, "67dfd8e917e24f0b688cfbb1227064df")
 WEMBA_RECORD_DEFINE(VersionDeltaSize, "48e23eb8142eb2189737fceab839844c")

@@ -5,6 +5,7 @@
 #include "Pylvan/DeltaSizeRequest.h"
 #include "Pylvan/DeltaType.h"
 #include "Pylvan/DeviceHead.h"
+#include "Pylvan/HeadState.h"
 #include "Pylvan/HeadStateRequest.h"
 #include "Pylvan/Listing.h"
 #include "Pylvan/PersistentStoragePeer.h"

@@ -1,9 +1,12 @@
 #include "Pylvan/DeviceHead.h"
+#include "Pylvan/HeadState.h"
 #include "Pylvan/HeadStateRequest.h"
+#include "Pylvan/PersistentStoragePeers.h"
 
 #include "RecordBytes.h"
 
 #include "Support/LogCapture.h"
+#include "Wemba/Model/Extension.h"
 #include "Wemba/Util/Utilities.h"
 
 #include <gtest/gtest.h>
@@ -78,4 +81,92 @@ TEST(HeadStateRequest, CarriesTheHash)
     EXPECT_EQ(readRecord<HeadStateRequest>(ModelToBix::convert(request, false), false), request);
     EXPECT_FALSE(request.data()->set(1, QVariant(QByteArray("x"))));
     EXPECT_TRUE(HeadStateRequest().isEmpty());
+}
+
+namespace {
+
+QByteArray extensionElement(const QString& name, const QByteArray& value)
+{
+    return ModelToBix::convert(Extension(name, value, 0), true);
+}
+
+PersistentStoragePeer storagePeer(const PrivateKey& key, qint64 enabled)
+{
+    PersistentStoragePeer peer(QByteArray(16, 'u'), enabled, Signature(), {});
+    peer.sign(key);
+    return peer;
+}
+
+} // namespace
+
+TEST(HeadState, EmptyStateAndRoundTrip)
+{
+    const HeadState empty;
+    EXPECT_TRUE(empty.isEmpty());
+    EXPECT_TRUE(empty.terminatedMember().isEmpty());
+    EXPECT_EQ(empty.terminatedMember().constData()->typeId(), AccessControlListMember::Type);
+    EXPECT_TRUE(empty.persistentStoragePeers().isEmpty());
+
+    const PrivateKey a = PrivateKey::random();
+    const PrivateKey b = PrivateKey::random();
+    const HeadState state(QByteArray(32, 'h'),
+                          {DeviceHead::construct(a, {idA}), DeviceHead::construct(b, {idA, idB})},
+                          AccessControlListMember(), {extensionElement("LazySync", "")});
+    const HeadState back = roundTrip(state);
+    EXPECT_EQ(back, state);
+    EXPECT_EQ(back.deviceHeads().size(), 2);
+    for (const DeviceHead& head : back.deviceHeads())
+        EXPECT_TRUE(head.isValid());
+    // As an RPC payload too.
+    EXPECT_EQ(readRecord<HeadState>(ModelToBix::convert(state, false), false), state);
+    EXPECT_FALSE(HeadState(state).data()->set(4, QVariant(QByteArray())));
+    EXPECT_EQ(HeadState(state).data()->get(1).toList().size(), 2);
+}
+
+TEST(HeadState, PersistentStoragePeersFromTheExtension)
+{
+    const PrivateKey first = PrivateKey::random();
+    const PrivateKey second = PrivateKey::random();
+    // One entry is enabled, one is not, and neither is checked here.
+    PersistentStoragePeer unsignedEntry(QByteArray(16, 'u'), 7, Signature(), {});
+    const Set<PersistentStoragePeer> entries{storagePeer(first, 1), storagePeer(second, 0)};
+    const QByteArray peers = extensionElement(HeadState::persistentStoragePeersExtension(),
+                                              ModelToBix::convert(PersistentStoragePeers(entries), true));
+    const QByteArray unsignedPeers = extensionElement(
+        HeadState::persistentStoragePeersExtension(), ModelToBix::convert(PersistentStoragePeers({unsignedEntry}), true));
+    const QByteArray lazySync = extensionElement("LazySync", "");
+    const QByteArray otherName = extensionElement("persistentStoragePeers", ModelToBix::convert(PersistentStoragePeers(entries), true));
+    const QByteArray notAnExtension = ModelToBix::convert(PersistentStoragePeers(entries), true);
+    const QByteArray garbage = QByteArray::fromHex("ffffffff");
+    // The value of the named extension does not decode: it sorts before the
+    // real one (its length byte is smaller) and ends the walk.
+    const QByteArray brokenValue = extensionElement(HeadState::persistentStoragePeersExtension(), "broken");
+    ASSERT_LT(brokenValue, peers);
+
+    struct Case {
+        const char* what;
+        Set<QByteArray> extensions;
+        Set<PersistentStoragePeer> expected;
+    };
+    const std::vector<Case> cases{
+        {"no extensions", {}, {}},
+        {"the extension among others", {lazySync, garbage, notAnExtension, otherName, peers}, entries},
+        {"unvalidated entries", {unsignedPeers}, {unsignedEntry}},
+        {"foreign and undecodable only", {lazySync, garbage, notAnExtension, otherName}, {}},
+        {"the first named extension does not decode", {peers, brokenValue}, {}},
+    };
+    for (const Case& c : cases) {
+        HeadState state;
+        state.extensions(c.extensions);
+        const Set<PersistentStoragePeer> found = state.persistentStoragePeers();
+        EXPECT_EQ(found, c.expected) << c.what;
+        // The same answer after the state travelled.
+        EXPECT_EQ(roundTrip(state).persistentStoragePeers(), c.expected) << c.what;
+    }
+    HeadState state;
+    state.extensions({lazySync, peers});
+    const Set<PersistentStoragePeer> found = state.persistentStoragePeers();
+    ASSERT_EQ(found.size(), 2);
+    for (const PersistentStoragePeer& entry : found)
+        EXPECT_TRUE(entry.isValid());
 }
