@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Pylvan/AccessControlListInvitation.h"
 #include "Pylvan/AccessControlListRole.h"
 #include "Pylvan/DeviceInvitation.h"
 #include "Pylvan/InvitationResponse.h"
@@ -13,6 +14,8 @@
 #include "Wemba/Model/Signature.h"
 
 #include <QDateTime>
+
+#include <optional>
 
 // One invitation into a project's access-control list and what happens to it
 // afterwards: the invited party's answer and the end of the membership. The
@@ -172,7 +175,59 @@ public:
     AccessControlListMember& extensions(const Set<QByteArray>& value) { return set<Field_extensions>(value); }
     AccessControlListMember& extensions(Set<QByteArray>&& value) { return set<Field_extensions>(std::move(value)); }
 
+    // The state, from response and endSignature alone.
+    bool isInvited() const { return response() == InvitationResponse::Invited; }
+    bool isInvitationAccepted() const { return response() == InvitationResponse::Accepted; }
+    bool isInvitationRejected() const { return response() == InvitationResponse::Rejected; }
+    // Left or kicked: the end signature is not empty.
+    bool isTerminated() const;
+    // Terminated by a signer other than the member itself: the end
+    // signature's key bytes differ from invitationPublicKey's (no key is
+    // parsed).
+    bool isKicked() const;
+    // The key carried by inviterSignature. Throws RuntimeException "Invalid
+    // size byte array for public key" unless it carries 32 bytes.
+    PublicKey invitedBy() const;
+    // The device this member stands for: the invited device of a device
+    // invitation, else the device whose signature accepted it, else the null
+    // key. Never throws: a key of the wrong size (from a peer) is logged at
+    // Error and gives the null key.
+    PublicKey deviceKey() const;
+    // The 16-byte list uuid derived from invitationPublicKey and deviceKey()
+    // (not from aclUuid); empty, after an Error line, when either is missing.
+    QByteArray generateAclUuid() const;
+    // Whether the member is well-formed and its signature layers verify over
+    // the values they cover. Each failure is logged (Warning unless said
+    // otherwise) and gives false; it never throws, whatever the member
+    // holds. A pending member's inviter signature is not verified, and no
+    // signer identity is compared except the accepting device of a device
+    // invitation.
+    bool isValid() const;
+
+    // The member's invitation private key, which the device that accepted
+    // sealed to itself. Throws RuntimeException when encryptedInvitationKey
+    // does not open with the device key, does not hold 64 bytes, or holds
+    // the key of another invitation.
+    PrivateKey decryptInvitationKey(const PrivateKey& devicePrivateKey) const;
+    // The invitation inside encryptedInvitation, opened with the given
+    // invitation key, else with the key decryptInvitationKey gives when the
+    // member has an encryptedInvitationKey (its exceptions pass through),
+    // else with the device key. The empty record, after an Error line, when
+    // the opening key is not a reader or nothing decrypts; throws what
+    // opening the box throws.
+    AccessControlListInvitation
+    decryptInvitation(const PrivateKey& devicePrivateKey,
+                      const std::optional<PrivateKey>& invitationPrivateKey = std::nullopt) const;
+    // The member answered with the invitation key read from the invitation
+    // this device can open. Throws RuntimeException when there is none and
+    // whatever replyInvitation throws.
+    AccessControlListMember accept(const PrivateKey& devicePrivateKey) const;
+    AccessControlListMember reject(const PrivateKey& devicePrivateKey) const;
+
 private:
+    // A copy with every field after the ones layer 1 covers at its default.
+    AccessControlListMember inviterLayer() const;
+
     template <int I, typename V>
     AccessControlListMember& set(V&& value)
     {
@@ -182,3 +237,14 @@ private:
 };
 
 Q_DECLARE_METATYPE(AccessControlListMember)
+
+// The member answered Accepted or Rejected by the device: for Accepted,
+// encryptedInvitationKey and the device's signature (layer 2); for both, the
+// signature with the invitation key (layer 3). Throws RuntimeException
+// "Invalid ACL member" for a member that is not valid, "Member is not
+// invited" for one that is already answered or terminated, "Can't reply to
+// this invitation because the invitation keys don't match", and "Invitation
+// response must be Accepted or Rejected." for any other response. The member
+// itself is not changed.
+AccessControlListMember replyInvitation(const AccessControlListMember& member, const PrivateKey& invitationPrivateKey,
+                                        InvitationResponse response, const PrivateKey& devicePrivateKey);

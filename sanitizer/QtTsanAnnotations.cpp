@@ -19,7 +19,9 @@
 //   QFutureInterface           start, results, exception and finish release,
 //                              the task's first cancellation check, waits and
 //                              a true isFinished() acquire; the last
-//                              reference acquires every earlier drop
+//                              reference (a typed future's results, or the
+//                              shared state itself) acquires every earlier
+//                              drop and the finish
 //   posted events              postEvent, deleteLater, queued invokeMethod,
 //                              single-shot timers and signal emission
 //                              release; delivery acquires (per event, per
@@ -565,6 +567,78 @@ bool qfiDerefT(const QFutureInterfaceBase* self)
         acquire(future, futureDoneEdge);
     }
     return referenced;
+}
+
+// The shared state of a future dies with its last reference, in Qt's
+// destructor or assignment, on whichever thread drops it. The reference count
+// sits right before the state's mutex (Qt 5.15 layout: QAtomicInt refCount,
+// QAtomicInt refCountT, QMutex m_mutex); the layout is checked once on a
+// future of our own, and where it does not hold every drop counts as the last.
+const QAtomicInt* futureReferences(const QFutureInterfaceBase* future);
+
+thread_local bool checkingLayout = false;
+
+bool referenceLayoutHolds()
+{
+    static const bool holds = [] {
+        checkingLayout = true;
+        bool ok;
+        {
+            QFutureInterfaceBase first;
+            const QAtomicInt* count = futureReferences(&first);
+            ok = count->loadRelaxed() == 1;
+            {
+                QFutureInterfaceBase second(first);
+                ok = ok && count->loadRelaxed() == 2;
+            }
+            ok = ok && count->loadRelaxed() == 1;
+        }
+        checkingLayout = false;
+        if (!ok)
+            fprintf(stderr, "QtTsanAnnotations: unexpected future layout, every future drop acquires\n");
+        return ok;
+    }();
+    return holds;
+}
+
+const QAtomicInt* futureReferences(const QFutureInterfaceBase* future)
+{
+    return reinterpret_cast<const QAtomicInt*>(static_cast<const char*>(futureKey(future)) - 2 * sizeof(QAtomicInt));
+}
+
+// Called before Qt drops this object's reference to its shared state.
+void droppingFuture(const QFutureInterfaceBase* self)
+{
+    if (checkingLayout || !active())
+        return;
+    const void* future = futureKey(self);
+    release(future, futureDropEdge);
+    if (!referenceLayoutHolds() || futureReferences(self)->loadAcquire() == 1) {
+        acquire(future, futureDropEdge);
+        acquire(future, futureDoneEdge);
+    }
+}
+
+#define FUTURE_DESTRUCTOR(symbol, name)                                 \
+    extern "C" void name(QFutureInterfaceBase* self) __asm__(symbol);  \
+    void name(QFutureInterfaceBase* self)                              \
+    {                                                                  \
+        REAL(void (*)(QFutureInterfaceBase*), symbol);                 \
+        droppingFuture(self);                                          \
+        real(self);                                                    \
+    }
+
+FUTURE_DESTRUCTOR("_ZN20QFutureInterfaceBaseD1Ev", qfiDestroyComplete)
+FUTURE_DESTRUCTOR("_ZN20QFutureInterfaceBaseD2Ev", qfiDestroyBase)
+
+extern "C" QFutureInterfaceBase& qfiAssign(QFutureInterfaceBase* self, const QFutureInterfaceBase& other)
+    __asm__("_ZN20QFutureInterfaceBaseaSERKS_");
+QFutureInterfaceBase& qfiAssign(QFutureInterfaceBase* self, const QFutureInterfaceBase& other)
+{
+    REAL(QFutureInterfaceBase& (*)(QFutureInterfaceBase*, const QFutureInterfaceBase&), "_ZN20QFutureInterfaceBaseaSERKS_");
+    if (futureKey(self) != futureKey(&other))
+        droppingFuture(self);
+    return real(self, other);
 }
 
 // --- posted events --------------------------------------------------------------

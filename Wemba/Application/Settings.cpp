@@ -42,11 +42,20 @@ public:
 
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (event->type() == QEvent::UpdateRequest && watched == _owner._settings.get()) {
-            _owner.sync();
-            return true;
+        if (watched != _owner._settings.get())
+            return false;
+        bool update;
+        {
+            // The request was made (and posted by QSettings) on a writer's
+            // thread under the mutex: reading it under the mutex is ordered
+            // after that in a way ThreadSanitizer can see.
+            QMutexLocker locker(&_owner._mutex);
+            update = event->type() == QEvent::UpdateRequest;
         }
-        return false;
+        if (!update)
+            return false;
+        _owner.sync();
+        return true;
     }
 
 private:

@@ -7,6 +7,7 @@
 #include "Wemba/Serialization/ModelToBix.h"
 
 #include <QThreadPool>
+#include <QtConcurrent>
 
 #include <sodium.h>
 
@@ -183,8 +184,10 @@ QByteArray Hash::parallelKeccak_256(const QByteArray& data)
                                             static_cast<size_t>(n));
     QThreadPool* pool = QThreadPool::globalInstance();
     const size_t helpers = std::min<size_t>(static_cast<size_t>(std::max(pool->maxThreadCount(), 0)), job->runs() - 1);
+    // Started as futures (whose results nobody waits for) rather than bare
+    // runnables, so that a ThreadSanitizer run sees the hand-over.
     for (size_t i = 0; i < helpers; ++i)
-        pool->start([job] { job->work(); });
+        QtConcurrent::run(pool, [job] { job->work(); });
     job->work();
     const std::vector<unsigned char>& digests = job->digests();
     return keccak_256(reinterpret_cast<const char*>(digests.data()), digests.size());

@@ -10,16 +10,18 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
-#include <QPointer>
 
 namespace {
 const QString configFileName = QStringLiteral("store.json");
 const QString destroyFileName = QStringLiteral("destroy");
 } // namespace
 
-AsyncStore::AsyncStore(QObject* parent) : QObject(parent) {}
+AsyncStore::AsyncStore(QObject* parent) : QObject(parent), _present(std::make_shared<std::atomic<bool>>(true)) {}
 
-AsyncStore::~AsyncStore() = default;
+AsyncStore::~AsyncStore()
+{
+    _present->store(false);
+}
 
 QFuture<void> AsyncStore::copy(const QByteArray& key, const AsyncStore* source)
 {
@@ -28,17 +30,16 @@ QFuture<void> AsyncStore::copy(const QByteArray& key, const AsyncStore* source)
     QFuture<QByteArray> value = source->get(key);
     // The store may be gone by the time the value arrives: then the promise is
     // dropped and the copy fails with its abandon message.
-    QPointer<AsyncStore> self(this);
-    std::function<void()> continuation = [promise, value, self, key]() {
+    std::function<void()> continuation = [promise, value, self = this, present = _present, key]() {
         FutureConnector::instance()->handler(
             value,
-            [promise, self, key](const QByteArray& data) {
+            [promise, self, present, key](const QByteArray& data) {
                 if (data.isEmpty()) {
                     promise.setException(RuntimeException("Failed to get value from source store",
                                                           {{"key", QString::fromUtf8(key.constData())}}, HERE));
                     return;
                 }
-                if (!self)
+                if (!present->load())
                     return;
                 FutureConnector::instance()->connect(self->put(key, data, false), promise, promise);
             },

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <climits>
 #include <memory>
 #include <new>
@@ -69,4 +70,10 @@ public:
     // sign-extended -1 from the facade lists without bound and never wraps to a
     // small or negative number.
     static int boundedCount(unsigned long count) { return count > INT_MAX ? INT_MAX : int(count); }
+
+private:
+    // Whether this store still exists, for copy()'s continuation on the
+    // connector's thread; cleared when the store is destroyed. (A QPointer is
+    // for the object's own thread only.)
+    const std::shared_ptr<std::atomic<bool>> _present;
 };

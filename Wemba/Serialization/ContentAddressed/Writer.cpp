@@ -5,7 +5,7 @@
 #include "Wemba/Util/FutureConnector.h"
 #include "Wemba/Util/Promise.h"
 
-#include <QThreadPool>
+#include <QtConcurrent>
 
 namespace ContentAddressed {
 
@@ -44,7 +44,7 @@ QFuture<QByteArray> Writer::put(const QByteArray& value, bool overwrite)
 {
     Promise<QByteArray> promise;
     QFuture<QByteArray> result = promise.future();
-    QThreadPool::globalInstance()->start([promise, writer = _writer, value, overwrite]() mutable {
+    QtConcurrent::run([promise, writer = _writer, value, overwrite]() mutable {
         try {
             const QByteArray key = keyFor(value);
             const QFuture<void> stored = writer->put(key, value, overwrite);
@@ -62,7 +62,7 @@ QFuture<void> Writer::put(const QByteArray& key, const QByteArray& value, bool o
 {
     Promise<void> promise;
     QFuture<void> result = promise.future();
-    QThreadPool::globalInstance()->start([promise, writer = _writer, key, value, overwrite]() mutable {
+    QtConcurrent::run([promise, writer = _writer, key, value, overwrite]() mutable {
         try {
             const QByteArray own = keyFor(value);
             if (key.size() != own.size() || key != own) {

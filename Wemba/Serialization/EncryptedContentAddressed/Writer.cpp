@@ -7,7 +7,7 @@
 #include "Wemba/Util/FutureConnector.h"
 #include "Wemba/Util/Promise.h"
 
-#include <QThreadPool>
+#include <QtConcurrent>
 
 #include <optional>
 
@@ -59,7 +59,7 @@ QFuture<QByteArray> Writer::asyncPut(const QByteArray& value, bool overwrite)
     // The task drops its writer share once the put has taken its own, so that
     // the writer lives exactly as long as the put.
     std::optional<ContentAddressed::Writer> writer(_writer);
-    QThreadPool::globalInstance()->start([promise, encoder = _encoder, writer, value, overwrite]() mutable {
+    QtConcurrent::run([promise, encoder = _encoder, writer, value, overwrite]() mutable {
         try {
             const Encoder::Pair pair = encoder.encrypt(value);
             const QFuture<QByteArray> stored = writer->put(pair.ciphertext(), overwrite);

@@ -285,11 +285,16 @@ TEST(CrashReport, handlerCallsOnlyFunctionsSafeInASignalHandler)
     nm.start("nm", {"-u", "-A", WEMBA_LIBRARY});
     ASSERT_TRUE(nm.waitForFinished(60000));
     ASSERT_EQ(nm.exitCode(), 0) << nm.readAllStandardError().constData();
-    const QSet<QString> safe = {"write", "signal", "__sysv_signal", "bsd_signal", "raise", "backtrace",
+    QSet<QString> safe = {"write", "signal", "__sysv_signal", "bsd_signal", "raise", "backtrace",
                                 "backtrace_symbols_fd", "memcpy", "memmove", "memset", "strlen",
                                 "__stack_chk_fail", "_GLOBAL_OFFSET_TABLE_",
                                 // Data, not a function: the version tag every user of Qt's headers refers to.
                                 "qt_version_tag"};
+#ifdef __SANITIZE_THREAD__
+    // ThreadSanitizer gives every function a landing pad that records its exit
+    // when an exception passes; nothing in the handler throws, so they never run.
+    safe += {"_Unwind_Resume", "__gxx_personality_v0"};
+#endif
     const QRegularExpression instrumentation("^__(asan|ubsan|tsan|sanitizer|msan)_|^__gcov_");
     int symbols = 0;
     QStringList unsafe;

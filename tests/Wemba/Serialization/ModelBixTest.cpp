@@ -7,6 +7,7 @@
 #include "Wemba/Serialization/ModelToBix.h"
 
 #include "Support/LogCapture.h"
+#include "Wemba/Serialization/Support/MerkleTreeStore.h"
 
 #include <gtest/gtest.h>
 
@@ -229,57 +230,31 @@ TEST(ModelBix, HugeCountsStopAtTheEndOfInput)
     EXPECT_EQ(two.inners(), (List<BixInner>{BixInner(1), BixInner(2)}));
 }
 
-namespace {
-class MemoryKeyStream : public KeyStream {
-public:
-    explicit MemoryKeyStream(bool writing) : _writing(writing) {}
-    QByteArray bytes;
-    quint64 read(char* data, quint64 offset, quint64 size) override
-    {
-        if (offset >= quint64(bytes.size()))
-            return 0;
-        const quint64 n = std::min(size, quint64(bytes.size()) - offset);
-        memcpy(data, bytes.constData() + offset, n);
-        return n;
-    }
-    quint64 write(const char* data, quint64 offset, quint64 size) override
-    {
-        if (failWrites)
-            throw RuntimeException("disk gone", {}, HERE);
-        if (quint64(bytes.size()) < offset + size)
-            bytes.resize(int(offset + size));
-        memcpy(bytes.data() + offset, data, size);
-        return size;
-    }
-    bool isMadeForWriting() const override { return _writing; }
-    bool failWrites = false;
-
-private:
-    bool _writing;
-};
-} // namespace
-
 TEST(ModelBix, KeyStreamsFilesAndDevices)
 {
     const BixPair pair(BixInner(3), BixInner(4));
-    MemoryKeyStream writer(true);
+    TestSupport::MerkleTreeStore store;
+    const std::shared_ptr<EncryptedContentAddressed::WriterInterface> ecas(store.store().writer());
+    const std::shared_ptr<EncryptedContentAddressed::ReaderInterface> ecasReader(store.store().reader());
+    KeyStream writer(ecas, StreamChunker::smallChunks());
     EXPECT_TRUE(ModelToBix::write(writer, pair, true));
-    EXPECT_EQ(writer.bytes, ModelToBix::convert(pair, true));
-    MemoryKeyStream reader(false);
-    reader.bytes = writer.bytes;
+    EXPECT_EQ(writer.readAll(), ModelToBix::convert(pair, true));
+    KeyStream reader(ecasReader, writer.getRootKey());
     EXPECT_EQ(ModelFromBix::read(BixPair::objectInfo(), reader, true), ModelObject(pair));
 
     BixAll all;
     all.inners(List<BixInner>{BixInner(1), BixInner(2)}).strings(List<QString>{"a", "b"}).text("t");
-    MemoryKeyStream allWriter(true);
+    KeyStream allWriter(ecas, StreamChunker::smallChunks());
     EXPECT_TRUE(ModelToBix::write(allWriter, all, false));
-    MemoryKeyStream allReader(false);
-    allReader.bytes = allWriter.bytes;
+    KeyStream allReader(ecasReader, allWriter.getRootKey());
     EXPECT_EQ(ModelFromBix::read(BixAll::objectInfo(), allReader, false), ModelObject(all));
 
+    // A stream that failed refuses the write.
     TestSupport::LogCapture capture;
-    MemoryKeyStream failing(true);
-    failing.failWrites = true;
+    KeyStream failing(ecas, StreamChunker::smallChunks());
+    store.backing()._failPuts = true;
+    EXPECT_THROW(failing.write(QByteArray(100000, 'x'), 0), RuntimeException);
+    store.backing()._failPuts = false;
     EXPECT_FALSE(ModelToBix::write(failing, pair, true));
     EXPECT_TRUE(capture.contains(Severity::Error, "Failed to write to KeyStream."));
 
