@@ -1,4 +1,5 @@
 #include "Pylvan/About.h"
+#include "Pylvan/EntryModel.h"
 #include "Pylvan/Pylvan.h"
 #include "Pylvan/SingleProcess.h"
 #include "Pylvan/Startup.h"
@@ -98,6 +99,7 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    EntryModel::initialize();
     try {
         return run(argc, argv);
     } catch (const Exception& e) {

@@ -27,6 +27,7 @@ public:
     // Smaller sets first, then element by element in sorted order.
     int compare(const Set<T>& other, ModelObject::Equals* visited = nullptr) const;
 
+    // The list of the elements in sorted() order.
     operator QVariant() const;
 
     const T& someElement() const
@@ -111,7 +112,7 @@ Set<T>::operator QVariant() const
 {
     QVariantList list;
     list.reserve(this->size());
-    for (const T& element : *this)
+    for (const T& element : sorted())
         list.append(ElementOps<T>::toVariant(element));
     return list;
 }

@@ -108,6 +108,25 @@ TEST(Record, SetsCompareBySizeThenSortedElements)
     EXPECT_LT((Set<Inner>{Inner(1), Inner(9)}).compare(Set<Inner>{Inner(2), Inner(9)}), 0);
 }
 
+TEST(Record, SetsBecomeSortedVariantLists)
+{
+    // Many elements, so that the hash order is unlikely to be sorted by chance.
+    Set<QByteArray> bytes;
+    QVariantList expected;
+    for (char c = 'a'; c <= 'z'; ++c)
+        bytes.insert(QByteArray(1, c));
+    for (const QByteArray& element : bytes.sorted())
+        expected.append(QVariant(element));
+    EXPECT_EQ(QVariant(bytes).toList(), expected);
+
+    Everything record;
+    record.innerSet(Set<Inner>{Inner(3), Inner(1), Inner(2), Inner(-4)});
+    QList<qint64> values;
+    for (const QVariant& element : record.data()->get(Everything::Field_innerSet).toList())
+        values << element.value<Inner>().value();
+    EXPECT_EQ(values, (QList<qint64>{-4, 1, 2, 3}));
+}
+
 TEST(Record, EqualRecordsHashEqually)
 {
     Extension a("name", "value", 3);
