@@ -9,7 +9,7 @@
 #include "Wemba/Networking/RPC/Catalogue.h"
 #include "Wemba/Networking/RPC/Connection.h"
 #include "Wemba/Networking/RPC/Hub.h"
-#include "Wemba/Networking/RPC/ProcedureNames.h"
+#include "Wemba/Networking/ServiceInfo.h"
 #include "Wemba/Networking/RPC/ProtocolFilter.h"
 #include "Wemba/Networking/RPC/ProtocolMap.h"
 #include "Wemba/Networking/RPC/Promise.h"
@@ -87,7 +87,7 @@ void readFilter(const QByteArray& bytes)
     static const QStringList services = [] {
         QStringList names;
         for (const RPC::Catalogue::Entry& entry : RPC::Catalogue::procedures())
-            names.append(RPC::ProcedureNames::serviceOf(entry.name));
+            names.append(ServiceInfo::serviceOf(entry.name));
         names.removeDuplicates();
         return names;
     }();

@@ -1,5 +1,7 @@
 #include "Wemba/Networking/ServiceInfo.h"
 
+#include "Wemba/Networking/RPC/Catalogue.h"
+
 ServiceInfo::ServiceInfo(std::initializer_list<std::pair<QByteArray, QString>> procedures)
 {
     std::map<QByteArray, QString>& table = names();
@@ -9,7 +11,14 @@ ServiceInfo::ServiceInfo(std::initializer_list<std::pair<QByteArray, QString>> p
 
 std::map<QByteArray, QString>& ServiceInfo::names()
 {
-    static std::map<QByteArray, QString> table;
+    // Made on first use, by whichever static object comes first; the
+    // catalogue's procedures come with it.
+    static std::map<QByteArray, QString> table = [] {
+        std::map<QByteArray, QString> catalogue;
+        for (const RPC::Catalogue::Entry& entry : RPC::Catalogue::procedures())
+            catalogue.emplace(entry.identifier, entry.name);
+        return catalogue;
+    }();
     return table;
 }
 
@@ -20,4 +29,10 @@ QString ServiceInfo::nameFor(const QByteArray& identifier)
     if (found == table.end())
         return QStringLiteral("unknown");
     return found->second;
+}
+
+QString ServiceInfo::serviceOf(const QString& name)
+{
+    const int separator = name.indexOf(QLatin1String("::"));
+    return separator < 0 ? name : name.left(separator);
 }

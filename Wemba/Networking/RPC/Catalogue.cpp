@@ -1,6 +1,6 @@
 #include "Wemba/Networking/RPC/Catalogue.h"
 
-#include "Wemba/Networking/RPC/ProcedureNames.h"
+#include "Wemba/Networking/ServiceInfo.h"
 
 namespace {
 
@@ -71,7 +71,7 @@ RPC::ProcedureIds RPC::Catalogue::identifiersOf(const QString& service)
 {
     ProcedureIds ids;
     for (const Entry& procedure : procedures()) {
-        if (ProcedureNames::serviceOf(procedure.name) == service)
+        if (ServiceInfo::serviceOf(procedure.name) == service)
             ids.insert(*procedureId(procedure.identifier));
     }
     return ids;

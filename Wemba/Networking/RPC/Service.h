@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Wemba/Networking/RPC/ProcedureNames.h"
+#include "Wemba/Networking/ServiceInfo.h"
 #include "Wemba/Networking/RPC/Procedure.h"
 
 #include <QString>
@@ -30,7 +30,7 @@ public:
     {
         static const QString serviceName = [] {
             using First = std::tuple_element_t<0, std::tuple<Procedures...>>;
-            return ProcedureNames::serviceOf(ProcedureNames::nameFor(First::identifierBytes()));
+            return ServiceInfo::serviceOf(ServiceInfo::nameFor(First::identifierBytes()));
         }();
         return serviceName;
     }

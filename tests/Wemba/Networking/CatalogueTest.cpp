@@ -1,14 +1,12 @@
 #include "Support/TestProcedures.h"
 
 #include "Wemba/Networking/RPC/Catalogue.h"
-#include "Wemba/Networking/RPC/ProcedureNames.h"
+#include "Wemba/Networking/ServiceInfo.h"
 #include "Wemba/Networking/RPC/ProtocolFilter.h"
 
 #include <gtest/gtest.h>
 
 #include <QSet>
-
-using RPC::ProcedureNames;
 
 namespace {
 
@@ -24,7 +22,7 @@ TEST(Catalogue, holdsFortyNineDistinctProceduresAllNamed)
         EXPECT_TRUE(procedure.name.contains("::"));
         identifiers.insert(procedure.identifier);
         names.insert(procedure.name);
-        EXPECT_EQ(ProcedureNames::nameFor(procedure.identifier), procedure.name);
+        EXPECT_EQ(ServiceInfo::nameFor(procedure.identifier), procedure.name);
     }
     EXPECT_EQ(identifiers.size(), 49);
     EXPECT_EQ(names.size(), 49);
@@ -43,7 +41,7 @@ TEST(Catalogue, namesProceduresByIdentifier)
                           Case{"7977957b61b0db1291d7733d7c667ad5", "RealmClientService::EventLog"},
                           Case{"00000000000000000000000000000000", "unknown"},
                           Case{"e6b0cc7e3ee0d4df50c5f411a06e38", "unknown"}}) {
-        EXPECT_EQ(ProcedureNames::nameFor(QByteArray::fromHex(c.hex)), c.name);
+        EXPECT_EQ(ServiceInfo::nameFor(QByteArray::fromHex(c.hex)), c.name);
     }
     EXPECT_EQ(RPC::Catalogue::RealmClientService::EventLog::identifierBytes().toHex(),
               QByteArray("7977957b61b0db1291d7733d7c667ad5"));
@@ -69,18 +67,20 @@ TEST(Catalogue, groupsIdentifiersByService)
     EXPECT_TRUE(RPC::Catalogue::identifiersOf("NoSuchService").empty());
 }
 
-TEST(ProcedureNames, keepsTheFirstNameOfAnIdentifier)
+TEST(ServiceInfo, keepsTheCatalogueNameOfAnIdentifier)
 {
-    const RPC::ProcedureNames again{
+    const ServiceInfo again{
         {QByteArray::fromHex("e6b0cc7e3ee0d4df50c5f411a06e38e7"), "Impostor::GetAddress"},
         {QByteArray::fromHex("feedfacefeedfacefeedfacefeedface"), "LateService::Added"},
     };
-    EXPECT_EQ(ProcedureNames::nameFor(QByteArray::fromHex("e6b0cc7e3ee0d4df50c5f411a06e38e7")),
+    EXPECT_EQ(ServiceInfo::nameFor(QByteArray::fromHex("e6b0cc7e3ee0d4df50c5f411a06e38e7")),
               "NameService::GetAddress");
-    EXPECT_EQ(ProcedureNames::nameFor(QByteArray::fromHex("feedfacefeedfacefeedfacefeedface")), "LateService::Added");
+    EXPECT_EQ(ServiceInfo::nameFor(QByteArray::fromHex("feedfacefeedfacefeedfacefeedface")), "LateService::Added");
     // Services declared elsewhere name themselves by static objects.
-    EXPECT_EQ(ProcedureNames::nameFor(TestProcedures::EchoJson::identifierBytes()), "TestService::EchoJson");
-    EXPECT_EQ(ProcedureNames::names().size(), 49u + 4u + 1u);
+    EXPECT_EQ(ServiceInfo::nameFor(TestProcedures::EchoJson::identifierBytes()), "TestService::EchoJson");
+    // The catalogue, the test services and the one added here (other tests of
+    // this binary may add their own).
+    EXPECT_GE(ServiceInfo::names().size(), 49u + 4u + 1u);
 }
 
 TEST(Service, namesItselfAfterItsProcedures)

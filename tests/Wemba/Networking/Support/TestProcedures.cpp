@@ -1,10 +1,10 @@
 #include "TestProcedures.h"
 
-#include "Wemba/Networking/RPC/ProcedureNames.h"
+#include "Wemba/Networking/ServiceInfo.h"
 
 namespace {
 
-const RPC::ProcedureNames names{
+const ServiceInfo names{
     {TestProcedures::EchoJson::identifierBytes(), "TestService::EchoJson"},
     {TestProcedures::None::identifierBytes(), "TestService::None"},
     {TestProcedures::Bytes::identifierBytes(), "TestService::Bytes"},
