@@ -180,6 +180,18 @@ TEST_F(HttpBasicAuthentication, curlGetsTheChallengeAndThenIn)
     const QByteArray admitted = run({QStringLiteral("-si"), QStringLiteral("-u"), "admin:" + Password, url});
     EXPECT_TRUE(admitted.startsWith("HTTP/1.1 200 OK\r\n")) << admitted.toStdString();
     EXPECT_TRUE(admitted.endsWith("GET /info 127.0.0.1:" + QByteArray::number(server->serverPort()) + " "));
+
+    // HEAD and OPTIONS through the whole tree, answered by the JSON router.
+    const QByteArray head = run({QStringLiteral("-sI"), QStringLiteral("-u"), "admin:" + Password, url});
+    EXPECT_TRUE(head.startsWith("HTTP/1.1 200 OK\r\n")) << head.toStdString();
+    // The route saw the request as received, so its body names HEAD.
+    const QByteArray headBody = "HEAD /info 127.0.0.1:" + QByteArray::number(server->serverPort()) + " ";
+    EXPECT_TRUE(head.contains("Content-Length: " + QByteArray::number(headBody.size()) + "\r\n"))
+        << head.toStdString();
+    const QByteArray options =
+        run({QStringLiteral("-si"), QStringLiteral("-X"), QStringLiteral("OPTIONS"), QStringLiteral("-u"), "admin:" + Password, url});
+    EXPECT_TRUE(options.startsWith("HTTP/1.1 200 OK\r\n")) << options.toStdString();
+    EXPECT_TRUE(options.contains("Allow: GET, HEAD, OPTIONS, PUT\r\n")) << options.toStdString();
 }
 
 } // namespace
