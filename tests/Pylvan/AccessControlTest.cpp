@@ -399,6 +399,18 @@ TEST_F(AclTest, ListsThatBreakTheRulesAreInvalid)
     EXPECT_EQ(capture.count(Severity::Error), 0);
 }
 
+TEST_F(AclTest, AnEmptyMemberRecordFromAPeerIsNoMember)
+{
+    LogCapture capture;
+    const AccessControl acl = listOf(uuid, {root, AccessControlListMember()});
+    EXPECT_FALSE(acl.isValid());
+    EXPECT_TRUE(acl.mostOpportune(PublicKey()).isEmpty());
+    EXPECT_EQ(acl.activeRoleForDevice(PublicKey()), Role::Uninvited);
+    EXPECT_EQ(acl.activeRoleForDevice(owner.publicKey()), Role::Administrator);
+    EXPECT_EQ(acl.toStrippedAcl(AccessControlListMember()), nullptr);
+    EXPECT_EQ(acl.prettyPrint().count('\n'), 3);
+}
+
 TEST_F(AclTest, ListsWithinTheRulesAreValid)
 {
     const PrivateKey a = PrivateKey::random();
