@@ -1,3 +1,5 @@
+#include "DirectDispatch.h"
+
 #include "Wemba/HTTP/Dispatcher.h"
 #include "Wemba/HTTP/FutureError.h"
 #include "Wemba/HTTP/HeaderValues.h"
@@ -55,30 +57,15 @@ public:
     }
 };
 
-struct Answer {
-    int status;
-    QByteArray body;
-    Headers headers;
-};
-
-Answer answerOf(qunique_ptr<Response> response)
-{
-    EXPECT_TRUE(response);
-    if (!response)
-        return {0, {}, {}};
-    EXPECT_TRUE(response->isReady());
-    return {response->status().code(), response->hasBody() ? response->body().readAll() : QByteArray(),
-            response->headers()};
-}
+using DirectDispatch::Answer;
+using DirectDispatch::answerOf;
 
 class HttpHandler : public ::testing::Test {
 protected:
     Answer dispatch(Handler& handler, const QString& path)
     {
-        QBuffer body;
-        body.open(QIODevice::ReadOnly);
         const QUrl url(QStringLiteral("http://h") + path);
-        return answerOf(handler.dispatch(Request(Method::GET, url, Path(url), {}, QHostAddress::LocalHost, body)));
+        return DirectDispatch::dispatchTo(handler, Method::GET, url, Path(url));
     }
 };
 

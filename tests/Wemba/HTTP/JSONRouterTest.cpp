@@ -1,3 +1,5 @@
+#include "DirectDispatch.h"
+
 #include "Wemba/HTTP/HeaderValues.h"
 #include "Wemba/HTTP/JSONError.h"
 #include "Wemba/HTTP/JSONRouter.h"
@@ -15,11 +17,7 @@ namespace {
 
 using namespace HTTP;
 
-struct Answer {
-    int status = 0;
-    QByteArray body;
-    Headers headers;
-};
+using DirectDispatch::Answer;
 
 class Routes : public JSON::Router {
 public:
@@ -77,21 +75,8 @@ class HttpJsonRouter : public ::testing::Test {
 protected:
     Answer call(const Method& method, const QString& path, const QByteArray& bytes = QByteArray())
     {
-        QBuffer body;
-        body.setData(bytes);
-        body.open(QIODevice::ReadOnly);
         const QUrl url(QStringLiteral("http://h") + path);
-        qunique_ptr<Response> response =
-            routes.dispatch(Request(method, url, Path(url), {}, QHostAddress::LocalHost, body));
-        Answer answer;
-        EXPECT_TRUE(response && response->isReady());
-        if (!response || !response->isReady())
-            return answer;
-        answer.status = response->status().code();
-        answer.headers = response->headers();
-        if (response->hasBody())
-            answer.body = response->body().readAll();
-        return answer;
+        return DirectDispatch::dispatchTo(routes, method, url, Path(url), bytes);
     }
 
     void TearDown() override { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }

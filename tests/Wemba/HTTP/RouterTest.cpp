@@ -1,3 +1,5 @@
+#include "DirectDispatch.h"
+
 #include "Wemba/HTTP/HeaderValues.h"
 #include "Wemba/HTTP/Router.h"
 #include "Wemba/Logging/RuntimeException.h"
@@ -11,12 +13,7 @@ namespace {
 
 using namespace HTTP;
 
-struct Answer {
-    int status = 0;
-    QByteArray body;
-    Headers headers;
-    bool hasBody = false;
-};
+using DirectDispatch::Answer;
 
 // Answers with "<route name> <params>" as body, so a test sees which route ran.
 qunique_ptr<Response> named(const QString& name, const Router::Request& request)
@@ -38,23 +35,9 @@ class HttpRouter : public ::testing::Test {
 protected:
     Answer call(const Method& method, const QString& path, bool mounted = true)
     {
-        QBuffer body;
-        body.open(QIODevice::ReadOnly);
         const QUrl url(QStringLiteral("http://h") + path);
         // Below a dispatcher the path holds only the remaining segments.
-        const Path routed = mounted ? Path(path) : Path(url);
-        qunique_ptr<Response> response =
-            router.dispatch(Request(method, url, routed, {}, QHostAddress::LocalHost, body));
-        Answer answer;
-        EXPECT_TRUE(response && response->isReady());
-        if (!response)
-            return answer;
-        answer.status = response->status().code();
-        answer.headers = response->headers();
-        answer.hasBody = response->hasBody();
-        if (answer.hasBody)
-            answer.body = response->body().readAll();
-        return answer;
+        return DirectDispatch::dispatchTo(router, method, url, mounted ? Path(path) : Path(url));
     }
 
     void TearDown() override { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }

@@ -1,3 +1,5 @@
+#include "DirectDispatch.h"
+
 #include "Wemba/HTTP/HeaderValues.h"
 #include "Wemba/HTTP/SiteHandler.h"
 #include "Wemba/Logging/RuntimeException.h"
@@ -13,11 +15,7 @@ namespace {
 
 using namespace HTTP;
 
-struct Answer {
-    int status = 0;
-    QByteArray body;
-    Headers headers;
-};
+using DirectDispatch::Answer;
 
 class Site : public SiteHandler {
 public:
@@ -43,19 +41,8 @@ class HttpSiteHandler : public ::testing::Test {
 protected:
     Answer call(const Method& method, const QString& path)
     {
-        QBuffer body;
-        body.open(QIODevice::ReadOnly);
         const QUrl url(QStringLiteral("http://h") + path);
-        qunique_ptr<Response> response = site.dispatch(Request(method, url, Path(url), {}, QHostAddress::LocalHost, body));
-        Answer answer;
-        EXPECT_TRUE(response && response->isReady());
-        if (!response)
-            return answer;
-        answer.status = response->status().code();
-        answer.headers = response->headers();
-        if (response->hasBody())
-            answer.body = response->body().readAll();
-        return answer;
+        return DirectDispatch::dispatchTo(site, method, url, Path(url));
     }
 
     void TearDown() override { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
