@@ -23,6 +23,19 @@ public:
         avatarKey(avatarKeyValue);
         rootKey(rootKeyValue);
     }
+
+    // The longest description a valid record may carry, in UTF-16 code units.
+    static constexpr int maxDescriptionLength = 8192;
+    // The longest project name, in UTF-16 code units.
+    static constexpr int maxNameLength = 100;
+
+    // 1 to 100 of the ASCII letters and digits and , ! ( ) + & - _ space and
+    // full stop, neither beginning nor ending with a space or a full stop.
+    static bool validProjectName(const QString& name);
+
+    // A valid name (an invalid one is logged at Bug), a description of at
+    // most 8192 code units and a root key.
+    bool isValid() const;
 };
 
 Q_DECLARE_METATYPE(ProjectVersionInfo)

@@ -1,8 +1,14 @@
 #pragma once
 
+#include "Wemba/Cryptography/PrivateKey.h"
+#include "Wemba/Cryptography/PublicKey.h"
 #include "Wemba/Model/Record.h"
 #include "Wemba/Model/Set.h"
 #include "Wemba/Model/Signature.h"
+
+#include <QDateTime>
+
+#include <optional>
 
 // One node of a project's version graph: the project's uuid, the version's
 // id, where its details (infoHash) and its access-control list are stored,
@@ -38,6 +44,31 @@ public:
         signature(signatureValue);
         extensions(extensionsValue);
     }
+
+    // Signs every field but the id (taken empty, with the empty Signature)
+    // and keeps the id as it is. Throws RuntimeException "Merge commits cannot
+    // be signed." for two or more parents, "Signature verification failed."
+    // when the new signature does not verify, and what Signature::sign throws;
+    // the record is unchanged then.
+    void sign(const PrivateKey& key);
+
+    // A merge (two or more parents): true exactly when unsigned. Otherwise:
+    // a signature that verifies over the record with an empty id and the
+    // empty Signature.
+    bool verifySignature() const;
+
+    // Whether the record is set, has an id, uuid, infoHash and list hash and
+    // a signature that fits its kind; logs the first failed check at Error.
+    // The parents themselves are not examined.
+    bool isValid() const;
+
+    // The signing time. Throws RuntimeException "This version is not signed."
+    // for an unsigned version.
+    QDateTime timestamp() const;
+
+    // The signer's key; empty for an unsigned version or a key that is not 32
+    // bytes. Never throws.
+    std::optional<PublicKey> deviceKey() const;
 };
 
 Q_DECLARE_METATYPE(ProjectVersionObject)
