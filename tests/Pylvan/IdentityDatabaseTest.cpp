@@ -261,7 +261,7 @@ TEST_F(IdentityDatabaseTest, UnreadableStoredValuesAreSkipped)
     LogCapture capture;
     auto database = open();
     EXPECT_EQ(database->allIdentities(), (Set<Identity>{other, own(*database)}));
-    EXPECT_TRUE(capture.contains(Severity::Warning, "Couldn't decrypt value in Identity"));
+    EXPECT_TRUE(capture.contains(Severity::Warning, "Couldn't decrypt value in \"Identity\""));
 }
 
 TEST_F(IdentityDatabaseTest, InvalidDeviceKeyStopsConstruction)

@@ -113,7 +113,8 @@ TEST_F(PrivateKeyValueStoreTest, AnotherKeyReadsNothing)
         for (const char* name : {"one", "two", "three"})
             ASSERT_TRUE(store->put(name, name));
     }
-    auto other = open(PrivateKey::random());
+    const PrivateKey otherKey = PrivateKey::random();
+    auto other = open(otherKey);
     EXPECT_FALSE(other->has("one"));
     LogCapture capture;
     EXPECT_TRUE(other->values().isEmpty());
@@ -121,7 +122,7 @@ TEST_F(PrivateKeyValueStoreTest, AnotherKeyReadsNothing)
     for (const LogEvent& event : capture.events()) {
         if (event.severity != Severity::Warning)
             continue;
-        EXPECT_EQ(event.message(), "Couldn't decrypt value in Identity");
+        EXPECT_EQ(event.messageTemplate, "Couldn't decrypt value in {_statName}");
         EXPECT_EQ(event.variables.value("_statName").toString(), "Identity");
         EXPECT_EQ(event.variables.value("e.message()").toString(), "Could not decrypt message");
     }
