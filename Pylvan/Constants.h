@@ -14,4 +14,13 @@ inline constexpr char memberTieBreakSalt[32] = {
     '\x1e', '\x8a', '\x89', '\xa7', '\xd1', '\xe0', '\xd7', '\x49', '\x73', '\x12', '\x69',
     '\x7d', '\x81', '\xb9', '\xc3', '\xa3', '\x6d', '\xd6', '\xc4', '\x7b', '\x73'};
 
+// The public keys of the services this device trusts, as base64url text of
+// the 32 key bytes: the built-in statistics-service key (43 characters) and
+// the production and staging API-server keys (44 characters, the last one
+// "="). Devices and services authenticate each other by them: changing one
+// breaks every peer that still trusts the old key.
+inline constexpr char builtInStatisticsServiceKey[] = "N9M2xPWJDFgesdF8GJwiplkdGhabyd1seXqcxmccS_I";
+inline constexpr char productionApiServerKey[] = "cq_rhtQndlXIIJWTSrYEUh3W8VN_JnPOQbKOIKjOwg8=";
+inline constexpr char stagingApiServerKey[] = "Maxjlh6bAtfvsLqNtXlsz6Uk7iNKFKlfWh6ZSgbeiC8=";
+
 } // namespace Pylvan::Constants

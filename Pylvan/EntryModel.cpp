@@ -1,6 +1,7 @@
 #include "Pylvan/EntryModel.h"
 
 #include "Pylvan/AccessControlListRole.h"
+#include "Pylvan/IdentityType.h"
 #include "Pylvan/InvitationResponse.h"
 #include "Wemba/Logging/EventLog/Severity.h"
 #include "Wemba/Logging/Severity.h"
@@ -13,6 +14,7 @@ void EntryModel::initialize()
     Enum::names<ListEntryType>();
     Enum::names<InvitationResponse>();
     Enum::names<AccessControlListRole>();
+    Enum::names<IdentityType>();
     Enum::names<DeltaType>();
 }
 

@@ -13,7 +13,10 @@ Pylvan::Pylvan(PrivateKey deviceKey, const QDir& dataDirectory, std::unique_ptr<
       _statistics(*_settings, platformFlag),
       _eventLog(this),
       _deviceKey(std::move(deviceKey)),
-      _instanceName(instanceName)
+      _trustedKeys(TrustedServicePublicKeys::fromSettings(*_settings)),
+      _instanceName(instanceName),
+      _identityDatabase(QDir(_dataDir.filePath(QStringLiteral("identities"))), _deviceKey, *_settings, _trustedKeys,
+                        &_statistics, this)
 {
     _statistics.setStringStatistic("general.revision.pylvan", About::pylvanGitHash());
     _statistics.setStringStatistic("general.revision.wemba", About::wembaGitHash());

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "Pylvan/IdentityDatabase.h"
 #include "Pylvan/PylvanEventLog.h"
 #include "Pylvan/StatisticsCollector.h"
+#include "Pylvan/TrustedServicePublicKeys.h"
 #include "Wemba/Application/Settings.h"
 #include "Wemba/Cryptography/PrivateKey.h"
 #include "Wemba/Cryptography/PublicKey.h"
@@ -16,8 +18,9 @@
 // network up once they are loaded, and takes everything down in reverse.
 //
 // The services of subsystems that do not exist yet (network stack, realms,
-// projects, identities, synchronization, HTTP servers) take their places in
-// the constructor's order as they are built.
+// projects, synchronization, HTTP servers) take their places in the
+// constructor's order as they are built. Until the network stack holds the
+// device key, the application object keeps it, in the network stack's place.
 class Pylvan : public QObject {
     Q_OBJECT
 
@@ -33,6 +36,8 @@ public:
     const QDir& dataDirectory() const { return _dataDir; }
     StatisticsCollector& statistics() { return _statistics; }
     PylvanEventLog& eventLog() { return _eventLog; }
+    const TrustedServicePublicKeys& trustedKeys() const { return _trustedKeys; }
+    IdentityDatabase& identityDatabase() { return _identityDatabase; }
     const QString& instanceName() const { return _instanceName; }
     bool isStarted() const { return _started; }
 
@@ -47,11 +52,14 @@ signals:
     void started();
 
 private:
+    // In construction order; destruction runs the other way.
     std::unique_ptr<Settings> _settings;
     QDir _dataDir;
     StatisticsCollector _statistics;
     PylvanEventLog _eventLog;
     PrivateKey _deviceKey;
+    TrustedServicePublicKeys _trustedKeys;
     QString _instanceName;
+    IdentityDatabase _identityDatabase;
     bool _started = false;
 };

@@ -1,10 +1,13 @@
 // Starts the real daemon binary in a temporary jail and watches what it does.
 #include "Support/ChildProcess.h"
 
+#include "Pylvan/Identity.h"
+#include "Pylvan/PrivateKeyValueStore.h"
 #include "Pylvan/SecretStore.h"
 #include "Wemba/Application/ApplicationMutex.h"
 #include "Pylvan/SecureStorePlaintext.h"
 #include "Wemba/Cryptography/PrivateKey.h"
+#include "Wemba/Serialization/ModelFromBix.h"
 #include "Wemba/Util/Utilities.h"
 
 #include <gtest/gtest.h>
@@ -212,6 +215,51 @@ TEST_F(DaemonTest, KeyIsGeneratedOnceAndKept)
     EXPECT_FALSE(two.err.contains("Generated and stored a new private key."));
     EXPECT_EQ(announcedKey(two.err), announcedKey(one.err));
     EXPECT_EQ(announcedKey(one.err).size(), 43);
+}
+
+TEST_F(DaemonTest, FirstStartCreatesTheOwnIdentity)
+{
+    {
+        QDir().mkpath(jail() + "/Pylvan");
+        QSettings ini(jail() + "/Pylvan/Pylvan.ini", QSettings::IniFormat);
+        ini.setValue("currentUserName", "  Daemon   Tester ");
+    }
+    auto first = startDaemon();
+    first->kill(SIGTERM);
+    const ChildResult one = first->wait(60000);
+    EXPECT_EQ(one.exitCode, 0) << one.err.toStdString();
+    EXPECT_EQ(one.err.count("Generating a new identity."), 1) << one.err.toStdString();
+    EXPECT_TRUE(QFileInfo(jail() + "/identities").isDir());
+
+    // The own identity is stored under the device key, sealed to it.
+    SecureStorePlaintext values(jail() + "/private");
+    SecretStore secrets(jail() + "/private", values);
+    const PrivateKey deviceKey{ByteArray(secrets.getSecret(QString()))};
+    ASSERT_EQ(toBase64Url(deviceKey.publicKey().encode()), announcedKey(one.err));
+    const auto ownIdentity = [&] {
+        PrivateKeyValueStore store(jail() + "/identities/identity", deviceKey, nullptr);
+        const ModelObject record =
+            ModelFromBix::read(Identity::objectInfo(), store.get(deviceKey.publicKey().encode()), true);
+        EXPECT_EQ(record.constData()->typeId(), Identity::Type);
+        EXPECT_EQ(store.values().size(), 1);
+        return record.constData()->typeId() == Identity::Type
+                   ? Identity(static_cast<const Identity::Data*>(record.constData().get()))
+                   : Identity();
+    };
+    const Identity identity = ownIdentity();
+    EXPECT_EQ(identity.name(), "Daemon Tester");
+    EXPECT_EQ(identity.type(), IdentityType::Device);
+    EXPECT_EQ(identity.uuid(), deviceKey.publicKey().encode());
+    EXPECT_TRUE(identity.valid());
+
+    // A later start keeps it, whatever the name setting says now.
+    settings().setValue("currentUserName", "Someone Else");
+    auto second = startDaemon();
+    second->kill(SIGTERM);
+    const ChildResult two = second->wait(60000);
+    EXPECT_EQ(two.exitCode, 0) << two.err.toStdString();
+    EXPECT_FALSE(two.err.contains("Generating a new identity."));
+    EXPECT_EQ(ownIdentity(), identity);
 }
 
 TEST_F(DaemonTest, LegacySettingIsMovedIntoTheStore)
