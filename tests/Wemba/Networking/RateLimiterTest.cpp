@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -93,6 +96,34 @@ TEST(PeerRateLimiter, countsDevicesApart)
     EXPECT_FALSE(limiter.addTick(first)) << "the window is a minute, inclusive";
     *time.now = 60001;
     EXPECT_TRUE(limiter.addTick(first));
+}
+
+} // namespace
+
+namespace {
+
+TEST(PeerRateLimiter, threadsSharingOneLimiterAdmitExactlyTheMaximumPerDevice)
+{
+    // The clock stands still, so the window never moves: every device gets
+    // exactly its maximum, however the threads interleave.
+    ManualClock time;
+    PeerRateLimiter limiter(50, time.clock());
+    std::vector<PeerKey> devices;
+    for (int i = 0; i < 4; ++i)
+        devices.push_back(PrivateKey::random().publicKey());
+    std::atomic<int> admitted{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                const PeerKey& device = devices[(t + i) % devices.size()];
+                limiter.checkTick(device);
+                admitted += limiter.addTick(device);
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(admitted, 50 * int(devices.size()));
 }
 
 } // namespace

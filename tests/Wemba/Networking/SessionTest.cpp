@@ -259,3 +259,30 @@ TEST_F(SessionTest, disconnectTellsTheOwner)
 }
 
 } // namespace
+
+namespace {
+
+// Handlers on the pool finish while the hub's thread tears the session down:
+// none of them may touch the session once it is gone, whichever side wins.
+TEST_F(SessionTest, handlersFinishingOnThePoolRaceTheSessionsEnd)
+{
+    _pool.setMaxThreadCount(8);
+    const QByteArray payload = RPC::Payload<QJsonObject>::encode(QJsonObject());
+    for (int round = 0; round < 20; ++round) {
+        _session = std::make_unique<RPC::Session>(_candidate, _map, _hub, _owner);
+        for (int i = 0; i < 32; ++i)
+            _session->dispatch(request(Bytes::identifierBytes(), QByteArray(1, char(i + 1)), payload));
+        _gate.release(16 + round % 16);
+        if (round % 2)
+            QCoreApplication::processEvents();
+        _session.reset();
+        _gate.release(64);
+        _pool.waitForDone();
+        QCoreApplication::processEvents();
+        _sent.clear();
+    }
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(_sent.isEmpty()) << "nothing is sent for a session that is gone";
+}
+
+} // namespace
