@@ -1,6 +1,7 @@
 // Stream candidates and connections over in-memory sockets: the handshake on
 // the byte stream, framing, stream order of received packets, failures,
 // keepalive and loss.
+#include "Support/FakeCandidate.h"
 #include "Support/LogCapture.h"
 #include "Support/ManualClock.h"
 #include "Support/MemorySocket.h"
@@ -211,6 +212,21 @@ TEST_F(StreamHandshake, RefusedMessagesCloseTheSocketAndFail)
         EXPECT_EQ(candidate->status(), Packet::Connecting::Failed);
         EXPECT_EQ(log.count(Severity::Verbose) > 0, initiating) << "only the initiator logs why";
     }
+}
+
+TEST_F(StreamHandshake, CandidatesCompareByTheirSockets)
+{
+    Socket first = makeSocket();
+    Socket second = makeSocket();
+    Stream::Receiver a(std::move(first.owner), receiverKey, nullptr);
+    Stream::Receiver b(std::move(second.owner), receiverKey, nullptr);
+    EXPECT_EQ(a.compare(a), 0);
+    EXPECT_EQ(a.compare(b), first.socket->compare(*second.socket));
+    EXPECT_EQ(b.compare(a), second.socket->compare(*first.socket));
+    EXPECT_NE(a.compare(b), b.compare(a));
+    FakeCandidate other;
+    EXPECT_EQ(a.compare(other), 1) << "not a stream candidate";
+    EXPECT_EQ(a.localPort(), 7);
 }
 
 TEST_F(StreamHandshake, LostSocketFailsAPendingCandidateOnly)
