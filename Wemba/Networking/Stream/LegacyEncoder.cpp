@@ -14,13 +14,13 @@ QByteArray LegacyEncoder::encode(const QByteArray& packet)
 {
     if (quint64(packet.size()) > maximumPacketSize)
         throw RuntimeException(QStringLiteral("Packet too big"), {{"size", QString::number(packet.size())}}, HERE);
-    QByteArray plaintext(4 + packet.size(), Qt::Uninitialized);
-    qToBigEndian(quint32(packet.size()), plaintext.data());
-    std::copy(packet.constBegin(), packet.constEnd(), plaintext.begin() + 4);
+    // The length and the packet are encrypted in place, in the frame itself.
+    QByteArray frame(4 + packet.size() + 16, Qt::Uninitialized);
+    qToBigEndian(quint32(packet.size()), frame.data());
+    std::copy(packet.constBegin(), packet.constEnd(), frame.begin() + 4);
     QByteArray nonce(8, Qt::Uninitialized);
     qToBigEndian(_counter, nonce.data());
-    QByteArray frame(plaintext.size() + 16, Qt::Uninitialized);
-    _key.encrypt(nonce, plaintext.constData(), plaintext.size(), 16, frame.data());
+    _key.encrypt(nonce, frame.constData(), 4 + packet.size(), 16, frame.data());
     ++_counter;
     return frame;
 }
