@@ -1,0 +1,200 @@
+#include "Wemba/Networking/Stream/Connection.h"
+
+#include "Wemba/Cryptography/ByteArray.h"
+#include "Wemba/Cryptography/SecureByteArray.h"
+#include "Wemba/Cryptography/SymmetricKey.h"
+#include "Wemba/Logging/Log.h"
+#include "Wemba/Networking/PacketDispatcher.h"
+#include "Wemba/Networking/Stream/AuthenticatedDecoder.h"
+#include "Wemba/Networking/Stream/AuthenticatedEncoder.h"
+#include "Wemba/Networking/Stream/LegacyDecoder.h"
+#include "Wemba/Networking/Stream/LegacyEncoder.h"
+
+#include <QFutureInterface>
+#include <QPointer>
+
+namespace Stream {
+
+namespace {
+
+// Squeezed in this order: the key, then the first nonce.
+AuthenticatedEncryption squeezeEncryption(Sponge& sponge, AuthenticatedEncryption::Cipher cipher)
+{
+    const int keySize = AuthenticatedEncryption::keySizeFor(cipher);
+    ByteArray key(static_cast<unsigned>(keySize));
+    sponge.squeeze(key.uchar(), unsigned(keySize));
+    return AuthenticatedEncryption(std::move(key), cipher);
+}
+
+// Straight into secure memory.
+SymmetricKey squeezeLegacyKey(Sponge& sponge)
+{
+    SecureByteArray key(SymmetricKey::keyBytes);
+    {
+        SecureByteArray::WriteAccess access(key);
+        sponge.squeeze(key.data(), SymmetricKey::keyBytes);
+    }
+    return SymmetricKey(key);
+}
+
+} // namespace
+
+std::unique_ptr<Encoder> Connection::encoderFor(Sponge sponge, std::optional<AuthenticatedEncryption::Cipher> cipher)
+{
+    if (cipher) {
+        AuthenticatedEncryption encryption = squeezeEncryption(sponge, *cipher);
+        QByteArray nonce = sponge.squeeze(unsigned(encryption.nonceSize()));
+        return std::make_unique<AuthenticatedEncoder>(std::move(encryption), std::move(nonce));
+    }
+    SymmetricKey key = squeezeLegacyKey(sponge);
+    const quint64 counter = sponge.squeezeInt<unsigned long long>();
+    return std::make_unique<LegacyEncoder>(std::move(key), counter);
+}
+
+std::unique_ptr<Decoder> Connection::decoderFor(Sponge sponge, Buffer buffer,
+                                                std::optional<AuthenticatedEncryption::Cipher> cipher)
+{
+    if (cipher) {
+        AuthenticatedEncryption encryption = squeezeEncryption(sponge, *cipher);
+        QByteArray nonce = sponge.squeeze(unsigned(encryption.nonceSize()));
+        return std::make_unique<AuthenticatedDecoder>(std::move(buffer), std::move(encryption), std::move(nonce));
+    }
+    SymmetricKey key = squeezeLegacyKey(sponge);
+    const quint64 counter = sponge.squeezeInt<unsigned long long>();
+    return std::make_unique<LegacyDecoder>(std::move(buffer), std::move(key), counter);
+}
+
+Connection::Connection(Packet::Dispatcher& dispatcher, std::unique_ptr<Socket, DelayedDestructor<Socket>> socket,
+                       Sponge encoderSponge, Sponge decoderSponge, const PeerKey& peer, Buffer buffer,
+                       std::optional<AuthenticatedEncryption::Cipher> cipher, QObject* parent)
+    : Connection(dispatcher, std::move(socket), encoderFor(std::move(encoderSponge), cipher),
+                 decoderFor(std::move(decoderSponge), std::move(buffer), cipher), peer, parent)
+{
+}
+
+Connection::Connection(Packet::Dispatcher& dispatcher, std::unique_ptr<Socket, DelayedDestructor<Socket>> socket,
+                       std::unique_ptr<Encoder> encoder, std::unique_ptr<Decoder> decoder, const PeerKey& peer,
+                       QObject* parent)
+    : Packet::Connection(peer, parent)
+    , _dispatcher(dispatcher)
+    , _socket(std::move(socket))
+    , _encoder(std::move(encoder))
+    , _decoder(std::move(decoder))
+    , _watchers(new Watcher::Bag<Connection>(this))
+{
+    _socket->reattach(*this, this);
+    _socket->setTimeout(keepaliveInterval);
+    connect(_socket.get(), &Socket::sentBytes, this, &Packet::Connection::sentBytes);
+    connect(_socket.get(), &Socket::receivedBytes, this, &Packet::Connection::receivedBytes);
+}
+
+Connection::~Connection()
+{
+    // Decryptions still running finish into nothing.
+    delete _watchers;
+    _frames.clear();
+    // The dispatcher may be gone already: the socket reports to nobody now,
+    // and is deleted later.
+    _socket->detach();
+    _socket->disconnect();
+}
+
+QUrl Connection::peerAddress() const
+{
+    return _socket->peerAddress();
+}
+
+void Connection::send(const QByteArray& packet)
+{
+    QByteArray frame;
+    try {
+        frame = _encoder->encode(packet);
+    } catch (const Exception& e) {
+        LOG_NOTICE("Got error while trying to encode a packet: {e.message()}", e.message());
+        _socket->disconnect();
+        return;
+    }
+    _socket->send(frame);
+}
+
+void Connection::sendKeepalive()
+{
+    send(QByteArray());
+}
+
+void Connection::poll()
+{
+    receivedData(QByteArray());
+}
+
+void Connection::receivedData(const QByteArray& bytes)
+{
+    if (_failed || _decodeStopped)
+        return;
+    if (!bytes.isEmpty())
+        _decoder->feed(bytes);
+    for (;;) {
+        std::optional<QFuture<QByteArray>> frame;
+        try {
+            frame = _decoder->decode();
+        } catch (const Exception& e) {
+            // A length field above the maximum: the decoder would throw the
+            // same on every later call. The frames before it still count, so
+            // the failure takes its place in the queue behind them.
+            _decodeStopped = true;
+            QFutureInterface<QByteArray> failure;
+            failure.reportStarted();
+            failure.reportException(e);
+            failure.reportFinished();
+            _frames.push_back(failure.future());
+            deliverFinished();
+            return;
+        }
+        if (!frame)
+            return;
+        _frames.push_back(*frame);
+        _watchers->watch(
+            *frame, [this](const QByteArray&) { deliverFinished(); }, [this] { deliverFinished(); });
+    }
+}
+
+void Connection::deliverFinished()
+{
+    QPointer<Connection> self(this);
+    while (!_failed && !_frames.empty() && _frames.front().isFinished()) {
+        const QFuture<QByteArray> frame = _frames.front();
+        _frames.pop_front();
+        if (frame.isCanceled() || frame.resultCount() == 0) {
+            readFailed(*Watcher::Callbacks::failureOf(frame));
+            return;
+        }
+        const QByteArray packet = frame.result();
+        if (packet.isEmpty())
+            continue;
+        try {
+            _dispatcher.dispatch(packet);
+        } catch (const Exception& e) {
+            if (!self)
+                return;
+            readFailed(e);
+            return;
+        }
+        if (!self)
+            return;
+    }
+}
+
+void Connection::readFailed(const Exception& e)
+{
+    LOG_WARNING("Got error while trying to read from socket: {e.message()}", e.message());
+    _failed = true;
+    _frames.clear();
+    _socket->disconnect();
+}
+
+void Connection::disconnected()
+{
+    _dispatcher.disconnected();
+}
+
+} // namespace Stream

@@ -1,0 +1,92 @@
+#pragma once
+
+#include "Wemba/Cryptography/AuthenticatedEncryption.h"
+#include "Wemba/Cryptography/Sponge.h"
+#include "Wemba/Networking/PacketConnection.h"
+#include "Wemba/Networking/Stream/Buffer.h"
+#include "Wemba/Networking/Stream/Decoder.h"
+#include "Wemba/Networking/Stream/Delivery.h"
+#include "Wemba/Networking/Stream/Encoder.h"
+#include "Wemba/Networking/Stream/Socket.h"
+#include "Wemba/Util/DelayedDestructor.h"
+#include "Wemba/Util/Watcher.h"
+
+#include <QFuture>
+
+#include <deque>
+#include <memory>
+#include <optional>
+
+namespace Packet {
+class Dispatcher;
+}
+
+class Exception;
+
+namespace Stream {
+
+// An established stream after the handshake: packets go out as frames of the
+// negotiated codec, received frames are decrypted on the global thread pool
+// and reach the dispatcher on the connection's thread in stream order. An
+// empty packet is the keepalive, sent after an interval without sending and
+// never dispatched; a peer silent for three intervals is disconnected. The
+// first frame that fails, a length field above the maximum or a packet the
+// dispatcher refuses ends the connection: the socket is closed and nothing
+// after it is dispatched.
+class Connection : public Packet::Connection, public Delivery {
+    Q_OBJECT
+public:
+    // Milliseconds without sending before a keepalive; silence for three
+    // intervals disconnects.
+    static constexpr unsigned keepaliveInterval = 15000;
+
+    // The encoder from the sending direction's sponge, the decoder from the
+    // receiving one's, both of the kind the cipher names (none: legacy).
+    static std::unique_ptr<Encoder> encoderFor(Sponge sponge, std::optional<AuthenticatedEncryption::Cipher> cipher);
+    static std::unique_ptr<Decoder> decoderFor(Sponge sponge, Buffer buffer,
+                                               std::optional<AuthenticatedEncryption::Cipher> cipher);
+
+    // Becomes the socket's delivery and parent; buffer holds the bytes that
+    // came after the handshake.
+    Connection(Packet::Dispatcher& dispatcher, std::unique_ptr<Socket, DelayedDestructor<Socket>> socket,
+               Sponge encoderSponge, Sponge decoderSponge, const PeerKey& peer, Buffer buffer,
+               std::optional<AuthenticatedEncryption::Cipher> cipher, QObject* parent);
+    // The same with codecs made elsewhere.
+    Connection(Packet::Dispatcher& dispatcher, std::unique_ptr<Socket, DelayedDestructor<Socket>> socket,
+               std::unique_ptr<Encoder> encoder, std::unique_ptr<Decoder> decoder, const PeerKey& peer,
+               QObject* parent);
+    ~Connection() override;
+
+    // Frames and writes the packet; a packet that cannot be framed is logged
+    // and closes the socket.
+    void send(const QByteArray& packet) override;
+    // Decodes what the buffer already holds.
+    void poll() override;
+    QUrl peerAddress() const override;
+
+    void receivedData(const QByteArray& bytes) override;
+    void disconnected() override;
+    void sendKeepalive() override;
+
+    // Frames cut from the stream whose packets have not been dispatched yet.
+    int framesInFlight() const { return int(_frames.size()); }
+
+private:
+    // Dispatches the finished frames at the front of the queue.
+    void deliverFinished();
+    void readFailed(const Exception& e);
+
+    Packet::Dispatcher& _dispatcher;
+    std::unique_ptr<Socket, DelayedDestructor<Socket>> _socket;
+    std::unique_ptr<Encoder> _encoder;
+    std::unique_ptr<Decoder> _decoder;
+    Watcher::Bag<Connection>* _watchers;
+    // In stream order; a frame is dispatched only after all before it.
+    std::deque<QFuture<QByteArray>> _frames;
+    // A frame failed: nothing more is dispatched.
+    bool _failed = false;
+    // The decoder refused its input: nothing more is decoded.
+    bool _decodeStopped = false;
+};
+
+} // namespace Stream

@@ -1,0 +1,7 @@
+#include "Wemba/Networking/Stream/Decoder.h"
+
+namespace Stream {
+
+Decoder::~Decoder() = default;
+
+} // namespace Stream

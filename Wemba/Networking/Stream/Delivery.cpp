@@ -1,0 +1,11 @@
+#include "Wemba/Networking/Stream/Delivery.h"
+
+namespace Stream {
+
+Delivery::~Delivery() = default;
+
+void Delivery::stateChanged(QAbstractSocket::SocketState) {}
+
+void Delivery::sendKeepalive() {}
+
+} // namespace Stream

@@ -1,0 +1,7 @@
+#include "Wemba/Networking/Stream/Encoder.h"
+
+namespace Stream {
+
+Encoder::~Encoder() = default;
+
+} // namespace Stream

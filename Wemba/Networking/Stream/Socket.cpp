@@ -1,0 +1,101 @@
+#include "Wemba/Networking/Stream/Socket.h"
+
+#include "Wemba/Networking/Stream/Delivery.h"
+
+#include <QPointer>
+
+namespace Stream {
+
+Socket::Socket(Delivery& delivery, QObject* parent, Timer::Factory timers) : Socket(parent, std::move(timers))
+{
+    _delivery = &delivery;
+}
+
+Socket::Socket(QObject* parent, Timer::Factory timers)
+    : QObject(parent)
+    , _timers(std::move(timers))
+    , _keepaliveTimer(_timers(this))
+    , _deadTimer(_timers(this))
+    , _delivery(nullptr)
+{
+    connect(_keepaliveTimer, &Timer::timeout, this, &Socket::sendKeepalive);
+    connect(_deadTimer, &Timer::timeout, this, [this] { disconnect(); });
+}
+
+Socket::~Socket() = default;
+
+Timer* Socket::makeTimer(QObject* parent) const
+{
+    return _timers(parent);
+}
+
+void Socket::setTimeout(unsigned t)
+{
+    _timeout = t;
+    if (_disconnected)
+        return;
+    if (t == 0) {
+        _keepaliveTimer->stop();
+        _deadTimer->stop();
+        return;
+    }
+    _keepaliveTimer->start(int(t));
+    _deadTimer->start(int(3 * t));
+}
+
+void Socket::reattach(Delivery& delivery, QObject* parent)
+{
+    _delivery = &delivery;
+    setParent(parent);
+}
+
+void Socket::detach()
+{
+    _delivery = nullptr;
+    setParent(nullptr);
+}
+
+void Socket::sent()
+{
+    if (_timeout != 0 && !_disconnected)
+        _keepaliveTimer->start(int(_timeout));
+}
+
+void Socket::receivedData(const QByteArray& bytes)
+{
+    if (_timeout != 0 && !_disconnected)
+        _deadTimer->start(int(3 * _timeout));
+    if (bytes.isEmpty() || !_delivery)
+        return;
+    QPointer<Socket> self(this);
+    _delivery->receivedData(bytes);
+    if (self)
+        emit receivedBytes(quint64(bytes.size()));
+}
+
+void Socket::sendKeepalive()
+{
+    if (_delivery)
+        _delivery->sendKeepalive();
+    if (_timeout != 0 && !_disconnected)
+        _keepaliveTimer->start(int(_timeout));
+}
+
+void Socket::disconnected()
+{
+    if (_disconnected)
+        return;
+    _disconnected = true;
+    _keepaliveTimer->stop();
+    _deadTimer->stop();
+    if (_delivery)
+        _delivery->disconnected();
+}
+
+void Socket::stateChanged(QAbstractSocket::SocketState state) const
+{
+    if (_delivery)
+        _delivery->stateChanged(state);
+}
+
+} // namespace Stream

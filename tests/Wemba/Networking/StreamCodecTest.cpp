@@ -1,0 +1,305 @@
+// The two frame codecs of byte streams: frame layout and sizes, the limits,
+// nonce bookkeeping on partial input, and failing frames.
+#include "Support/Thrown.h"
+
+#include "Wemba/Cryptography/AuthenticatedEncryption.h"
+#include "Wemba/Cryptography/Sponge.h"
+#include "Wemba/Cryptography/SymmetricKey.h"
+#include "Wemba/Networking/Stream/AuthenticatedDecoder.h"
+#include "Wemba/Networking/Stream/AuthenticatedEncoder.h"
+#include "Wemba/Networking/Stream/Connection.h"
+#include "Wemba/Networking/Stream/LegacyDecoder.h"
+#include "Wemba/Networking/Stream/LegacyEncoder.h"
+
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+using TestSupport::failureOf;
+using TestSupport::thrownMessage;
+using Cipher = AuthenticatedEncryption::Cipher;
+
+namespace {
+
+constexpr int maximum = 16777216;
+
+struct Codec {
+    const char* name;
+    std::optional<Cipher> cipher;
+};
+
+const Codec codecs[] = {
+    {"Legacy", std::nullopt},
+    {"XChachaPoly", Cipher::XChachaPoly},
+    {"AesGcm", Cipher::AesGcm},
+};
+
+QByteArray bigEndian32(quint32 value)
+{
+    QByteArray bytes(4, Qt::Uninitialized);
+    qToBigEndian(value, bytes.data());
+    return bytes;
+}
+
+QByteArray pattern(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char(i * 7 + (i >> 8));
+    return bytes;
+}
+
+// One direction of a stream: the encoder of one end and the decoder of the
+// other, made from equal sponges as after a handshake.
+class StreamCodec : public ::testing::TestWithParam<Codec> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam().cipher && !AuthenticatedEncryption::supportedCipher(*GetParam().cipher))
+            GTEST_SKIP() << "cipher not available on this processor";
+        const Sponge sponge(QByteArray(Sponge::seedBytes, '\x5a'), false);
+        encoder = Stream::Connection::encoderFor(sponge, GetParam().cipher);
+        decoder = Stream::Connection::decoderFor(sponge, Stream::Buffer(), GetParam().cipher);
+    }
+
+    bool legacy() const { return !GetParam().cipher; }
+    QString tagFailure() const
+    {
+        return legacy() ? QStringLiteral("Failed tag check") : QStringLiteral("Couldn't decrypt data");
+    }
+
+    // The frame's packet, or the failure of its decryption as "failed: ...".
+    static QString outcome(std::optional<QFuture<QByteArray>> frame)
+    {
+        if (!frame)
+            return QStringLiteral("no frame");
+        const QString failure = failureOf(*frame);
+        if (!failure.isEmpty())
+            return QStringLiteral("failed: ") + failure;
+        return QString::fromLatin1(frame->result());
+    }
+
+    std::unique_ptr<Stream::Encoder> encoder;
+    std::unique_ptr<Stream::Decoder> decoder;
+};
+
+TEST_P(StreamCodec, EmptyAndThreeBytePacketsFrameTo20And23BytesAndDecodeBack)
+{
+    const QByteArray empty = encoder->encode(QByteArray());
+    const QByteArray three = encoder->encode("abc");
+    EXPECT_EQ(empty.size(), 20);
+    EXPECT_EQ(three.size(), 23);
+    if (legacy()) {
+        EXPECT_NE(three.left(4), bigEndian32(3)) << "the legacy length is encrypted";
+    } else {
+        EXPECT_EQ(three.left(4), bigEndian32(3)) << "the authenticated length is in clear";
+    }
+
+    decoder->feed(empty + three);
+    std::optional<QFuture<QByteArray>> first = decoder->decode();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(failureOf(*first), QString());
+    EXPECT_TRUE(first->result().isEmpty());
+    EXPECT_EQ(outcome(decoder->decode()), "abc");
+    EXPECT_FALSE(decoder->decode());
+}
+
+TEST_P(StreamCodec, LargestPacketIsFramedAndAwaitedWhole)
+{
+    const QByteArray packet = pattern(maximum);
+    const QByteArray frame = encoder->encode(packet);
+    ASSERT_EQ(frame.size(), maximum + 20);
+
+    decoder->feed(frame.left(frame.size() - 1));
+    EXPECT_FALSE(decoder->decode()) << "16,777,236 bytes are needed";
+    decoder->feed(frame.right(1));
+    std::optional<QFuture<QByteArray>> decoded = decoder->decode();
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(failureOf(*decoded), QString());
+    EXPECT_TRUE(decoded->result() == packet);
+}
+
+TEST_P(StreamCodec, TooBigPacketIsRefusedWithoutUsingANonce)
+{
+    EXPECT_EQ(thrownMessage([&] { encoder->encode(QByteArray(maximum + 1, 'x')); }), "Packet too big");
+    // The decoder expects the first nonce: the next packet must have it.
+    decoder->feed(encoder->encode("next"));
+    EXPECT_EQ(outcome(decoder->decode()), "next");
+}
+
+TEST_P(StreamCodec, FrameFedByteByByteYieldsOnlyAtItsLastByte)
+{
+    auto legacyDecoder = dynamic_cast<Stream::LegacyDecoder*>(decoder.get());
+    const quint64 counter = legacyDecoder ? legacyDecoder->counter() : 0;
+    const QByteArray first = encoder->encode("first packet");
+    const QByteArray second = encoder->encode("second");
+    for (int i = 0; i < first.size() - 1; ++i) {
+        decoder->feed(first.mid(i, 1));
+        ASSERT_FALSE(decoder->decode()) << "after byte " << i;
+        if (legacyDecoder) {
+            ASSERT_EQ(legacyDecoder->counter(), counter) << "after byte " << i;
+        }
+    }
+    decoder->feed(first.right(1));
+    EXPECT_EQ(outcome(decoder->decode()), "first packet");
+    if (legacyDecoder) {
+        EXPECT_EQ(legacyDecoder->counter(), counter + 1);
+    }
+    decoder->feed(second);
+    EXPECT_EQ(outcome(decoder->decode()), "second");
+}
+
+TEST_P(StreamCodec, SeveralFramesFedAtOnceComeOutOneFuturePerCall)
+{
+    QByteArray frames;
+    for (const char* packet : {"one", "two", "three"})
+        frames += encoder->encode(packet);
+    decoder->feed(frames);
+    std::vector<std::optional<QFuture<QByteArray>>> futures;
+    for (int i = 0; i < 3; ++i)
+        futures.push_back(decoder->decode());
+    EXPECT_FALSE(decoder->decode());
+    EXPECT_EQ(outcome(futures[0]), "one");
+    EXPECT_EQ(outcome(futures[1]), "two");
+    EXPECT_EQ(outcome(futures[2]), "three");
+}
+
+TEST_P(StreamCodec, ThreeBytesNeverMakeAFrame)
+{
+    for (const QByteArray& bytes : {QByteArray(3, '\0'), QByteArray(3, '\xff'), QByteArray("\x01\x00\x00", 3)}) {
+        const Sponge sponge(QByteArray(Sponge::seedBytes, '\x11'), false);
+        auto fresh = Stream::Connection::decoderFor(sponge, Stream::Buffer(bytes), GetParam().cipher);
+        EXPECT_FALSE(fresh->decode()) << bytes.toHex().constData();
+    }
+}
+
+TEST_P(StreamCodec, AlteredTagFailsThatFrameAndTheNextUsesTheNextNonce)
+{
+    QByteArray broken = encoder->encode("broken");
+    broken[broken.size() - 1] = char(broken[broken.size() - 1] ^ 0x01);
+    decoder->feed(broken + encoder->encode("intact"));
+    EXPECT_EQ(outcome(decoder->decode()), "failed: " + tagFailure());
+    EXPECT_EQ(outcome(decoder->decode()), "intact");
+}
+
+TEST_P(StreamCodec, AlteredPayloadFailsTheFrame)
+{
+    QByteArray broken = encoder->encode("payload");
+    broken[5] = char(broken[5] ^ 0x80);
+    decoder->feed(broken);
+    EXPECT_EQ(outcome(decoder->decode()), "failed: " + tagFailure());
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, StreamCodec, ::testing::ValuesIn(codecs),
+                         [](const ::testing::TestParamInfo<Codec>& info) { return std::string(info.param.name); });
+
+// Length fields above the maximum, compared as unsigned, are refused again
+// and again; nothing is consumed.
+TEST(StreamCodecLimits, LengthFieldAboveTheMaximumIsRefusedAndKept)
+{
+    const SymmetricKey key(QByteArray(32, 'k'));
+    const AuthenticatedEncryption encryption(QByteArray(32, 'k'), Cipher::XChachaPoly);
+    for (const quint32 length : {quint32(maximum + 1), quint32(0x80000000u), quint32(0xffffffffu)}) {
+        const QString expected = QStringLiteral("Length %1 is too long").arg(length);
+
+        QByteArray nonce(8, '\0');
+        qToBigEndian(quint64(41), nonce.data());
+        const QByteArray encryptedLength = key.encrypt(nonce, bigEndian32(length), 0);
+        Stream::LegacyDecoder legacy(Stream::Buffer(encryptedLength + QByteArray(100, 'x')), key, 41);
+        EXPECT_EQ(thrownMessage([&] { legacy.decode(); }), expected);
+        EXPECT_EQ(thrownMessage([&] { legacy.decode(); }), expected);
+        EXPECT_EQ(legacy.counter(), 41u);
+
+        Stream::AuthenticatedDecoder authenticated(Stream::Buffer(bigEndian32(length) + QByteArray(100, 'x')),
+                                                   encryption, QByteArray(24, '\0'));
+        EXPECT_EQ(thrownMessage([&] { authenticated.decode(); }), expected);
+        EXPECT_EQ(thrownMessage([&] { authenticated.decode(); }), expected);
+        EXPECT_EQ(authenticated.nonce(), QByteArray(24, '\0'));
+    }
+}
+
+TEST(StreamCodecLimits, MaximumLengthFieldWaitsFor16777236Bytes)
+{
+    const SymmetricKey key(QByteArray(32, 'k'));
+    QByteArray nonce(8, '\0');
+    Stream::LegacyDecoder legacy(Stream::Buffer(key.encrypt(nonce, bigEndian32(maximum), 0)), key, 0);
+    const AuthenticatedEncryption encryption(QByteArray(32, 'k'), Cipher::XChachaPoly);
+    Stream::AuthenticatedDecoder authenticated(Stream::Buffer(bigEndian32(maximum)), encryption,
+                                               QByteArray(24, '\0'));
+    for (Stream::Decoder* decoder : {static_cast<Stream::Decoder*>(&legacy), static_cast<Stream::Decoder*>(&authenticated)}) {
+        decoder->feed(QByteArray(maximum + 20 - 4 - 1, '\0'));
+        EXPECT_FALSE(decoder->decode());
+        decoder->feed(QByteArray(1, '\0'));
+        std::optional<QFuture<QByteArray>> frame = decoder->decode();
+        ASSERT_TRUE(frame);
+        EXPECT_FALSE(failureOf(*frame).isEmpty()) << "a frame of zeros does not authenticate";
+    }
+    EXPECT_EQ(legacy.counter(), 1u);
+}
+
+// The whole nonce is one little-endian number.
+TEST(StreamCodecNonces, AuthenticatedNonceCarriesTowardTheLastByte)
+{
+    const AuthenticatedEncryption encryption(QByteArray(32, 'n'), Cipher::XChachaPoly);
+    QByteArray start(24, '\0');
+    start[0] = '\xff';
+    QByteArray next(24, '\0');
+    next[1] = '\x01';
+
+    Stream::AuthenticatedEncoder encoder(encryption, start);
+    const QByteArray frame = encoder.encode("packet");
+    EXPECT_EQ(encoder.nonce(), next);
+    EXPECT_EQ(encryption.decrypt(start, frame.mid(4), QByteArray()), "packet") << "the frame used the old nonce";
+
+    Stream::AuthenticatedDecoder decoder(Stream::Buffer(frame), encryption, start);
+    std::optional<QFuture<QByteArray>> decoded = decoder.decode();
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->result(), "packet");
+    EXPECT_EQ(decoder.nonce(), next);
+
+    QByteArray allOnes(24, '\xff');
+    Stream::AuthenticatedEncoder::increment(allOnes);
+    EXPECT_EQ(allOnes, QByteArray(24, '\0'));
+}
+
+TEST(StreamCodecNonces, LegacyCounterWrapsAndIsTheBigEndianNonce)
+{
+    const SymmetricKey key(QByteArray(32, 'c'));
+    Stream::LegacyEncoder encoder(key, ~quint64(0));
+    const QByteArray first = encoder.encode("last");
+    EXPECT_EQ(encoder.counter(), 0u);
+    const QByteArray opened = key.decrypt(QByteArray(8, '\xff'), first, 16);
+    EXPECT_EQ(opened, bigEndian32(4) + "last");
+
+    Stream::LegacyDecoder decoder(Stream::Buffer(first + encoder.encode("wrapped")), key, ~quint64(0));
+    ASSERT_EQ(decoder.decode()->result(), "last");
+    ASSERT_EQ(decoder.decode()->result(), "wrapped");
+    EXPECT_EQ(decoder.counter(), 1u);
+}
+
+// The factories squeeze the key, then the first nonce or counter; nothing
+// is absorbed.
+TEST(StreamCodecKeys, FactoriesSqueezeTheKeyThenTheFirstNonce)
+{
+    const Sponge sponge(QByteArray(Sponge::seedBytes, '\x01'), false);
+    for (const Cipher cipher : {Cipher::Keccak, Cipher::XChachaPoly}) {
+        Sponge schedule(sponge);
+        const QByteArray key = schedule.squeeze(32);
+        const QByteArray nonce = schedule.squeeze(cipher == Cipher::Keccak ? 16 : 24);
+        Stream::AuthenticatedEncoder expected(AuthenticatedEncryption(key, cipher), nonce);
+        EXPECT_EQ(Stream::Connection::encoderFor(sponge, cipher)->encode("hello"), expected.encode("hello"))
+            << int(cipher);
+    }
+    Sponge schedule(sponge);
+    const QByteArray key = schedule.squeeze(32);
+    const quint64 counter = schedule.squeezeInt<unsigned long long>();
+    Stream::LegacyEncoder expected{SymmetricKey(key), counter};
+    const QByteArray frame = expected.encode("hello");
+    EXPECT_EQ(Stream::Connection::encoderFor(sponge, std::nullopt)->encode("hello"), frame);
+    EXPECT_EQ(Stream::Connection::decoderFor(sponge, Stream::Buffer(frame), std::nullopt)->decode()->result(),
+              "hello");
+}
+
+} // namespace
