@@ -173,14 +173,16 @@ public:
     // merge all members. Other member tree seems disconnected.").
     bool merge(const AccessControl& other);
     // Merges one member record: a newer version of a record, or a new record
-    // invited by an accepted Administrator.
+    // invited by an accepted Administrator. A lone record tells nothing of
+    // when it was made, so an inviter that has ended since is not refused.
     bool merge(const AccessControlListMember& member);
     // A merged copy, or null when merge refuses.
     std::shared_ptr<AccessControl> merged(const AccessControl& other) const;
     // What the other replica adds to this one, member by member in member
     // order: who invited, answered, left or kicked. An ended e-mail
     // invitation followed by a new one for the same addressee gives one
-    // Reinvite for the next new member. Empty for an equal or unmergeable
+    // Reinvite for the next new member. A record the other replica holds in
+    // an older version gives Unknown. Empty for an equal or unmergeable
     // replica.
     List<Event> diff(const AccessControl& other) const;
     // The actions' names, one a line.
