@@ -8,9 +8,12 @@
 #include "Wemba/Serialization/ModelFromBix.h"
 #include "Wemba/Serialization/ModelToBix.h"
 #include "Wemba/Serialization/Object/Writer.h"
+#include "Wemba/Util/Utilities.h"
 
 #include <QMap>
 #include <QStringList>
+
+#include <cstring>
 
 namespace {
 
@@ -495,4 +498,448 @@ std::unique_ptr<AccessControl> AccessControl::toStrippedAcl(const AccessControlL
 uint qHash(const AccessControl& accessControl, uint seed)
 {
     return qHash(accessControl.serialize(), seed);
+}
+
+bool AccessControl::KeyOrder::operator()(const QByteArray& a, const QByteArray& b) const
+{
+    if (a.size() != b.size())
+        return a.size() < b.size();
+    return std::memcmp(a.constData(), b.constData(), size_t(a.size())) < 0;
+}
+
+void AccessControl::commit(const AccessControlList& list)
+{
+    _accessControlListObject = list;
+    _valid = true;
+}
+
+UnencryptedInvitation AccessControl::invite(const QString& creatorName, const QString& aclName,
+                                            AccessControlListRole role, const InvitationTarget& target,
+                                            const PrivateKey& devicePrivateKey)
+{
+    if (role == AccessControlListRole::Uninvited)
+        throw RuntimeException("Role 'Uninvited' is not supported.", {}, HERE);
+    if (!devicePrivateKey.isValid() || !mayManageUsers(devicePrivateKey.publicKey()))
+        throw RuntimeException("My device may not invite/manage users.", {}, HERE);
+    const PublicKey inviterDevice = devicePrivateKey.publicKey();
+
+    InvitationTarget invitee = target;
+    Set<PublicKey> readers{inviterDevice};
+    switch (target.type()) {
+    case InvitationTarget::Device: {
+        const std::optional<PublicKey> device =
+            PublicKey::from(DeviceInvitation(target).devicePublicKey().byteArray(), std::nothrow);
+        if (!device || !device->isValid())
+            throw RuntimeException("Trying to invite an invalid public key to acl.", {}, HERE);
+        const AccessControlListMember present = mostOpportune(*device);
+        if (!present.isEmpty() && !present.isTerminated() && !present.isInvitationRejected())
+            throw RuntimeException("Device is already present and active in AccessControlList.", {}, HERE);
+        readers.insert(*device);
+        break;
+    }
+    case InvitationTarget::Weak: {
+        const QString addressee = WeakInvitation(target).addressee();
+        if (addressee.size() > AccessControlListMember::maximumAddresseeLength) {
+            LOG_BUG("Given `addressee` string for invitation is too long (max is 200). Chopping it to 200.");
+            invitee = WeakInvitation(addressee.left(AccessControlListMember::maximumAddresseeLength));
+        }
+        break;
+    }
+    case InvitationTarget::Reference:
+        throw RuntimeException("Reference invitations are not supported yet.", {}, HERE);
+    case InvitationTarget::None:
+        throw RuntimeException("Unknown invitation target.", {}, HERE);
+    }
+
+    const PrivateKey invitationKey = PrivateKey::random();
+    const QDateTime validUntil = QDateTime::currentDateTimeUtc().addDays(invitationValidityDays);
+    readers.insert(invitationKey.publicKey());
+
+    AccessControlListInvitation invitation;
+    invitation.creatorName(creatorName.left(maximumCreatorNameLength))
+        .creatorDeviceKey(PublicKeyObject::fromPublicKey(inviterDevice))
+        .privateKey(invitationKey.key().toQByteArray());
+    // A Facilitator keeps the data without reading it, so it does not learn
+    // the project's name either.
+    if (role == AccessControlListRole::Observer || role == AccessControlListRole::Participant ||
+        role == AccessControlListRole::Administrator)
+        invitation.aclName(aclName);
+    EncryptedByteArray encrypted;
+    encrypted.setValue(ModelToBix::convert(invitation, true), invitationKey, readers);
+
+    AccessControlListMember member;
+    member.aclUuid(uuid())
+        .invitationPublicKey(PublicKeyObject::fromPublicKey(invitationKey.publicKey()))
+        .role(role)
+        .target(invitee)
+        .validUntil(validUntil)
+        .encryptedInvitation(encrypted)
+        .response(InvitationResponse::Invited);
+
+    const std::optional<PrivateKey> inviterKey = myInvitationPrivateKey(devicePrivateKey);
+    const Signature signature = inviterKey ? Signature::sign(member, *inviterKey) : Signature();
+    if (!signature.verify(member))
+        throw RuntimeException("Incorrect inviter signature.", {}, HERE);
+    member.inviterSignature(signature);
+
+    if (!member.isInvited())
+        throw RuntimeException("Invited deviced is not in 'Invited' state.", {}, HERE);
+    if (!member.isValid())
+        throw RuntimeException("Invited deviced is not valid.", {}, HERE);
+
+    AccessControlList updated = _accessControlListObject;
+    Set<AccessControlListMember> members = updated.members();
+    members.insert(member);
+    updated.members(members);
+    if (!updated.isValid())
+        throw RuntimeException("Updated acl is invalid.", {}, HERE);
+    commit(updated);
+    return UnencryptedInvitation(member, invitationKey.key().toQByteArray());
+}
+
+UnencryptedInvitation AccessControl::emailInvitation(const QString& creatorName, const QString& aclName,
+                                                     AccessControlListRole role, const QString& addressee,
+                                                     const PrivateKey& devicePrivateKey)
+{
+    return invite(creatorName, aclName, role, WeakInvitation(addressee), devicePrivateKey);
+}
+
+AccessControlListMember AccessControl::deviceInvitation(const QString& creatorName, const QString& aclName,
+                                                        AccessControlListRole role, const PublicKey& inviteeDeviceKey,
+                                                        const PrivateKey& devicePrivateKey)
+{
+    if (!inviteeDeviceKey.isValid())
+        throw RuntimeException("DeviceInvitation: Invitee public device key is invalid.", {}, HERE);
+    if (!devicePrivateKey.isValid())
+        throw RuntimeException("DeviceInvitation: Inviter device key is invalid.", {}, HERE);
+    if (role < AccessControlListRole::Facilitator || role > AccessControlListRole::Administrator)
+        throw RuntimeException("Invalid role specified for device invitation.", {}, HERE);
+    return invite(creatorName, aclName, role, DeviceInvitation(PublicKeyObject::fromPublicKey(inviteeDeviceKey)),
+                  devicePrivateKey)
+        .accessControlListMember();
+}
+
+bool AccessControl::kick(const AccessControlListMember& member, const PrivateKey& devicePrivateKey)
+{
+    if (member.isTerminated()) {
+        LOG_BUG("Trying to remove a access control list member that already has an end signature.");
+        return false;
+    }
+    if (!devicePrivateKey.isValid() || !maySync(devicePrivateKey.publicKey())) {
+        LOG_BUG("My device is not an active member.");
+        return false;
+    }
+    std::optional<PrivateKey> ownKey;
+    try {
+        ownKey = myInvitationPrivateKey(devicePrivateKey);
+    } catch (const RuntimeException& e) {
+        const QString error = e.message();
+        LOG_ERROR("{error}", error);
+        return false;
+    }
+    if (!ownKey || !ownKey->isValid()) {
+        LOG_ERROR("Invalid private invitation key.");
+        return false;
+    }
+    // The one exception that leaves: a record without a 32-byte key.
+    const PublicKey memberKey = member.invitationPublicKey().toPublicKey();
+    if (memberKey != ownKey->publicKey() && !mayManageUsers(devicePrivateKey.publicKey())) {
+        LOG_ERROR("My device may not remove/manage users.");
+        return false;
+    }
+    Set<AccessControlListMember> members = _accessControlListObject.members();
+    if (!members.contains(member)) {
+        LOG_BUG("This members is not present in this access control list.");
+        return false;
+    }
+
+    AccessControlListMember ended = member;
+    ended.endSignature(Signature::sign(member, *ownKey));
+    members.remove(member);
+    members.insert(ended);
+    AccessControlList updated = _accessControlListObject;
+    updated.members(members);
+    if (!updated.isValid())
+        return false;
+    commit(updated);
+    return true;
+}
+
+bool AccessControl::kick(const PublicKey& deviceKey, const PrivateKey& devicePrivateKey)
+{
+    return kick(mostOpportune(deviceKey), devicePrivateKey);
+}
+
+bool AccessControl::leave(const PrivateKey& devicePrivateKey)
+{
+    const AccessControlListMember own =
+        devicePrivateKey.isValid() ? getMember(devicePrivateKey.publicKey()) : AccessControlListMember();
+    return kick(own, devicePrivateKey);
+}
+
+bool AccessControl::merge(const AccessControl& other)
+{
+    if (other == *this)
+        return true;
+    if (!other._valid)
+        return false;
+    if (other.uuid() != uuid()) {
+        LOG_BUG("AccessControlList uuids don't match.");
+        return false;
+    }
+
+    MembersByKey pending;
+    for (const AccessControlListMember& member : other.members())
+        pending.emplace(member.invitationPublicKey().byteArray(), member);
+    MembersByKey known;
+    Set<QByteArray> endedBefore;
+    for (const AccessControlListMember& member : members()) {
+        const QByteArray key = member.invitationPublicKey().byteArray();
+        known.emplace(key, member);
+        if (member.isTerminated())
+            endedBefore.insert(key);
+    }
+    AccessControlList work = _accessControlListObject;
+
+    while (!pending.empty()) {
+        // A record is merged once its inviter is known as accepted, and,
+        // when it was kicked, its kicker is known or still to come.
+        auto next = pending.begin();
+        for (; next != pending.end(); ++next) {
+            const AccessControlListMember& candidate = next->second;
+            const auto inviter = known.find(candidate.inviterSignature().publicKey());
+            if (inviter == known.end() || !inviter->second.isInvitationAccepted())
+                continue;
+            if (candidate.isKicked()) {
+                const QByteArray ender = candidate.endSignature().publicKey();
+                if (known.count(ender) == 0 && pending.count(ender) == 0)
+                    continue;
+            }
+            break;
+        }
+        if (next == pending.end()) {
+            const int remaining = int(pending.size());
+            LOG_ERROR("Could not merge all members. Other member tree seems disconnected.", remaining);
+            for (const auto& left : pending) {
+                const std::optional<PublicKey> inviter =
+                    PublicKey::from(left.second.inviterSignature().publicKey(), std::nothrow);
+                const QString inviterKey = inviter ? inviter->encodeBase64() : QString();
+                const bool inviterKnown = known.count(left.second.inviterSignature().publicKey()) != 0;
+                LOG_TRACE("Left to merge: invited by {inviterKey}, inviter known: {inviterKnown}", inviterKey,
+                          inviterKnown);
+            }
+            for (const auto& entry : known) {
+                const QString knownKey = toBase64Url(entry.first);
+                LOG_TRACE("Known: {knownKey}", knownKey);
+            }
+            for (const AccessControlListMember& member : work.members()) {
+                const QString memberKey = toBase64Url(member.invitationPublicKey().byteArray());
+                LOG_TRACE("Merged: {memberKey}", memberKey);
+            }
+            return false;
+        }
+        const AccessControlListMember member = next->second;
+        const QByteArray key = next->first;
+        pending.erase(next);
+        known[key] = member;
+        if (!mergeMember(Set<AccessControlListMember>{member}, work, endedBefore))
+            return false;
+    }
+
+    work.extensions(work.extensions() + other.extensions());
+    if (!work.isValid())
+        return false;
+    commit(work);
+    return true;
+}
+
+bool AccessControl::mergeMember(const Set<AccessControlListMember>& membersWithTheSameInvKey, AccessControlList& work,
+                                const Set<QByteArray>& endedBefore) const
+{
+    if (INVARIANT_FAILED(membersWithTheSameInvKey.isEmpty()))
+        return false;
+    for (const AccessControlListMember& member : membersWithTheSameInvKey) {
+        if (member.isEmpty())
+            return false;
+    }
+    const QByteArray key = membersWithTheSameInvKey.someElement().invitationPublicKey().byteArray();
+    for (const AccessControlListMember& member : membersWithTheSameInvKey) {
+        if (member.invitationPublicKey().byteArray() != key) {
+            LOG_BUG("Invitation key mismatch for AccessControlListMember merge.");
+            return false;
+        }
+    }
+
+    Set<AccessControlListMember> members = work.members();
+    std::optional<AccessControlListMember> existing;
+    for (const AccessControlListMember& member : members) {
+        if (member.invitationPublicKey().byteArray() == key) {
+            existing = member;
+            break;
+        }
+    }
+
+    Set<AccessControlListMember> versions = membersWithTheSameInvKey;
+    if (existing)
+        versions.insert(*existing);
+    // fittest chooses alike in any order, so the fold does too.
+    const List<AccessControlListMember> ordered = versions.sorted();
+    AccessControlListMember best = ordered.first();
+    for (int i = 1; i < ordered.size(); ++i)
+        best = fittest(best, ordered.at(i));
+
+    if (existing && best == *existing)
+        return true;
+    if (existing) {
+        members.remove(*existing);
+        members.insert(best);
+        work.members(members);
+        return true;
+    }
+
+    const QByteArray inviterKey = best.inviterSignature().publicKey();
+    std::optional<AccessControlListMember> inviter;
+    for (const AccessControlListMember& member : members) {
+        if (member.invitationPublicKey().byteArray() == inviterKey) {
+            inviter = member;
+            break;
+        }
+    }
+    // An Administrator that had already ended here may not bring in members
+    // from another replica.
+    if (!inviter || inviter->role() != AccessControlListRole::Administrator || !inviter->isInvitationAccepted() ||
+        (inviter->isTerminated() && endedBefore.contains(inviterKey))) {
+        LOG_ERROR("Inviter found. Status is NOT ok. FAILED merge.");
+        return false;
+    }
+    members.insert(best);
+    work.members(members);
+    return true;
+}
+
+bool AccessControl::merge(const AccessControlListMember& member)
+{
+    if (member.isEmpty())
+        return false;
+    AccessControlList copy = _accessControlListObject;
+    if (!mergeMember(Set<AccessControlListMember>{member}, copy, Set<QByteArray>()))
+        return false;
+    const int before = _accessControlListObject.members().size();
+    const int after = copy.members().size();
+    if ((after != before && after != before + 1) || !copy.isValid())
+        return false;
+    commit(copy);
+    return true;
+}
+
+std::shared_ptr<AccessControl> AccessControl::merged(const AccessControl& other) const
+{
+    auto copy = std::make_shared<AccessControl>(*this);
+    if (!copy->merge(other))
+        return nullptr;
+    return copy;
+}
+
+namespace {
+
+QString addresseeOf(const AccessControlListMember& member)
+{
+    const InvitationTarget target = member.target();
+    return target.type() == InvitationTarget::Weak ? WeakInvitation(target).addressee() : QString();
+}
+
+// The device key of the member with the invitation key, or the null key.
+PublicKey deviceOfInvitationKey(const Set<AccessControlListMember>& members, const QByteArray& invitationKey)
+{
+    for (const AccessControlListMember& member : members) {
+        if (member.invitationPublicKey().byteArray() == invitationKey)
+            return member.deviceKey();
+    }
+    return PublicKey();
+}
+
+} // namespace
+
+List<AccessControl::Event> AccessControl::diff(const AccessControl& other) const
+{
+    if (other == *this)
+        return List<Event>();
+    AccessControl mergedList = *this;
+    if (!mergedList.merge(other)) {
+        LOG_BUG("Can't create a diff of an unmergeable AccessControl.");
+        return List<Event>();
+    }
+
+    MembersByKey mine;
+    for (const AccessControlListMember& member : members())
+        mine.emplace(member.invitationPublicKey().byteArray(), member);
+    const List<AccessControlListMember> theirs = other.members().sorted();
+    const auto theirIndex = [&theirs](const QByteArray& key) {
+        for (int i = 0; i < theirs.size(); ++i) {
+            if (theirs.at(i).invitationPublicKey().byteArray() == key)
+                return i;
+        }
+        return -1;
+    };
+    const Set<AccessControlListMember> all = mergedList.members();
+
+    List<Event> events;
+    bool pendingReinvite = false;
+    for (const AccessControlListMember& member : all.sorted()) {
+        const QByteArray key = member.invitationPublicKey().byteArray();
+        const int index = theirIndex(key);
+        if (index < 0)
+            continue;
+        const AccessControlListMember theirs_ = theirs.at(index);
+        const auto found = mine.find(key);
+        const AccessControlListMember ours = found == mine.end() ? AccessControlListMember() : found->second;
+        if (ours == theirs_)
+            continue;
+
+        const QString addressee = addresseeOf(theirs_);
+        const auto event = [&](AccessControlAction action, const PublicKey& actor) {
+            events.append(Event{PublicKey::from(key, std::nothrow).value_or(PublicKey()), theirs_.deviceKey(),
+                                addressee, actor, action});
+        };
+        const int before = events.size();
+
+        if (ours.isEmpty()) {
+            const PublicKey inviter = deviceOfInvitationKey(all, theirs_.inviterSignature().publicKey());
+            if (pendingReinvite) {
+                event(AccessControlAction::Reinvite, inviter);
+                pendingReinvite = false;
+            } else {
+                event(members().isEmpty() ? AccessControlAction::Start : AccessControlAction::Invite, inviter);
+            }
+        }
+        if (!ours.isInvitationAccepted() && theirs_.isInvitationAccepted())
+            event(AccessControlAction::Accept, theirs_.deviceKey());
+        if (!ours.isInvitationRejected() && theirs_.isInvitationRejected())
+            event(AccessControlAction::Reject, theirs_.deviceKey());
+        if (!ours.isTerminated() && theirs_.isTerminated()) {
+            bool invitedAgain = false;
+            for (int i = index; i < theirs.size() && !invitedAgain; ++i) {
+                const AccessControlListMember& later = theirs.at(i);
+                invitedAgain = later.target().type() == InvitationTarget::Weak && addresseeOf(later) == addressee &&
+                               !later.isTerminated();
+            }
+            if (invitedAgain) {
+                pendingReinvite = true;
+            } else {
+                const PublicKey ender = deviceOfInvitationKey(all, theirs_.endSignature().publicKey());
+                event(theirs_.isKicked() ? AccessControlAction::Kick : AccessControlAction::Leave, ender);
+            }
+        }
+        if (events.size() == before && !pendingReinvite)
+            event(AccessControlAction::Unknown, PublicKey());
+    }
+    return events;
+}
+
+QString AccessControl::prettyPrintDiff(const List<Event>& events)
+{
+    QStringList lines;
+    for (const Event& event : events)
+        lines << Enum::toString(event.action);
+    return lines.join(QLatin1Char('\n'));
 }

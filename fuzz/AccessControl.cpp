@@ -2,7 +2,10 @@
 // replies and stored versions carry it. Reading may only refuse with
 // RuntimeException. A list that is read is valid, writes back to the same
 // bytes, answers every lookup without throwing, and strips to valid lists.
-// Lists that are not valid still check, look up and strip without throwing.
+// Merged into the replica that holds only its creator it gives itself back
+// or is refused without a change; merged with that replica it stays as it
+// is. Lists that are not valid still check, look up, strip and merge
+// without throwing.
 //
 // PYLVAN_FUZZ_WRITE_SEEDS=<dir> writes lists of a few members to dir and exits.
 #include "fuzz/Support/FuzzCheck.h"
@@ -46,6 +49,34 @@ void checkLookups(const AccessControl& acl)
     }
 }
 
+void checkMerges(const AccessControl& acl)
+{
+    const std::unique_ptr<AccessControl> rootOnly = acl.toStrippedAcl(acl.creator());
+    check(rootOnly && rootOnly->isValid(), "the creator does not strip");
+
+    AccessControl grown = *rootOnly;
+    if (grown.merge(acl)) {
+        check(grown == acl && grown.isValid(), "merging into the creator's replica changed the list");
+    } else {
+        check(grown == *rootOnly, "a refused merge changed the list");
+    }
+    // A creator that never accepted admits no one, itself included.
+    AccessControl whole = acl;
+    const bool took = whole.merge(*rootOnly);
+    check(whole == acl, "merging its own stripped list changed the list");
+    check(took || !acl.creator().isInvitationAccepted(), "a list refused its own creator");
+    (void)acl.diff(*rootOnly);
+    (void)rootOnly->diff(acl);
+
+    for (const AccessControlListMember& member : acl.members()) {
+        AccessControl single = *rootOnly;
+        if (single.merge(member))
+            check(single.isValid() && single.members().contains(member), "a merged record is missing");
+        else
+            check(single == *rootOnly, "a refused record changed the list");
+    }
+}
+
 void checkList(const QByteArray& input)
 {
     // Whatever decodes checks without throwing.
@@ -67,6 +98,7 @@ void checkList(const QByteArray& input)
     check(*again == *acl, "round trip changed the list");
     check(again->serialize() == written, "round trip changed the bytes");
     check(!acl->creator().isEmpty(), "a valid list without creator");
+    checkMerges(*acl);
 }
 
 void writeSeeds(const QString& directory)

@@ -70,6 +70,19 @@ protected:
         return AccessControl(AccessControlList(uuid, members, {}));
     }
 
+    // The device invited through the list by the inviting device and its
+    // acceptance merged back in, as the invitee's answer arrives; the
+    // accepted record.
+    static AccessControlListMember admit(AccessControl& acl, const PrivateKey& inviter, const PrivateKey& device,
+                                         AccessControlListRole role)
+    {
+        const AccessControlListMember invited =
+            acl.deviceInvitation("inviting user", "project", role, device.publicKey(), inviter);
+        const AccessControlListMember accepted = invited.accept(device);
+        EXPECT_TRUE(acl.merge(accepted));
+        return accepted;
+    }
+
     const PrivateKey owner = PrivateKey::random();
     const AccessControl created{owner};
     const AccessControlListMember root = created.creator();
