@@ -37,7 +37,7 @@ Sponge PeerCertificate::digest(const PeerCertificate& unsignedCertificate)
 {
     Sponge sponge(QByteArray(Networking::Constants::certificateSigningConstant,
                              sizeof Networking::Constants::certificateSigningConstant),
-                  false);
+                  false, Sponge::heldOpen);
     sponge.absorb(ModelToBix::convert(unsignedCertificate, true));
     return sponge;
 }

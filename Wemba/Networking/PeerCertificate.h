@@ -58,6 +58,7 @@ public:
     bool verify() const;
 
     // The sponge that signing and verification squeeze the signed digest from.
+    // Its state stays open for its life: it lives within one call.
     static Sponge digest(const PeerCertificate& unsignedCertificate);
 };
 

@@ -208,11 +208,13 @@ TEST(PeerCertificate, verifyChecksInOrderAndNamesTheFirstFault)
             EXPECT_EQ(capture.events().front().severity, Severity::Error) << testCase.name;
             const LogEvent event = capture.events().front();
             EXPECT_EQ(event.messageTemplate, expected) << testCase.name;
-            if (testCase.namesAddress)
-                EXPECT_EQ(event.variables.value("address.toString()").toString(), certificate.addresses().begin()->toString())
+            if (testCase.namesAddress) {
+                EXPECT_EQ(event.variables.value("address.toString()").toString(),
+                          certificate.addresses().begin()->toString())
                     << testCase.name;
-            else
+            } else {
                 EXPECT_FALSE(event.variables.contains("address.toString()")) << testCase.name;
+            }
         }
     }
 }
