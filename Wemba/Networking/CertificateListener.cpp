@@ -1,0 +1,9 @@
+#include "Wemba/Networking/CertificateListener.h"
+
+#include "Wemba/Networking/CertificateDatabase.h"
+
+CertificateListener::CertificateListener(CertificateDatabase& database) : QObject(&database), _database(database) {}
+
+void CertificateListener::requestKeys(const Set<PeerKey>&) {}
+
+void CertificateListener::requestHints(const Set<PeerFilter>&) {}
