@@ -1,14 +1,22 @@
-// The HTTP server under load: answers every GET with the same small JSON
-// document that the nginx anchor serves (see HTTPServerVsNginx).
-//   bench_http_server <port>
+// The HTTP server under load (see HTTPServerVsNginx), in one of two shapes:
+//   bench_http_server <port> <json document>
+//       a plain handler answering every GET with the document;
+//   bench_http_server <port> <json document> api <user> <password>
+//       the command-API shape: Basic authentication in front of a JSON router
+//       of twenty routes, of which GET /api/peers/:key answers the document
+//       (rendered by the router as indented JSON).
+#include "Wemba/HTTP/BasicAuthentication.h"
 #include "Wemba/HTTP/Handler.h"
 #include "Wemba/HTTP/HeaderValues.h"
+#include "Wemba/HTTP/JSONRouter.h"
 #include "Wemba/HTTP/Server.h"
 #include "Wemba/Logging/Exception.h"
 
 #include <QCoreApplication>
+#include <QJsonObject>
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -27,17 +35,54 @@ private:
     QByteArray _document;
 };
 
+class CommandApi : public HTTP::JSON::Router {
+public:
+    explicit CommandApi(const QByteArray& document) : _document(QJsonDocument::fromJson(document))
+    {
+        using HTTP::Method;
+        const auto other = [this](const Request& request) {
+            return response(HTTP::Status::Ok, {},
+                            QJsonDocument(QJsonObject{{QStringLiteral("path"), request.path().toString()}}));
+        };
+        // Nineteen routes the load never hits, as a command API has them.
+        for (const char* pattern : {"/api/status", "/api/settings", "/api/identities", "/api/identities/own",
+                                    "/api/projects", "/api/projects/new", "/api/network", "/api/network/relays",
+                                    "/api/network/statistics", "/api/log", "/api/log/events", "/api/peers",
+                                    "/api/peers/all", "/api/versions", "/api/keys", "/api/invitations",
+                                    "/api/invitations/pending"})
+            addRoute(Method::GET, QString::fromLatin1(pattern), other);
+        addRoute(Method::PUT, QStringLiteral("/api/settings"), other);
+        addRoute(Method::POST, QStringLiteral("/api/projects"), other);
+        addRoute(Method::GET, QStringLiteral("/api/peers/:key"), [this](const Request& request) {
+            if (request.param(QStringLiteral("key")).isEmpty())
+                throw HTTP::Status::NotFound;
+            return response(HTTP::Status::Ok, {}, _document);
+        });
+    }
+
+private:
+    QJsonDocument _document;
+};
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: bench_http_server <port> <json document>\n");
+    const bool api = argc == 6 && std::strcmp(argv[3], "api") == 0;
+    if (argc != 3 && !api) {
+        std::fprintf(stderr, "usage: bench_http_server <port> <json document> [api <user> <password>]\n");
         return 2;
     }
     try {
-        HTTP::Server server(std::make_unique<JsonHandler>(QByteArray(argv[2])), QHostAddress::LocalHost,
+        std::unique_ptr<HTTP::Handler> handler;
+        if (api)
+            handler = std::make_unique<HTTP::BasicAuthentication>(
+                QString::fromUtf8(argv[4]), QString::fromUtf8(argv[5]), QStringLiteral("pylvan"),
+                std::make_unique<CommandApi>(QByteArray(argv[2])));
+        else
+            handler = std::make_unique<JsonHandler>(QByteArray(argv[2]));
+        HTTP::Server server(std::move(handler), QHostAddress::LocalHost,
                             static_cast<quint16>(QByteArray(argv[1]).toUInt()));
         return app.exec();
     } catch (const Exception& e) {
