@@ -1,5 +1,7 @@
 #include "ChildProcess.h"
 
+#include "Wemba/Cryptography/Cryptography.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -9,7 +11,8 @@ ChildMain* childMainFromEnvironment(QString* name);
 }
 
 // The test binaries share this main. With WEMBA_TEST_CHILD set it runs the
-// named child function instead of the tests (see ChildProcess.h).
+// named child function instead of the tests (see ChildProcess.h). libsodium
+// is started before the tests, as the daemon starts it.
 int main(int argc, char** argv)
 {
     QString childName;
@@ -20,6 +23,7 @@ int main(int argc, char** argv)
         return (*child)(args);
     }
     QCoreApplication app(argc, argv);
+    Cryptography::init();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
