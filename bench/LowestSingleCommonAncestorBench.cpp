@@ -25,6 +25,7 @@
 // hands out one shared object per id (made before timing), as the project
 // store does; the search itself reads parents through it on every step.
 #include "Pylvan/LowestSingleCommonAncestor.h"
+#include "tests/Pylvan/MemoryVersionSource.h"
 #include "Wemba/Logging/NotFoundException.h"
 
 #include <benchmark/benchmark.h>
@@ -42,35 +43,6 @@
 #include <vector>
 
 namespace {
-
-// Versions in memory, one shared object per id.
-class MemorySource : public ProjectVersionSource, public std::enable_shared_from_this<MemorySource> {
-public:
-    void add(const QByteArray& id, const Set<QByteArray>& parentIds)
-    {
-        ProjectVersionObject record;
-        record.id(id);
-        record.parentIds(parentIds);
-        _records.insert(id, record);
-    }
-
-    ProjectVersionPtr getVersionById(const QByteArray& id) override
-    {
-        const auto made = _versions.constFind(id);
-        if (made != _versions.constEnd())
-            return *made;
-        const auto record = _records.constFind(id);
-        if (record == _records.constEnd())
-            throw NotFoundException("ProjectVersion is not found.", {}, HERE);
-        ProjectVersionPtr version(new ProjectVersion(weak_from_this(), *record));
-        _versions.insert(id, version);
-        return version;
-    }
-
-private:
-    QHash<QByteArray, ProjectVersionObject> _records;
-    QHash<QByteArray, ProjectVersionPtr> _versions;
-};
 
 // A graph as parent lists, versions numbered in creation order (parents
 // first); version 0 is the first version.
@@ -187,7 +159,7 @@ private:
 
 struct Fixture {
     Graph graph;
-    std::shared_ptr<MemorySource> source = std::make_shared<MemorySource>();
+    std::shared_ptr<TestSupport::MemoryVersionSource> source = TestSupport::MemoryVersionSource::create();
     std::vector<ProjectVersionPtr> versions;
     std::unique_ptr<GitRepository> repository;
     std::unique_ptr<GitRepository> graphRepository;
@@ -199,7 +171,7 @@ struct Fixture {
             Set<QByteArray> parentIds;
             for (int parent : graph.parents[v])
                 parentIds.insert(idOf(parent));
-            source->add(idOf(int(v)), parentIds);
+            source->addIds(idOf(int(v)), parentIds);
         }
         for (size_t v = 0; v < graph.parents.size(); ++v)
             versions.push_back(source->getVersionById(idOf(int(v))));
