@@ -270,11 +270,12 @@ TEST_F(ProjectStoreTest, DomainsShareTheirStoresAsDocumented)
     EXPECT_EQ(store->metacontent().plaintext()->get(contentKey), "same");
 }
 
-TEST_F(ProjectStoreTest, TheDefaultContentChunkerCutsSmallChunks)
+TEST_F(ProjectStoreTest, TheContentChunkerComesFromTheSettingOrCutsSmallChunks)
 {
     makeProject();
-    const auto store = open();
-    EXPECT_EQ(store->contentStreamChunker().maximumChunkSize(0), 32768u);
+    EXPECT_EQ(open()->contentStreamChunker().maximumChunkSize(0), 32768u);
+    ASSERT_TRUE(_settings->set("ContentChunkingAlgorithm", "RollingHash:LargeChunks"));
+    EXPECT_EQ(open()->contentStreamChunker().maximumChunkSize(0), 2097152u);
 }
 
 TEST_F(ProjectStoreTest, CommitWaitsForTheStoreAndReportsItsFailure)
