@@ -5,6 +5,7 @@
 
 #include "Wemba/Networking/NetworkMonitor.h"
 #include "Wemba/Networking/RPC/ProtocolMap.h"
+#include "Wemba/Networking/SystemNetworkMonitor.h"
 
 #include <gtest/gtest.h>
 
@@ -291,4 +292,15 @@ TEST_F(NameClientTest, KeepsNameServersLeased)
 
     _client.reset();
     EXPECT_FALSE(_hub.scoreboard()->wanted(other));
+}
+
+TEST_F(NameClientTest, FollowsTheSystemsNetworkByDefault)
+{
+    Set<PublicKey> trusted;
+    QObject owner;
+    auto* client = new NameClient(_hub, trusted, &owner);
+    EXPECT_EQ(client->parent(), &owner);
+    const auto monitors = client->findChildren<SystemNetworkMonitor*>(QString(), Qt::FindDirectChildrenOnly);
+    EXPECT_EQ(monitors.size(), 1);
+    EXPECT_EQ(client->findChildren<EssentialServiceBase*>(QString(), Qt::FindDirectChildrenOnly).size(), 1);
 }
