@@ -1,0 +1,51 @@
+#pragma once
+
+#include "Wemba/Cryptography/PeerKey.h"
+#include "Wemba/Networking/PacketLease.h"
+#include "Wemba/Networking/RPC/Procedure.h"
+#include "Wemba/Networking/RPC/ProtocolFilter.h"
+
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+namespace RPC {
+class Hub;
+}
+
+// Keeps every device that serves one service connected: it holds a lease on
+// each device that implements the service, takes or drops the lease when a
+// device's published procedures change, and tells when such a device gets
+// a session. Lives on the hub's thread; destruction releases every lease.
+class EssentialServiceBase : public QObject {
+    Q_OBJECT
+public:
+    EssentialServiceBase(RPC::Hub& hub, const QString& serviceName, const RPC::ProcedureIds& identifiers,
+                         QObject* parent);
+    ~EssentialServiceBase() override;
+
+    // Whether the device serves the service.
+    virtual bool implementedBy(const PeerKey& peer) const = 0;
+
+    // The devices on which a lease is held.
+    QList<PeerKey> leasedPeers() const { return _leases.keys(); }
+
+signals:
+    void connected(const PeerKey& peer, const QUrl& address) const;
+
+protected:
+    // Takes the leases on the devices the hub knows to serve the service;
+    // called by the constructor of the concrete class, whose implementedBy
+    // the later updates use.
+    void leaseImplementing();
+
+private:
+    void onProtocolsUpdated(const PeerKey& peer, const RPC::Protocol::Filter& filter);
+    void onConnected(const PeerKey& peer, const QUrl& address);
+
+    RPC::Hub& _hub;
+    QString _serviceName;
+    RPC::ProcedureIds _identifiers;
+    QHash<PeerKey, Packet::Lease> _leases;
+};

@@ -1,0 +1,5 @@
+#include "Wemba/Networking/NetworkMonitor.h"
+
+NetworkMonitor::NetworkMonitor(QObject* parent) : QObject(parent) {}
+
+NetworkMonitor::~NetworkMonitor() = default;
