@@ -226,8 +226,9 @@ TEST(ChecksummedFile, SyncDirectoryReportsADirectoryItCannotOpen)
     EXPECT_TRUE(ChecksummedFile::syncDirectory(dir.path()));
     EXPECT_EQ(capture.count(Severity::Error), 0);
     for (const QString& path : {dir.filePath("missing"), dir.filePath("file")}) {
-        if (path.endsWith("file"))
+        if (path.endsWith("file")) {
             ASSERT_TRUE(writeRaw(path, "not a directory"));
+        }
         capture.clear();
         EXPECT_FALSE(ChecksummedFile::syncDirectory(path)) << path.toStdString();
         ASSERT_EQ(capture.count(Severity::Error), 1);

@@ -368,8 +368,9 @@ TEST_F(DaemonTest, UnreadableStoreDirectoryStopsStartUp)
         ASSERT_TRUE(QFile::setPermissions(jail(), open));
         while (it.hasNext()) {
             const QString path = it.next();
-            if (!path.startsWith(store))
+            if (!path.startsWith(store)) {
                 ASSERT_TRUE(QFile::setPermissions(path, open));
+            }
         }
         daemon.setWrapper({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
         expectRefusedStore(daemon);

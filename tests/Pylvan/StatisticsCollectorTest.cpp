@@ -80,10 +80,11 @@ TEST(StatisticsCollector, EveryPersistentCounterIsDumpedUnderItsFlatKey)
 {
     auto settings = settingsWith();
     { StatisticsCollector collector(*settings, false); }
-    for (const QString& key : {"startCount", "crashCount", "StatKvsIdentityGetCount", "StatKvsIdentityDeleteCount",
-                               "StatKvsAclGetCount", "StatKvsAclDeleteCount", "StatKvsAvatarGetCount",
-                               "StatKvsAvatarDeleteCount"})
-        EXPECT_TRUE(settings->contains(key)) << key.toStdString();
+    for (const char* key : {"startCount", "crashCount", "StatKvsIdentityGetCount", "StatKvsIdentityDeleteCount",
+                            "StatKvsAclGetCount", "StatKvsAclDeleteCount", "StatKvsAvatarGetCount",
+                            "StatKvsAvatarDeleteCount"}) {
+        EXPECT_TRUE(settings->contains(key)) << key;
+    }
     EXPECT_EQ(settings->value("startCount", QVariant()).toString(), QStringLiteral("1"));
     EXPECT_EQ(settings->toMap().size(), 8);
 }
