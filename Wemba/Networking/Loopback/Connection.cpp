@@ -111,6 +111,7 @@ void Connection::deliver(const QByteArray& packet)
 
 void Connection::send(const QByteArray& packet)
 {
+    emit sentBytes(static_cast<quint64>(packet.size()));
     const auto delay = _latency.getRandomDelay();
     if (delay.count() == 0) {
         QMutexLocker lock(&_mutex);
@@ -150,6 +151,7 @@ void Connection::dispatchDelayedPackets()
 
 void Connection::dispatch(const QByteArray& packet)
 {
+    emit receivedBytes(static_cast<quint64>(packet.size()));
     try {
         _dispatcher.dispatch(packet);
     } catch (const Exception& e) {

@@ -28,6 +28,7 @@ struct State;
 // sent while there is no other end wait until one attaches. The end drops
 // after a delay drawn from the disconnect interval; a drop blocks the pair
 // from reconnecting for a delay drawn from the reconnect interval (0: none).
+// Traffic is counted when a packet is sent and when it reaches the dispatcher.
 //
 // Locks: the state's mutex before an end's; an end takes its partner's only
 // by try-lock when it is destroyed.

@@ -55,8 +55,8 @@ bool Database::connect(const PeerKey& from, const PeerKey& to, const std::shared
     }
     // Under the lock, so that the listener is still registered, and alive,
     // while the call is queued.
-    QMetaObject::invokeMethod(listener, "connectTo", Qt::QueuedConnection, Q_ARG(PeerKey, from),
-                              Q_ARG(std::shared_ptr<Loopback::State>, state));
+    QMetaObject::invokeMethod(
+        listener, [listener, from, state] { listener->connectTo(from, state); }, Qt::QueuedConnection);
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "Support/FakeHub.h"
 #include "Support/LogCapture.h"
+#include "Support/PostedEvents.h"
 #include "Support/Thrown.h"
 
 #include "Wemba/Cryptography/PrivateKey.h"
@@ -191,6 +192,11 @@ TEST(LoopbackNetwork, withoutLatencyPacketsArriveInOrderThroughTheEventLoop)
     EXPECT_EQ(accepting.connection->peerAddress().toString(), "loopback:" + a.peerKey().encodeBase64());
     EXPECT_EQ(b.listener->addresses(), QSet<QUrl>{QUrl("loopback:" + b.peerKey().encodeBase64())});
 
+    quint64 sent = 0;
+    quint64 received = 0;
+    QObject::connect(dialled->connection.get(), &Packet::Connection::sentBytes, [&](quint64 bytes) { sent += bytes; });
+    QObject::connect(accepting.connection.get(), &Packet::Connection::receivedBytes,
+                     [&](quint64 bytes) { received += bytes; });
     const auto forth = numbered(50, "a");
     const auto back = numbered(50, "b");
     for (int i = 0; i < 50; ++i) {
@@ -203,6 +209,8 @@ TEST(LoopbackNetwork, withoutLatencyPacketsArriveInOrderThroughTheEventLoop)
     EXPECT_EQ(accepting.dispatcher->packets, forth);
     EXPECT_EQ(dialled->dispatcher->packets, back);
     EXPECT_EQ(accepting.dispatcher->disconnects + dialled->dispatcher->disconnects, 0);
+    EXPECT_EQ(sent, 140u);
+    EXPECT_EQ(received, 140u);
 }
 
 TEST(LoopbackNetwork, candidatesAndRegistration)
@@ -401,6 +409,8 @@ TEST(LoopbackNetwork, nodesOnTwoThreadsExchangeAndEndTogether)
         std::atomic<int> done{0};
         std::atomic<int> received[2] = {{0}, {0}};
         auto run = [&](int index) {
+            // Every packet is an event posted to this thread by the other.
+            reservePostedEvents(4 * packets + 64);
             Node node(Interval(0ms, 2ms));
             keys[index] = node.peerKey();
             ++known;
