@@ -1,6 +1,7 @@
 #include "Wemba/Networking/LocalHub.h"
 
 #include "Support/Certificates.h"
+#include "Support/HubDevice.h"
 #include "Support/FakeCandidate.h"
 #include "Support/MemoryNetwork.h"
 #include "Support/RecordingConnector.h"
@@ -24,59 +25,9 @@
 
 using namespace TestProcedures;
 using TestCertificates::id;
+using namespace HubDevices;
 
 namespace {
-
-void spinUntil(const std::function<bool()>& condition)
-{
-    while (!condition()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-}
-
-void drainEvents()
-{
-    for (int i = 0; i < 5; ++i) {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCoreApplication::processEvents();
-    }
-}
-
-// A steady clock the test moves by hand.
-struct ManualSteadyClock {
-    KnownPeer::TimePoint now = std::chrono::steady_clock::now();
-    void advance(int ms) { now += std::chrono::milliseconds(ms); }
-};
-
-// One device: a hub on its own protocol map, with a network monitor the test
-// fires, serving the test procedures.
-struct Device {
-    explicit Device(QThreadPool& pool) : map(pool)
-    {
-        map.addSync<None>([](RPC::Connection&, const PylvanNone& request) { return request; });
-        monitor = new NetworkMonitor;
-        hub = std::make_unique<LocalHub>(key, map, nullptr, monitor);
-    }
-    ~Device()
-    {
-        hub.reset();
-        drainEvents();
-    }
-
-    PeerKey peer() const { return key.publicKey(); }
-    // The device's certificate, serving the test procedures at the addresses.
-    PeerCertificate certificate(const QStringList& addresses, const RPC::ProcedureIds& served = TestService::identifiers(),
-                                qint64 secondsAgo = 10) const
-    {
-        return TestCertificates::make(key, QDateTime::currentDateTimeUtc().addSecs(-secondsAgo), served, addresses);
-    }
-
-    PrivateKey key = PrivateKey::random();
-    RPC::Protocol::Map map;
-    NetworkMonitor* monitor;
-    std::unique_ptr<LocalHub> hub;
-};
 
 class LocalHubTest : public ::testing::Test {
 protected:
