@@ -28,7 +28,7 @@ Connecting::~Connecting()
     QMutexLocker lock(&_state->mutex);
     _state->disconnected = true;
     if (Connection* first = _state->first)
-        QMetaObject::invokeMethod(first, [first] { first->disconnected(); }, Qt::QueuedConnection);
+        first->queueDisconnected();
 }
 
 std::unique_ptr<Packet::Connection, DelayedDestructor<Packet::Connection>> Connecting::makeConnection(

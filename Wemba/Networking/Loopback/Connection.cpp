@@ -6,6 +6,8 @@
 #include "Wemba/Networking/Loopback/State.h"
 #include "Wemba/Networking/PacketDispatcher.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QMutexLocker>
 #include <QThread>
 #include <QTimer>
@@ -16,6 +18,33 @@
 namespace Loopback {
 
 namespace {
+
+// A packet on its way to the end it is posted to. Posted events, not queued
+// calls, carry the traffic: the posting thread keeps no share of them.
+class PacketEvent : public QEvent {
+public:
+    explicit PacketEvent(const QByteArray& bytes) : QEvent(type()), packet(bytes) {}
+
+    static QEvent::Type type()
+    {
+        static const QEvent::Type registered = QEvent::Type(QEvent::registerEventType());
+        return registered;
+    }
+
+    const QByteArray packet;
+};
+
+// The end it is posted to has lost its partner.
+class DropEvent : public QEvent {
+public:
+    DropEvent() : QEvent(type()) {}
+
+    static QEvent::Type type()
+    {
+        static const QEvent::Type registered = QEvent::Type(QEvent::registerEventType());
+        return registered;
+    }
+};
 
 // The time until due in whole milliseconds, rounded up, as far as a timer
 // reaches; a timer that stops short is started again.
@@ -42,7 +71,7 @@ Connection::Connection(const PeerKey& peer, const PeerKey& own, Packet::Dispatch
     {
         QMutexLocker lock(&_state->mutex);
         if (_state->disconnected)
-            QMetaObject::invokeMethod(this, [this] { disconnected(); }, Qt::QueuedConnection);
+            queueDisconnected();
         if (Connection* first = _state->first) {
             addOther(first);
             first->addOther(this);
@@ -82,7 +111,7 @@ Connection::~Connection()
         Connection* other = _other;
         if (other->_mutex.tryLock()) {
             other->_other = nullptr;
-            QMetaObject::invokeMethod(other, [other] { other->disconnected(); }, Qt::QueuedConnection);
+            other->queueDisconnected();
             other->_mutex.unlock();
             _other = nullptr;
             break;
@@ -90,6 +119,24 @@ Connection::~Connection()
         lock.unlock();
         QThread::yieldCurrentThread();
     }
+}
+
+void Connection::queueDisconnected()
+{
+    QCoreApplication::postEvent(this, new DropEvent);
+}
+
+bool Connection::event(QEvent* event)
+{
+    if (event->type() == PacketEvent::type()) {
+        dispatch(static_cast<PacketEvent*>(event)->packet);
+        return true;
+    }
+    if (event->type() == DropEvent::type()) {
+        disconnected();
+        return true;
+    }
+    return Packet::Connection::event(event);
 }
 
 void Connection::addOther(Connection* other)
@@ -104,7 +151,7 @@ void Connection::addOther(Connection* other)
 void Connection::deliver(const QByteArray& packet)
 {
     if (Connection* other = _other)
-        QMetaObject::invokeMethod(other, [other, packet] { other->dispatch(packet); }, Qt::QueuedConnection);
+        QCoreApplication::postEvent(other, new PacketEvent(packet));
     else
         _pending.append(packet);
 }

@@ -23,7 +23,7 @@ struct State;
 
 // One end of a simulated connection between two nodes of the process, which
 // may live on different threads. Packets reach the other end's dispatcher
-// only through queued calls on its thread, each after a delay drawn from the
+// only through events posted to its thread, each after a delay drawn from the
 // latency interval, so a later packet may overtake an earlier one. Packets
 // sent while there is no other end wait until one attaches. The end drops
 // after a delay drawn from the disconnect interval; a drop blocks the pair
@@ -48,6 +48,8 @@ public:
 
     // Attaches the other end and hands it, in order, what waited for it.
     void addOther(Connection* other);
+    // Posts a call of disconnected() to the end's own thread; any thread.
+    void queueDisconnected();
 
 public slots:
     // The connection is dropped: blocks reconnecting for a delay drawn from
@@ -58,6 +60,10 @@ public slots:
     void dispatch(const QByteArray& packet);
     // Delivers the delayed packets that are due and waits for the next.
     void dispatchDelayedPackets();
+
+protected:
+    // Packets and drops posted by the other end.
+    bool event(QEvent* event) override;
 
 private:
     using TimePoint = std::chrono::steady_clock::time_point;

@@ -55,8 +55,7 @@ bool Database::connect(const PeerKey& from, const PeerKey& to, const std::shared
     }
     // Under the lock, so that the listener is still registered, and alive,
     // while the call is queued.
-    QMetaObject::invokeMethod(
-        listener, [listener, from, state] { listener->connectTo(from, state); }, Qt::QueuedConnection);
+    listener->queueConnectTo(from, state);
     return true;
 }
 

@@ -33,6 +33,13 @@ public slots:
     // blocks reconnecting.
     void connectTo(const PeerKey& from, const std::shared_ptr<Loopback::State>& state);
 
+public:
+    // Posts a call of connectTo to the listener's thread; any thread.
+    void queueConnectTo(const PeerKey& from, const std::shared_ptr<Loopback::State>& state);
+
+protected:
+    bool event(QEvent* event) override;
+
 private:
     Packet::Hub& _hub;
     const PeerKey _own;
