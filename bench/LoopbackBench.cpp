@@ -5,8 +5,14 @@
 //   RoundTripLoopback   the same call between two nodes of the loopback
 //                       network on one thread: each packet crosses by a queued
 //                       call on the receiving end
-// Both report calls per second and p50/p99 latency (µs).
+//   HubInProcess        an empty call through a real hub to its own key:
+//                       re-posted to the hub's thread, then the in-process
+//                       session
+//   HubLoopback         the same call through a real hub to another real hub
+//                       on the loopback network
+// All report calls per second and p50/p99 latency (µs).
 #include "tests/Wemba/Networking/Support/FakeHub.h"
+#include "tests/Wemba/Networking/Support/HubDevice.h"
 
 #include "Wemba/Cryptography/Cryptography.h"
 #include "Wemba/Cryptography/PrivateKey.h"
@@ -84,16 +90,15 @@ struct Rig {
     }
 };
 
-void roundTrips(benchmark::State& state, RPC::Session& session)
+// Times each call that call() starts, until its future finishes.
+template <typename Call>
+void timeCalls(benchmark::State& state, Call call)
 {
-    const QByteArray request = RPC::Payload<PylvanNone>::encode(PylvanNone());
     std::vector<double> latencies;
     latencies.reserve(1 << 20);
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        auto promise = std::make_unique<RPC::Promise<PylvanNone>>();
-        QFuture<PylvanNone> future = promise->future();
-        session.send(EmptyCall::identifierBytes(), request, std::move(promise));
+        QFuture<PylvanNone> future = call();
         while (!future.isFinished())
             QCoreApplication::processEvents();
         latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
@@ -104,6 +109,17 @@ void roundTrips(benchmark::State& state, RPC::Session& session)
         state.counters["p99_us"] = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
     }
     state.counters["calls_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void roundTrips(benchmark::State& state, RPC::Session& session)
+{
+    const QByteArray request = RPC::Payload<PylvanNone>::encode(PylvanNone());
+    timeCalls(state, [&] {
+        auto promise = std::make_unique<RPC::Promise<PylvanNone>>();
+        QFuture<PylvanNone> future = promise->future();
+        session.send(EmptyCall::identifierBytes(), request, std::move(promise));
+        return future;
+    });
 }
 
 void RoundTripInProcess(benchmark::State& state)
@@ -134,5 +150,41 @@ void RoundTripLoopback(benchmark::State& state)
     roundTrips(state, session);
 }
 BENCHMARK(RoundTripLoopback)->UseRealTime();
+
+void HubInProcess(benchmark::State& state)
+{
+    ensureApplication();
+    QThreadPool pool;
+    {
+        HubDevices::Device device(pool);
+        timeCalls(state, [&] { return device.hub->send<TestProcedures::None>(device.peer(), PylvanNone()); });
+    }
+    pool.waitForDone();
+}
+BENCHMARK(HubInProcess)->UseRealTime();
+
+void HubLoopback(benchmark::State& state)
+{
+    ensureApplication();
+    QThreadPool pool;
+    {
+        HubDevices::Device client(pool);
+        HubDevices::Device server(pool);
+        for (HubDevices::Device* device : {&client, &server}) {
+            LocalHub& hub = *device->hub;
+            hub.connectMultiplexer().addConnector("loopback", std::make_unique<Loopback::Connector>(
+                                                                  hub, Loopback::Interval(), Loopback::Interval(),
+                                                                  Loopback::Interval()));
+            hub.listeners().emplace_back(new Loopback::Listener(Loopback::Interval(), hub, &hub));
+        }
+        client.hub->certificates().addCertificate(
+            server.certificate({QStringLiteral("loopback:") + server.peer().encodeBase64()}), false);
+        const Packet::Lease lease = client.hub->lease(server.peer());
+        HubDevices::spinUntil([&] { return client.hub->isConnectedTo(server.peer()); });
+        timeCalls(state, [&] { return client.hub->send<TestProcedures::None>(server.peer(), PylvanNone()); });
+    }
+    pool.waitForDone();
+}
+BENCHMARK(HubLoopback)->UseRealTime();
 
 } // namespace

@@ -18,6 +18,7 @@ List<Row> RowSet::rows() const
     if (_conditions.empty())
         return all;
     List<Row> kept;
+    kept.reserve(all.size());
     for (const Row& row : all) {
         bool matches = true;
         for (const auto& condition : _conditions) {
