@@ -106,6 +106,8 @@ public:
     {
         EXPECT_EQ(candidate.status(), Packet::Connecting::Succeeded);
         accepted.push_back(makeEnd(candidate, _clock));
+        if (onAccept)
+            onAccept();
     }
 
     // An outgoing connection through a connector with the intervals, made
@@ -126,6 +128,8 @@ public:
 
     std::unique_ptr<Loopback::Listener> listener;
     std::vector<End> accepted;
+    // Runs after each accepted end is made, inside the accepting call.
+    std::function<void()> onAccept;
 
 private:
     QElapsedTimer _clock;
@@ -244,6 +248,27 @@ TEST(LoopbackNetwork, candidatesAndRegistration)
     b.listener.reset();
     EXPECT_FALSE(a.dial(b.peerKey()));
     EXPECT_EQ(b.accepted.size(), 2u);
+}
+
+// Accepting on the dialling thread runs the hub's code, which may dial in
+// turn (a lease taken when a device connects): the registry is not held then.
+TEST(LoopbackNetwork, aNodeMayDialWhileItAccepts)
+{
+    Node a;
+    Node b;
+    Node c;
+    std::optional<End> onward;
+    b.onAccept = [&] {
+        if (!onward)
+            onward = b.dial(c.peerKey());
+    };
+    auto dialled = a.dial(b.peerKey());
+    ASSERT_TRUE(dialled);
+    ASSERT_TRUE(onward);
+    ASSERT_EQ(c.accepted.size(), 1u);
+    onward->connection->send("onward");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(c.accepted.front().dispatcher->packets, QList<QByteArray>{"onward"});
 }
 
 TEST(LoopbackNetwork, latencyHoldsPacketsAndLetsLaterOnesOvertake)
