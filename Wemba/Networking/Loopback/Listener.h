@@ -27,15 +27,14 @@ public:
     // "loopback:" and the node's key in base64url.
     QSet<QUrl> addresses() const override;
 
+    // Posts a call of connectTo to the listener's thread; any thread.
+    void queueConnectTo(const PeerKey& from, const std::shared_ptr<Loopback::State>& state);
+
 public slots:
     // Accepts a connection from the node from on the shared state: the hub
     // makes the accepting end at once. It never drops by itself and never
     // blocks reconnecting.
     void connectTo(const PeerKey& from, const std::shared_ptr<Loopback::State>& state);
-
-public:
-    // Posts a call of connectTo to the listener's thread; any thread.
-    void queueConnectTo(const PeerKey& from, const std::shared_ptr<Loopback::State>& state);
 
 protected:
     bool event(QEvent* event) override;
