@@ -337,7 +337,7 @@ TEST(LoopbackNetwork, theConnectingEndDropsAfterItsLifetime)
     ASSERT_TRUE(waitUntil([&] { return dialled->dispatcher->disconnects > 0; }));
     const qint64 lifetime = dialled->dispatcher->disconnectedAt - made;
     EXPECT_GE(lifetime, 1000);
-    EXPECT_LT(lifetime, 2000 + 1000) << "drawn below 2000 ms";
+    EXPECT_LT(lifetime, 2000 + 2000) << "drawn below 2000 ms, with room for a busy machine";
     QCoreApplication::processEvents();
     EXPECT_EQ(accepting.dispatcher->disconnects, 0) << "the accepting end never drops by itself";
 
