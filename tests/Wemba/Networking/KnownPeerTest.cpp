@@ -5,10 +5,12 @@
 #include "Support/RecordingConnector.h"
 #include "Support/ScriptedCandidate.h"
 #include "Support/LogCapture.h"
+#include "Support/MemoryNetwork.h"
 
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QHostAddress>
 #include <QThreadPool>
 
 using namespace HubDevices;
@@ -382,4 +384,73 @@ TEST_F(KnownPeerTest, RoutedSessionKeepsLookingForADirectAddress)
     EXPECT_EQ(_dialled, QList<QUrl>{QUrl("tcp://127.0.0.1:1")});
     _attempts.last()->succeed();
     EXPECT_EQ(sessionAddress(), QUrl("tcp://127.0.0.1:1"));
+}
+
+TEST_F(KnownPeerTest, HostileAddressesRankAndDialNothingButLoopback)
+{
+    const QString huge(100000, QLatin1Char('x'));
+    const QStringList texts = {
+        "tcp://127.0.0.1:99999", "tcp://[::1", "tcp://", "://127.0.0.1", "tcp:127.0.0.1", "tcp://127.0.0.1:-1",
+        "tcp://127.0.0.1:1/" + huge, "tcp://" + huge + "@127.0.0.2:1", "udp://127.0.0.3:2/" + huge,
+        "file:///etc/passwd", "javascript:alert(1)", "mailto:someone@127.0.0.1", "ftp://127.0.0.4/",
+        "routed:", "routed://x/y", "tcp://127.0.0.5:1#" + huge, "tcp://127.0.0.6:1?a=b", "tls://127.0.0.7:1",
+        "http://127.0.0.8:1/", "https://127.0.0.9:1/", QString::fromUtf8("tcp://127.0.0.10:1/\xe2\x98\x83"),
+        "tcp://%31%32%37.0.0.11:1", "tcp://127.0.0.12:0", QString(1, QChar(0)), "\x01\x02", "tcp://[",
+    };
+    for (const QString& text : texts)
+        KnownPeer::rank(QUrl(text, QUrl::TolerantMode));
+
+    for (const char* scheme : {"tcp", "tls", "udp", "http", "https", "routed"})
+        addConnector(scheme, false);
+    // What the database accepts, one certificate per text so that an
+    // invalid text cannot hide the others.
+    const Packet::Lease lease = hub().lease(other());
+    for (const QString& text : texts) {
+        _clock.advance(1000);
+        publish({text}, 1000 - 10 * qint64(texts.indexOf(text)));
+        keeper().resetRetryTimeouts();
+    }
+    // Hostless texts ("tcp://", "tcp:127.0.0.1") reach the connector, whose
+    // business it is to refuse them; no other host is ever named.
+    EXPECT_FALSE(_dialled.isEmpty());
+    for (const QUrl& dialled : _dialled) {
+        const QHostAddress host(dialled.host());
+        EXPECT_TRUE(dialled.host().isEmpty() || host.isInSubnet(QHostAddress::parseSubnet("127.0.0.0/8")))
+            << dialled.toString().left(100).toStdString();
+    }
+}
+
+TEST(KnownPeerTwoHubs, DiallingEachOtherAtOnceEndsWithOneSessionOnBothSides)
+{
+    QThreadPool pool;
+    MemoryNetwork network;
+    for (int round = 0; round < 5; ++round) {
+        Device a(pool);
+        Device b(pool);
+        network.join("a", *a.hub);
+        network.join("b", *b.hub);
+        a.hub->certificates().addCertificate(b.certificate({MemoryNetwork::address("b")}), false);
+        b.hub->certificates().addCertificate(a.certificate({MemoryNetwork::address("a")}), false);
+        const Packet::Lease onB = a.hub->lease(b.peer());
+        const Packet::Lease onA = b.hub->lease(a.peer());
+        auto identifier = [](LocalHub& hub, const PeerKey& peer) {
+            auto* session = static_cast<RPC::Session*>(hub.getKnown(peer)->resolve());
+            return session ? session->identifier() : QByteArray();
+        };
+        spinUntil([&] { return a.hub->isConnectedTo(b.peer()) && b.hub->isConnectedTo(a.peer()); });
+        for (int i = 0; i < 20; ++i)
+            drainEvents();
+        EXPECT_TRUE(a.hub->isConnectedTo(b.peer()));
+        EXPECT_FALSE(identifier(*a.hub, b.peer()).isEmpty());
+        EXPECT_EQ(identifier(*a.hub, b.peer()), identifier(*b.hub, a.peer())) << round;
+        // The session carries calls both ways.
+        QFuture<PylvanNone> ab = a.hub->send<TestProcedures::None>(b.peer(), PylvanNone());
+        QFuture<PylvanNone> ba = b.hub->send<TestProcedures::None>(a.peer(), PylvanNone());
+        spinUntil([&] { return ab.isFinished() && ba.isFinished(); });
+        EXPECT_EQ(ab.resultCount(), 1);
+        EXPECT_EQ(ba.resultCount(), 1);
+        network.leave("a");
+        network.leave("b");
+    }
+    pool.waitForDone();
 }
