@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -211,33 +212,47 @@ void KnownPeer::connect()
             _addressBlocks.insert(address, AddressBlock());
     }
 
+    // Ranked once: a call may go through every address when connectors
+    // refuse them one after the other.
+    struct Choice {
+        const QUrl* address;
+        int rank;
+        AddressBlock* block;
+    };
+    std::vector<Choice> choices;
+    choices.reserve(size_t(addresses.size()));
+    for (const QUrl& address : addresses) {
+        if (routedSession && isRouted(address))
+            continue;
+        choices.push_back({&address, rank(address), &_addressBlocks[address]});
+    }
+
     for (;;) {
-        bool anyAddress = false;
         qint64 firstUnblock = std::numeric_limits<qint64>::max();
         const QUrl* best = nullptr;
+        AddressBlock* bestBlock = nullptr;
         int bestRank = 0;
         qint64 bestOffset = 0;
-        for (const QUrl& address : addresses) {
-            if (routedSession && isRouted(address))
-                continue;
-            anyAddress = true;
-            const qint64 blocked = _addressBlocks[address].blockedUntil(now);
+        for (const Choice& choice : choices) {
+            const qint64 blocked = choice.block->blockedUntil(now);
             if (blocked > 0) {
                 firstUnblock = std::min(firstUnblock, blocked);
                 continue;
             }
-            const int addressRank = rank(address);
-            const auto last = _lastAttempt.constFind(address);
+            if (best && choice.rank > bestRank)
+                continue;
+            const auto last = _lastAttempt.constFind(*choice.address);
             const qint64 offset = last == _lastAttempt.constEnd() ? std::numeric_limits<qint64>::min()
                                                                   : millisecondsUntil(*last, now);
-            if (!best || addressRank < bestRank || (addressRank == bestRank && offset < bestOffset)) {
-                best = &address;
-                bestRank = addressRank;
+            if (!best || choice.rank < bestRank || offset < bestOffset) {
+                best = choice.address;
+                bestBlock = choice.block;
+                bestRank = choice.rank;
                 bestOffset = offset;
             }
         }
         if (!best) {
-            _retryTimer.start(int(anyAddress ? firstUnblock : noDirectAddressRetryMs));
+            _retryTimer.start(int(choices.empty() ? noDirectAddressRetryMs : firstUnblock));
             return;
         }
 
@@ -245,7 +260,7 @@ void KnownPeer::connect()
         _lastAttempt.insert(address, _timing.now());
         auto attempt = _multiplexer.connectTo(address, _peerKey, this);
         if (!attempt) {
-            _addressBlocks[address].backOff(now, _timing.random);
+            bestBlock->backOff(now, _timing.random);
             continue;
         }
         Packet::Connecting* candidate = attempt.get();
