@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QThreadPool>
 
@@ -424,7 +425,7 @@ TEST(KnownPeerTwoHubs, DiallingEachOtherAtOnceEndsWithOneSessionOnBothSides)
 {
     QThreadPool pool;
     MemoryNetwork network;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 8; ++round) {
         Device a(pool);
         Device b(pool);
         network.join("a", *a.hub);
@@ -437,7 +438,14 @@ TEST(KnownPeerTwoHubs, DiallingEachOtherAtOnceEndsWithOneSessionOnBothSides)
             auto* session = static_cast<RPC::Session*>(hub.getKnown(peer)->resolve());
             return session ? session->identifier() : QByteArray();
         };
-        spinUntil([&] { return a.hub->isConnectedTo(b.peer()) && b.hub->isConnectedTo(a.peer()); });
+        // Settled: both sides hold the same session, and keep it.
+        QElapsedTimer waited;
+        waited.start();
+        spinUntil([&] {
+            return waited.elapsed() > 20000
+                || (!identifier(*a.hub, b.peer()).isEmpty()
+                    && identifier(*a.hub, b.peer()) == identifier(*b.hub, a.peer()));
+        });
         for (int i = 0; i < 20; ++i)
             drainEvents();
         EXPECT_TRUE(a.hub->isConnectedTo(b.peer()));
