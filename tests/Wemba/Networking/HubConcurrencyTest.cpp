@@ -4,6 +4,8 @@
 #include "Support/MemoryNetwork.h"
 #include "Support/PostedEvents.h"
 
+#include "Wemba/Networking/ConnectMultiplexer.h"
+
 #include <gtest/gtest.h>
 
 #include <QThreadPool>
@@ -70,4 +72,41 @@ TEST(HubConcurrency, StateQueriesFromPoolThreadsWhileKeepersComeAndGo)
         future.waitForFinished();
     drainEvents();
     EXPECT_GT(seenConnected.load(), 0);
+}
+
+// Connectors run under the multiplexer's lock: a connector that keeps plain,
+// unguarded state is safe when threads dial at once while schemes are added.
+TEST(HubConcurrency, ConnectorsRunUnderTheMultiplexersLock)
+{
+    struct CountingConnector : Packet::Connector {
+        std::unique_ptr<Packet::Connecting, DelayedDestructor<Packet::Connecting>> connectTo(const QUrl&,
+                                                                                             const PeerKey&,
+                                                                                             QObject*) override
+        {
+            ++calls;
+            return nullptr;
+        }
+        int calls = 0;
+    };
+    ConnectMultiplexer multiplexer;
+    auto connector = std::make_unique<CountingConnector>();
+    CountingConnector& counting = *connector;
+    multiplexer.addConnector("tcp", std::move(connector));
+    QThreadPool pool;
+    pool.setMaxThreadCount(4);
+    const PeerKey peer = PrivateKey::random().publicKey();
+    QList<QFuture<void>> running;
+    for (int i = 0; i < 4; ++i) {
+        running.append(QtConcurrent::run(&pool, [&] {
+            for (int call = 0; call < 500; ++call) {
+                multiplexer.connectTo(QUrl("tcp://127.0.0.1:1"), peer, nullptr);
+                multiplexer.canConnect(QUrl("udp://127.0.0.1:1"));
+            }
+        }));
+    }
+    for (int scheme = 0; scheme < 50; ++scheme)
+        multiplexer.addConnector(QStringLiteral("s%1").arg(scheme), std::make_unique<CountingConnector>());
+    for (QFuture<void>& future : running)
+        future.waitForFinished();
+    EXPECT_EQ(counting.calls, 2000);
 }
