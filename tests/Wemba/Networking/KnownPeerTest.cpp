@@ -320,6 +320,8 @@ TEST_F(KnownPeerTest, EqualIdentifiersKeepTheReplacedSessionForThirtySeconds)
     offer("tcp://127.0.0.1:2", "same");
     EXPECT_EQ(sessionAddress(), QUrl("tcp://127.0.0.1:2"));
     EXPECT_TRUE(keeper().keepsOldSession());
+    EXPECT_TRUE(keeper().oldSessionTimer().isActive());
+    EXPECT_EQ(keeper().oldSessionTimer().interval(), 30000);
     // Its loss is only a clean-up.
     QObject context;
     int lost = 0;
