@@ -205,7 +205,7 @@ TEST_F(TcpTransportTest, publishedAddresses)
     EXPECT_EQ(tls.addresses(), QSet<QUrl>{QUrl(QStringLiteral("tls://device.test:%1").arg(tls.port()))});
 
     TCP::Listener plain(loopback, {}, false, 0, false, b.nameClient, b.hub);
-    const QSet<QHostAddress> local = Addresses::local();
+    const auto local = Addresses::local();
     auto expected = [&](const QString& path) {
         QSet<QUrl> urls;
         for (const QHostAddress& address : local) {

@@ -4,7 +4,7 @@
 // logged one line each; a "tls" URL with an IP address is plain TCP.
 #include "Support/LogCapture.h"
 #include "Support/TcpDevice.h"
-#include "Support/TestCertificates.h"
+#include "Support/TlsCertificates.h"
 #include "Support/TestProcedures.h"
 #include "Support/Thrown.h"
 #include "Support/TlsRelay.h"
@@ -29,7 +29,7 @@ const QString sslErrorTemplate = QStringLiteral("Connection {_socket.peerAddress
 
 class TlsTransportTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { certificates = new TestCertificates; }
+    static void SetUpTestSuite() { certificates = new TlsCertificates; }
     static void TearDownTestSuite()
     {
         delete certificates;
@@ -57,14 +57,14 @@ protected:
             QSslConfiguration::setDefaultConfiguration(_previous);
     }
 
-    static TestCertificates* certificates;
+    static TlsCertificates* certificates;
     TcpDevice a;
     TcpDevice b;
     QSslConfiguration _previous;
     bool _installed = false;
 };
 
-TestCertificates* TlsTransportTest::certificates = nullptr;
+TlsCertificates* TlsTransportTest::certificates = nullptr;
 
 TEST_F(TlsTransportTest, tlsUrlThroughTheTerminatorCarriesRpc)
 {

@@ -1,4 +1,4 @@
-#include "TestCertificates.h"
+#include "TlsCertificates.h"
 
 #include <QDir>
 #include <QFile>
@@ -28,7 +28,7 @@ QByteArray read(const QString& path)
 
 } // namespace
 
-TestCertificates::TestCertificates()
+TlsCertificates::TlsCertificates()
 {
     if (QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty()) {
         error = QStringLiteral("the openssl tool is not installed");

@@ -7,9 +7,9 @@
 // A test CA, a "localhost" certificate it signed, and a self-signed
 // "localhost" certificate, made with the openssl tool in a temporary
 // directory. valid() is false when the tool is missing or failed.
-class TestCertificates {
+class TlsCertificates {
 public:
-    TestCertificates();
+    TlsCertificates();
 
     bool valid() const { return !ca.isNull() && !host.isNull() && !selfSigned.isNull(); }
     QString error;
