@@ -8,9 +8,11 @@
 #include "Wemba/Networking/PacketConnecting.h"
 #include "Wemba/Networking/TCP/Connector.h"
 #include "Wemba/Networking/TCP/Listener.h"
+#include "Wemba/Networking/TCP/Receiver.h"
 
 #include <gtest/gtest.h>
 
+#include <QTcpSocket>
 #include <QThreadPool>
 
 using TestSupport::failureOf;
@@ -63,6 +65,24 @@ TEST(TcpHubs, rpcCrossesTcpBetweenTwoHubs)
             }
     }
     drainEvents();
+    pool.waitForDone();
+}
+
+TEST(TcpHubs, hubShutsDownWithAHandshakePending)
+{
+    // A stranger connects and says nothing: its receiver, a child of the
+    // listener, is pending in the hub when the hub goes.
+    QThreadPool pool;
+    QTcpSocket stranger;
+    {
+        HubDevices::Device b(pool);
+        const quint16 port = addTcp(b);
+        Packet::Listener& listener = *b.hub->listeners().back();
+        stranger.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+        ASSERT_TRUE(pumpUntil([&] { return listener.findChildren<TCP::Receiver*>().size() == 1; }));
+    }
+    drainEvents();
+    ASSERT_TRUE(pumpUntil([&] { return stranger.state() == QAbstractSocket::UnconnectedState; }));
     pool.waitForDone();
 }
 
