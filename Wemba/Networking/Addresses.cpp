@@ -43,9 +43,9 @@ bool inAny(const QHostAddress& address, const Subnets& subnets)
     return false;
 }
 
-QSet<QHostAddress> filtered(const QSet<QHostAddress>& all, const Subnets& subnets)
+Set<QHostAddress> filtered(const Set<QHostAddress>& all, const Subnets& subnets)
 {
-    QSet<QHostAddress> chosen;
+    Set<QHostAddress> chosen;
     for (const QHostAddress& address : all)
         if (inAny(address, subnets))
             chosen.insert(address);
@@ -54,15 +54,18 @@ QSet<QHostAddress> filtered(const QSet<QHostAddress>& all, const Subnets& subnet
 
 } // namespace
 
-bool Addresses::isPublic(const QHostAddress& address)
+namespace Addresses {
+
+bool isPublic(const QHostAddress& address)
 {
     return !inAny(address, privateSubnets()) && !inAny(address, linkLocalSubnets())
            && !inAny(address, loopbackSubnets());
 }
 
-QSet<QHostAddress> Addresses::choose(const QSet<QHostAddress>& all)
+Set<QHostAddress> local(const QList<QHostAddress>& interfaceAddresses)
 {
-    QSet<QHostAddress> chosen;
+    const Set<QHostAddress> all(QSet<QHostAddress>(interfaceAddresses.begin(), interfaceAddresses.end()));
+    Set<QHostAddress> chosen;
     for (const QHostAddress& address : all)
         if (isPublic(address))
             chosen.insert(address);
@@ -76,8 +79,9 @@ QSet<QHostAddress> Addresses::choose(const QSet<QHostAddress>& all)
     return filtered(all, loopbackSubnets());
 }
 
-QSet<QHostAddress> Addresses::local()
+Set<QHostAddress> local()
 {
-    const QList<QHostAddress> all = QNetworkInterface::allAddresses();
-    return choose(QSet<QHostAddress>(all.begin(), all.end()));
+    return local(QNetworkInterface::allAddresses());
 }
+
+} // namespace Addresses
