@@ -1,6 +1,7 @@
 // Stream candidates and connections over in-memory sockets: the handshake on
 // the byte stream, framing, stream order of received packets, failures,
 // keepalive and loss.
+#include "Support/EventLoop.h"
 #include "Support/FakeCandidate.h"
 #include "Support/LogCapture.h"
 #include "Support/ManualClock.h"
@@ -40,31 +41,6 @@ const QString incompleteMessage = QStringLiteral("Handshake is incomplete, tryin
 QString readErrorLine(const QString& message)
 {
     return readError + prettyPrint(QVariant(message));
-}
-
-// Runs the event loop until the condition holds (a generous bound only
-// guards against a hanging test).
-bool pumpUntil(const std::function<bool()>& condition)
-{
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (!condition()) {
-        if (elapsed.hasExpired(30000))
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
-// Lets running decryptions finish, delivers what they posted and deletes
-// what was deleted later.
-void drainEvents()
-{
-    QThreadPool::globalInstance()->waitForDone();
-    for (int i = 0; i < 5; ++i) {
-        QCoreApplication::processEvents();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
 }
 
 class RecordingDispatcher : public Packet::Dispatcher {

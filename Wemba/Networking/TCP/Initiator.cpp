@@ -1,0 +1,1 @@
+#include "Wemba/Networking/TCP/Initiator.h"

@@ -1,0 +1,187 @@
+#include "Wemba/Networking/TCP/Socket.h"
+
+#include "Wemba/Logging/Log.h"
+
+#include <QMetaObject>
+#include <QPointer>
+#include <QSslSocket>
+
+namespace TCP {
+
+namespace {
+
+// The log lines name the Qt socket as _socket.
+void logSocketError(const QSslSocket& _socket)
+{
+    LOG_NOTICE("Connection {_socket.peerAddress().toString()} error {_socket.errorString()}",
+               _socket.peerAddress().toString(), _socket.errorString());
+}
+
+void logSslError(const QSslSocket& _socket, const QSslError& error)
+{
+    LOG_NOTICE("Connection {_socket.peerAddress().toString()} error {error.errorString()}",
+               _socket.peerAddress().toString(), error.errorString());
+}
+
+} // namespace
+
+Socket::Socket(QObject* parent) : Stream::Socket(parent), _socket(new QSslSocket(this)) {}
+
+// Signals are connected only after the dial has started, so that the states
+// of its start (host lookup) reach nobody.
+Socket::Socket(const QString& host, bool tls, quint16 port, QObject* parent) : Socket(parent)
+{
+    if (tls)
+        _socket->connectToHostEncrypted(host, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+    else
+        _socket->connectToHost(host, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+    _socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    connectSignals(true);
+    reportEarlyOutcome();
+}
+
+Socket::Socket(const QHostAddress& address, quint16 port, QObject* parent) : Socket(parent)
+{
+    _socket->connectToHost(address, port, QIODevice::ReadWrite);
+    _socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    connectSignals(false);
+    reportEarlyOutcome();
+}
+
+Socket::Socket(qintptr descriptor, QObject* parent) : Socket(parent)
+{
+    const bool adopted = _socket->setSocketDescriptor(descriptor, QAbstractSocket::ConnectedState,
+                                                      QIODevice::ReadWrite);
+    _socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    connectSignals(false);
+    if (!adopted) {
+        LOG_NOTICE("Couldn't adopt socket {descriptor}: {_socket->errorString()}", descriptor,
+                   _socket->errorString());
+        // Reported once the owner has taken the socket.
+        QMetaObject::invokeMethod(this, [this] { disconnected(); }, Qt::QueuedConnection);
+    }
+}
+
+Socket::~Socket()
+{
+    // Closing the Qt socket below must reach nobody.
+    QObject::disconnect(_socket, nullptr, this, nullptr);
+    delete _socket;
+}
+
+void Socket::connectSignals(bool hostName)
+{
+    connect(_socket, &QIODevice::readyRead, this, &Socket::readReady);
+    connect(_socket, &QAbstractSocket::stateChanged, this,
+            [this](QAbstractSocket::SocketState state) { stateChanged(state); });
+    connect(_socket, &QAbstractSocket::disconnected, this, [this] { disconnected(); });
+    connect(_socket, &QAbstractSocket::errorOccurred, this, &Socket::onError);
+    connect(_socket, &QIODevice::bytesWritten, this, [this](qint64 bytes) { emit sentBytes(quint64(bytes)); });
+    if (hostName)
+        connect(_socket, qOverload<const QList<QSslError>&>(&QSslSocket::sslErrors), this, &Socket::onSslError);
+}
+
+void Socket::reportEarlyOutcome()
+{
+    // A dial to an address can connect, or be refused, while it starts,
+    // before any signal is connected; the owner that takes the socket hears
+    // the outcome from the event loop.
+    switch (_socket->state()) {
+    case QAbstractSocket::ConnectedState:
+        QMetaObject::invokeMethod(
+            this, [this] { stateChanged(QAbstractSocket::ConnectedState); }, Qt::QueuedConnection);
+        break;
+    case QAbstractSocket::UnconnectedState:
+        QMetaObject::invokeMethod(
+            this, [this] { onError(_socket->error()); }, Qt::QueuedConnection);
+        break;
+    default:
+        break;
+    }
+}
+
+void Socket::send(const QByteArray& bytes)
+{
+    if (_socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    _socket->write(bytes);
+    _socket->flush();
+    sent();
+}
+
+void Socket::disconnect()
+{
+    _socket->disconnectFromHost();
+}
+
+QUrl Socket::peerAddress() const
+{
+    QUrl url;
+    url.setScheme(_socket->isEncrypted() ? QStringLiteral("tls") : QStringLiteral("tcp"));
+    const QString name = _socket->peerName();
+    url.setHost(name.isEmpty() ? _socket->peerAddress().toString() : name);
+    url.setPort(_socket->peerPort());
+    return url;
+}
+
+quint16 Socket::localPort() const
+{
+    return _socket->localPort();
+}
+
+quint16 Socket::peerPort() const
+{
+    return _socket->peerPort();
+}
+
+QAbstractSocket::SocketState Socket::state() const
+{
+    return _socket->state();
+}
+
+int Socket::compare(const Stream::Socket& other) const
+{
+    auto tcp = dynamic_cast<const Socket*>(&other);
+    if (tcp && peerPort() < tcp->localPort())
+        return -1;
+    return 1;
+}
+
+void Socket::readReady()
+{
+    // The delivery may end this socket's owner; the Qt socket lives on until
+    // this object is deleted later.
+    const QByteArray bytes = _socket->readAll();
+    receivedData(bytes);
+}
+
+void Socket::onError(QAbstractSocket::SocketError error)
+{
+    switch (error) {
+    case QAbstractSocket::RemoteHostClosedError:
+        // The disconnected signal follows.
+        return;
+    case QAbstractSocket::ConnectionRefusedError:
+    case QAbstractSocket::HostNotFoundError:
+    case QAbstractSocket::SocketAccessError:
+    case QAbstractSocket::SocketTimeoutError:
+    case QAbstractSocket::NetworkError:
+        disconnected();
+        return;
+    default:
+        logSocketError(*_socket);
+        return;
+    }
+}
+
+void Socket::onSslError(const QList<QSslError>& errors)
+{
+    QPointer<Socket> self(this);
+    disconnected();
+    if (!self)
+        return;
+    for (const QSslError& error : errors)
+        logSslError(*_socket, error);
+}
+
+} // namespace TCP

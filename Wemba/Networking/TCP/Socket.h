@@ -1,0 +1,62 @@
+#pragma once
+
+#include "Wemba/Networking/Stream/Socket.h"
+
+#include <QAbstractSocket>
+#include <QHostAddress>
+#include <QList>
+#include <QSslError>
+#include <QString>
+
+class QSslSocket;
+
+namespace TCP {
+
+// A stream socket over TCP, or over TLS when a host name is dialled with tls.
+// The Qt socket is a child of this object. Dial failures (refused, unknown
+// host, time-out, network) report a disconnection; TLS errors are never
+// ignored: they end the stream at once and are logged one line each.
+class Socket : public Stream::Socket {
+    Q_OBJECT
+public:
+    // Dials a host name (any IP protocol), with TLS when tls is true.
+    Socket(const QString& host, bool tls, quint16 port, QObject* parent = nullptr);
+    // Dials an IP address in plain TCP.
+    Socket(const QHostAddress& address, quint16 port, QObject* parent = nullptr);
+    // Adopts a connected descriptor. One the system refuses reports a
+    // disconnection from the event loop.
+    explicit Socket(qintptr descriptor, QObject* parent = nullptr);
+    // Reports no disconnection.
+    ~Socket() override;
+
+    // Writes and flushes only while connected; otherwise drops the bytes.
+    void send(const QByteArray& bytes) override;
+    // Closes after the written bytes are flushed; the loss is reported when
+    // the socket has closed.
+    void disconnect() override;
+    // "tls" when encrypted, else "tcp"; the dialled host name, or the peer's
+    // IP address; the peer's port.
+    QUrl peerAddress() const override;
+    quint16 localPort() const override;
+    // -1 when other is a TCP socket whose local port is above this socket's
+    // peer port, else 1. Of two attempts between the same devices, each
+    // device keeps the one that was dialled to the lower listening port.
+    int compare(const Stream::Socket& other) const override;
+
+    quint16 peerPort() const;
+    QAbstractSocket::SocketState state() const;
+
+private slots:
+    void readReady();
+    void onError(QAbstractSocket::SocketError error);
+    void onSslError(const QList<QSslError>& errors);
+
+private:
+    explicit Socket(QObject* parent);
+    void connectSignals(bool hostName);
+    void reportEarlyOutcome();
+
+    QSslSocket* _socket;
+};
+
+} // namespace TCP

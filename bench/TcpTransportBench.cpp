@@ -1,0 +1,182 @@
+// The TCP transport on 127.0.0.1, against plain TCP sockets in the same run:
+//   RpcStream      calls whose answers carry N payload bytes, 32 in flight,
+//                  between two devices over a listener and a connector
+//                  (handshake, framing, encryption, sessions)
+//   PlainTcpCopy   the same number of bytes in chunks of N through a plain
+//                  Qt socket pair
+//   Handshakes     a dial, the transport handshake and its success on both
+//                  ends, then the connection is dropped
+//   PlainConnects  a plain TCP connect and accept, then the connection is
+//                  dropped
+#include "tests/Wemba/Networking/Support/EventLoop.h"
+#include "tests/Wemba/Networking/Support/TcpDevice.h"
+#include "tests/Wemba/Networking/Support/TestProcedures.h"
+
+#include "Wemba/Cryptography/Cryptography.h"
+#include "Wemba/Networking/RPC/Promise.h"
+#include "Wemba/Networking/TCP/Connector.h"
+#include "Wemba/Networking/TCP/Listener.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <memory>
+
+namespace {
+
+using namespace TestProcedures;
+
+const QHostAddress loopback(QHostAddress::LocalHost);
+constexpr int window = 32;
+
+void ensureApplication()
+{
+    static int argc = 1;
+    static char name[] = "bench_TcpTransportBench";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication* application = new QCoreApplication(argc, argv);
+    (void)application;
+    Cryptography::init();
+}
+
+void sizes(benchmark::internal::Benchmark* bench)
+{
+    for (const long size : {64L, 4096L, 1L << 20})
+        bench->Arg(size)->UseRealTime();
+}
+
+void RpcStream(benchmark::State& state)
+{
+    ensureApplication();
+    TcpDevice a;
+    TcpDevice b;
+    TCP::Listener listener(loopback, {}, false, 0, false, b.nameClient, b.hub);
+    TCP::Connector connector(a.hub.privateKey(), a.nameClient);
+    a.hub.addConnecting(connector.connectTo(QUrl(QStringLiteral("tcp://127.0.0.1:%1").arg(listener.port())),
+                                            b.hub.peerKey(), nullptr));
+    if (!pumpUntil([&] { return a.hub.session(b.hub.peerKey()) != nullptr; })) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    RPC::Session& session = *a.hub.session(b.hub.peerKey());
+    const QByteArray request = RPC::Payload<QJsonObject>::encode(QJsonObject{{"size", int(state.range(0))}});
+    int inFlight = 0;
+    qint64 received = 0;
+    auto call = [&] {
+        auto promise = std::make_unique<RPC::Promise<QByteArray>>();
+        ++inFlight;
+        QFuture<QByteArray> future = promise->future();
+        session.send(Bytes::identifierBytes(), request, std::move(promise));
+        return future;
+    };
+    QList<QFuture<QByteArray>> pending;
+    for (auto _ : state) {
+        while (pending.size() < window)
+            pending.append(call());
+        while (!pending.first().isFinished())
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+        received += pending.takeFirst().result().size();
+    }
+    for (QFuture<QByteArray>& future : pending)
+        pumpUntil([&] { return future.isFinished(); });
+    state.SetBytesProcessed(received);
+    state.SetItemsProcessed(state.iterations());
+    drainEvents();
+}
+BENCHMARK(RpcStream)->Apply(sizes);
+
+void PlainTcpCopy(benchmark::State& state)
+{
+    ensureApplication();
+    QTcpServer server;
+    server.listen(loopback, 0);
+    QTcpSocket client;
+    client.connectToHost(loopback, server.serverPort());
+    client.waitForConnected(30000);
+    pumpUntil([&] { return server.hasPendingConnections(); });
+    std::unique_ptr<QTcpSocket> accepted(server.nextPendingConnection());
+    accepted->setParent(nullptr);
+    const QByteArray chunk(int(state.range(0)), 'r');
+    qint64 received = 0;
+    qint64 sent = 0;
+    QObject::connect(accepted.get(), &QIODevice::readyRead, [&] { received += accepted->readAll().size(); });
+    // The same window of chunks in flight as the RPC stream keeps.
+    for (auto _ : state) {
+        while (sent - received < qint64(window) * chunk.size()) {
+            client.write(chunk);
+            sent += chunk.size();
+        }
+        const qint64 target = received + chunk.size();
+        while (received < target)
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+    }
+    pumpUntil([&] { return received >= sent; });
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(PlainTcpCopy)->Apply(sizes);
+
+// Counts succeeded candidates on its side and drops them at once.
+class CountingHub : public FakeHub {
+public:
+    void addConnecting(std::unique_ptr<Packet::Connecting, DelayedDestructor<Packet::Connecting>> candidate) override
+    {
+        Packet::Connecting* raw = candidate.release();
+        QObject::connect(raw, &Packet::Connecting::succeeded, [this](Packet::Connecting& done) {
+            ++succeeded;
+            done.deleteLater();
+        });
+        QObject::connect(raw, &Packet::Connecting::failed, [this](Packet::Connecting& done) {
+            ++failed;
+            done.deleteLater();
+        });
+    }
+    int succeeded = 0;
+    int failed = 0;
+};
+
+void Handshakes(benchmark::State& state)
+{
+    ensureApplication();
+    CountingHub a;
+    CountingHub b;
+    Set<PublicKey> trusted;
+    NameClient nameClient(a, trusted, nullptr, new NetworkMonitor);
+    TCP::Listener listener(loopback, {}, false, 0, false, nameClient, b);
+    TCP::Connector connector(a.privateKey(), nameClient);
+    const QUrl url(QStringLiteral("tcp://127.0.0.1:%1").arg(listener.port()));
+    for (auto _ : state) {
+        const int before = a.succeeded;
+        a.addConnecting(connector.connectTo(url, b.peerKey(), nullptr));
+        while (a.succeeded == before && a.failed == 0)
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    if (a.failed != 0)
+        state.SkipWithError("a handshake failed");
+    state.SetItemsProcessed(state.iterations());
+    drainEvents();
+}
+BENCHMARK(Handshakes)->UseRealTime();
+
+void PlainConnects(benchmark::State& state)
+{
+    ensureApplication();
+    QTcpServer server;
+    server.listen(loopback, 0);
+    for (auto _ : state) {
+        auto client = std::make_unique<QTcpSocket>();
+        client->connectToHost(loopback, server.serverPort());
+        while (!server.hasPendingConnections() || client->state() != QAbstractSocket::ConnectedState)
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+        delete server.nextPendingConnection();
+        client.reset();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(PlainConnects)->UseRealTime();
+
+} // namespace
