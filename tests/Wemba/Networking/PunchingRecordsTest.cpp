@@ -5,6 +5,7 @@
 #include "Wemba/Networking/PunchingResponse.h"
 #include "Wemba/Networking/PunchingService.h"
 
+#include "Support/RecordRoundTrip.h"
 #include "Support/Thrown.h"
 
 #include "Wemba/Cryptography/PrivateKey.h"
@@ -18,22 +19,8 @@
 
 #include <QMetaType>
 
-namespace {
-
-QByteArray hex(const char* text)
-{
-    return QByteArray::fromHex(text);
-}
-
-template <typename T>
-T roundTrip(const T& record)
-{
-    const ModelObject read = ModelFromBix::read(T::objectInfo(), ModelToBix::convert(record, true), true);
-    EXPECT_EQ(read.constData()->typeId(), T::Type);
-    return T(static_cast<const typename T::Data*>(read.constData().get()));
-}
-
-} // namespace
+using RecordRoundTrip::hex;
+using RecordRoundTrip::roundTrip;
 
 TEST(PunchingRecords, IdentifiersRegistrationAndProcedures)
 {
