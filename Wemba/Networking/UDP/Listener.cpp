@@ -173,7 +173,8 @@ Listener::Listener(const QHostAddress& address, quint16 port, bool forcePort, bo
 
 Listener::~Listener()
 {
-    // Sockets still alive hear of their handles' end through DESTROYING.
+    // The context frees its sockets; those still alive hear of it through
+    // DESTROYING and never touch their handles again.
     utp_context_set_userdata(_context, nullptr);
     utp_destroy(_context);
     _closing.clear();

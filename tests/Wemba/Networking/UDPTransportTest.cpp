@@ -501,3 +501,22 @@ TEST(UDPTransport, SynFloodStaysWithinTheSocketLimitAndIsReleased)
     EXPECT_EQ(server.hub.kept(), 0);
     ASSERT_TRUE(server.advanceUntil([&] { return server.listener.socketCount() == 0; }));
 }
+
+TEST(UDPTransport, ListenerGoingFirstFreesItsSocketsAndTellsThem)
+{
+    auto server = std::make_unique<Device>();
+    auto client = std::make_unique<Device>();
+    Attempt attempt(client->connector.connectTo(server->url(), server->hub.peerKey(), nullptr));
+    ASSERT_TRUE(spinUntil([&] { return attempt.succeeded == 1 && server->hub.succeeded == 1; }));
+    UDP::Socket* socket = attempt.socket();
+    client.reset();
+    EXPECT_EQ(socket->handle(), nullptr);
+    EXPECT_TRUE(socket->isClosed());
+    EXPECT_TRUE(socket->isDisconnected());
+    socket->send("after the end");
+    socket->disconnect();
+    EXPECT_EQ(socket->peerAddress(), QUrl());
+    server.reset();
+    attempt.candidate.reset();
+    settle();
+}
