@@ -8,6 +8,7 @@
 #include "Wemba/Cryptography/Cryptography.h"
 #include "Wemba/Networking/NameClient.h"
 #include "Wemba/Networking/NetworkMonitor.h"
+#include "Wemba/Networking/PacketConnecting.h"
 #include "Wemba/Networking/PacketConnection.h"
 #include "Wemba/Networking/PacketDispatcher.h"
 #include "Wemba/Networking/UDP/Connector.h"

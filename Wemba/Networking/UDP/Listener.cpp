@@ -162,6 +162,10 @@ Listener::Listener(const QHostAddress& address, quint16 port, bool forcePort, bo
         }
         _socket->bind(address, 0, QUdpSocket::DontShareAddress);
     }
+    // A burst of a fast sender must not overflow the system's default buffer:
+    // libutp retransmits a lost packet only after a second.
+    _socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, socketBufferBytes);
+    _socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, socketBufferBytes);
     utp_context_set_userdata(_context, this);
     utp_set_callback(_context, UTP_SENDTO, &onSendTo);
     utp_set_callback(_context, UTP_ON_ERROR, &onError);

@@ -32,6 +32,8 @@ class Listener : public Packet::Listener {
 public:
     // Milliseconds between two runs of libutp's time-outs at the latest.
     static constexpr int timeoutInterval = 500;
+    // The UDP socket's receive and send buffers asked of the system.
+    static constexpr int socketBufferBytes = 4 * 1024 * 1024;
 
     // Binds (address, port); when that fails, throws ConfigurationException
     // "Could not bind to port P" with forcePort, else binds a port the system
