@@ -15,4 +15,6 @@ signals:
     // The device went on- or offline, or a network configuration was added,
     // changed or removed.
     void changed();
+    // A network session of one of the device's configurations came up.
+    void sessionConnected();
 };

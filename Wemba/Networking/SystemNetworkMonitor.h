@@ -2,7 +2,14 @@
 
 #include "Wemba/Networking/NetworkMonitor.h"
 
+#include <QString>
+
+#include <map>
+#include <memory>
+
+class QNetworkConfiguration;
 class QNetworkConfigurationManager;
+class QNetworkSession;
 
 // The network monitor of the running system, on Qt's network configuration
 // manager (which reports nothing where the platform has no bearer support).
@@ -13,5 +20,11 @@ public:
     ~SystemNetworkMonitor() override;
 
 private:
+    // Watches the configuration through a session of its own; the first
+    // session per identifier stays.
+    void watch(const QNetworkConfiguration& configuration);
+    void unwatch(const QNetworkConfiguration& configuration);
+
     QNetworkConfigurationManager* _manager;
+    std::map<QString, std::unique_ptr<QNetworkSession>> _sessions;
 };
