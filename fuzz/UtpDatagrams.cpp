@@ -11,6 +11,7 @@
 // listener keeps must stay within libutp's limit, and tearing it all down
 // must leave nothing behind.
 #include "Wemba/Cryptography/PrivateKey.h"
+#include "Wemba/Logging/Log.h"
 #include "Wemba/Networking/NameClient.h"
 #include "Wemba/Networking/NetworkMonitor.h"
 #include "Wemba/Networking/PacketLease.h"
@@ -102,6 +103,9 @@ void drain()
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     new QCoreApplication(*argc, *argv);
+    // Nothing is logged: the buffer before the log is set up would keep every
+    // warning about a datagram that is not uTP.
+    Logging::init(Severity::Emergency, {});
     world = new World;
     return 0;
 }
