@@ -155,7 +155,8 @@ QByteArray Initiator::encodeRequest() const
 {
     Step step;
     step.absorb(_ephemeralKey.sharedSecret(_remoteKey)); // T1
-    const QByteArray encryptedStaticKey = encryptBlock(step, SymmetricKey::noNonce, encodedKey(_staticKey.publicKey()), 0);
+    const QByteArray encryptedStaticKey =
+        encryptBlock(step, SymmetricKey::noNonce, encodedKey(_staticKey.publicKey()), 0);
     step.absorb(_staticKey.sharedSecret(_remoteKey)); // T2
     {
         std::lock_guard<std::mutex> locker(_kept->mutex);
