@@ -14,6 +14,8 @@
 
 #include <algorithm>
 
+#include <cerrno>
+
 #include <sys/socket.h>
 
 namespace HTTP {
@@ -51,6 +53,8 @@ Socket::Socket(qunique_ptr<QTcpSocket> socket, Handler& handler, const Logger* l
     // once this much waits, so neither pipelined requests nor a body that the
     // handler reads slowly pile up without bound.
     _socket->setReadBufferSize(MaximumQueued);
+    _direct = !qobject_cast<QSslSocket*>(_socket.get());
+    _bufferedBody = new QBuffer(this);
     if (auto* tls = qobject_cast<QSslSocket*>(_socket.get()))
         connect(tls, qOverload<const QList<QSslError>&>(&QSslSocket::sslErrors), this, &Socket::sslErrors);
     connect(_socket.get(), &QIODevice::readyRead, this, &Socket::onSocketDataAvailable);
@@ -62,7 +66,7 @@ Socket::~Socket()
 {
     // The response, the request body and the socket are deleted later, not
     // at once as children: one of them may be inside a signal.
-    for (QObject* object : {static_cast<QObject*>(_response.get()), static_cast<QObject*>(_requestBody.get()),
+    for (QObject* object : {static_cast<QObject*>(_response.get()), static_cast<QObject*>(_streamedBody.get()),
                             static_cast<QObject*>(_socket.get())}) {
         if (object) {
             object->disconnect(this);
@@ -70,6 +74,9 @@ Socket::~Socket()
                 object->setParent(nullptr);
         }
     }
+    _bufferedBody->disconnect(this);
+    _bufferedBody->setParent(nullptr);
+    _bufferedBody->deleteLater();
 }
 
 void Socket::onSocketDisconnected()
@@ -88,20 +95,44 @@ void Socket::onSocketDataAvailable()
         return;
     // In stages 2 and 4 the bytes stay in the socket: a streamed body reads
     // them from there, and the next request waits for the current answer.
-    if (_stage == 0 || _stage == 1 || _stage == 3) {
-        // Consumed bytes are dropped from the front only once they are the
-        // larger half, so many small pipelined requests cost linear time.
-        if (_inputStart > 0 && _inputStart >= _input.size() / 2) {
-            _input.remove(0, _inputStart);
-            _inputStart = 0;
-        }
-        _input += _socket->readAll();
-    }
+    if (_stage == 0 || _stage == 1 || _stage == 3)
+        takeInput();
     process();
+}
+
+void Socket::takeInput()
+{
+    if (_socket->bytesAvailable() <= 0)
+        return;
+    // Consumed bytes are dropped from the front only once they are the
+    // larger half, so many small pipelined requests cost linear time.
+    if (_inputStart > 0 && _inputStart >= _input.size() / 2) {
+        _input.remove(0, _inputStart);
+        _inputStart = 0;
+    }
+    _input += _socket->readAll();
 }
 
 void Socket::process()
 {
+    const bool nested = _processing;
+    _processing = true;
+    serveInput();
+    _processing = nested;
+}
+
+bool Socket::answeredAtOnce()
+{
+    if (_closed || _stage != 0)
+        return false;
+    takeInput();
+    return true;
+}
+
+void Socket::serveInput()
+{
+    // Every step that hands out a request or an error answer goes on with
+    // the next request when the answer went out whole at once.
     while (!_closed) {
         switch (_stage) {
         case 0: {
@@ -118,20 +149,25 @@ void Socket::process()
                 answer(Status::RequestHeaderFieldsTooLarge(QStringLiteral("Request head too large"), {}), true);
                 return;
             }
-            const QByteArray head = _input.mid(_inputStart, headSize);
-            consume(headSize);
+            const char* head = _input.constData() + _inputStart;
             _scanned = 0;
-            _head = Parser::Result();
             try {
-                _head = Parser::parse(head);
+                _head = Parser::parse(head, headSize);
             } catch (const Parser::LimitExceeded& e) {
                 // The body's framing is unknown or unusable: close once answered.
+                consume(headSize);
+                _head = Parser::Result();
                 answer(e.status()(e.message(), {}), true);
                 return;
             } catch (const Parser::Exception& e) {
+                consume(headSize);
+                _head = Parser::Result();
                 answer(Status::BadRequest(e.message(), {}), false);
-                return;
+                if (!answeredAtOnce())
+                    return;
+                break;
             }
+            consume(headSize);
             if (_head.headers.has(Header::Expect.key())) {
                 // Its unread body would be read as the next head: close.
                 answer(Status::ExpectationFailed(QStringLiteral("Expectations not supported"), {}), true);
@@ -145,9 +181,12 @@ void Socket::process()
             }
             if (_head.contentLength > MaximumBufferedBody) {
                 _stage = 2;
-                auto body = make_qunique<RequestBody>(*this, _head.contentLength);
-                handleRequest(qunique_ptr<QIODevice>(body.release()), _head.contentLength);
-                return;
+                _streamedBody.reset(new RequestBody(*this, _head.contentLength));
+                _streamedBody->setParent(this);
+                handleRequest(*_streamedBody, _head.contentLength);
+                if (!answeredAtOnce())
+                    return;
+                break;
             }
             _stage = 1;
             break;
@@ -156,24 +195,30 @@ void Socket::process()
             if (pending() < _head.contentLength)
                 return;
             const int length = static_cast<int>(_head.contentLength);
-            auto body = make_qunique<QBuffer>();
-            body->setData(_input.mid(_inputStart, length));
-            body->open(QIODevice::ReadOnly);
+            if (length > 0)
+                _bufferedBody->setData(_input.mid(_inputStart, length));
+            _bufferedBody->open(QIODevice::ReadOnly);
             consume(length);
-            handleRequest(qunique_ptr<QIODevice>(body.release()), 0);
-            return;
+            handleRequest(*_bufferedBody, 0);
+            if (!answeredAtOnce())
+                return;
+            break;
         }
         case 2:
             if (_remaining > 0 && _requestBody)
                 emit _requestBody->readyRead();
-            return;
+            if (!answeredAtOnce())
+                return;
+            break;
         case 3: {
             const qint64 drop = std::min<qint64>(_remaining, pending());
             consume(static_cast<int>(drop));
             _remaining -= drop;
             if (_remaining == 0)
                 sendResponse();
-            return;
+            if (!answeredAtOnce())
+                return;
+            break;
         }
         default:
             return;
@@ -188,13 +233,9 @@ void Socket::answer(const Error& error, bool closeAfter)
     setResponse(make_qunique<Response>(_handler.handleError(error), nullptr));
 }
 
-void Socket::handleRequest(qunique_ptr<QIODevice> body, qint64 remaining)
+void Socket::handleRequest(QIODevice& body, qint64 remaining)
 {
-    if (body && !body->parent())
-        body->setParent(this);
-    if (_requestBody && _requestBody->parent() == this)
-        _requestBody->setParent(nullptr);
-    _requestBody = std::move(body);
+    _requestBody = &body;
     _remaining = remaining;
 
     QUrl url = _head.url;
@@ -238,8 +279,12 @@ void Socket::setResponse(qunique_ptr<Response> response)
 
 void Socket::onResponseReady()
 {
-    if (_response && sender() == _response.get())
-        responseReady();
+    if (!_response || sender() != _response.get())
+        return;
+    const bool outer = _inResponseSignal;
+    _inResponseSignal = true;
+    responseReady();
+    _inResponseSignal = outer;
 }
 
 void Socket::responseReady()
@@ -250,18 +295,30 @@ void Socket::responseReady()
     disconnect(_response.get(), &Response::ready, this, &Socket::onResponseReady);
     if (_logger)
         _logger->response(*_response, _head);
-    if (_requestBody) {
-        _requestBody->disconnect();
-        if (_requestBody->parent() == this)
-            _requestBody->setParent(nullptr);
-        _requestBody.reset();
-    }
+    dropRequestBody();
     if (_remaining == 0) {
         sendResponse();
         return;
     }
     _stage = 3;
     onSocketDataAvailable();
+}
+
+void Socket::dropRequestBody()
+{
+    if (!_requestBody)
+        return;
+    _requestBody->disconnect();
+    _requestBody = nullptr;
+    // The buffer serves the next request's body.
+    _bufferedBody->close();
+    if (_bufferedBody->size() > 0)
+        _bufferedBody->setData(QByteArray());
+    if (_streamedBody) {
+        if (_streamedBody->parent() == this)
+            _streamedBody->setParent(nullptr);
+        _streamedBody.reset();
+    }
 }
 
 void Socket::onResponseError()
@@ -308,14 +365,28 @@ void Socket::sendResponse()
     head += "\r\n";
 
     _toWrite = head.size();
+    QIODevice* body = _response->hasBody() ? &_response->body() : nullptr;
+    bool streamed = false;
+    if (body) {
+        _toWrite += bodySize;
+        streamed = body->size() != body->bytesAvailable();
+        if (!streamed && bodySize <= MaximumCoalescedBody) {
+            // Head and body in one write.
+            const int headSize = head.size();
+            head.resize(headSize + static_cast<int>(bodySize));
+            const qint64 got = body->read(head.data() + headSize, bodySize);
+            head.resize(headSize + static_cast<int>(std::max<qint64>(got, 0)));
+        }
+    }
     write(head.constData(), head.size());
-    if (_closed || !_response->hasBody())
+    if (_closed)
         return;
-    _toWrite += bodySize;
-    QIODevice& body = _response->body();
-    if (body.size() != body.bytesAvailable())
-        connect(&body, &QIODevice::readyRead, this, &Socket::onResponseDataAvailable);
-    writeBody();
+    if (body && _toWrite > 0) {
+        if (streamed)
+            connect(body, &QIODevice::readyRead, this, &Socket::onResponseDataAvailable);
+        writeBody();
+    }
+    finishWritten();
 }
 
 void Socket::writeBody()
@@ -338,8 +409,13 @@ void Socket::writeBody()
 
 void Socket::onResponseDataAvailable()
 {
-    if (_stage == 4 && _socket->bytesToWrite() < MaximumQueued)
-        writeBody();
+    if (_closed || _stage != 4 || _socket->bytesToWrite() >= MaximumQueued)
+        return;
+    const bool outer = _inResponseSignal;
+    _inResponseSignal = true;
+    writeBody();
+    finishWritten();
+    _inResponseSignal = outer;
 }
 
 void Socket::onBytesWritten(qint64)
@@ -347,7 +423,13 @@ void Socket::onBytesWritten(qint64)
     if (_closed || _stage != 4)
         return;
     writeBody();
-    if (_toWrite == 0 && _socket->bytesToWrite() == 0)
+    finishWritten();
+}
+
+void Socket::finishWritten()
+{
+    // Bytes that went straight to the descriptor bring no bytesWritten.
+    if (!_closed && _stage == 4 && _toWrite == 0 && _socket->bytesToWrite() == 0)
         finishResponse();
 }
 
@@ -360,12 +442,19 @@ void Socket::finishResponse()
             _response->body().disconnect(this);
         if (_response->parent() == this)
             _response->setParent(nullptr);
-        _response.reset();
+        // At once, unless the answer or its body is inside a signal.
+        if (_inResponseSignal)
+            _response.reset();
+        else
+            delete _response.release();
     }
     if (_closeAfterResponse) {
         close();
         return;
     }
+    // Inside process() its loop goes on with the next request.
+    if (_processing)
+        return;
     if (pending() > 0 || _socket->bytesAvailable() > 0)
         onSocketDataAvailable();
 }
@@ -420,6 +509,24 @@ void Socket::write(const char* data, qint64 size)
     if (_closed)
         return;
     qint64 left = std::min(size, _toWrite);
+    if (_direct && _socket->bytesToWrite() == 0) {
+        // Nothing queued before these bytes: straight to the descriptor, which
+        // spares the copy into the socket's queue and the round through the
+        // event loop to send it. What the kernel does not take now, and a
+        // failure, go the socket's way below, which reports failures as for
+        // any queued write.
+        const int descriptor = static_cast<int>(_socket->socketDescriptor());
+        while (left > 0 && descriptor >= 0) {
+            const ssize_t sent = ::send(descriptor, data, static_cast<size_t>(left), MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR)
+                continue;
+            if (sent <= 0)
+                break;
+            data += sent;
+            left -= sent;
+            _toWrite -= sent;
+        }
+    }
     int retries = 0;
     while (left > 0) {
         const qint64 written = _socket->write(data, left);

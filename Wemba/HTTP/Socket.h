@@ -5,6 +5,7 @@
 #include "Wemba/HTTP/Status.h"
 #include "Wemba/Util/DelayedDestructor.h"
 
+#include <QBuffer>
 #include <QByteArray>
 #include <QIODevice>
 #include <QList>
@@ -40,6 +41,9 @@ public:
     // The longest request head (http-parser's own limit); a longer one is
     // answered 431 and the connection closed.
     static constexpr int MaximumHeadSize = 81920;
+    // A response body of at most this many bytes that is complete when the
+    // answer starts goes out in one write with the head.
+    static constexpr qint64 MaximumCoalescedBody = 65536;
 
     Socket(qunique_ptr<QTcpSocket> socket, Handler& handler, const Logger* logger, QObject* parent);
     ~Socket() override;
@@ -58,14 +62,25 @@ private slots:
 
 private:
     void process();
+    void serveInput();
+    // After a step of serveInput: true, with the input taken, when its answer
+    // went out at once and the next request can be served.
+    bool answeredAtOnce();
     // Answers an error found before dispatching, through the handler's
     // handleError; closeAfter closes the connection once it is written.
     void answer(const Error& error, bool closeAfter);
-    void handleRequest(qunique_ptr<QIODevice> body, qint64 remaining);
+    // Moves what the socket received into the input.
+    void takeInput();
+    void handleRequest(QIODevice& body, qint64 remaining);
+    // Stops the current request body from being used: disconnects it and
+    // lets go of a streamed one.
+    void dropRequestBody();
     void responseReady();
     void setResponse(qunique_ptr<Response> response);
     void sendResponse();
     void writeBody();
+    // Finishes the response once all of it is written.
+    void finishWritten();
     void finishResponse();
     qint64 read(char* data, qint64 maximum);
     void write(const char* data, qint64 size);
@@ -86,10 +101,23 @@ private:
     int _scanned = 0;
     Parser::Result _head;
     qint64 _remaining = 0;
-    qunique_ptr<QIODevice> _requestBody;
+    // The body of the request being served: the connection's own buffer for
+    // a collected body, or the streamed one.
+    QIODevice* _requestBody = nullptr;
+    QBuffer* _bufferedBody = nullptr;
+    qunique_ptr<QIODevice> _streamedBody;
     qunique_ptr<Response> _response;
     qint64 _toWrite = 0;
     bool _closeAfterResponse = false;
+    // Plain TCP: response bytes go straight to the descriptor while the
+    // socket has none queued.
+    bool _direct = false;
+    // Inside process(): an answer finished at once lets its loop go on with
+    // the next request instead of entering it again.
+    bool _processing = false;
+    // Inside a signal of the response or of its body: the response is
+    // deleted later, not at once.
+    bool _inResponseSignal = false;
     bool _closed = false;
     // Closed for sending; discarding input until the client closes.
     bool _draining = false;
