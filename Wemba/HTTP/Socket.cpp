@@ -443,10 +443,12 @@ void Socket::finishResponse()
         if (_response->parent() == this)
             _response->setParent(nullptr);
         // At once, unless the answer or its body is inside a signal.
-        if (_inResponseSignal)
+        if (_inResponseSignal) {
             _response.reset();
-        else
+        } else {
+            _response->discardBody();
             delete _response.release();
+        }
     }
     if (_closeAfterResponse) {
         close();
