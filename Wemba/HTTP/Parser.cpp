@@ -173,7 +173,7 @@ Parser::Result Parser::parse(const char* head, int size)
     Headers::Map map;
     for (auto& pair : c.headers)
         map.emplace(Header::Key(std::move(pair.first)), std::move(pair.second));
-    result.headers = Headers(map);
+    result.headers = Headers(std::move(map));
     if (parser.content_length == std::numeric_limits<uint64_t>::max())
         result.contentLength = 0;
     else if (parser.content_length > static_cast<uint64_t>(std::numeric_limits<qint64>::max()))

@@ -15,6 +15,8 @@
 #include <algorithm>
 
 #include <cerrno>
+#include <charconv>
+#include <limits>
 
 #include <sys/socket.h>
 
@@ -41,6 +43,14 @@ QByteArray currentDate()
         text = Header::formatDate(now);
     }
     return text;
+}
+
+// Decimal digits without a temporary array.
+void appendNumber(QByteArray& text, qint64 number)
+{
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    text.append(digits, static_cast<int>(end - digits));
 }
 
 } // namespace
@@ -102,7 +112,8 @@ void Socket::onSocketDataAvailable()
 
 void Socket::takeInput()
 {
-    if (_socket->bytesAvailable() <= 0)
+    const qint64 available = _socket->bytesAvailable();
+    if (available <= 0)
         return;
     // Consumed bytes are dropped from the front only once they are the
     // larger half, so many small pipelined requests cost linear time.
@@ -110,7 +121,13 @@ void Socket::takeInput()
         _input.remove(0, _inputStart);
         _inputStart = 0;
     }
-    _input += _socket->readAll();
+    // Read in place, after what is there.
+    const int size = _input.size();
+    if (available > std::numeric_limits<int>::max() - size)
+        return;
+    _input.resize(size + static_cast<int>(available));
+    const qint64 got = _socket->read(_input.data() + size, available);
+    _input.resize(size + static_cast<int>(std::max<qint64>(got, 0)));
 }
 
 void Socket::process()
@@ -268,13 +285,18 @@ void Socket::setResponse(qunique_ptr<Response> response)
             _response->setParent(nullptr);
     }
     _response = std::move(response);
-    if (!_response->parent())
-        _response->setParent(this);
-    connect(_response.get(), &Response::error, this, &Socket::onResponseError, Qt::QueuedConnection);
+    Response* const current = _response.get();
     if (_response->isReady())
         responseReady();
-    else
-        connect(_response.get(), &Response::ready, this, &Socket::onResponseReady);
+    // An answer that went out whole at once is gone; an error of one that
+    // is still pending or being written arrives through the event loop.
+    if (_response.get() != current || _closed)
+        return;
+    if (!current->parent())
+        current->setParent(this);
+    connect(current, &Response::error, this, &Socket::onResponseError, Qt::QueuedConnection);
+    if (!current->isReady())
+        connect(current, &Response::ready, this, &Socket::onResponseReady);
 }
 
 void Socket::onResponseReady()
@@ -292,7 +314,8 @@ void Socket::responseReady()
     // A response emits ready() on every setValue: only the first counts.
     if (_closed || _stage != 2 || !_response || !_response->isReady())
         return;
-    disconnect(_response.get(), &Response::ready, this, &Socket::onResponseReady);
+    if (_inResponseSignal)
+        disconnect(_response.get(), &Response::ready, this, &Socket::onResponseReady);
     if (_logger)
         _logger->response(*_response, _head);
     dropRequestBody();
@@ -340,15 +363,15 @@ void Socket::sendResponse()
     const Status status = _response->status();
     const qint64 bodySize = _response->hasBody() ? _response->body().size() : 0;
     QByteArray head;
-    head.reserve(256);
+    head.reserve(256 + static_cast<int>(std::min(bodySize, MaximumCoalescedBody)));
     head += "HTTP/1.1 ";
-    head += QByteArray::number(status.code());
+    appendNumber(head, status.code());
     head += ' ';
     head += Status::reasonPhrase(status.code());
     head += "\r\n";
     if (_head.method != Method::HEAD) {
         head += "Content-Length: ";
-        head += QByteArray::number(bodySize);
+        appendNumber(head, bodySize);
         head += "\r\n";
     }
     head += "Date: ";
@@ -437,15 +460,18 @@ void Socket::finishResponse()
 {
     _stage = 0;
     if (_response) {
-        _response->disconnect(this);
-        if (_response->hasBody())
-            _response->body().disconnect(this);
-        if (_response->parent() == this)
-            _response->setParent(nullptr);
-        // At once, unless the answer or its body is inside a signal.
+        // At once, unless the answer or its body is inside a signal; then
+        // later, and nothing of it reaches this connection any more.
         if (_inResponseSignal) {
+            _response->disconnect(this);
+            if (_response->hasBody())
+                _response->body().disconnect(this);
+            if (_response->parent() == this)
+                _response->setParent(nullptr);
             _response.reset();
         } else {
+            if (_response->hasBody())
+                _response->body().disconnect(this);
             _response->discardBody();
             delete _response.release();
         }
@@ -465,7 +491,11 @@ void Socket::consume(int bytes)
 {
     _inputStart += bytes;
     if (_inputStart >= _input.size()) {
-        _input.clear();
+        // The room stays for the next request unless a burst made it large.
+        if (_input.capacity() > InputRoom)
+            _input = QByteArray();
+        _input.resize(0);
+        _input.reserve(InputRoom);
         _inputStart = 0;
     }
 }

@@ -44,6 +44,8 @@ public:
     // A response body of at most this many bytes that is complete when the
     // answer starts goes out in one write with the head.
     static constexpr qint64 MaximumCoalescedBody = 65536;
+    // Input room kept between requests.
+    static constexpr int InputRoom = 4096;
 
     Socket(qunique_ptr<QTcpSocket> socket, Handler& handler, const Logger* logger, QObject* parent);
     ~Socket() override;
