@@ -255,20 +255,34 @@ void Socket::handleRequest(QIODevice& body, qint64 remaining)
     _requestBody = &body;
     _remaining = remaining;
 
-    QUrl url = _head.url;
-    if (url.host().isEmpty() && _head.headers.has(Header::Host.key())) {
-        const auto host = _head.headers.get(Header::Host, {});
-        url.setHost(host.first, QUrl::DecodedMode);
-        if (host.second != 0)
-            url.setPort(host.second);
-        if (qobject_cast<QSslSocket*>(_socket.get()))
-            url.setScheme(QStringLiteral("https"));
-        else if (_head.headers.has(forwardedProto))
-            url.setScheme(QString::fromLatin1(_head.headers.find(forwardedProto)->second));
-        else
-            url.setScheme(QStringLiteral("http"));
+    // URL and path depend on the target and the two headers alone: a request
+    // repeating the previous one's takes its URL and path.
+    const auto host = _head.headers.find(Header::Host.key());
+    const auto proto = _head.headers.find(forwardedProto);
+    const Located headers{host != _head.headers.end(), host != _head.headers.end() ? host->second : QByteArray(),
+                          proto != _head.headers.end(), proto != _head.headers.end() ? proto->second : QByteArray()};
+    if (!_located || !(headers == _locatedHeaders) || _head.url != _locatedTarget) {
+        QUrl url = _head.url;
+        if (url.host().isEmpty() && headers.hasHost) {
+            const auto hostAndPort = _head.headers.get(Header::Host, {});
+            url.setHost(hostAndPort.first, QUrl::DecodedMode);
+            if (hostAndPort.second != 0)
+                url.setPort(hostAndPort.second);
+            if (qobject_cast<QSslSocket*>(_socket.get()))
+                url.setScheme(QStringLiteral("https"));
+            else if (headers.hasProto)
+                url.setScheme(QString::fromLatin1(headers.proto));
+            else
+                url.setScheme(QStringLiteral("http"));
+        }
+        _located = true;
+        _locatedTarget = _head.url;
+        _locatedHeaders = headers;
+        _locatedUrl = url;
+        _locatedPath = Path(_head.url);
     }
-    const Request request(_head.method, url, Path(_head.url), _head.headers, _socket->peerAddress(), *_requestBody);
+    const Request request(_head.method, _locatedUrl, _locatedPath, _head.headers, _socket->peerAddress(),
+                          *_requestBody);
     if (_logger)
         _logger->request(request);
     setResponse(_handler.dispatch(request));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Wemba/HTTP/Parser.h"
+#include "Wemba/HTTP/Path.h"
 #include "Wemba/HTTP/Response.h"
 #include "Wemba/HTTP/Status.h"
 #include "Wemba/Util/DelayedDestructor.h"
@@ -12,6 +13,7 @@
 #include <QObject>
 #include <QSslError>
 #include <QTcpSocket>
+#include <QUrl>
 
 namespace HTTP {
 
@@ -102,6 +104,25 @@ private:
     // Unconsumed bytes already searched for the end of a head.
     int _scanned = 0;
     Parser::Result _head;
+    // The Host and X-Forwarded-Proto headers of a request.
+    struct Located {
+        bool hasHost;
+        QByteArray host;
+        bool hasProto;
+        QByteArray proto;
+        bool operator==(const Located& other) const
+        {
+            return hasHost == other.hasHost && host == other.host && hasProto == other.hasProto &&
+                   proto == other.proto;
+        }
+    };
+    // The target and those headers of the latest request, and the URL and
+    // path made of them.
+    bool _located = false;
+    QUrl _locatedTarget;
+    Located _locatedHeaders{false, {}, false, {}};
+    QUrl _locatedUrl;
+    Path _locatedPath{QStringList()};
     qint64 _remaining = 0;
     // The body of the request being served: the connection's own buffer for
     // a collected body, or the streamed one.
