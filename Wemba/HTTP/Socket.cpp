@@ -133,6 +133,8 @@ void Socket::takeInput()
 void Socket::process()
 {
     const bool nested = _processing;
+    if (!nested)
+        _answeredInRow = 0;
     _processing = true;
     serveInput();
     _processing = nested;
@@ -142,8 +144,20 @@ bool Socket::answeredAtOnce()
 {
     if (_closed || _stage != 0)
         return false;
+    if (++_answeredInRow >= MaximumAnsweredInRow) {
+        // The other connections get their turn; the rest of the input waits
+        // for the next round of the event loop.
+        QMetaObject::invokeMethod(this, &Socket::resume, Qt::QueuedConnection);
+        return false;
+    }
     takeInput();
     return true;
+}
+
+void Socket::resume()
+{
+    if (!_closed && !_draining && _stage == 0)
+        onSocketDataAvailable();
 }
 
 void Socket::serveInput()

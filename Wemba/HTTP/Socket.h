@@ -46,6 +46,9 @@ public:
     // A response body of at most this many bytes that is complete when the
     // answer starts goes out in one write with the head.
     static constexpr qint64 MaximumCoalescedBody = 65536;
+    // Pipelined requests answered at once in a row before the connection
+    // lets the event loop serve others.
+    static constexpr int MaximumAnsweredInRow = 64;
     // Input room kept between requests.
     static constexpr int InputRoom = 4096;
 
@@ -63,6 +66,7 @@ private slots:
     void onResponseReady();
     void onResponseError();
     void onSocketDisconnected();
+    void resume();
 
 private:
     void process();
@@ -138,6 +142,7 @@ private:
     // Inside process(): an answer finished at once lets its loop go on with
     // the next request instead of entering it again.
     bool _processing = false;
+    int _answeredInRow = 0;
     // Inside a signal of the response or of its body: the response is
     // deleted later, not at once.
     bool _inResponseSignal = false;

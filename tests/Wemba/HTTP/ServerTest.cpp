@@ -11,6 +11,7 @@
 
 #include <QBuffer>
 #include <QPointer>
+#include <QTimer>
 
 namespace {
 
@@ -221,6 +222,31 @@ TEST_F(HttpServer, manyPipelinedRequestsInOrder)
         const Answer answer = client.next();
         ASSERT_EQ(answer.body, "/" + QByteArray::number(i) + "=" + QByteArray::number(i * 7));
     }
+}
+
+TEST_F(HttpServer, longPipelinesLetTheEventLoopRun)
+{
+    bool loopRan = false;
+    int seenAt = -1;
+    int served = 0;
+    serve([&](TestHandler& self, const Request&) {
+        if (served == 0)
+            QTimer::singleShot(0, [&] { loopRan = true; });
+        if (loopRan && seenAt < 0)
+            seenAt = served;
+        ++served;
+        return self.response(Status::Ok, {}, QByteArray::number(served));
+    });
+    Client client(port());
+    QByteArray requests;
+    for (int i = 0; i < 1000; ++i)
+        requests += "GET / HTTP/1.1\r\n\r\n";
+    client.send(requests);
+    for (int i = 1; i <= 1000; ++i)
+        ASSERT_EQ(client.next().body, QByteArray::number(i));
+    // Answered at once, yet not all in one turn of the event loop.
+    EXPECT_GT(seenAt, 0);
+    EXPECT_LE(seenAt, 3 * Socket::MaximumAnsweredInRow);
 }
 
 TEST_F(HttpServer, smallBodiesAreCollectedBeforeDispatch)
