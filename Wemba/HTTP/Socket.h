@@ -26,6 +26,11 @@ class Logger;
 // input and are served one at a time, in order. Lives on the server's thread
 // and runs from its event loop.
 //
+// On plain TCP an answer the kernel takes whole goes straight to the
+// descriptor, head and a small body in one write, and the next pipelined
+// request is served in the same turn (64 at most, then the other
+// connections get theirs); the rest of an answer waits in the socket's queue.
+//
 // Stages: 0 reading a head; 1 reading a body of at most 102400 bytes into
 // memory; 2 request handed to the handler, a larger body streams through the
 // request body device; 3 response ready, discarding the rest of the body;
