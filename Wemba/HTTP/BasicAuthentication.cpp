@@ -14,6 +14,9 @@ BasicAuthentication::BasicAuthentication(const QString& user, const QString& pas
                                          const std::list<Header::BasicAuthorizationValue>& headers)
     : Middleware(std::move(handler)), _user(user), _password(password), _realm(std::move(realm)), _headers(headers)
 {
+    const QByteArray encoded = Header::BasicAuthorization(_user, _password).second;
+    if (Header::BasicAuthorizationValue::decode(encoded) == std::make_pair(_user, _password))
+        _encoded = encoded;
 }
 
 qunique_ptr<Response> BasicAuthentication::handle(const Request& request)
@@ -22,6 +25,8 @@ qunique_ptr<Response> BasicAuthentication::handle(const Request& request)
         const auto it = request.headers().find(kind.key());
         if (it == request.headers().end() || !Header::BasicAuthorizationValue::isApplicable(it->second))
             continue;
+        if (!_encoded.isEmpty() && it->second == _encoded)
+            return redispatch(request);
         const Header::BasicAuthorizationValue::ValueType credentials = Header::BasicAuthorizationValue::decode(it->second);
         if (credentials.first == _user && credentials.second == _password)
             return redispatch(request);

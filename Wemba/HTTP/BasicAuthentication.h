@@ -31,6 +31,9 @@ private:
     QString _password;
     QString _realm;
     std::list<Header::BasicAuthorizationValue> _headers;
+    // The usual encoding of the right credentials, admitted without decoding;
+    // empty when it would not decode to them.
+    QByteArray _encoded;
 };
 
 } // namespace HTTP

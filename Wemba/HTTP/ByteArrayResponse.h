@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Wemba/HTTP/Response.h"
+#include "Wemba/HTTP/CollectingResponse.h"
 
 #include <QByteArray>
 #include <QIODevice>
@@ -15,21 +15,17 @@ class Handler;
 // with the function's result. Failures of the function are rendered by the
 // handler that made the response. A declared body length above the maximum
 // is answered 413 at once, without reading.
-class ByteArrayResponse : public Response {
+class ByteArrayResponse : public CollectingResponse {
     Q_OBJECT
 public:
     ByteArrayResponse(QIODevice& body, const Handler& handler,
                       const std::function<Triplet(const QByteArray&)>& function, QObject* parent,
                       qint64 maximumBodySize);
 
-private slots:
-    void onDataAvailable();
-
 private:
-    QIODevice& _body;
-    const Handler& _handler;
+    void bodyCollected(const QByteArray& body) override;
+
     std::function<Triplet(const QByteArray&)> _function;
-    QByteArray _collected;
 };
 
 } // namespace HTTP

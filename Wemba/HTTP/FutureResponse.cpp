@@ -1,42 +1,23 @@
 #include "Wemba/HTTP/FutureResponse.h"
 
 #include "Wemba/HTTP/BodyFailure.h"
-#include "Wemba/HTTP/Handler.h"
 
 namespace HTTP {
 
 FutureResponse::FutureResponse(QIODevice& body, const Handler& handler,
                                std::function<QFuture<Triplet>(const QByteArray&)> function, QObject* parent,
                                qint64 maximumBodySize)
-    : Response(parent), _body(body), _handler(handler), _function(std::move(function))
+    : CollectingResponse(body, handler, parent, maximumBodySize), _function(std::move(function))
 {
     connect(&_watcher, &QFutureWatcher<Triplet>::finished, this, &FutureResponse::futureFinished);
-    if (bodyTooLarge(body, maximumBodySize)) {
-        _called = true;
-        setValue(tooLargeAnswer(handler, maximumBodySize));
-        return;
-    }
-    onDataAvailable();
-    if (!_called)
-        connect(&_body, &QIODevice::readyRead, this, &FutureResponse::onDataAvailable);
+    start();
 }
 
-void FutureResponse::onDataAvailable()
+void FutureResponse::bodyCollected(const QByteArray& body)
 {
-    if (_called || isReady())
-        return;
-    const qint64 available = _body.bytesAvailable();
-    if (available > 0)
-        _collected += _body.read(qMin(available, _body.size() - _collected.size()));
-    if (_collected.size() < _body.size())
-        return;
-    _called = true;
-    QByteArray collected;
-    collected.swap(_collected);
-    disconnect(&_body, nullptr, this, nullptr);
     QFuture<Triplet> future;
-    const Triplet failure = answerFailure(_handler, [&] {
-        future = _function(collected);
+    const Triplet failure = answerFailure(handler(), [&] {
+        future = _function(body);
         // Never used: a successful call answers through the future.
         return Triplet(Status(-1), {}, {});
     });
@@ -52,7 +33,7 @@ void FutureResponse::futureFinished()
     if (isReady())
         return;
     QFuture<Triplet> future = _watcher.future();
-    setValue(answerFailure(_handler, [&] {
+    setValue(answerFailure(handler(), [&] {
         if (future.resultCount() == 0) {
             // Throws the exception the future failed with, if any.
             future.waitForFinished();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Wemba/HTTP/Response.h"
+#include "Wemba/HTTP/CollectingResponse.h"
 
 #include <QByteArray>
 #include <QFuture>
@@ -19,7 +19,7 @@ class Handler;
 // rendered by the handler that made the response; an HTTP error crosses the
 // future as a FutureError. A declared body length above the maximum is
 // answered 413 at once, without reading.
-class FutureResponse : public Response {
+class FutureResponse : public CollectingResponse {
     Q_OBJECT
 public:
     FutureResponse(QIODevice& body, const Handler& handler,
@@ -27,15 +27,12 @@ public:
                    qint64 maximumBodySize);
 
 private slots:
-    void onDataAvailable();
     void futureFinished();
 
 private:
-    QIODevice& _body;
-    const Handler& _handler;
+    void bodyCollected(const QByteArray& body) override;
+
     std::function<QFuture<Triplet>(const QByteArray&)> _function;
-    QByteArray _collected;
-    bool _called = false;
     QFutureWatcher<Triplet> _watcher;
 };
 

@@ -26,6 +26,7 @@ public:
 
     Headers() = default;
     Headers(const Map& map) : _map(map) {}
+    Headers(Map&& map) : _map(std::move(map)) {}
     Headers(const Header::Pair& pair);
     // Inserted in list order; a later pair whose name is already present (in
     // any case) is dropped, so the first value stays.

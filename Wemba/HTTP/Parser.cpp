@@ -140,12 +140,17 @@ const http_parser_settings settings = makeSettings();
 
 Parser::Result Parser::parse(const QByteArray& head)
 {
+    return parse(head.constData(), head.size());
+}
+
+Parser::Result Parser::parse(const char* head, int size)
+{
     http_parser parser;
     http_parser_init(&parser, HTTP_REQUEST);
     Context c;
     parser.data = &c;
-    const size_t length = static_cast<size_t>(head.size());
-    const size_t parsed = http_parser_execute(&parser, &settings, head.constData(), length);
+    const size_t length = static_cast<size_t>(size);
+    const size_t parsed = http_parser_execute(&parser, &settings, head, length);
 
     if (c.limitStatus == 414)
         throw LimitExceeded(Status(414), QStringLiteral("Request target too long"), HERE);
@@ -168,7 +173,7 @@ Parser::Result Parser::parse(const QByteArray& head)
     Headers::Map map;
     for (auto& pair : c.headers)
         map.emplace(Header::Key(std::move(pair.first)), std::move(pair.second));
-    result.headers = Headers(map);
+    result.headers = Headers(std::move(map));
     if (parser.content_length == std::numeric_limits<uint64_t>::max())
         result.contentLength = 0;
     else if (parser.content_length > static_cast<uint64_t>(std::numeric_limits<qint64>::max()))

@@ -57,6 +57,8 @@ public:
     // 431 for too many header lines, 414 for a too long target, 413 for a
     // Content-Length above 2^63-1.
     static Result parse(const QByteArray& head);
+    // The same on the bytes in place.
+    static Result parse(const char* head, int size);
 };
 
 } // namespace HTTP

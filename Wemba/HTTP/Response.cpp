@@ -13,13 +13,13 @@ Response::Response(QObject* parent) : QObject(parent), _status(-1)
 Response::Response(const Status& status, const Headers& headers, qunique_ptr<QIODevice> body, QObject* parent)
     : QObject(parent), _status(-1)
 {
-    assign(status, headers, std::move(body));
+    assign(status, headers, std::move(body), false);
 }
 
 Response::Response(const Status& status, const Headers& headers, const QByteArray& body, QObject* parent)
     : QObject(parent), _status(-1)
 {
-    assign(status, headers, bufferOf(body));
+    assign(status, headers, bufferOf(body), true);
 }
 
 Response::Response(const Triplet& triplet, QObject* parent)
@@ -35,18 +35,19 @@ Response::~Response()
 
 void Response::setValue(const Status& status, const Headers& headers, qunique_ptr<QIODevice> body)
 {
-    assign(status, headers, std::move(body));
+    assign(status, headers, std::move(body), false);
     emit ready();
 }
 
 void Response::setValue(const Status& status, const Headers& headers, const QByteArray& body)
 {
-    setValue(status, headers, bufferOf(body));
+    assign(status, headers, bufferOf(body), true);
+    emit ready();
 }
 
 void Response::setValue(const Triplet& triplet)
 {
-    setValue(triplet.status, triplet.headers, bufferOf(triplet.body));
+    setValue(triplet.status, triplet.headers, triplet.body);
 }
 
 QIODevice& Response::body() const
@@ -56,7 +57,17 @@ QIODevice& Response::body() const
     return *_body;
 }
 
-void Response::assign(const Status& status, const Headers& headers, qunique_ptr<QIODevice> body)
+void Response::discardBody()
+{
+    if (_ownBuffer && _body) {
+        _ownBuffer = false;
+        delete _body.release();
+        return;
+    }
+    releaseBody();
+}
+
+void Response::assign(const Status& status, const Headers& headers, qunique_ptr<QIODevice> body, bool ownBuffer)
 {
     _status = status;
     if (&headers != &_headers)
@@ -70,6 +81,7 @@ void Response::assign(const Status& status, const Headers& headers, qunique_ptr<
     }
     releaseBody();
     _body = std::move(body);
+    _ownBuffer = ownBuffer && _body;
 }
 
 qunique_ptr<QIODevice> Response::bufferOf(const QByteArray& bytes)
@@ -87,6 +99,7 @@ void Response::releaseBody()
     if (_body->parent() == this)
         _body->setParent(nullptr);
     _body.reset(); // deleteLater
+    _ownBuffer = false;
 }
 
 } // namespace HTTP

@@ -52,6 +52,10 @@ public:
     bool isReady() const { return _status.code() != -1; }
     // Throws RuntimeException "Response body isn't ready yet" without body.
     QIODevice& body() const;
+    // Lets go of the body: a buffer this response made of bytes (it emits
+    // nothing) is deleted at once, any other device later. For an owner about
+    // to delete the response outside its signals.
+    void discardBody();
 
 signals:
     void ready();
@@ -59,13 +63,15 @@ signals:
     void error();
 
 private:
-    void assign(const Status& status, const Headers& headers, qunique_ptr<QIODevice> body);
+    void assign(const Status& status, const Headers& headers, qunique_ptr<QIODevice> body, bool ownBuffer);
     qunique_ptr<QIODevice> bufferOf(const QByteArray& bytes);
     void releaseBody();
 
     Status _status;
     Headers _headers;
     qunique_ptr<QIODevice> _body;
+    // The body is a buffer made by bufferOf.
+    bool _ownBuffer = false;
 };
 
 } // namespace HTTP

@@ -14,6 +14,10 @@
 
 #include <algorithm>
 
+#include <cerrno>
+#include <charconv>
+#include <limits>
+
 #include <sys/socket.h>
 
 namespace HTTP {
@@ -41,6 +45,14 @@ QByteArray currentDate()
     return text;
 }
 
+// Decimal digits without a temporary array.
+void appendNumber(QByteArray& text, qint64 number)
+{
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    text.append(digits, static_cast<int>(end - digits));
+}
+
 } // namespace
 
 Socket::Socket(qunique_ptr<QTcpSocket> socket, Handler& handler, const Logger* logger, QObject* parent)
@@ -51,6 +63,8 @@ Socket::Socket(qunique_ptr<QTcpSocket> socket, Handler& handler, const Logger* l
     // once this much waits, so neither pipelined requests nor a body that the
     // handler reads slowly pile up without bound.
     _socket->setReadBufferSize(MaximumQueued);
+    _direct = !qobject_cast<QSslSocket*>(_socket.get());
+    _bufferedBody = new QBuffer(this);
     if (auto* tls = qobject_cast<QSslSocket*>(_socket.get()))
         connect(tls, qOverload<const QList<QSslError>&>(&QSslSocket::sslErrors), this, &Socket::sslErrors);
     connect(_socket.get(), &QIODevice::readyRead, this, &Socket::onSocketDataAvailable);
@@ -62,7 +76,7 @@ Socket::~Socket()
 {
     // The response, the request body and the socket are deleted later, not
     // at once as children: one of them may be inside a signal.
-    for (QObject* object : {static_cast<QObject*>(_response.get()), static_cast<QObject*>(_requestBody.get()),
+    for (QObject* object : {static_cast<QObject*>(_response.get()), static_cast<QObject*>(_streamedBody.get()),
                             static_cast<QObject*>(_socket.get())}) {
         if (object) {
             object->disconnect(this);
@@ -70,6 +84,9 @@ Socket::~Socket()
                 object->setParent(nullptr);
         }
     }
+    _bufferedBody->disconnect(this);
+    _bufferedBody->setParent(nullptr);
+    _bufferedBody->deleteLater();
 }
 
 void Socket::onSocketDisconnected()
@@ -88,20 +105,65 @@ void Socket::onSocketDataAvailable()
         return;
     // In stages 2 and 4 the bytes stay in the socket: a streamed body reads
     // them from there, and the next request waits for the current answer.
-    if (_stage == 0 || _stage == 1 || _stage == 3) {
-        // Consumed bytes are dropped from the front only once they are the
-        // larger half, so many small pipelined requests cost linear time.
-        if (_inputStart > 0 && _inputStart >= _input.size() / 2) {
-            _input.remove(0, _inputStart);
-            _inputStart = 0;
-        }
-        _input += _socket->readAll();
-    }
+    if (_stage == 0 || _stage == 1 || _stage == 3)
+        takeInput();
     process();
+}
+
+void Socket::takeInput()
+{
+    const qint64 available = _socket->bytesAvailable();
+    if (available <= 0)
+        return;
+    // Consumed bytes are dropped from the front only once they are the
+    // larger half, so many small pipelined requests cost linear time.
+    if (_inputStart > 0 && _inputStart >= _input.size() / 2) {
+        _input.remove(0, _inputStart);
+        _inputStart = 0;
+    }
+    // Read in place, after what is there.
+    const int size = _input.size();
+    if (available > std::numeric_limits<int>::max() - size)
+        return;
+    _input.resize(size + static_cast<int>(available));
+    const qint64 got = _socket->read(_input.data() + size, available);
+    _input.resize(size + static_cast<int>(std::max<qint64>(got, 0)));
 }
 
 void Socket::process()
 {
+    const bool nested = _processing;
+    if (!nested)
+        _answeredInRow = 0;
+    _processing = true;
+    serveInput();
+    _processing = nested;
+}
+
+bool Socket::answeredAtOnce()
+{
+    if (_closed || _stage != 0)
+        return false;
+    if (++_answeredInRow >= MaximumAnsweredInRow) {
+        // The other connections get their turn; the rest of the input waits
+        // for the next round of the event loop.
+        QMetaObject::invokeMethod(this, &Socket::resume, Qt::QueuedConnection);
+        return false;
+    }
+    takeInput();
+    return true;
+}
+
+void Socket::resume()
+{
+    if (!_closed && !_draining && _stage == 0)
+        onSocketDataAvailable();
+}
+
+void Socket::serveInput()
+{
+    // Every step that hands out a request or an error answer goes on with
+    // the next request when the answer went out whole at once.
     while (!_closed) {
         switch (_stage) {
         case 0: {
@@ -118,20 +180,25 @@ void Socket::process()
                 answer(Status::RequestHeaderFieldsTooLarge(QStringLiteral("Request head too large"), {}), true);
                 return;
             }
-            const QByteArray head = _input.mid(_inputStart, headSize);
-            consume(headSize);
+            const char* head = _input.constData() + _inputStart;
             _scanned = 0;
-            _head = Parser::Result();
             try {
-                _head = Parser::parse(head);
+                _head = Parser::parse(head, headSize);
             } catch (const Parser::LimitExceeded& e) {
                 // The body's framing is unknown or unusable: close once answered.
+                consume(headSize);
+                _head = Parser::Result();
                 answer(e.status()(e.message(), {}), true);
                 return;
             } catch (const Parser::Exception& e) {
+                consume(headSize);
+                _head = Parser::Result();
                 answer(Status::BadRequest(e.message(), {}), false);
-                return;
+                if (!answeredAtOnce())
+                    return;
+                break;
             }
+            consume(headSize);
             if (_head.headers.has(Header::Expect.key())) {
                 // Its unread body would be read as the next head: close.
                 answer(Status::ExpectationFailed(QStringLiteral("Expectations not supported"), {}), true);
@@ -145,9 +212,12 @@ void Socket::process()
             }
             if (_head.contentLength > MaximumBufferedBody) {
                 _stage = 2;
-                auto body = make_qunique<RequestBody>(*this, _head.contentLength);
-                handleRequest(qunique_ptr<QIODevice>(body.release()), _head.contentLength);
-                return;
+                _streamedBody.reset(new RequestBody(*this, _head.contentLength));
+                _streamedBody->setParent(this);
+                handleRequest(*_streamedBody, _head.contentLength);
+                if (!answeredAtOnce())
+                    return;
+                break;
             }
             _stage = 1;
             break;
@@ -156,24 +226,30 @@ void Socket::process()
             if (pending() < _head.contentLength)
                 return;
             const int length = static_cast<int>(_head.contentLength);
-            auto body = make_qunique<QBuffer>();
-            body->setData(_input.mid(_inputStart, length));
-            body->open(QIODevice::ReadOnly);
+            if (length > 0)
+                _bufferedBody->setData(_input.mid(_inputStart, length));
+            _bufferedBody->open(QIODevice::ReadOnly);
             consume(length);
-            handleRequest(qunique_ptr<QIODevice>(body.release()), 0);
-            return;
+            handleRequest(*_bufferedBody, 0);
+            if (!answeredAtOnce())
+                return;
+            break;
         }
         case 2:
             if (_remaining > 0 && _requestBody)
                 emit _requestBody->readyRead();
-            return;
+            if (!answeredAtOnce())
+                return;
+            break;
         case 3: {
             const qint64 drop = std::min<qint64>(_remaining, pending());
             consume(static_cast<int>(drop));
             _remaining -= drop;
             if (_remaining == 0)
                 sendResponse();
-            return;
+            if (!answeredAtOnce())
+                return;
+            break;
         }
         default:
             return;
@@ -188,29 +264,39 @@ void Socket::answer(const Error& error, bool closeAfter)
     setResponse(make_qunique<Response>(_handler.handleError(error), nullptr));
 }
 
-void Socket::handleRequest(qunique_ptr<QIODevice> body, qint64 remaining)
+void Socket::handleRequest(QIODevice& body, qint64 remaining)
 {
-    if (body && !body->parent())
-        body->setParent(this);
-    if (_requestBody && _requestBody->parent() == this)
-        _requestBody->setParent(nullptr);
-    _requestBody = std::move(body);
+    _requestBody = &body;
     _remaining = remaining;
 
-    QUrl url = _head.url;
-    if (url.host().isEmpty() && _head.headers.has(Header::Host.key())) {
-        const auto host = _head.headers.get(Header::Host, {});
-        url.setHost(host.first, QUrl::DecodedMode);
-        if (host.second != 0)
-            url.setPort(host.second);
-        if (qobject_cast<QSslSocket*>(_socket.get()))
-            url.setScheme(QStringLiteral("https"));
-        else if (_head.headers.has(forwardedProto))
-            url.setScheme(QString::fromLatin1(_head.headers.find(forwardedProto)->second));
-        else
-            url.setScheme(QStringLiteral("http"));
+    // URL and path depend on the target and the two headers alone: a request
+    // repeating the previous one's takes its URL and path.
+    const auto host = _head.headers.find(Header::Host.key());
+    const auto proto = _head.headers.find(forwardedProto);
+    const Located headers{host != _head.headers.end(), host != _head.headers.end() ? host->second : QByteArray(),
+                          proto != _head.headers.end(), proto != _head.headers.end() ? proto->second : QByteArray()};
+    if (!_located || !(headers == _locatedHeaders) || _head.url != _locatedTarget) {
+        QUrl url = _head.url;
+        if (url.host().isEmpty() && headers.hasHost) {
+            const auto hostAndPort = _head.headers.get(Header::Host, {});
+            url.setHost(hostAndPort.first, QUrl::DecodedMode);
+            if (hostAndPort.second != 0)
+                url.setPort(hostAndPort.second);
+            if (qobject_cast<QSslSocket*>(_socket.get()))
+                url.setScheme(QStringLiteral("https"));
+            else if (headers.hasProto)
+                url.setScheme(QString::fromLatin1(headers.proto));
+            else
+                url.setScheme(QStringLiteral("http"));
+        }
+        _located = true;
+        _locatedTarget = _head.url;
+        _locatedHeaders = headers;
+        _locatedUrl = url;
+        _locatedPath = Path(_head.url);
     }
-    const Request request(_head.method, url, Path(_head.url), _head.headers, _socket->peerAddress(), *_requestBody);
+    const Request request(_head.method, _locatedUrl, _locatedPath, _head.headers, _socket->peerAddress(),
+                          *_requestBody);
     if (_logger)
         _logger->request(request);
     setResponse(_handler.dispatch(request));
@@ -227,19 +313,28 @@ void Socket::setResponse(qunique_ptr<Response> response)
             _response->setParent(nullptr);
     }
     _response = std::move(response);
-    if (!_response->parent())
-        _response->setParent(this);
-    connect(_response.get(), &Response::error, this, &Socket::onResponseError, Qt::QueuedConnection);
+    Response* const current = _response.get();
     if (_response->isReady())
         responseReady();
-    else
-        connect(_response.get(), &Response::ready, this, &Socket::onResponseReady);
+    // An answer that went out whole at once is gone; an error of one that
+    // is still pending or being written arrives through the event loop.
+    if (_response.get() != current || _closed)
+        return;
+    if (!current->parent())
+        current->setParent(this);
+    connect(current, &Response::error, this, &Socket::onResponseError, Qt::QueuedConnection);
+    if (!current->isReady())
+        connect(current, &Response::ready, this, &Socket::onResponseReady);
 }
 
 void Socket::onResponseReady()
 {
-    if (_response && sender() == _response.get())
-        responseReady();
+    if (!_response || sender() != _response.get())
+        return;
+    const bool outer = _inResponseSignal;
+    _inResponseSignal = true;
+    responseReady();
+    _inResponseSignal = outer;
 }
 
 void Socket::responseReady()
@@ -247,21 +342,34 @@ void Socket::responseReady()
     // A response emits ready() on every setValue: only the first counts.
     if (_closed || _stage != 2 || !_response || !_response->isReady())
         return;
-    disconnect(_response.get(), &Response::ready, this, &Socket::onResponseReady);
+    if (_inResponseSignal)
+        disconnect(_response.get(), &Response::ready, this, &Socket::onResponseReady);
     if (_logger)
         _logger->response(*_response, _head);
-    if (_requestBody) {
-        _requestBody->disconnect();
-        if (_requestBody->parent() == this)
-            _requestBody->setParent(nullptr);
-        _requestBody.reset();
-    }
+    dropRequestBody();
     if (_remaining == 0) {
         sendResponse();
         return;
     }
     _stage = 3;
     onSocketDataAvailable();
+}
+
+void Socket::dropRequestBody()
+{
+    if (!_requestBody)
+        return;
+    _requestBody->disconnect();
+    _requestBody = nullptr;
+    // The buffer serves the next request's body.
+    _bufferedBody->close();
+    if (_bufferedBody->size() > 0)
+        _bufferedBody->setData(QByteArray());
+    if (_streamedBody) {
+        if (_streamedBody->parent() == this)
+            _streamedBody->setParent(nullptr);
+        _streamedBody.reset();
+    }
 }
 
 void Socket::onResponseError()
@@ -283,15 +391,15 @@ void Socket::sendResponse()
     const Status status = _response->status();
     const qint64 bodySize = _response->hasBody() ? _response->body().size() : 0;
     QByteArray head;
-    head.reserve(256);
+    head.reserve(256 + static_cast<int>(std::min(bodySize, MaximumCoalescedBody)));
     head += "HTTP/1.1 ";
-    head += QByteArray::number(status.code());
+    appendNumber(head, status.code());
     head += ' ';
     head += Status::reasonPhrase(status.code());
     head += "\r\n";
     if (_head.method != Method::HEAD) {
         head += "Content-Length: ";
-        head += QByteArray::number(bodySize);
+        appendNumber(head, bodySize);
         head += "\r\n";
     }
     head += "Date: ";
@@ -308,14 +416,28 @@ void Socket::sendResponse()
     head += "\r\n";
 
     _toWrite = head.size();
+    QIODevice* body = _response->hasBody() ? &_response->body() : nullptr;
+    bool streamed = false;
+    if (body) {
+        _toWrite += bodySize;
+        streamed = body->size() != body->bytesAvailable();
+        if (!streamed && bodySize <= MaximumCoalescedBody) {
+            // Head and body in one write.
+            const int headSize = head.size();
+            head.resize(headSize + static_cast<int>(bodySize));
+            const qint64 got = body->read(head.data() + headSize, bodySize);
+            head.resize(headSize + static_cast<int>(std::max<qint64>(got, 0)));
+        }
+    }
     write(head.constData(), head.size());
-    if (_closed || !_response->hasBody())
+    if (_closed)
         return;
-    _toWrite += bodySize;
-    QIODevice& body = _response->body();
-    if (body.size() != body.bytesAvailable())
-        connect(&body, &QIODevice::readyRead, this, &Socket::onResponseDataAvailable);
-    writeBody();
+    if (body && _toWrite > 0) {
+        if (streamed)
+            connect(body, &QIODevice::readyRead, this, &Socket::onResponseDataAvailable);
+        writeBody();
+    }
+    finishWritten();
 }
 
 void Socket::writeBody()
@@ -338,8 +460,13 @@ void Socket::writeBody()
 
 void Socket::onResponseDataAvailable()
 {
-    if (_stage == 4 && _socket->bytesToWrite() < MaximumQueued)
-        writeBody();
+    if (_closed || _stage != 4 || _socket->bytesToWrite() >= MaximumQueued)
+        return;
+    const bool outer = _inResponseSignal;
+    _inResponseSignal = true;
+    writeBody();
+    finishWritten();
+    _inResponseSignal = outer;
 }
 
 void Socket::onBytesWritten(qint64)
@@ -347,7 +474,13 @@ void Socket::onBytesWritten(qint64)
     if (_closed || _stage != 4)
         return;
     writeBody();
-    if (_toWrite == 0 && _socket->bytesToWrite() == 0)
+    finishWritten();
+}
+
+void Socket::finishWritten()
+{
+    // Bytes that went straight to the descriptor bring no bytesWritten.
+    if (!_closed && _stage == 4 && _toWrite == 0 && _socket->bytesToWrite() == 0)
         finishResponse();
 }
 
@@ -355,17 +488,29 @@ void Socket::finishResponse()
 {
     _stage = 0;
     if (_response) {
-        _response->disconnect(this);
-        if (_response->hasBody())
-            _response->body().disconnect(this);
-        if (_response->parent() == this)
-            _response->setParent(nullptr);
-        _response.reset();
+        // At once, unless the answer or its body is inside a signal; then
+        // later, and nothing of it reaches this connection any more.
+        if (_inResponseSignal) {
+            _response->disconnect(this);
+            if (_response->hasBody())
+                _response->body().disconnect(this);
+            if (_response->parent() == this)
+                _response->setParent(nullptr);
+            _response.reset();
+        } else {
+            if (_response->hasBody())
+                _response->body().disconnect(this);
+            _response->discardBody();
+            delete _response.release();
+        }
     }
     if (_closeAfterResponse) {
         close();
         return;
     }
+    // Inside process() its loop goes on with the next request.
+    if (_processing)
+        return;
     if (pending() > 0 || _socket->bytesAvailable() > 0)
         onSocketDataAvailable();
 }
@@ -374,7 +519,11 @@ void Socket::consume(int bytes)
 {
     _inputStart += bytes;
     if (_inputStart >= _input.size()) {
-        _input.clear();
+        // The room stays for the next request unless a burst made it large.
+        if (_input.capacity() > InputRoom)
+            _input = QByteArray();
+        _input.resize(0);
+        _input.reserve(InputRoom);
         _inputStart = 0;
     }
 }
@@ -420,6 +569,24 @@ void Socket::write(const char* data, qint64 size)
     if (_closed)
         return;
     qint64 left = std::min(size, _toWrite);
+    if (_direct && _socket->bytesToWrite() == 0) {
+        // Nothing queued before these bytes: straight to the descriptor, which
+        // spares the copy into the socket's queue and the round through the
+        // event loop to send it. What the kernel does not take now, and a
+        // failure, go the socket's way below, which reports failures as for
+        // any queued write.
+        const int descriptor = static_cast<int>(_socket->socketDescriptor());
+        while (left > 0 && descriptor >= 0) {
+            const ssize_t sent = ::send(descriptor, data, static_cast<size_t>(left), MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR)
+                continue;
+            if (sent <= 0)
+                break;
+            data += sent;
+            left -= sent;
+            _toWrite -= sent;
+        }
+    }
     int retries = 0;
     while (left > 0) {
         const qint64 written = _socket->write(data, left);

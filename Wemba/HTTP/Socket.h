@@ -1,16 +1,19 @@
 #pragma once
 
 #include "Wemba/HTTP/Parser.h"
+#include "Wemba/HTTP/Path.h"
 #include "Wemba/HTTP/Response.h"
 #include "Wemba/HTTP/Status.h"
 #include "Wemba/Util/DelayedDestructor.h"
 
+#include <QBuffer>
 #include <QByteArray>
 #include <QIODevice>
 #include <QList>
 #include <QObject>
 #include <QSslError>
 #include <QTcpSocket>
+#include <QUrl>
 
 namespace HTTP {
 
@@ -22,6 +25,11 @@ class Logger;
 // control and then serves the next request. Pipelined requests wait in the
 // input and are served one at a time, in order. Lives on the server's thread
 // and runs from its event loop.
+//
+// On plain TCP an answer the kernel takes whole goes straight to the
+// descriptor, head and a small body in one write, and the next pipelined
+// request is served in the same turn (64 at most, then the other
+// connections get theirs); the rest of an answer waits in the socket's queue.
 //
 // Stages: 0 reading a head; 1 reading a body of at most 102400 bytes into
 // memory; 2 request handed to the handler, a larger body streams through the
@@ -40,6 +48,14 @@ public:
     // The longest request head (http-parser's own limit); a longer one is
     // answered 431 and the connection closed.
     static constexpr int MaximumHeadSize = 81920;
+    // A response body of at most this many bytes that is complete when the
+    // answer starts goes out in one write with the head.
+    static constexpr qint64 MaximumCoalescedBody = 65536;
+    // Pipelined requests answered at once in a row before the connection
+    // lets the event loop serve others.
+    static constexpr int MaximumAnsweredInRow = 64;
+    // Input room kept between requests.
+    static constexpr int InputRoom = 4096;
 
     Socket(qunique_ptr<QTcpSocket> socket, Handler& handler, const Logger* logger, QObject* parent);
     ~Socket() override;
@@ -55,17 +71,29 @@ private slots:
     void onResponseReady();
     void onResponseError();
     void onSocketDisconnected();
+    void resume();
 
 private:
     void process();
+    void serveInput();
+    // After a step of serveInput: true, with the input taken, when its answer
+    // went out at once and the next request can be served.
+    bool answeredAtOnce();
     // Answers an error found before dispatching, through the handler's
     // handleError; closeAfter closes the connection once it is written.
     void answer(const Error& error, bool closeAfter);
-    void handleRequest(qunique_ptr<QIODevice> body, qint64 remaining);
+    // Moves what the socket received into the input.
+    void takeInput();
+    void handleRequest(QIODevice& body, qint64 remaining);
+    // Stops the current request body from being used: disconnects it and
+    // lets go of a streamed one.
+    void dropRequestBody();
     void responseReady();
     void setResponse(qunique_ptr<Response> response);
     void sendResponse();
     void writeBody();
+    // Finishes the response once all of it is written.
+    void finishWritten();
     void finishResponse();
     qint64 read(char* data, qint64 maximum);
     void write(const char* data, qint64 size);
@@ -85,11 +113,44 @@ private:
     // Unconsumed bytes already searched for the end of a head.
     int _scanned = 0;
     Parser::Result _head;
+    // The Host and X-Forwarded-Proto headers of a request.
+    struct Located {
+        bool hasHost;
+        QByteArray host;
+        bool hasProto;
+        QByteArray proto;
+        bool operator==(const Located& other) const
+        {
+            return hasHost == other.hasHost && host == other.host && hasProto == other.hasProto &&
+                   proto == other.proto;
+        }
+    };
+    // The target and those headers of the latest request, and the URL and
+    // path made of them.
+    bool _located = false;
+    QUrl _locatedTarget;
+    Located _locatedHeaders{false, {}, false, {}};
+    QUrl _locatedUrl;
+    Path _locatedPath{QStringList()};
     qint64 _remaining = 0;
-    qunique_ptr<QIODevice> _requestBody;
+    // The body of the request being served: the connection's own buffer for
+    // a collected body, or the streamed one.
+    QIODevice* _requestBody = nullptr;
+    QBuffer* _bufferedBody = nullptr;
+    qunique_ptr<QIODevice> _streamedBody;
     qunique_ptr<Response> _response;
     qint64 _toWrite = 0;
     bool _closeAfterResponse = false;
+    // Plain TCP: response bytes go straight to the descriptor while the
+    // socket has none queued.
+    bool _direct = false;
+    // Inside process(): an answer finished at once lets its loop go on with
+    // the next request instead of entering it again.
+    bool _processing = false;
+    int _answeredInRow = 0;
+    // Inside a signal of the response or of its body: the response is
+    // deleted later, not at once.
+    bool _inResponseSignal = false;
     bool _closed = false;
     // Closed for sending; discarding input until the client closes.
     bool _draining = false;

@@ -11,6 +11,7 @@
 
 #include <QBuffer>
 #include <QPointer>
+#include <QTimer>
 
 namespace {
 
@@ -146,6 +147,37 @@ TEST_F(HttpServer, urlTakesHostAndForwardedScheme)
     EXPECT_EQ(client.next().body, "/e f /e f");
 }
 
+// One connection, each request differing from the one before in one of the
+// things its URL is made of: none may keep the URL of an earlier request.
+TEST_F(HttpServer, urlFollowsEachRequestOfAConnection)
+{
+    serve([](TestHandler& self, const Request& request) {
+        return self.response(Status::Ok, {}, (request.url().toString() + " " + request.path().toString()).toUtf8());
+    });
+    const struct {
+        QByteArray head;
+        QByteArray expected;
+    } cases[] = {
+        {"GET /a HTTP/1.1\r\nHost: one\r\n\r\n", "http://one/a /a"},
+        {"GET /a HTTP/1.1\r\nHost: one\r\n\r\n", "http://one/a /a"},
+        {"GET /a HTTP/1.1\r\nHost: two:81\r\n\r\n", "http://two:81/a /a"},
+        {"GET /b?x=1 HTTP/1.1\r\nHost: two:81\r\n\r\n", "http://two:81/b?x=1 /b"},
+        {"GET /b?x=1 HTTP/1.1\r\nHost: two:81\r\nX-Forwarded-Proto: https\r\n\r\n", "https://two:81/b?x=1 /b"},
+        {"GET /b?x=1 HTTP/1.1\r\nHost: two:81\r\nX-Forwarded-Proto: http\r\n\r\n", "http://two:81/b?x=1 /b"},
+        {"GET /b?x=1 HTTP/1.1\r\nHost: two:81\r\n\r\n", "http://two:81/b?x=1 /b"},
+        {"GET /b?x=1 HTTP/1.1\r\n\r\n", "/b?x=1 /b"},
+        {"GET /b?x=1 HTTP/1.1\r\nHost: \r\n\r\n", "http:/b?x=1 /b"},
+        {"GET http://other/c HTTP/1.1\r\nHost: two\r\n\r\n", "http://other/c /c"},
+        {"GET /c HTTP/1.1\r\nHost: two\r\n\r\n", "http://two/c /c"},
+        {"GET /c%2Fd HTTP/1.1\r\nHost: two\r\n\r\n", "http://two/c%2Fd /c/d"},
+    };
+    Client client(port());
+    for (const auto& c : cases) {
+        client.send(c.head);
+        EXPECT_EQ(client.next().body, c.expected) << c.head.constData();
+    }
+}
+
 TEST_F(HttpServer, pipelinedRequestsOneAtATime)
 {
     QPointer<Response> first;
@@ -190,6 +222,31 @@ TEST_F(HttpServer, manyPipelinedRequestsInOrder)
         const Answer answer = client.next();
         ASSERT_EQ(answer.body, "/" + QByteArray::number(i) + "=" + QByteArray::number(i * 7));
     }
+}
+
+TEST_F(HttpServer, longPipelinesLetTheEventLoopRun)
+{
+    bool loopRan = false;
+    int seenAt = -1;
+    int served = 0;
+    serve([&](TestHandler& self, const Request&) {
+        if (served == 0)
+            QTimer::singleShot(0, [&] { loopRan = true; });
+        if (loopRan && seenAt < 0)
+            seenAt = served;
+        ++served;
+        return self.response(Status::Ok, {}, QByteArray::number(served));
+    });
+    Client client(port());
+    QByteArray requests;
+    for (int i = 0; i < 1000; ++i)
+        requests += "GET / HTTP/1.1\r\n\r\n";
+    client.send(requests);
+    for (int i = 1; i <= 1000; ++i)
+        ASSERT_EQ(client.next().body, QByteArray::number(i));
+    // Answered at once, yet not all in one turn of the event loop.
+    EXPECT_GT(seenAt, 0);
+    EXPECT_LE(seenAt, 3 * Socket::MaximumAnsweredInRow);
 }
 
 TEST_F(HttpServer, smallBodiesAreCollectedBeforeDispatch)
