@@ -45,21 +45,6 @@ QByteArray keccak256(const QByteArray& bytes)
     return QCryptographicHash::hash(bytes, QCryptographicHash::Keccak_256);
 }
 
-QByteArray encryptVersionInfo(const SymmetricKey& key, const ProjectVersionInfo& info)
-{
-    return key.encrypt(versionInfoNonce, ModelToBix::convert(info, true), 0);
-}
-
-// The details in a blob, or the empty record when the bytes hold another type.
-ProjectVersionInfo decryptVersionInfo(const SymmetricKey& key, const QByteArray& blob)
-{
-    const ModelObject record =
-        ModelFromBix::read(ProjectVersionInfo::objectInfo(), key.decrypt(versionInfoNonce, blob, 0), true);
-    if (record.constData()->typeId() != ProjectVersionInfo::Type)
-        return ProjectVersionInfo();
-    return ProjectVersionInfo(static_cast<const ProjectVersionInfo::Data*>(record.constData().get()));
-}
-
 // Appends the file, or every file below the directory in name order.
 void collectFiles(const EntryPtr& entry, QList<std::shared_ptr<const File>>& files)
 {
@@ -511,6 +496,20 @@ bool ProjectStore::hasFileInLocalStorage(const File& file) const
         return true;
     const Domain domain = const_cast<ProjectStore*>(this)->content(false);
     return domain.plaintext() && domain.plaintext()->has(file.contentKey());
+}
+
+QByteArray ProjectStore::encryptVersionInfo(const SymmetricKey& key, const ProjectVersionInfo& info)
+{
+    return key.encrypt(versionInfoNonce, ModelToBix::convert(info, true), 0);
+}
+
+ProjectVersionInfo ProjectStore::decryptVersionInfo(const SymmetricKey& key, const QByteArray& blob)
+{
+    const ModelObject record =
+        ModelFromBix::read(ProjectVersionInfo::objectInfo(), key.decrypt(versionInfoNonce, blob, 0), true);
+    if (record.constData()->typeId() != ProjectVersionInfo::Type)
+        return ProjectVersionInfo();
+    return ProjectVersionInfo(static_cast<const ProjectVersionInfo::Data*>(record.constData().get()));
 }
 
 QByteArray ProjectStore::metadataValue(const QByteArray& key)

@@ -156,6 +156,13 @@ public:
     // The keys file of a version in "versionKeyLists"; null (logged) when it
     // cannot be opened.
     std::unique_ptr<KeysFile> keysFileForVersion(const QByteArray& versionId) const;
+    // The details of a version as stored: their Bix form encrypted with the
+    // content key under a zero nonce and without tag, so that equal details
+    // give equal bytes (and keys) everywhere. Decrypting gives the empty
+    // record for bytes of another type.
+    static QByteArray encryptVersionInfo(const SymmetricKey& key, const ProjectVersionInfo& info);
+    static ProjectVersionInfo decryptVersionInfo(const SymmetricKey& key, const QByteArray& blob);
+
     // The plaintext of a value of the metadata domain.
     QByteArray metadataValue(const QByteArray& key) override;
 

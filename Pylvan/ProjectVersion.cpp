@@ -3,10 +3,11 @@
 #include "Pylvan/Dir.h"
 #include "Pylvan/File.h"
 #include "Pylvan/LowestSingleCommonAncestor.h"
+#include "Pylvan/MergeMulti.h"
+#include "Pylvan/ProjectStore.h"
 #include "Wemba/Cryptography/EntropyPool.h"
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Logging/RuntimeException.h"
-#include "Wemba/Serialization/ModelFromBix.h"
 #include "Wemba/Util/Utilities.h"
 
 #include <QMetaType>
@@ -24,15 +25,6 @@ struct EntropyNumbers {
     static constexpr result_type max() { return std::numeric_limits<quint32>::max(); }
     result_type operator()() { return EntropyPool::randomNumber(); }
 };
-
-// The decoded version details, or the empty record for bytes of another type.
-ProjectVersionInfo decodeVersionInfo(const QByteArray& plaintext)
-{
-    const ModelObject record = ModelFromBix::read(ProjectVersionInfo::objectInfo(), plaintext, true);
-    if (record.constData()->typeId() != ProjectVersionInfo::Type)
-        return ProjectVersionInfo();
-    return ProjectVersionInfo(static_cast<const ProjectVersionInfo::Data*>(record.constData().get()));
-}
 
 // The first 8 base64url characters of a version id.
 QString tagOf(const ProjectVersion& version)
@@ -54,9 +46,7 @@ ProjectVersion::ProjectVersion(std::weak_ptr<ProjectVersionSource> store, const 
         const QByteArray blob = source->metadataValue(_projectVersionObject.infoHash());
         if (blob.isEmpty())
             throw RuntimeException("Could not load project details", {}, HERE);
-        // Equal details give equal blobs: no nonce, no tag.
-        const QByteArray plaintext = contentKey->decrypt(QByteArray(16, '\0'), blob, 0);
-        const ProjectVersionInfo info = decodeVersionInfo(plaintext);
+        const ProjectVersionInfo info = ProjectStore::decryptVersionInfo(*contentKey, blob);
         if (info == ProjectVersionInfo())
             throw RuntimeException("Could not load project details from empty PV Info", {}, HERE);
         if (!info.isValid())
@@ -219,27 +209,268 @@ ProjectVersionPtr ProjectVersion::lowestSingleCommonAncestor(const Set<ProjectVe
     return LowestSingleCommonAncestor(versions).ancestor();
 }
 
-QDateTime ProjectVersion::timestamp() const
+QDateTime ProjectVersion::signingTime() const
 {
     try {
-        if (parentIds().size() <= 1) {
-            const QDateTime timestamp = _projectVersionObject.timestamp();
-            if (timestamp.isValid() && timestamp.date().year() > 2014)
-                return timestamp;
-            LOG_ERROR("Can't get the project version time stamp.", timestamp);
-            return QDateTime();
-        }
-        QDateTime latest = parents().someElement()->timestamp();
-        for (const ProjectVersionPtr& parent : parents()) {
-            const QDateTime time = parent->timestamp();
-            if (latest < time)
-                latest = time;
-        }
-        return latest.addMSecs(1);
+        const QDateTime timestamp = _projectVersionObject.timestamp();
+        if (timestamp.isValid() && timestamp.date().year() > 2014)
+            return timestamp;
+        LOG_ERROR("Can't get the project version time stamp.", timestamp);
+    } catch (const RuntimeException& e) {
+        LOG_ERROR("Can't get the project version time stamp.", e.message());
+    }
+    return QDateTime();
+}
+
+QDateTime ProjectVersion::timestamp() const
+{
+    if (parentIds().size() <= 1)
+        return signingTime();
+    // A merge is 1 ms after its latest parent. The merges below are worked
+    // out once each, bottom-up, with a stack of our own: histories of merges
+    // of merges are long, and a parent reached twice is not asked twice.
+    struct Frame {
+        const ProjectVersion* version;
+        QList<ProjectVersionPtr> parents;
+    };
+    QHash<const ProjectVersion*, QDateTime> times;
+    std::vector<Frame> stack;
+    try {
+        stack.push_back({this, parents().values()});
     } catch (const RuntimeException& e) {
         LOG_ERROR("Can't get the project version time stamp.", e.message());
         return QDateTime();
     }
+    while (!stack.empty()) {
+        const Frame& frame = stack.back();
+        ProjectVersionPtr pending;
+        for (const ProjectVersionPtr& parent : frame.parents) {
+            if (times.contains(parent.data()))
+                continue;
+            if (parent->parentIds().size() <= 1) {
+                times.insert(parent.data(), parent->signingTime());
+                continue;
+            }
+            pending = parent;
+            break;
+        }
+        if (pending) {
+            try {
+                stack.push_back({pending.data(), pending->parents().values()});
+            } catch (const RuntimeException& e) {
+                LOG_ERROR("Can't get the project version time stamp.", e.message());
+                times.insert(pending.data(), QDateTime());
+            }
+            continue;
+        }
+        QDateTime latest = times.value(frame.parents.first().data());
+        for (const ProjectVersionPtr& parent : frame.parents) {
+            const QDateTime time = times.value(parent.data());
+            if (latest < time)
+                latest = time;
+        }
+        const ProjectVersion* done = frame.version;
+        stack.pop_back();
+        times.insert(done, latest.addMSecs(1));
+    }
+    return times.value(this);
+}
+
+ProjectVersion::ValidationState ProjectVersion::validationState() const
+{
+    QMutexLocker locker(&_validationMutex);
+    return _validationState;
+}
+
+void ProjectVersion::validateMergeAncestors() const
+{
+    // Only a rebuild (a merge version, with the content key) checks other
+    // versions, and among those only merge versions check further.
+    if (parentIds().size() < 2)
+        return;
+    const std::shared_ptr<ProjectVersionSource> store = lockStore();
+    if (!store || !store->contentKey())
+        return;
+    // Post-order over the unchecked merge versions below, on a stack of our own.
+    struct Frame {
+        ProjectVersionPtr version;
+        QList<ProjectVersionPtr> parents;
+    };
+    std::vector<Frame> stack;
+    QSet<const ProjectVersion*> seen;
+    std::vector<ProjectVersionPtr> order;
+    const auto mergeParents = [](const ProjectVersion& version) {
+        QList<ProjectVersionPtr> result;
+        try {
+            for (const ProjectVersionPtr& parent : version.parents()) {
+                if (parent->parentIds().size() >= 2 && parent->validationState() == Unvalidated)
+                    result.append(parent);
+            }
+        } catch (const RuntimeException&) {
+            // The check of the version itself will say why.
+        }
+        return result;
+    };
+    stack.push_back({ProjectVersionPtr(), mergeParents(*this)});
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (!frame.parents.isEmpty()) {
+            const ProjectVersionPtr next = frame.parents.takeFirst();
+            if (seen.contains(next.data()))
+                continue;
+            seen.insert(next.data());
+            QList<ProjectVersionPtr> below = mergeParents(*next);
+            stack.push_back({next, below});
+            continue;
+        }
+        if (frame.version)
+            order.push_back(frame.version);
+        stack.pop_back();
+    }
+    for (const ProjectVersionPtr& version : order)
+        version->isValid();
+}
+
+bool ProjectVersion::isValid() const
+{
+    validateMergeAncestors();
+    QMutexLocker locker(&_validationMutex);
+    switch (_validationState) {
+    case Valid:
+        return true;
+    case Invalid:
+        return false;
+    case Unvalidated:
+        break;
+    default:
+        LOG_BUG("Corrupt validation state for version {toBase64Url(versionId()).left(8)}",
+                toBase64Url(versionId()).left(8));
+        break;
+    }
+    const bool valid = isValidPrivate();
+    _validationState = valid ? Valid : Invalid;
+    return valid;
+}
+
+bool ProjectVersion::isValidPrivate() const
+{
+    const std::shared_ptr<ProjectVersionSource> store = lockStore();
+    if (!store) {
+        LOG_ERROR("Unable to lock a reference to ProjectStore.");
+        return false;
+    }
+    if (INVARIANT_FAILED(_projectVersionObject.isValid() == false)) {
+        LOG_ERROR("Project version object invalid.");
+        return false;
+    }
+    if (INVARIANT_FAILED(accessControl().isValid() == false)) {
+        LOG_ERROR("Access control list is invalid.");
+        return false;
+    }
+    const bool decryptable = store->contentKey().has_value();
+    if (decryptable) {
+        std::shared_ptr<const Dir> rootDir;
+        try {
+            rootDir = root();
+        } catch (const RuntimeException& e) {
+            LOG_ERROR("Failed to get root dir.", e.message());
+            return false;
+        }
+        if (!rootDir) {
+            LOG_ERROR("Can't deserialize root directory.");
+            return false;
+        }
+        if (!rootDir->isValid()) {
+            LOG_ERROR("Root invalid.");
+            return false;
+        }
+        if (!name() || !ProjectVersionInfo::validProjectName(*name()) || !description() ||
+            description()->size() > ProjectVersionInfo::maxDescriptionLength || !rootKey() || rootKey()->isEmpty()) {
+            LOG_ERROR("Project name or description or rootkey invalid.");
+            return false;
+        }
+    }
+
+    const int parentCount = parentIds().size();
+    Set<ProjectVersionPtr> parentVersions;
+    if (parentCount >= 1) {
+        try {
+            parentVersions = parents();
+        } catch (const RuntimeException& e) {
+            LOG_ERROR("Error while getting parents.", e.message());
+            return false;
+        }
+    }
+    if (parentCount == 1) {
+        AccessControl parentList = parentVersions.someElement()->accessControl();
+        if (!parentList.isValid() || !parentList.merge(accessControl()))
+            return false;
+    } else if (parentCount >= 2) {
+        Set<AccessControl> lists;
+        for (const ProjectVersionPtr& parent : parentVersions)
+            lists.insert(parent->accessControl());
+        AccessControl aclTest = lists.takeSomeElement();
+        if (!aclTest.isValid())
+            return false;
+        while (!lists.isEmpty()) {
+            if (!aclTest.merge(lists.takeSomeElement()))
+                return false;
+        }
+        if (aclTest != accessControl()) {
+            LOG_TRACE("", aclTest.prettyPrint());
+            LOG_TRACE("", accessControl().prettyPrint());
+            LOG_TRACE("", aclTest.members().size());
+            LOG_TRACE("", accessControl().members().size());
+            LOG_TRACE("", aclTest.extensions().size());
+            LOG_TRACE("", accessControl().extensions().size());
+            LOG_TRACE("", aclTest.extensions() == accessControl().extensions());
+            LOG_TRACE("", aclTest.members() == accessControl().members());
+            LOG_ERROR("Merge of the parent access control lists do not end up as the project version access control list.",
+                      parentIds().size());
+            LOG_TRACE("", aclTest.members().size(), accessControl().members().size(),
+                      aclTest.members() == accessControl().members(), aclTest.extensions().size(),
+                      accessControl().extensions().size(), aclTest.extensions() == accessControl().extensions());
+            return false;
+        }
+    }
+
+    if (parentCount == 1) {
+        const std::optional<PublicKey> author = deviceKey();
+        if (!author) {
+            LOG_BUG("No device key is set.");
+            return false;
+        }
+        if (decryptable) {
+            const ProjectVersionPtr parent = parentVersions.someElement();
+            if (rootKey() != parent->rootKey() && !accessControl().mayChangeFiles(*author)) {
+                LOG_ERROR("Root key is changed but the author device key is not allowed.");
+                return false;
+            }
+            if ((name() != parent->name() || description() != parent->description()) &&
+                !accessControl().mayChangeProjectName(*author)) {
+                LOG_ERROR("Project name or description is changed but the author device key is not allowed.");
+                return false;
+            }
+        }
+    } else if (parentCount >= 2 && decryptable) {
+        ProjectStore* projectStore = dynamic_cast<ProjectStore*>(store.get());
+        try {
+            if (!projectStore)
+                throw RuntimeException("Merge versions are rebuilt only in a project store.", {}, HERE);
+            if (!MergeMulti::acceptableMerge(*this, *projectStore))
+                return false;
+        } catch (const RuntimeException& e) {
+            LOG_ERROR("Can't check the merge version for validity. A problem occurred during MergeMulti::acceptableMerge().",
+                      e.message());
+            return false;
+        }
+    }
+
+    if (INVARIANT_FAILED(timestamp().isNull() || timestamp().date().year() < 2015)) {
+        LOG_BUG("Timestamp is invalid.");
+        return false;
+    }
+    return true;
 }
 
 QString ProjectVersion::treeLine() const

@@ -32,6 +32,8 @@ using ProjectVersionPtr = QSharedPointer<ProjectVersion>;
 // with a neutral answer log at Error and give it.
 class ProjectVersion {
 public:
+    enum ValidationState { Unvalidated = 0, Valid = 1, Invalid = 2 };
+
     // Reads the details when the store holds the content key. Throws
     // RuntimeException "Could not get pointer back to Project", "Could not
     // load project details", "Could not load project details from empty PV
@@ -87,6 +89,17 @@ public:
     // after the latest parent of a merge; null (logged) when it cannot be told.
     QDateTime timestamp() const;
 
+    // Whether the version may enter the project's history: its record, its
+    // list, its details and tree (with the content key), its list against its
+    // parents', its author's role for what it changed, a merge version's
+    // rebuild (with the content key) and its time. Checked once per object,
+    // the reason of a failure logged; never throws.
+    //
+    // A merge version's rebuild checks its parents first, which may be merge
+    // versions in turn: the merge versions below are checked first, oldest
+    // first, so that a long history never nests these checks.
+    bool isValid() const;
+
     // Logs the version's history, newest first, at Trace.
     void printTree(const QString& prefix) const;
 
@@ -98,6 +111,13 @@ private:
     std::shared_ptr<ProjectVersionSource> lockStore() const { return _projectStore.lock(); }
     // One line of printTree: the version's tag and those of its parents.
     QString treeLine() const;
+    // The time of a version with at most one parent, logged when unusable.
+    QDateTime signingTime() const;
+    bool isValidPrivate() const;
+    ValidationState validationState() const;
+    // Checks the merge versions among the ancestors that a rebuild of this
+    // one would check, bottom-up, each before the merges above it.
+    void validateMergeAncestors() const;
 
     std::weak_ptr<ProjectVersionSource> _projectStore;
     ProjectVersionObject _projectVersionObject;
@@ -105,6 +125,8 @@ private:
     std::shared_ptr<const AccessControl> _accessControl;
     mutable QMutex _rootMutex;
     mutable std::shared_ptr<const Dir> _root;
+    mutable QMutex _validationMutex;
+    mutable ValidationState _validationState = Unvalidated;
 };
 
 Q_DECLARE_METATYPE(ProjectVersionPtr)

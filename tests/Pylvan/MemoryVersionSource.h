@@ -2,6 +2,7 @@
 
 #include "Pylvan/AccessControl.h"
 #include "Pylvan/ProjectVersion.h"
+#include "Wemba/Cryptography/Cryptography.h"
 #include "Wemba/Logging/NotFoundException.h"
 
 #include <QHash>
@@ -35,6 +36,13 @@ public:
         return getVersionById(id);
     }
 
+    // Records a version given whole, under its own id.
+    ProjectVersionPtr addRecord(const ProjectVersionObject& record)
+    {
+        _records.insert(record.id(), record);
+        return getVersionById(record.id());
+    }
+
     ProjectVersionPtr add(const QByteArray& id, const QList<ProjectVersionPtr>& parents)
     {
         Set<QByteArray> parentIds;
@@ -54,8 +62,10 @@ public:
         const auto record = _records.constFind(id);
         if (record == _records.constEnd())
             throw NotFoundException("ProjectVersion is not found.", {}, HERE);
-        if (!_accessControl)
+        if (!_accessControl) {
+            Cryptography::init();
             _accessControl = std::make_shared<const AccessControl>(PrivateKey::random());
+        }
         ProjectVersionPtr version(new ProjectVersion(weak_from_this(), *record, _accessControl));
         _versions.insert(id, version);
         return version;

@@ -7,6 +7,7 @@
 #include "Pylvan/ProjectVersion.h"
 #include "Pylvan/ProjectVersionInfo.h"
 #include "Wemba/Model/Signature.h"
+#include "Wemba/Serialization/KeyValue/Synchronize.h"
 #include "Wemba/Serialization/ModelToBix.h"
 
 #include <QDateTime>
@@ -59,24 +60,61 @@ protected:
     // Stores a version of the tree with the parents: an edit or a root signed
     // at the time, a merge (two or more parents) unsigned.
     ProjectVersionPtr storeVersion(const QList<ProjectVersionPtr>& parents, const DirPtr& root,
-                                   const QDateTime& signedAt = at("10:00:00.000"), const QString& name = "Project")
+                                   const QDateTime& signedAt = at("10:00:00.000"), const QString& name = "Project",
+                                   const QString& description = "")
     {
-        const ProjectVersionInfo info(name, "", QByteArray(), _store->storeDirEntry(*root));
+        return storeVersionIn(*_store, parents, root, signedAt, name, description);
+    }
+
+    ProjectVersionPtr storeVersionIn(ProjectStore& store, const QList<ProjectVersionPtr>& parents, const DirPtr& root,
+                                     const QDateTime& signedAt, const QString& name, const QString& description = "")
+    {
+        const ProjectVersionInfo info(name, description, QByteArray(), store.storeDirEntry(*root));
         ProjectVersionObject record;
         record.uuid(_uuid);
-        record.infoHash(_store->metadata().plaintext()->put(
-            _contentKey.encrypt(QByteArray(16, '\0'), ModelToBix::convert(info, true), 0), false));
-        record.accessControlListObjectHash(_acl.streamToEcas(_store->metadata().object().writer()));
+        record.infoHash(store.metadata().plaintext()->put(ProjectStore::encryptVersionInfo(_contentKey, info), false));
+        record.accessControlListObjectHash(_acl.streamToEcas(store.metadata().object().writer()));
         Set<QByteArray> parentIds;
         for (const ProjectVersionPtr& parent : parents)
             parentIds.insert(parent->versionId());
         record.parentIds(parentIds);
         if (parents.size() < 2)
             record.signature(signatureAt(record, _deviceKey, signedAt));
-        const QByteArray id = _store->metadata().object().put(record);
+        const QByteArray id = store.metadata().object().put(record);
         EXPECT_EQ(id.size(), 64);
-        return _store->getVersionById(id);
+        return store.getVersionById(id);
     }
+
+    // Another store of the same project, in a directory of its own: another
+    // device.
+    std::shared_ptr<ProjectStore> openDevice(const QString& name)
+    {
+        const QDir dir(QDir(_temp.path()).filePath(name));
+        EXPECT_TRUE(QDir().mkpath(dir.path()));
+        _deviceSettings.push_back(std::make_unique<ProjectSettings>(dir, _deviceKey));
+        ProjectSettings& settings = *_deviceSettings.back();
+        EXPECT_TRUE(settings.set("uuid", _uuid));
+        EXPECT_TRUE(settings.set("metaPrivateKey", _metaKey.toByteArray().toQByteArray()));
+        EXPECT_TRUE(settings.set("contentPrivateKey", _contentKey.toByteArray().toQByteArray()));
+        ProjectStore::initializeContentStore(dir.path(), _factory, QJsonObject{{"type", "Memory"}}, 1, "prefix");
+        return std::make_shared<ProjectStore>(dir, settings, _factory);
+    }
+
+    std::vector<std::unique_ptr<ProjectSettings>> _deviceSettings;
 };
+
+// Copies every metadata value the source holds into the target, as
+// synchronization does.
+inline void syncMetadata(ProjectStore& from, ProjectStore& to)
+{
+    ProjectStore::Domain source = from.metadata();
+    ProjectStore::Domain target = to.metadata();
+    ASSERT_TRUE(source.commit());
+    for (const QByteArray& key : source.ciphertext().reader().keys()) {
+        const QByteArray value = synchronize<QByteArray>(source.ciphertext().get(key), false);
+        synchronize<QByteArray>(target.ciphertext().put(value, false), false);
+    }
+    ASSERT_TRUE(target.commit());
+}
 
 } // namespace ProjectStoreFixture
