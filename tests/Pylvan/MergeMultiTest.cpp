@@ -218,6 +218,14 @@ TEST_F(MergeMultiTest, ReceivedMergesAreCheckedByRebuilding)
         EXPECT_FALSE(MergeMulti::acceptableMerge(*overAncestor, *_store));
         EXPECT_TRUE(capture.contains(Severity::Bug, "Merged version parents do not match version parents."));
     }
+    // The validity check rebuilds a merge version and keeps its answer.
+    EXPECT_TRUE(rebuilt->isValid());
+    {
+        LogCapture capture;
+        EXPECT_FALSE(overAncestor->isValid());
+        EXPECT_FALSE(overAncestor->isValid());
+        EXPECT_EQ(capture.count(Severity::Bug), 2);
+    }
     EXPECT_EQ(thrownMessage([&] { MergeMulti::acceptableMerge(*a, *_store); }),
               "The merged version should have more than one parent.");
 }

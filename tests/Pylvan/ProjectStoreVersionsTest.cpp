@@ -39,6 +39,7 @@ TEST_F(ProjectVersionTest, TheRootVersionIsStoredSignedAndReloads)
     EXPECT_EQ(root->accessControl(), _acl);
     EXPECT_EQ(root->deviceKey(), _deviceKey.publicKey());
     EXPECT_TRUE(root->projectVersionObject().isValid());
+    EXPECT_TRUE(root->isValid());
     EXPECT_GE(root->timestamp(), before.addMSecs(-1));
     const DirPtr dir = root->root();
     EXPECT_EQ(dir->name(), "root");
