@@ -15,7 +15,8 @@ std::shared_ptr<const AccessControl> AccessControlCache::get(const QByteArray& k
     if (found != _cache.constEnd())
         return found.value();
 
-    if (!_reader.has(key))
+    // A store that cannot answer (closed, say) is not a missing list.
+    if (!_reader.contains(key))
         throw NotFoundException("Project acl not found in meta store.", {}, HERE);
     const QByteArray bytes = _reader.get(key);
     if (bytes.isEmpty())

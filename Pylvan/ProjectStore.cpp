@@ -1,7 +1,13 @@
 #include "Pylvan/ProjectStore.h"
 
+#include "Pylvan/Dir.h"
 #include "Pylvan/File.h"
 #include "Pylvan/ProjectSettings.h"
+#include "Wemba/Cryptography/PrivateKey.h"
+#include "Wemba/Logging/NotFoundException.h"
+#include "Wemba/Serialization/ContentAddressed/LockException.h"
+#include "Wemba/Serialization/ModelFromBix.h"
+#include "Wemba/Serialization/ModelToBix.h"
 #include "Wemba/Cryptography/SecureByteArray.h"
 #include "Wemba/Logging/ConfigurationException.h"
 #include "Wemba/Logging/Log.h"
@@ -13,6 +19,7 @@
 #include "Wemba/Util/FutureConnector.h"
 #include "Wemba/Util/Utilities.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
@@ -26,7 +33,64 @@ const QString metadataName = QStringLiteral("metadata");
 const QString contentName = QStringLiteral("content");
 const QString dataVersionName = QStringLiteral("dataVersion");
 const QString versionKeyListsName = QStringLiteral("versionKeyLists");
+const QString removedMarkerName = QStringLiteral("Removed");
+const QString offlinePathsSetting = QStringLiteral("availableOfflinePaths");
 const qint32 maximumDataVersion = 1;
+// Version details are encrypted without nonce and tag, so that equal details
+// give equal blobs and equal keys.
+const QByteArray versionInfoNonce(16, '\0');
+
+QByteArray keccak256(const QByteArray& bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Keccak_256);
+}
+
+// Appends the file, or every file below the directory in name order.
+void collectFiles(const EntryPtr& entry, QList<std::shared_ptr<const File>>& files)
+{
+    if (!entry)
+        return;
+    if (entry->isFile()) {
+        files.append(std::static_pointer_cast<const File>(entry));
+        return;
+    }
+    if (!entry->isDir())
+        return;
+    const QMap<QString, EntryPtr> entries = std::static_pointer_cast<const Dir>(entry)->entries();
+    for (const EntryPtr& child : entries)
+        collectFiles(child, files);
+}
+
+// Removes every entry of the directory whose name is not kept, at any depth;
+// false when one could not be removed (the others still are). A link is an
+// entry of its own: it is deleted, and what it points to is never entered.
+bool emptyDirectory(const QDir& directory, const Set<QString>& keep)
+{
+    bool emptied = true;
+    const QFileInfoList entries = directory.entryInfoList(
+        QDir::Files | QDir::Dirs | QDir::System | QDir::NoDotAndDotDot, QDir::DirsFirst | QDir::Name);
+    for (const QFileInfo& entry : entries) {
+        if (keep.contains(entry.fileName()))
+            continue;
+        if (entry.isDir() && !entry.isSymLink()) {
+            if (emptyDirectory(QDir(entry.filePath()), keep)) {
+                // Fails, harmlessly, while kept or hidden entries remain.
+                directory.rmdir(entry.fileName());
+            } else {
+                emptied = false;
+            }
+            continue;
+        }
+        if (entry.fileName() == removedMarkerName)
+            continue;
+        QFile file(entry.filePath());
+        if (!file.remove()) {
+            LOG_ERROR("Could not remove file from disk.", file.fileName(), file.errorString());
+            emptied = false;
+        }
+    }
+    return emptied;
+}
 
 std::optional<SymmetricKey> contentKeyFromSettings(const ProjectSettings& settings)
 {
@@ -164,6 +228,7 @@ ProjectStore::ProjectStore(const QDir& projectDir, ProjectSettings& settings, St
         _metadataStore = std::make_unique<ContentAddressed::Store>(KeyValueFactory::StorePointer(wrapper.release()));
     }
     _accessControlCache = std::make_unique<AccessControlCache>(_uuid, metadata().merkle().reader());
+    _availableOfflinePaths = availableOfflinePathsFromDisk();
 
     _loadGuard->store = this;
     try {
@@ -431,4 +496,231 @@ bool ProjectStore::hasFileInLocalStorage(const File& file) const
         return true;
     const Domain domain = const_cast<ProjectStore*>(this)->content(false);
     return domain.plaintext() && domain.plaintext()->has(file.contentKey());
+}
+
+QByteArray ProjectStore::encryptVersionInfo(const SymmetricKey& key, const ProjectVersionInfo& info)
+{
+    return key.encrypt(versionInfoNonce, ModelToBix::convert(info, true), 0);
+}
+
+ProjectVersionInfo ProjectStore::decryptVersionInfo(const SymmetricKey& key, const QByteArray& blob)
+{
+    const ModelObject record =
+        ModelFromBix::read(ProjectVersionInfo::objectInfo(), key.decrypt(versionInfoNonce, blob, 0), true);
+    if (record.constData()->typeId() != ProjectVersionInfo::Type)
+        return ProjectVersionInfo();
+    return ProjectVersionInfo(static_cast<const ProjectVersionInfo::Data*>(record.constData().get()));
+}
+
+QByteArray ProjectStore::metadataValue(const QByteArray& key)
+{
+    return metadata().plaintext()->get(key);
+}
+
+ProjectVersionPtr ProjectStore::getVersionById(const QByteArray& id)
+{
+    if (id.isEmpty())
+        throw RuntimeException("Version id is empty.", {}, HERE);
+    QMutexLocker locker(&_mutex);
+    const auto cached = _versions.constFind(id);
+    if (cached != _versions.constEnd())
+        return *cached;
+
+    const Domain domain = metadata();
+    const Object::Reader reader = domain.object().reader();
+    // A store that cannot answer is not a missing version.
+    if (!reader.contains(id))
+        throw NotFoundException("ProjectVersion is not found.", {}, HERE);
+    ProjectVersionObject record = reader.get<ProjectVersionObject>(id);
+    record.id(id);
+    if (!record.isValid())
+        throw RuntimeException("Could not load project version object.", {}, HERE);
+    const std::shared_ptr<const AccessControl> accessControl =
+        _accessControlCache->get(record.accessControlListObjectHash());
+    const std::weak_ptr<ProjectVersionSource> self = weak_from_this();
+    const ProjectVersionPtr version(new ProjectVersion(self, record, accessControl));
+    _versions.insert(id, version);
+    return version;
+}
+
+ProjectVersionPtr ProjectStore::createRootVersion(const PrivateKey& key, const AccessControl& accessControl,
+                                                  const QString& name, const QString& description)
+{
+    const std::optional<SymmetricKey> contentKeyCopy = contentKey();
+    if (!contentKeyCopy)
+        throw RuntimeException("No content key is set", {}, HERE);
+
+    const std::shared_ptr<Dir> root =
+        Dir::create(QStringLiteral("root"), QDateTime::currentDateTimeUtc(), nullptr, QByteArray());
+    if (!root || !root->isValid())
+        throw RuntimeException("Invalid root dir", {}, HERE);
+    const QByteArray rootKey = root->serialize(entryMapCache());
+    if (rootKey.isEmpty())
+        throw RuntimeException("Dir root key is empty", {}, HERE);
+
+    const ProjectVersionInfo info(name, description, QByteArray(), rootKey);
+    Domain domain = metadata();
+    const QByteArray infoHash = domain.plaintext()->writer()->put(encryptVersionInfo(*contentKeyCopy, info), false);
+    if (infoHash.isEmpty())
+        throw RuntimeException("projectVersionInfo hash is empty.", {}, HERE);
+    if (decryptVersionInfo(*contentKeyCopy, domain.plaintext()->reader()->get(infoHash)) != info)
+        throw RuntimeException("Project version info readback does not match.", {}, HERE);
+
+    ProjectVersionObject record;
+    record.infoHash(infoHash);
+    record.accessControlListObjectHash(accessControl.streamToEcas(domain.object().writer()));
+    record.uuid(accessControl.uuid());
+    record.sign(key);
+
+    QByteArray id;
+    try {
+        id = domain.object().writer().put(record);
+    } catch (const ContentAddressed::LockException&) {
+        id.clear();
+    }
+    if (id.isEmpty())
+        throw RuntimeException("projectVersionObject id is empty.", {}, HERE);
+    record.id(id);
+    if (!record.isValid())
+        throw RuntimeException("projectVersionObject is invalid.", {}, HERE);
+    if (!domain.commit())
+        throw RuntimeException("Failed to commit project meta store.", {}, HERE);
+    return getVersionById(id);
+}
+
+QByteArray ProjectStore::storeDirEntry(const Dir& dir)
+{
+    if (!contentKey())
+        throw RuntimeException("No content key set.", {}, HERE);
+    const QByteArray rootKey = dir.serialize(entryMapCache());
+    if (rootKey.isEmpty())
+        throw RuntimeException("Failed to store dir.", {}, HERE);
+    return rootKey;
+}
+
+std::shared_ptr<const Dir> ProjectStore::loadDirEntry(const QByteArray& rootKey)
+{
+    if (!contentKey())
+        throw RuntimeException("No content key set.", {}, HERE);
+    const DirPtr dir = Dir::deserialize(rootKey, entryMapCache());
+    if (!dir)
+        throw RuntimeException("Could not deserialize Dir object from root key.", {}, HERE);
+    return dir;
+}
+
+std::unique_ptr<KeysFile> ProjectStore::keysFileForVersion(const QByteArray& versionId) const
+{
+    // The file is named by the hash of the key, which is the hash of the id:
+    // neither name nor content tells the version.
+    const QByteArray key = keccak256(versionId);
+    const QString filepath = _versionKeyListsDir.filePath(toBase64Url(keccak256(key)));
+    try {
+        return std::make_unique<KeysFile>(filepath, SymmetricKey(key));
+    } catch (const RuntimeException& e) {
+        LOG_ERROR("Can't create KeysFile instance for project version.", toBase64Url(versionId).mid(0, 8), filepath,
+                  e.message());
+        return nullptr;
+    }
+}
+
+QStringList ProjectStore::availableOfflinePathsFromDisk() const
+{
+    if (!_settings.has(offlinePathsSetting))
+        return QStringList();
+    return QString::fromUtf8(_settings.get(offlinePathsSetting)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QStringList ProjectStore::availableOfflinePaths() const
+{
+    QMutexLocker locker(&_mutex);
+    return _availableOfflinePaths;
+}
+
+bool ProjectStore::setAvailableOfflinePaths(const QStringList& paths)
+{
+    if (paths == availableOfflinePaths())
+        return true;
+    if (paths.isEmpty()) {
+        if (!_settings.remove(offlinePathsSetting))
+            return false;
+        QMutexLocker locker(&_mutex);
+        _availableOfflinePaths.clear();
+        return true;
+    }
+    for (const QString& path : paths) {
+        if (path.isEmpty() || path.contains(QLatin1Char('\n')) || !Dir::isValidInternalPath(path))
+            return false;
+    }
+    if (!_settings.set(offlinePathsSetting, paths.join(QLatin1Char('\n')).toUtf8()))
+        return false;
+    QMutexLocker locker(&_mutex);
+    _availableOfflinePaths = paths;
+    return true;
+}
+
+QStringList ProjectStore::deductPaths(const QStringList& paths)
+{
+    QStringList result;
+    for (const QString& path : paths) {
+        bool covered = false;
+        for (QString& kept : result) {
+            if (kept.endsWith(QLatin1Char('/')) && path.startsWith(kept)) {
+                covered = true;
+            } else if (kept.startsWith(path) && path.endsWith(QLatin1Char('/'))) {
+                kept = path;
+                covered = true;
+            }
+        }
+        if (!covered)
+            result.append(path);
+    }
+    result.removeDuplicates();
+    return result;
+}
+
+QList<std::shared_ptr<const File>> ProjectStore::markedOfflineFiles(const ProjectVersion& version) const
+{
+    if (!contentKey())
+        throw RuntimeException("Project is not decryptable.", {}, HERE);
+    QList<std::shared_ptr<const File>> files;
+    const QStringList paths = deductPaths(availableOfflinePaths());
+    if (paths.isEmpty())
+        return files;
+    const DirPtr root = version.root();
+    for (const QString& path : paths) {
+        if (path == QLatin1String("/")) {
+            collectFiles(root, files);
+            continue;
+        }
+        const EntryPtr entry = root->entryFromPath(path);
+        if (entry)
+            collectFiles(entry, files);
+    }
+    return files;
+}
+
+bool ProjectStore::removeProject(const QDir& projectDir, const Set<QString>& keep)
+{
+    const QString markerFile = projectDir.filePath(removedMarkerName);
+    if (!QFileInfo::exists(markerFile)) {
+        QFile marker(markerFile);
+        if (!marker.open(QIODevice::WriteOnly)) {
+            LOG_ERROR("Failed to create marker file", markerFile);
+            return false;
+        }
+    }
+    if (!emptyDirectory(projectDir, keep))
+        return false;
+    if (!QFile::remove(markerFile)) {
+        LOG_ERROR("Could not remove marker file from disk.", markerFile);
+        return false;
+    }
+    if (keep.isEmpty()) {
+        const QDir projectPath = projectDir;
+        if (!QDir().rmdir(projectPath.absolutePath())) {
+            LOG_ERROR("Failed to remove the project path.", projectPath.path());
+            return false;
+        }
+    }
+    return true;
 }

@@ -2,7 +2,10 @@
 
 #include "Pylvan/AccessControlCache.h"
 #include "Pylvan/EntryMapCache.h"
+#include "Pylvan/KeysFile.h"
 #include "Pylvan/MerkleBuffer.h"
+#include "Pylvan/ProjectVersion.h"
+#include "Pylvan/ProjectVersionSource.h"
 #include "Wemba/Cryptography/ConvergentEncryption.h"
 #include "Wemba/Cryptography/SymmetricKey.h"
 #include "Wemba/Logging/Exception.h"
@@ -14,17 +17,21 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QHash>
 #include <QJsonObject>
 #include <QMutex>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <optional>
 #include <tuple>
 
+class Dir;
 class File;
 class OptionalAsyncStore;
+class PrivateKey;
 class ProjectSettings;
 class StoreFactory;
 
@@ -44,7 +51,12 @@ class StoreFactory;
 // when the constructor returns: state() is Loading then, and
 // projectStoreLoaded reports the end once, from the thread that finishes
 // futures ("FutureConnector").
-class ProjectStore : public QObject, public std::enable_shared_from_this<ProjectStore> {
+//
+// Versions are stored as objects in the metadata domain (the version id is
+// the object's root key) and handed out one shared ProjectVersion per id.
+class ProjectStore : public QObject,
+                     public ProjectVersionSource,
+                     public std::enable_shared_from_this<ProjectStore> {
     Q_OBJECT
 
 public:
@@ -100,8 +112,8 @@ public:
     // The bytes of the project directory tree, hidden entries excluded.
     qint64 backendStorageSize() const;
 
-    QByteArray uuid() const { return _uuid; }
-    const std::optional<SymmetricKey>& contentKey() const;
+    QByteArray uuid() const override { return _uuid; }
+    const std::optional<SymmetricKey>& contentKey() const override;
     SymmetricKey metaKey() const;
 
     // The domains. metacontent() throws "Can't use content domain without
@@ -120,7 +132,60 @@ public:
     AccessControlCache& accessControlCache() { return *_accessControlCache; }
     // Whether the file's content is in the content store; true for an empty
     // file. Needs the content key.
-    bool hasFileInLocalStorage(const File& file) const;
+    bool hasFileInLocalStorage(const File& file) const override;
+
+    // The version stored under the id, one shared object per id. Throws
+    // RuntimeException "Version id is empty.", NotFoundException
+    // "ProjectVersion is not found.", "Could not load project version
+    // object." for a record that is not valid, and passes on the failures of
+    // the stores and the access-control cache. Nothing is cached for a
+    // failed id.
+    ProjectVersionPtr getVersionById(const QByteArray& id) override;
+    // The first version of a new project: an empty root directory "root",
+    // the details and the list stored, the record signed with the device key,
+    // the metadata committed. Throws RuntimeException ("No content key is
+    // set" before anything is written).
+    ProjectVersionPtr createRootVersion(const PrivateKey& key, const AccessControl& accessControl,
+                                        const QString& name, const QString& description);
+    // Stores a directory tree and gives its root key. Throws "No content key
+    // set." or "Failed to store dir.".
+    QByteArray storeDirEntry(const Dir& dir);
+    // The tree under a root key. Throws "No content key set." or "Could not
+    // deserialize Dir object from root key.".
+    std::shared_ptr<const Dir> loadDirEntry(const QByteArray& rootKey) override;
+    // The keys file of a version in "versionKeyLists"; null (logged) when it
+    // cannot be opened.
+    std::unique_ptr<KeysFile> keysFileForVersion(const QByteArray& versionId) const;
+    // The details of a version as stored: their Bix form encrypted with the
+    // content key under a zero nonce and without tag, so that equal details
+    // give equal bytes (and keys) everywhere. Decrypting gives the empty
+    // record for bytes of another type.
+    static QByteArray encryptVersionInfo(const SymmetricKey& key, const ProjectVersionInfo& info);
+    static ProjectVersionInfo decryptVersionInfo(const SymmetricKey& key, const QByteArray& blob);
+
+    // The plaintext of a value of the metadata domain.
+    QByteArray metadataValue(const QByteArray& key) override;
+
+    // The paths of the project to keep available offline ("/" for all, or
+    // paths starting with "/"; a final "/" covers everything below), in the
+    // order they were set.
+    QStringList availableOfflinePaths() const;
+    // Checks and keeps a new list (in the setting "availableOfflinePaths").
+    // False, with nothing changed, for an empty path, one with "\n" or an
+    // invalid internal path, or a setting that cannot be written.
+    bool setAvailableOfflinePaths(const QStringList& paths);
+    // The paths that no other path of the list covers, duplicates removed.
+    static QStringList deductPaths(const QStringList& paths);
+    // Every file of the version below the offline paths, depth first. Throws
+    // "Project is not decryptable." without the content key.
+    QList<std::shared_ptr<const File>> markedOfflineFiles(const ProjectVersion& version) const override;
+
+    // Empties a project directory except for the entries with the kept names
+    // (at any depth) and hidden ones, under the marker "Removed", so that a
+    // later call resumes a removal that stopped; without kept names the
+    // directory goes too. A link is deleted, never what it points to. False
+    // (logged) when something could not be removed. Never throws.
+    static bool removeProject(const QDir& projectDir, const Set<QString>& keep);
 
 signals:
     void projectStoreLoaded(ProjectStore::State state, QString error);
@@ -140,6 +205,7 @@ private:
     std::shared_ptr<EncryptedContentAddressed::Store> metaContentStore();
     EncryptedContentAddressed::Store& ecas();
     std::shared_ptr<EncryptedContentAddressed::StoreInterface> contentEcasStore(bool throughBuffer);
+    QStringList availableOfflinePathsFromDisk() const;
 
     qint32 _dataVersion = 1;
     State _state = Loading;
@@ -162,6 +228,8 @@ private:
     std::shared_ptr<EncryptedContentAddressed::Store> _metaContentEcas;
     std::unique_ptr<EntryMapCache> _entryMapCache;
     std::unique_ptr<AccessControlCache> _accessControlCache;
+    QHash<QByteArray, ProjectVersionPtr> _versions;
+    QStringList _availableOfflinePaths;
     StreamChunker _contentStreamChunker;
     std::shared_ptr<LoadGuard> _loadGuard;
 };

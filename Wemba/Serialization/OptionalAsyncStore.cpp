@@ -30,7 +30,7 @@ OptionalAsyncStore::~OptionalAsyncStore()
 
 std::unique_ptr<AsyncStore, DelayedDestructor<AsyncStore>> OptionalAsyncStore::reset()
 {
-    std::lock_guard<std::mutex> lock(_mutex);
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
     std::unique_ptr<AsyncStore, DelayedDestructor<AsyncStore>> child = std::move(_store);
     _abortPromise.reset();
     return child;
@@ -38,55 +38,55 @@ std::unique_ptr<AsyncStore, DelayedDestructor<AsyncStore>> OptionalAsyncStore::r
 
 QFuture<bool> OptionalAsyncStore::has(const QByteArray& key) const
 {
-    std::lock_guard<std::mutex> lock(_mutex);
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
     return _store ? _store->has(key) : failure<bool>(RuntimeException(noChild, {}, HERE));
 }
 
 QFuture<QByteArray> OptionalAsyncStore::get(const QByteArray& key) const
 {
-    std::lock_guard<std::mutex> lock(_mutex);
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
     return _store ? _store->get(key) : failure<QByteArray>(RuntimeException(noChild, {}, HERE));
 }
 
 QFuture<void> OptionalAsyncStore::put(const QByteArray& key, const QByteArray& value, bool overwrite)
 {
-    std::lock_guard<std::mutex> lock(_mutex);
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
     return _store ? _store->put(key, value, overwrite) : failure<void>(RuntimeException(noChild, {}, HERE));
 }
 
 QFuture<void> OptionalAsyncStore::copy(const QByteArray& key, const AsyncStore* source)
 {
-    std::lock_guard<std::mutex> lock(_mutex);
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
     return _store ? _store->copy(key, source) : failure<void>(RuntimeException(noChild, {}, HERE));
 }
 
 QFuture<long long> OptionalAsyncStore::keyCount() const
 {
-    std::lock_guard<std::mutex> lock(_mutex);
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
     return _store ? _store->keyCount() : failure<long long>(RuntimeException(noChild, {}, HERE));
 }
 
 QFuture<List<QByteArray>> OptionalAsyncStore::nextKeys(const QByteArray& key, unsigned long count) const
 {
-    std::lock_guard<std::mutex> lock(_mutex);
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
     return _store ? _store->nextKeys(key, count) : failure<List<QByteArray>>(RuntimeException(noChild, {}, HERE));
 }
 
 QFuture<List<QByteArray>> OptionalAsyncStore::keys() const
 {
-    std::lock_guard<std::mutex> lock(_mutex);
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
     return _store ? _store->keys() : failure<List<QByteArray>>(RuntimeException(noChild, {}, HERE));
 }
 
 QFuture<void> OptionalAsyncStore::commit()
 {
-    std::lock_guard<std::mutex> lock(_mutex);
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
     return _store ? _store->commit() : failure<void>(RuntimeException(noChild, {}, HERE));
 }
 
 QFuture<void> OptionalAsyncStore::clean(std::shared_ptr<AsyncStore::IteratorInterface> iterator)
 {
-    std::lock_guard<std::mutex> lock(_mutex);
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
     if (!_store || !_abortPromise)
         return failure<void>(RuntimeException(noChild, {}, HERE));
     std::shared_ptr<AsyncStore::IteratorInterface> wrapped;
@@ -100,19 +100,19 @@ QFuture<void> OptionalAsyncStore::clean(std::shared_ptr<AsyncStore::IteratorInte
 
 QFuture<Store::DestructionResult> OptionalAsyncStore::markForDestruction()
 {
-    std::lock_guard<std::mutex> lock(_mutex);
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
     return _store ? _store->markForDestruction()
                   : failure<Store::DestructionResult>(RuntimeException(noChild, {}, HERE));
 }
 
 QFuture<unsigned long> OptionalAsyncStore::rawStorageUsed() const
 {
-    std::lock_guard<std::mutex> lock(_mutex);
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
     return _store ? _store->rawStorageUsed() : failure<unsigned long>(RuntimeException(noChild, {}, HERE));
 }
 
 QThread* OptionalAsyncStore::runningOn() const
 {
-    std::lock_guard<std::mutex> lock(_mutex);
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
     return _store ? _store->runningOn() : nullptr;
 }

@@ -35,7 +35,10 @@ public:
     QThread* runningOn() const override;
 
 private:
-    mutable std::mutex _mutex;
+    // Recursive: a child that cleans on the calling thread asks the keep
+    // iterator while clean() holds the lock, and an iterator may read this
+    // very store.
+    mutable std::recursive_mutex _mutex;
     std::unique_ptr<AsyncStore, DelayedDestructor<AsyncStore>> _store;
     std::optional<Promise<void>> _abortPromise;
 };

@@ -23,6 +23,7 @@ public:
     {
     }
     bool has(const QByteArray& key) const override { return _reader->has(key); }
+    bool contains(const QByteArray& key) const override { return _reader->contains(key); }
     QByteArray get(const QByteArray& key) const override
     {
         ++_gets;
@@ -126,8 +127,13 @@ TEST_F(AccessControlCacheTest, FailedKeysAreNotCached)
 TEST_F(AccessControlCacheTest, CachedListsOutliveClosedStores)
 {
     const std::shared_ptr<const AccessControl> cached = _store->accessControlCache().get(_key);
+    const QByteArray other = store(AccessControl(PrivateKey::random()));
+    ASSERT_EQ(other.size(), 64);
     _store->close();
     EXPECT_EQ(_store->accessControlCache().get(_key), cached);
+    // A list not yet read is not "missing": the closed store says so.
+    EXPECT_EQ(thrownMessage([&] { _store->accessControlCache().get(other); }),
+              "OptionalAsyncStore has no child store");
     EXPECT_EQ(TestSupport::failureOf(_store->metadata().ciphertext().keyCount()),
               "OptionalAsyncStore has no child store");
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "Pylvan/AccessControl.h"
 #include "Pylvan/ProjectVersion.h"
+#include "Wemba/Cryptography/Cryptography.h"
 #include "Wemba/Logging/NotFoundException.h"
 
 #include <QHash>
@@ -11,7 +13,9 @@
 namespace TestSupport {
 
 // A version graph in memory, in place of a project's store: records by id,
-// and one shared ProjectVersion per id, made on first request.
+// and one shared ProjectVersion per id, made on first request. The project
+// cannot be decrypted here: versions have no details and no trees, and share
+// one access-control list.
 //
 //   auto source = MemoryVersionSource::create();
 //   ProjectVersionPtr root = source->add("r", {});
@@ -30,6 +34,13 @@ public:
         record.parentIds(parentIds);
         _records.insert(id, record);
         return getVersionById(id);
+    }
+
+    // Records a version given whole, under its own id.
+    ProjectVersionPtr addRecord(const ProjectVersionObject& record)
+    {
+        _records.insert(record.id(), record);
+        return getVersionById(record.id());
     }
 
     ProjectVersionPtr add(const QByteArray& id, const QList<ProjectVersionPtr>& parents)
@@ -51,10 +62,27 @@ public:
         const auto record = _records.constFind(id);
         if (record == _records.constEnd())
             throw NotFoundException("ProjectVersion is not found.", {}, HERE);
-        ProjectVersionPtr version(new ProjectVersion(weak_from_this(), *record));
+        if (!_accessControl) {
+            Cryptography::init();
+            _accessControl = std::make_shared<const AccessControl>(PrivateKey::random());
+        }
+        ProjectVersionPtr version(new ProjectVersion(weak_from_this(), *record, _accessControl));
         _versions.insert(id, version);
         return version;
     }
+
+    QByteArray uuid() const override { return QByteArray(16, 'u'); }
+    const std::optional<SymmetricKey>& contentKey() const override { return _noContentKey; }
+    QByteArray metadataValue(const QByteArray&) override { return QByteArray(); }
+    std::shared_ptr<const Dir> loadDirEntry(const QByteArray&) override
+    {
+        throw RuntimeException("No content key set.", {}, HERE);
+    }
+    QList<std::shared_ptr<const File>> markedOfflineFiles(const ProjectVersion&) const override
+    {
+        throw RuntimeException("Project is not decryptable.", {}, HERE);
+    }
+    bool hasFileInLocalStorage(const File&) const override { return false; }
 
     // The number of getVersionById calls so far.
     long long lookups = 0;
@@ -64,6 +92,8 @@ private:
 
     QHash<QByteArray, ProjectVersionObject> _records;
     QHash<QByteArray, ProjectVersionPtr> _versions;
+    std::shared_ptr<const AccessControl> _accessControl;
+    std::optional<SymmetricKey> _noContentKey;
 };
 
 } // namespace TestSupport

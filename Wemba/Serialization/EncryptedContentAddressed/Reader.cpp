@@ -17,6 +17,13 @@ bool Reader::has(const QByteArray& key) const
     return waitOr<bool>(_reader.has(key.left(Encoder::storageKeySize())), _reader.runningOn(), false);
 }
 
+bool Reader::contains(const QByteArray& key) const
+{
+    if (key.size() != Encoder::keySize())
+        return false;
+    return waitFor<bool>(_reader.has(key.left(Encoder::storageKeySize())), _reader.runningOn());
+}
+
 QByteArray Reader::get(const QByteArray& key) const
 {
     if (key.size() != Encoder::keySize())

@@ -15,6 +15,8 @@ public:
     // Whether the storage half of the key is stored; the convergent half is
     // not examined.
     bool has(const QByteArray& key) const override;
+    // As has(), but a failed lookup (a closed store, for one) throws.
+    bool contains(const QByteArray& key) const override;
     // Throws "Illegal key size %1" for a key that is not 64 bytes. Empty when
     // nothing is stored or the fetch failed; otherwise what decryption gives
     // (null for a wrong convergent key or a damaged ciphertext).

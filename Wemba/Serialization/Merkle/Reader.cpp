@@ -14,6 +14,11 @@ bool Reader::has(const QByteArray& rootKey) const
     return _reader->has(rootKey);
 }
 
+bool Reader::contains(const QByteArray& rootKey) const
+{
+    return _reader->contains(rootKey);
+}
+
 QByteArray Reader::get(const QByteArray& rootKey) const
 {
     return KeyStream(_reader, rootKey).readAll();

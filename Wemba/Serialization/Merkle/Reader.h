@@ -22,6 +22,9 @@ public:
 
     // Whether the root chunk is stored; the chunks below it are not looked at.
     bool has(const QByteArray& rootKey) const;
+    // The same, but a lookup that failed throws its failure instead of
+    // answering false.
+    bool contains(const QByteArray& rootKey) const;
     // The whole value; the key stream's and tree reader's failures pass
     // through (an empty key: "Can not create KeyStream with empty root key").
     QByteArray get(const QByteArray& rootKey) const;

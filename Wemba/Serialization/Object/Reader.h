@@ -16,6 +16,8 @@ public:
     explicit Reader(Merkle::Reader reader) : _reader(std::move(reader)) {}
 
     bool has(const QByteArray& rootKey) const { return _reader.has(rootKey); }
+    // As has(), but a lookup that failed throws its failure.
+    bool contains(const QByteArray& rootKey) const { return _reader.contains(rootKey); }
 
     // The record of type T under the key. Throws "Could not deserialize
     // ByteArray" when the stored bytes are no record of type T.

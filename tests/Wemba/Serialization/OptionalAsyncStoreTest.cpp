@@ -76,6 +76,21 @@ TEST(OptionalAsyncStore, ForwardsToItsChildButNotCompactOrClose)
     EXPECT_EQ(raw->keys().result(), (List<QByteArray>{"b"}));
 }
 
+TEST(OptionalAsyncStore, AKeepIteratorMayReadTheStoreItCleans)
+{
+    auto child = std::unique_ptr<AsyncStore, DelayedDestructor<AsyncStore>>(new MemoryStore);
+    child->put("a", "1", false);
+    child->put("b", "2", false);
+    OptionalAsyncStore wrapper(std::move(child));
+    // The memory child cleans on the calling thread, inside clean().
+    QByteArray seen;
+    auto iterator = std::make_shared<TestSupport::KeyListIterator>(
+        List<QByteArray>{"b"}, [&](int) { seen += wrapper.get("a").result() + QByteArray(wrapper.runningOn() ? "t" : "-"); });
+    wrapper.clean(iterator).waitForFinished();
+    EXPECT_TRUE(seen.startsWith("1"));
+    EXPECT_EQ(wrapper.keys().result(), (List<QByteArray>{"b"}));
+}
+
 TEST(OptionalAsyncStore, AfterResetEveryOperationFailsCleanly)
 {
     OptionalAsyncStore wrapper(std::unique_ptr<AsyncStore, DelayedDestructor<AsyncStore>>(new MemoryStore));

@@ -8,6 +8,8 @@
 #include "Wemba/Cryptography/Cryptography.h"
 #include "Wemba/Serialization/ContentAddressed/KeyFor.h"
 #include "Wemba/Serialization/ContentAddressed/LockException.h"
+#include "Wemba/Serialization/MemoryStore.h"
+#include "Wemba/Serialization/OptionalAsyncStore.h"
 #include "Wemba/Serialization/Support/ThreadStore.h"
 
 #include <gtest/gtest.h>
@@ -142,6 +144,27 @@ TEST_F(EncryptedContentAddressedStoreTest, UnknownStorageKeyIsAbsent)
     unknown[0] = char(unknown[0] ^ 0x80);
     EXPECT_FALSE(_store.has(unknown));
     EXPECT_TRUE(_store.get(unknown).isEmpty());
+}
+
+TEST(EncryptedContentAddressedStore, ContainsTellsAFailedLookupFromAnAbsentKey)
+{
+    Cryptography::init();
+    auto* wrapper = new OptionalAsyncStore(std::unique_ptr<AsyncStore, DelayedDestructor<AsyncStore>>(new MemoryStore));
+    EncryptedContentAddressed::Store store(casOver(wrapper), encryption('m'));
+    const QByteArray key = store.put("value", false);
+    ASSERT_EQ(key.size(), 64);
+    const std::unique_ptr<EncryptedContentAddressed::ReaderInterface> reader = store.reader();
+    QByteArray unknown = key;
+    unknown[0] = char(unknown[0] ^ 0x80);
+    EXPECT_TRUE(reader->contains(key));
+    EXPECT_FALSE(reader->contains(unknown));
+    EXPECT_FALSE(reader->contains(key.left(63)));
+
+    // The child store taken away: has() still answers false, contains() says why.
+    wrapper->reset();
+    EXPECT_FALSE(reader->has(key));
+    EXPECT_EQ(thrownMessage([&] { reader->contains(key); }), QStringLiteral("OptionalAsyncStore has no child store"));
+    EXPECT_FALSE(reader->contains(key.left(63)));
 }
 
 TEST_F(EncryptedContentAddressedStoreTest, EmptyValueIsRefusedBeforeAnythingIsScheduled)
