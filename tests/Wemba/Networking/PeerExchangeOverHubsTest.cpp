@@ -83,13 +83,20 @@ struct ExchangeNode : Node {
     ExchangeNode(QThreadPool& pool, MemoryNetwork& network, const QString& nodeName, int limit = 30)
         : Node(pool, network, nodeName)
         , server(database(), peer(), limit)
+        , _pool(pool)
     {
         server.expose(device.map);
         database().addCertificate(certificate(), true);
         database().addListener<PeerExchangerClient>(*device.hub);
         countPushes();
     }
+    // The server's handlers may still run on the pool.
+    ~ExchangeNode() override { _pool.waitForDone(); }
+
     PeerExchangerServer server;
+
+private:
+    QThreadPool& _pool;
 };
 
 // A device that serves the exchange's procedures by recording what it is
