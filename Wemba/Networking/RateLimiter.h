@@ -24,9 +24,14 @@ public:
     bool checkTick();
     // Admits and records one event if there is room.
     bool addTick();
+    // No recorded event lies within the window.
+    bool isIdle();
 
 private:
     bool admit(bool record);
+    // Drops the events older than the window and returns the time. Under the
+    // mutex.
+    qint64 forgetOld();
 
     const int _maximum;
     const qint64 _window;

@@ -62,7 +62,10 @@ public:
                 return;
             if constexpr (std::is_void<Response>::value) {
                 Q_UNUSED(response);
-                std::invoke(_success, _owner);
+                if constexpr (std::is_member_function_pointer<Success>::value)
+                    std::invoke(_success, _owner);
+                else
+                    std::invoke(_success);
             } else {
                 std::optional<Response> value;
                 try {
@@ -71,7 +74,10 @@ public:
                     deliverFailure(e);
                     return;
                 }
-                std::invoke(_success, _owner, *value);
+                if constexpr (std::is_member_function_pointer<Success>::value)
+                    std::invoke(_success, _owner, *value);
+                else
+                    std::invoke(_success, *value);
             }
         }
 
@@ -105,7 +111,8 @@ public:
     Sender& operator=(const Sender&) = delete;
 
     // Calls P on the device; success is the owner's member function that
-    // takes the response (nothing for void). Failures go nowhere.
+    // takes the response (nothing for void), or a callable taking the same,
+    // which runs only while the sender lives. Failures go nowhere.
     template <typename P, typename Success>
     void send(const PeerKey& peer, const typename P::RequestType& request, Success success)
     {
@@ -117,8 +124,6 @@ public:
     template <typename P, typename Success, typename Failure>
     void send(const PeerKey& peer, const typename P::RequestType& request, Success success, Failure failure)
     {
-        static_assert(std::is_member_function_pointer<Success>::value,
-                      "The success callback is a member function of the owner");
         using Promise = FakePromise<typename P::ResponseType, Success, Failure>;
         auto promise = std::make_unique<Promise>(success, std::move(failure), _owner, std::weak_ptr<int>(_token));
         _hub.sendTo(peer, P::identifierBytes(), Payload<typename P::RequestType>::encode(request), std::move(promise));

@@ -98,6 +98,35 @@ TEST(PeerRateLimiter, countsDevicesApart)
     EXPECT_TRUE(limiter.addTick(first));
 }
 
+TEST(PeerRateLimiter, keysNamedOnceDoNotPileUp)
+{
+    ManualClock time;
+    PeerRateLimiter limiter(3, time.clock());
+    auto key = [](int n) {
+        QByteArray bytes(32, '\0');
+        bytes[0] = char(n & 0xff);
+        bytes[1] = char(n >> 8);
+        return *PeerKey::from(bytes, std::nothrow);
+    };
+    // Asking makes no limiter.
+    for (int n = 0; n < 5000; ++n)
+        EXPECT_TRUE(limiter.checkTick(key(n)));
+    EXPECT_EQ(limiter.size(), 0u);
+
+    // Keys ticked once each: idle ones are swept as the map grows, the ones
+    // ticked within the window stay with their counts.
+    const int keys = 3 * int(PeerRateLimiter::sweepThreshold);
+    for (int n = 0; n < keys; ++n) {
+        *time.now = n * 100;
+        EXPECT_TRUE(limiter.addTick(key(n)));
+    }
+    EXPECT_LT(limiter.size(), 2 * PeerRateLimiter::sweepThreshold);
+    const int recent = keys - 1;
+    EXPECT_TRUE(limiter.addTick(key(recent)));
+    EXPECT_TRUE(limiter.addTick(key(recent)));
+    EXPECT_FALSE(limiter.addTick(key(recent))) << "a swept map keeps the live counts";
+}
+
 } // namespace
 
 namespace {

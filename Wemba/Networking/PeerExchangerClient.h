@@ -1,0 +1,55 @@
+#pragma once
+
+#include "Wemba/Cryptography/PeerKey.h"
+#include "Wemba/Model/Set.h"
+#include "Wemba/Networking/CertificateListener.h"
+#include "Wemba/Networking/PeerExchanger.h"
+#include "Wemba/Networking/PeerFilter.h"
+#include "Wemba/Networking/RPC/Sender.h"
+
+namespace RPC {
+class Hub;
+}
+
+// The asking side of the peer exchange, a listener of the certificate
+// database. It pushes every certificate the database stores to the connected
+// devices that serve the exchange; asks a device that connects for its own
+// certificate and every wanted key (and for the keys that each wanted hint
+// matches); asks every exchange device as soon as keys or hints become
+// wanted; and follows a filter answer up with a request for the certificates
+// it lacks. Everything that comes back goes to the database, which verifies
+// it and keeps only what is fresher than what it holds, so that a push that
+// returns to a device goes no further.
+//
+// Failed calls are dropped without a word. Lives on the hub's thread; answers
+// that arrive after it is gone are dropped.
+class PeerExchangerClient : public CertificateListener, public PeerExchanger {
+    Q_OBJECT
+public:
+    // Made by CertificateDatabase::addListener.
+    PeerExchangerClient(CertificateDatabase& database, RPC::Hub& hub);
+
+    void certificateUpdated(const PeerCertificate& certificate) override;
+
+    // One GetPeerCertificate call carrying every key.
+    void requestCertificates(const PeerKey& peer, const Set<PeerKey>& keys);
+    // One FilteredPeers call per filter.
+    void requestFiltered(const PeerKey& peer, const Set<PeerFilter>& hints);
+
+public slots:
+    void onPeerConnected(const PeerKey& peer);
+    void requestKeys(const Set<PeerKey>& keys) override;
+    void requestHints(const Set<PeerFilter>& hints) override;
+
+private:
+    // Connected devices serving the exchange, without this one.
+    Set<PeerKey> exchangePeers() const;
+    void takeCertificates(const ExchangeResponse& response);
+    void takeCertificate(const PeerCertificate& certificate);
+    // Asks the peer for the matched keys whose certificates are not held.
+    // Entries that are not keys are skipped.
+    void followFiltered(const PeerKey& peer, const FilterResponse& response);
+
+    RPC::Hub& _hub;
+    RPC::Sender<PeerExchangerClient> _sender;
+};

@@ -1,0 +1,65 @@
+#include "Wemba/Networking/PeerExchangerServer.h"
+
+#include "Wemba/Logging/Log.h"
+#include "Wemba/Logging/RuntimeException.h"
+#include "Wemba/Networking/CertificateDatabase.h"
+#include "Wemba/Networking/RPC/ProtocolMap.h"
+
+PeerExchangerServer::PeerExchangerServer(CertificateDatabase& database, const PeerKey& ownKey, int limit,
+                                         QObject* parent, RateLimiter::Clock clock)
+    : RPC::Server(parent)
+    , _database(database)
+    , _ownKey(ownKey)
+    , _limiter(limit, std::move(clock))
+{
+}
+
+void PeerExchangerServer::expose(RPC::Protocol::Map& map)
+{
+    map.addAsync<FilteredPeers>(
+        [this](const PeerKey& caller, const FilterRequest& request) { return filteredPeers(caller, request); });
+    map.addAsync<GetPeerCertificate>([this](const PeerKey& caller, const PeerCertificateRequest& request) {
+        return getPeerCertificate(caller, request);
+    });
+    map.addAsync<UpdatePeerCertificate>([this](const PeerKey& caller, const PeerCertificate& certificate) {
+        return updatePeerCertificate(caller, certificate);
+    });
+}
+
+FilterResponse PeerExchangerServer::filteredPeers(const PeerKey&, const FilterRequest& request)
+{
+    const PeerFilter filter = PeerFilter::deserialize(request.encodedPeerFilter());
+    // An invalid filter (no bits, no or too many hash functions) would match
+    // nothing at best, and a hostile hash count would make every key test a
+    // long walk.
+    if (!filter.isValid())
+        throw RuntimeException(QStringLiteral("Invalid peer filter"), {}, HERE);
+    Set<QByteArray> encoded;
+    for (const PeerKey& key : _database.peersMatching(filter))
+        encoded.insert(key.encode());
+    return FilterResponse(encoded);
+}
+
+ExchangeResponse PeerExchangerServer::getPeerCertificate(const PeerKey&, const PeerCertificateRequest& request)
+{
+    Set<PeerKey> keys;
+    keys.reserve(request.encodedPeers().size());
+    for (const QByteArray& encoded : request.encodedPeers())
+        keys.insert(PeerKey(PublicKey::from(encoded)));
+    List<PeerCertificate> found;
+    for (const PeerCertificate& certificate : _database.getCertificates(keys))
+        found.append(certificate);
+    return ExchangeResponse(found);
+}
+
+PeerCertificate PeerExchangerServer::updatePeerCertificate(const PeerKey&, const PeerCertificate& certificate)
+{
+    const PeerKey key(PublicKey::from(certificate.encodedPeerKey()));
+    if (!_limiter.checkTick(key)) {
+        _log->log(Severity::Notice, QStringLiteral("Refresh limit reached for peer certificate from ") + key.toTag(),
+                  __PRETTY_FUNCTION__, __LINE__, {});
+    } else if (_database.addCertificate(certificate, false)) {
+        _limiter.addTick(key);
+    }
+    return _database.getCertificate(_ownKey);
+}

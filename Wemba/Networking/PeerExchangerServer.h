@@ -1,0 +1,43 @@
+#pragma once
+
+#include "Wemba/Cryptography/PeerKey.h"
+#include "Wemba/Networking/PeerExchanger.h"
+#include "Wemba/Networking/PeerRateLimiter.h"
+#include "Wemba/Networking/RPC/Server.h"
+
+class CertificateDatabase;
+
+// Answers the peer exchange from the certificate database: the held keys a
+// filter matches, the held certificates of named devices, and pushed
+// certificates, which it stores when they are fresher than the held ones.
+// It answers every push with the device's own certificate.
+//
+// Stored pushes are counted per key of the certificate's device (not per
+// caller): at most `limit` within a minute, the rest dropped with a Notice.
+// Pushes that store nothing do not count.
+//
+// The handlers run on the protocol map's pool, several at once; they touch
+// only the database and the limiter, which lock themselves. A filter whose
+// hash count or size makes it invalid is refused before any key is tested.
+class PeerExchangerServer : public RPC::Server, public PeerExchanger {
+    Q_OBJECT
+public:
+    PeerExchangerServer(CertificateDatabase& database, const PeerKey& ownKey, int limit, QObject* parent = nullptr,
+                        RateLimiter::Clock clock = {});
+
+    // FilteredPeers, GetPeerCertificate, UpdatePeerCertificate, each on the
+    // map's pool.
+    void expose(RPC::Protocol::Map& map) override;
+
+    // The handlers, as the map runs them. They throw RuntimeException for a
+    // filter that cannot be used ("Invalid peer filter") and for a key that
+    // is not 32 bytes; the caller receives the message.
+    FilterResponse filteredPeers(const PeerKey& caller, const FilterRequest& request);
+    ExchangeResponse getPeerCertificate(const PeerKey& caller, const PeerCertificateRequest& request);
+    PeerCertificate updatePeerCertificate(const PeerKey& caller, const PeerCertificate& certificate);
+
+private:
+    CertificateDatabase& _database;
+    const PeerKey _ownKey;
+    PeerRateLimiter _limiter;
+};

@@ -1,0 +1,229 @@
+#include "Support/Certificates.h"
+#include "Support/LogCapture.h"
+#include "Support/Thrown.h"
+#include "Support/FakeConnection.h"
+
+#include "Wemba/Networking/CertificateDatabase.h"
+#include "Wemba/Networking/PeerExchangerServer.h"
+#include "Wemba/Networking/RPC/Payload.h"
+#include "Wemba/Networking/RPC/ProtocolMap.h"
+#include "Wemba/Serialization/Bix.h"
+
+#include <gtest/gtest.h>
+
+#include <QThreadPool>
+
+#include <atomic>
+#include <memory>
+
+using TestSupport::thrownMessage;
+using TestCertificates::make;
+
+namespace {
+
+// A database holding this device's and two other certificates, and a server
+// over it whose limiter runs on a clock the test moves.
+class PeerExchangerServerTest : public ::testing::Test {
+protected:
+    PeerExchangerServerTest()
+    {
+        for (const PrivateKey* key : {&own, &a, &b})
+            database.addCertificate(make(*key, start), false);
+        QObject::connect(&database, &CertificateDatabase::certificateUpdated,
+                         [this](const PeerCertificate&, const PeerCertificate&) { ++updates; });
+    }
+
+    std::unique_ptr<PeerExchangerServer> server(int limit)
+    {
+        return std::make_unique<PeerExchangerServer>(database, own.publicKey(), limit, nullptr,
+                                                     [clock = clockMs] { return clock->load(); });
+    }
+
+    // Certificates of the key, each one second fresher than the last.
+    PeerCertificate next(const PrivateKey& key) { return make(key, start.addSecs(++serial)); }
+
+    const QDateTime start = QDateTime::currentDateTimeUtc().addSecs(-3600);
+    const PrivateKey own = PrivateKey::random();
+    const PrivateKey a = PrivateKey::random();
+    const PrivateKey b = PrivateKey::random();
+    const PeerKey caller = PrivateKey::random().publicKey();
+    CertificateDatabase database;
+    std::shared_ptr<std::atomic<qint64>> clockMs = std::make_shared<std::atomic<qint64>>(0);
+    std::atomic<int> updates{0};
+    int serial = 0;
+};
+
+Set<QByteArray> encode(std::initializer_list<PeerKey> keys)
+{
+    Set<QByteArray> encoded;
+    for (const PeerKey& key : keys)
+        encoded.insert(key.encode());
+    return encoded;
+}
+
+Set<PeerKey> keysOf(const ExchangeResponse& response)
+{
+    Set<PeerKey> keys;
+    for (const PeerCertificate& certificate : response.peers())
+        keys.insert(certificate.peerKey());
+    return keys;
+}
+
+} // namespace
+
+TEST_F(PeerExchangerServerTest, GetPeerCertificateAnswersTheHeldOnes)
+{
+    auto s = server(30);
+    const PeerKey unknown = PrivateKey::random().publicKey();
+    struct Case {
+        Set<QByteArray> asked;
+        Set<PeerKey> answered;
+    };
+    for (const Case& c : {Case{encode({a.publicKey(), b.publicKey(), unknown}), {a.publicKey(), b.publicKey()}},
+                          Case{encode({unknown}), {}}, Case{{}, {}},
+                          Case{encode({own.publicKey()}), {own.publicKey()}}}) {
+        const ExchangeResponse response = s->getPeerCertificate(caller, PeerCertificateRequest(c.asked));
+        EXPECT_EQ(keysOf(response), c.answered);
+        for (const PeerCertificate& certificate : response.peers())
+            EXPECT_EQ(certificate, database.getCertificate(certificate.peerKey()));
+    }
+    EXPECT_EQ(thrownMessage([&] {
+                  s->getPeerCertificate(caller, PeerCertificateRequest({a.publicKey().encode(), QByteArray(31, 'k')}));
+              }),
+              QStringLiteral("Invalid size byte array for public key"));
+}
+
+TEST_F(PeerExchangerServerTest, FilteredPeersAnswersTheMatchingKeysAndRefusesUnusableFilters)
+{
+    auto s = server(30);
+    const PeerFilter all({own.publicKey(), a.publicKey(), b.publicKey(), caller}, 0.0001);
+    EXPECT_EQ(s->filteredPeers(caller, FilterRequest(all.serialize())).encodedPeers(),
+              encode({own.publicKey(), a.publicKey(), b.publicKey()}))
+        << "every held key, the own one included";
+    const PeerFilter one({a.publicKey()}, 0.0001);
+    const Set<QByteArray> matched = s->filteredPeers(caller, FilterRequest(one.serialize())).encodedPeers();
+    EXPECT_TRUE(matched.contains(a.publicKey().encode()));
+
+    // A hash count of a billion would walk a billion positions per held key.
+    const QByteArray bits(64, '\xff');
+    struct Case {
+        const char* what;
+        QByteArray bytes;
+    };
+    for (const Case& c : {Case{"huge hash count", Bix::writeUint(1000000000) + bits},
+                          Case{"hash count beyond 32 bits", Bix::writeUint(quint64(1) << 40 | 3) + bits},
+                          Case{"no hash function", Bix::writeUint(0) + bits}, Case{"no bits", Bix::writeUint(3)},
+                          Case{"empty", QByteArray()}})
+        EXPECT_EQ(thrownMessage([&] { s->filteredPeers(caller, FilterRequest(c.bytes)); }),
+                  QStringLiteral("Invalid peer filter"))
+            << c.what;
+}
+
+TEST_F(PeerExchangerServerTest, StoredPushesOfOneKeyAreLimitedPerMinute)
+{
+    auto s = server(30);
+    const PeerCertificate ownCertificate = database.getCertificate(own.publicKey());
+    updates = 0;
+    for (int i = 0; i < 29; ++i) {
+        *clockMs = i * 100;
+        EXPECT_EQ(s->updatePeerCertificate(caller, next(a)), ownCertificate) << "the own certificate answers";
+    }
+    EXPECT_EQ(updates, 29);
+
+    // Stale, equal and invalid pushes do not count.
+    TestSupport::LogCapture capture;
+    const PeerCertificate forged = make(a, start.addSecs(1000), {TestCertificates::id(9)}, {}, false);
+    for (const PeerCertificate& refused : {make(a, start), database.getCertificate(a.publicKey()), forged})
+        EXPECT_EQ(s->updatePeerCertificate(caller, refused), ownCertificate);
+    EXPECT_EQ(updates, 29);
+    const PeerCertificate latest = next(a);
+    s->updatePeerCertificate(caller, latest);
+    EXPECT_EQ(database.getCertificate(a.publicKey()), latest) << "the thirtieth is stored";
+    EXPECT_EQ(capture.count(Severity::Notice), 0);
+
+    const PeerCertificate dropped = next(a);
+    EXPECT_EQ(s->updatePeerCertificate(caller, dropped), ownCertificate);
+    EXPECT_TRUE(capture.contains(Severity::Notice,
+                                 QStringLiteral("Refresh limit reached for peer certificate from ") +
+                                     a.publicKey().toTag()))
+        << capture.messages().join("; ").toStdString();
+    EXPECT_EQ(database.getCertificate(a.publicKey()), latest);
+
+    // Other keys go on.
+    const PeerCertificate other = next(b);
+    s->updatePeerCertificate(a.publicKey(), other);
+    EXPECT_EQ(database.getCertificate(b.publicKey()), other);
+
+    // Once the first counted push is more than a minute old, one more.
+    *clockMs = 60001;
+    const PeerCertificate admitted = next(a);
+    s->updatePeerCertificate(caller, admitted);
+    EXPECT_EQ(database.getCertificate(a.publicKey()), admitted);
+    const PeerCertificate again = next(a);
+    s->updatePeerCertificate(caller, again);
+    EXPECT_EQ(database.getCertificate(a.publicKey()), admitted) << "the second push at 100 ms still counts";
+}
+
+TEST_F(PeerExchangerServerTest, NoLimitDropsEveryPushAndMalformedKeysFail)
+{
+    for (int limit : {0, -1}) {
+        auto s = server(limit);
+        TestSupport::LogCapture capture;
+        const PeerCertificate fresh = next(a);
+        s->updatePeerCertificate(caller, fresh);
+        EXPECT_NE(database.getCertificate(a.publicKey()), fresh) << limit;
+        EXPECT_TRUE(capture.contains(Severity::Notice, QStringLiteral("Refresh limit reached for peer certificate from ")))
+            << limit;
+    }
+    auto s = server(30);
+    PeerCertificate shortKey = next(a);
+    shortKey.encodedPeerKey(QByteArray(33, 'k'));
+    EXPECT_EQ(thrownMessage([&] { s->updatePeerCertificate(caller, shortKey); }),
+              QStringLiteral("Invalid size byte array for public key"));
+
+    // Without an own certificate the answer is empty.
+    CertificateDatabase empty;
+    PeerExchangerServer bare(empty, own.publicKey(), 30);
+    EXPECT_EQ(bare.updatePeerCertificate(caller, next(a)), PeerCertificate());
+    EXPECT_EQ(empty.getCertificate(a.publicKey()).peerKey(), a.publicKey());
+}
+
+TEST_F(PeerExchangerServerTest, HandlersRunTogetherOnTheMapsPool)
+{
+    auto s = server(5);
+    QThreadPool pool;
+    pool.setMaxThreadCount(4);
+    RPC::Protocol::Map map(pool);
+    s->expose(map);
+    EXPECT_EQ(map.identifiers(), PeerExchanger::identifiers());
+
+    // Pushes of a few keys with certificate and filter questions between
+    // them, all queued at once on four threads. The database's mutex and the
+    // limiter's keep them apart; each key stores at most its five, give or
+    // take a race between the check and the count.
+    const std::vector<PrivateKey> keys{a, b, PrivateKey::random()};
+    FakeConnection connection(caller);
+    std::atomic<int> stored{0};
+    QObject::disconnect(&database, nullptr, nullptr, nullptr);
+    QObject::connect(&database, &CertificateDatabase::certificateUpdated,
+                     [&](const PeerCertificate&, const PeerCertificate&) { ++stored; });
+    const QByteArray filter = RPC::Payload<FilterRequest>::encode(
+        FilterRequest(PeerFilter({a.publicKey(), b.publicKey()}, 0.001).serialize()));
+    const QByteArray question =
+        RPC::Payload<PeerCertificateRequest>::encode(PeerCertificateRequest(encode({a.publicKey(), b.publicKey()})));
+    QList<QFuture<QByteArray>> answers;
+    for (int i = 0; i < 48; ++i) {
+        const PeerCertificate push = make(keys[size_t(i) % keys.size()], start.addSecs(100 + i));
+        answers.append(map.dispatch(PeerExchanger::UpdatePeerCertificate::identifierBytes(), connection,
+                                    RPC::Payload<PeerCertificate>::encode(push)));
+        answers.append(map.dispatch(PeerExchanger::GetPeerCertificate::identifierBytes(), connection, question));
+        answers.append(map.dispatch(PeerExchanger::FilteredPeers::identifierBytes(), connection, filter));
+    }
+    for (QFuture<QByteArray>& answer : answers)
+        EXPECT_EQ(TestSupport::failureOf(answer), QString());
+    EXPECT_EQ(RPC::Payload<PeerCertificate>::decode(answers[0].result()), database.getCertificate(own.publicKey()));
+    EXPECT_GE(stored, 3);
+    EXPECT_LE(stored, 3 * (5 + 3));
+    for (const PrivateKey& key : keys)
+        EXPECT_TRUE(database.getCertificate(key.publicKey()).verify());
+}
