@@ -10,6 +10,7 @@
 // and a few paths, and exits.
 #include "fuzz/Support/FuzzCheck.h"
 #include "fuzz/Support/FuzzFiles.h"
+#include "fuzz/Support/SeededKey.h"
 #include "Wemba/Cryptography/Handshake.h"
 #include "Wemba/HTTP/HeaderValues.h"
 #include "Wemba/HTTP/Request.h"
@@ -26,25 +27,12 @@
 #include <QCoreApplication>
 #include <QDir>
 
-#include <sodium.h>
-
 #include <vector>
 
 namespace {
 
 using FuzzSupport::check;
-
-// A device key drawn from a fixed seed, so that seeds can hold a valid
-// handshake.
-PrivateKey seededKey(char fill)
-{
-    const QByteArray seed(crypto_sign_SEEDBYTES, fill);
-    unsigned char publicKey[crypto_sign_PUBLICKEYBYTES];
-    QByteArray secret(crypto_sign_SECRETKEYBYTES, '\0');
-    crypto_sign_seed_keypair(publicKey, reinterpret_cast<unsigned char*>(secret.data()),
-                             reinterpret_cast<const unsigned char*>(seed.constData()));
-    return PrivateKey(ByteArray(secret));
-}
+using FuzzSupport::seededKey;
 
 const PrivateKey& serverKey()
 {

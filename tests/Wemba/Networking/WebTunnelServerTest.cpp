@@ -8,6 +8,7 @@
 #include "Support/RawHttp.h"
 #include "Support/TcpDevice.h"
 #include "Support/TestProcedures.h"
+#include "Support/TunnelHub.h"
 #include "Support/Thrown.h"
 
 #include "Wemba/Cryptography/Handshake.h"
@@ -50,38 +51,6 @@ quint16 freePort()
     EXPECT_TRUE(server.listen(loopback, 0));
     return server.serverPort();
 }
-
-class RecordingDispatcher : public Packet::Dispatcher {
-public:
-    void dispatch(const QByteArray& packet) override { packets.append(packet); }
-    void disconnected() override { ++disconnects; }
-
-    QList<QByteArray> packets;
-    int disconnects = 0;
-};
-
-// Makes the connection of every candidate handed to it, with a recording
-// dispatcher of its own, and keeps both until the test drops them.
-class TunnelHub : public FakeHub {
-public:
-    struct Session {
-        RecordingDispatcher dispatcher;
-        std::unique_ptr<Packet::Connection, DelayedDestructor<Packet::Connection>> connection;
-        Web::Server::State& state() const
-        {
-            return static_cast<Web::Server::Connection&>(*connection).state();
-        }
-    };
-
-    void addConnected(Packet::Connecting& candidate) override
-    {
-        auto session = std::make_unique<Session>();
-        session->connection = candidate.makeConnection(session->dispatcher, nullptr);
-        sessions.push_back(std::move(session));
-    }
-
-    std::vector<std::unique_ptr<Session>> sessions;
-};
 
 // The client's half of one session: its handshake result, the session path
 // and its seals.
