@@ -4,7 +4,7 @@
 
 namespace Web {
 
-Connector::Connector(const PrivateKey& own, TimedNetworkAccessManager& manager) : _own(own), _manager(manager) {}
+Connector::Connector(const PrivateKey& own, INetworkAccessManager& manager) : _own(own), _manager(manager) {}
 
 std::unique_ptr<Packet::Connecting, DelayedDestructor<Packet::Connecting>> Connector::connectTo(const QUrl& url,
                                                                                                const PeerKey& peer,

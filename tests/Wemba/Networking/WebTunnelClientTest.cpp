@@ -263,6 +263,41 @@ TEST_F(WebTunnelClientTest, LargestMessageCrossesBothWays)
         << capture.fullMessages().join('|').toStdString();
 }
 
+// A manager that makes no reply at all.
+class RefusingManager : public INetworkAccessManager {
+public:
+    QNetworkReply* head(const QNetworkRequest&) const override { return nullptr; }
+    QNetworkReply* get(const QNetworkRequest&) const override { return nullptr; }
+    QNetworkReply* deleteResource(const QNetworkRequest&) const override { return nullptr; }
+    QNetworkReply* put(const QNetworkRequest&, QIODevice*) const override { return nullptr; }
+    QNetworkReply* put(const QNetworkRequest&, const QByteArray&) const override { return nullptr; }
+    QNetworkReply* post(const QNetworkRequest&, QIODevice*) const override { return nullptr; }
+    QNetworkReply* post(const QNetworkRequest&, const QByteArray&) const override { return nullptr; }
+};
+
+TEST(WebTunnelRefusedPosts, ReportTheConnectionLost)
+{
+    RefusingManager manager;
+    RecordingDispatcher dispatcher;
+    LogCapture capture;
+    const Sponge sponge(QByteArray(Sponge::seedBytes, '\x44'), false);
+    Web::Client::Connection connection(dispatcher, manager, QUrl(QStringLiteral("http://127.0.0.1:1/key")), sponge,
+                                       sponge, PeerKey(), AuthenticatedEncryption::XChachaPoly);
+    // Both opening keepalives are lost, and each loss is reported.
+    EXPECT_EQ(connection.outstanding(), 0);
+    EXPECT_EQ(dispatcher.disconnects, 2);
+    EXPECT_EQ(capture.count(Severity::Warning), 2);
+    EXPECT_TRUE(capture.contains(Severity::Warning, "Posting failed"));
+    connection.send("a packet");
+    EXPECT_EQ(dispatcher.disconnects, 3);
+
+    const PrivateKey own = PrivateKey::random();
+    Web::Client::Connecting candidate(QUrl(QStringLiteral("http://127.0.0.1:1/")), manager, own,
+                                      PrivateKey::random().publicKey());
+    ASSERT_TRUE(pumpUntil([&] { return candidate.status() != Packet::Connecting::Pending; }));
+    EXPECT_EQ(candidate.status(), Packet::Connecting::Failed);
+}
+
 TEST(WebTunnelOpening, RefusedAnswersFailTheCandidate)
 {
     QTcpServer closed;

@@ -4,14 +4,14 @@
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Networking/Steganography.h"
 #include "Wemba/Networking/Web/Client/Connection.h"
-#include "Wemba/Util/TimedNetworkAccessManager.h"
+#include "Wemba/Util/INetworkAccessManager.h"
 
 #include <QNetworkReply>
 
 namespace Web {
 namespace Client {
 
-Connecting::Connecting(const QUrl& url, TimedNetworkAccessManager& manager, const PrivateKey& own,
+Connecting::Connecting(const QUrl& url, INetworkAccessManager& manager, const PrivateKey& own,
                        const PublicKey& peer, QObject* parent)
     : Packet::Connecting(parent), _initiator(own, peer, PrivateKey::random()), _manager(manager)
 {

@@ -8,7 +8,7 @@
 #include <memory>
 
 class QNetworkReply;
-class TimedNetworkAccessManager;
+class INetworkAccessManager;
 
 namespace Web {
 namespace Client {
@@ -21,7 +21,7 @@ class Connecting : public Packet::Connecting {
 public:
     // Posts the opening request at once. The own key and the manager must
     // outlive the candidate.
-    Connecting(const QUrl& url, TimedNetworkAccessManager& manager, const PrivateKey& own, const PublicKey& peer,
+    Connecting(const QUrl& url, INetworkAccessManager& manager, const PrivateKey& own, const PublicKey& peer,
                QObject* parent = nullptr);
     ~Connecting() override;
 
@@ -49,7 +49,7 @@ private slots:
 
 private:
     Handshake::Initiator _initiator;
-    TimedNetworkAccessManager& _manager;
+    INetworkAccessManager& _manager;
     QNetworkReply* _reply = nullptr;
     QUrl _sessionUrl;
     std::unique_ptr<Handshake::Result> _result;

@@ -4,14 +4,14 @@
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Networking/PacketDispatcher.h"
 #include "Wemba/Networking/Web/Constants.h"
-#include "Wemba/Util/TimedNetworkAccessManager.h"
+#include "Wemba/Util/INetworkAccessManager.h"
 
 #include <QNetworkReply>
 
 namespace Web {
 namespace Client {
 
-Connection::Connection(Packet::Dispatcher& dispatcher, TimedNetworkAccessManager& manager, const QUrl& sessionUrl,
+Connection::Connection(Packet::Dispatcher& dispatcher, INetworkAccessManager& manager, const QUrl& sessionUrl,
                        Sponge encoderSponge, Sponge decoderSponge, const PeerKey& peer,
                        AuthenticatedEncryption::Cipher cipher, QObject* parent)
     : Packet::Connection(peer, parent)
