@@ -138,6 +138,46 @@ TEST(WebTunnelRpc, CallsCrossConnectorAndListener)
     drainEvents();
 }
 
+TEST(WebTunnelRpc, SeveralCallsInFlight)
+{
+    TimedNetworkAccessManager manager(nullptr, std::chrono::seconds(120));
+    TcpDevice a;
+    TcpDevice b;
+    Web::Listener listener(loopback, 0, QStringLiteral("127.0.0.1"), 0, QStringLiteral("/"), false, b.hub);
+    Web::Connector connector(a.hub.privateKey(), manager);
+    a.hub.addConnecting(connector.connectTo(listener.prefix(), b.hub.peerKey(), nullptr));
+    ASSERT_TRUE(pumpUntil([&] { return a.hub.session(b.hub.peerKey()) != nullptr; }));
+    RPC::Session& session = *a.hub.session(b.hub.peerKey());
+    QList<QFuture<QByteArray>> calls;
+    for (const int size : {64, 4096, 70000, 1 << 20, 5, 100000, 300, 2}) {
+        auto promise = std::make_unique<RPC::Promise<QByteArray>>();
+        calls.append(promise->future());
+        session.send(Bytes::identifierBytes(), RPC::Payload<QJsonObject>::encode(QJsonObject{{"size", size}}),
+                     std::move(promise));
+    }
+    for (QFuture<QByteArray>& call : calls) {
+        ASSERT_TRUE(pumpUntil([&] { return call.isFinished(); }));
+        EXPECT_EQ(failureOf(call), QString());
+    }
+    EXPECT_EQ(calls[3].result().size(), 1 << 20);
+    // A long stream of calls, four in flight.
+    QList<QFuture<QByteArray>> stream;
+    for (int i = 0; i < 400; ++i) {
+        while (stream.size() >= 4) {
+            ASSERT_TRUE(pumpUntil([&] { return stream.first().isFinished(); })) << i;
+            ASSERT_EQ(stream.takeFirst().result().size(), 4096);
+        }
+        auto promise = std::make_unique<RPC::Promise<QByteArray>>();
+        stream.append(promise->future());
+        session.send(Bytes::identifierBytes(), RPC::Payload<QJsonObject>::encode(QJsonObject{{"size", 4096}}),
+                     std::move(promise));
+    }
+    for (QFuture<QByteArray>& call : stream)
+        ASSERT_TRUE(pumpUntil([&] { return call.isFinished(); }));
+    a.hub.disconnect(b.hub.peerKey());
+    drainEvents();
+}
+
 TEST(WebTunnelRpc, HttpsThroughTheTerminator)
 {
     if (!QSslSocket::supportsSsl())
