@@ -32,6 +32,8 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QTcpServer>
+#include <QElapsedTimer>
+#include <QTcpSocket>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -473,6 +475,37 @@ TEST(WebTunnelSeal, LargestMessageFitsTheSealer)
     EXPECT_EQ(TestSupport::thrownMessage([&] { encoder.encode(QByteArray()); }), "Can't encode oversized packet");
     // An empty, non-null message travels as an image.
     EXPECT_EQ(decoder.decode(encoder.encode(QByteArray(""))), QByteArray());
+}
+
+} // namespace
+
+namespace {
+
+TEST(WebTunnelListenerEnd, OpenConnectionsOutliveItSafely)
+{
+    TunnelHub hub;
+    auto listener = std::make_unique<Web::Listener>(loopback, 0, QStringLiteral("127.0.0.1"), 0,
+                                                    QStringLiteral("/"), false, hub);
+    // A kept-alive connection with one request answered.
+    QTcpSocket socket;
+    socket.connectToHost(loopback, listener->port());
+    QByteArray received;
+    QObject::connect(&socket, &QTcpSocket::readyRead, [&] { received += socket.readAll(); });
+    const QByteArray request = "POST /AAAAAAAAAAA HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n";
+    socket.write(request);
+    ASSERT_TRUE(pumpUntil([&] { return received.contains("404"); }));
+
+    // The listener goes; its connections go later. A request arriving
+    // meanwhile must not reach the handler that went with it.
+    listener.reset();
+    socket.write(request);
+    socket.flush();
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (!elapsed.hasExpired(200))
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    drainEvents();
+    EXPECT_EQ(received.count("404"), 1);
 }
 
 } // namespace
