@@ -9,6 +9,7 @@
 #include "Wemba/Cryptography/Hash.h"
 #include "Wemba/Cryptography/KeccakF1600.h"
 #include "Wemba/Cryptography/KeccakLanes.h"
+#include "Wemba/Cryptography/SecureByteArray.h"
 #include "Wemba/Cryptography/Sponge.h"
 
 #include <benchmark/benchmark.h>
@@ -104,9 +105,12 @@ void KeyedHash(benchmark::State& state)
 {
     const Hash hash(QByteArray(32, 's'), 32, true);
     const QByteArray data = input(state.range(0));
+    const uint64_t changes = SecureByteArray::protectionChanges();
     for (auto _ : state)
         benchmark::DoNotOptimize(hash.hash(data));
     state.SetBytesProcessed(state.iterations() * state.range(0));
+    state.counters["mprotect"] = benchmark::Counter(double(SecureByteArray::protectionChanges() - changes),
+                                                    benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(KeyedHash)->Arg(32)->Arg(4096);
 

@@ -1,8 +1,11 @@
 // Handshakes per second: one whole handshake per iteration, as a connection
 // runs it (fresh ephemeral key, request, response, result on both sides),
 // next to its floor: libsodium's public-key work of a handshake alone (one
-// key pair and six crypto_box_beforenm). Also SymmetricKey::generateKey.
+// key pair and six crypto_box_beforenm), and next to the libsodium calls the
+// handshake itself makes. Also SymmetricKey::generateKey. The "mprotect"
+// counter is the protection changes of secure memory per call.
 #include "Wemba/Cryptography/Handshake.h"
+#include "Wemba/Cryptography/SecureByteArray.h"
 #include "Wemba/Cryptography/SymmetricKey.h"
 
 #include <benchmark/benchmark.h>
@@ -18,6 +21,7 @@ void FullHandshake(benchmark::State& state)
     const PrivateKey initiatorKey = PrivateKey::random();
     const PrivateKey receiverKey = PrivateKey::random();
     const Handshake::Receiver receiver(receiverKey);
+    const uint64_t changes = SecureByteArray::protectionChanges();
     for (auto _ : state) {
         const Handshake::Initiator initiator(initiatorKey, receiverKey.publicKey(), PrivateKey::random());
         QByteArray request = initiator.encodeRequest();
@@ -26,6 +30,8 @@ void FullHandshake(benchmark::State& state)
         benchmark::DoNotOptimize(connected.handshakeId);
     }
     state.SetItemsProcessed(state.iterations());
+    state.counters["mprotect"] = benchmark::Counter(double(SecureByteArray::protectionChanges() - changes),
+                                                    benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(FullHandshake)->Unit(benchmark::kMicrosecond);
 
@@ -75,13 +81,53 @@ void SodiumHandshakeFloor(benchmark::State& state)
 }
 BENCHMARK(SodiumHandshakeFloor)->Unit(benchmark::kMicrosecond);
 
+// The libsodium calls one whole handshake above makes, alone: two Ed25519
+// key pairs (the two ephemeral keys), four Ed25519 to Curve25519 public-key
+// conversions (the remote static key on each side and the other's ephemeral
+// key on each side, each checked to be a point of the main subgroup) and six
+// crypto_box_beforenm. What the handshake costs beyond this is its own.
+void HandshakeSodiumCalls(benchmark::State& state)
+{
+    if (sodium_init() < 0)
+        state.SkipWithError("libsodium did not start");
+    unsigned char seed[crypto_sign_SEEDBYTES] = {1};
+    unsigned char edPublic[crypto_sign_PUBLICKEYBYTES];
+    unsigned char edSecret[crypto_sign_SECRETKEYBYTES];
+    crypto_sign_seed_keypair(edPublic, edSecret, seed);
+    unsigned char curveSecret[crypto_box_SECRETKEYBYTES];
+    if (crypto_sign_ed25519_sk_to_curve25519(curveSecret, edSecret) != 0)
+        state.SkipWithError("conversion failed");
+    unsigned char curvePublic[crypto_box_PUBLICKEYBYTES];
+    unsigned char shared[crypto_box_BEFORENMBYTES];
+    for (auto _ : state) {
+        for (int i = 0; i < 2; ++i) {
+            randombytes_buf(seed, sizeof seed);
+            crypto_sign_seed_keypair(edPublic, edSecret, seed);
+        }
+        for (int i = 0; i < 4; ++i) {
+            if (crypto_sign_ed25519_pk_to_curve25519(curvePublic, edPublic) != 0)
+                state.SkipWithError("conversion failed");
+        }
+        for (int i = 0; i < 6; ++i) {
+            if (crypto_box_beforenm(shared, curvePublic, curveSecret) != 0)
+                state.SkipWithError("crypto_box_beforenm failed");
+            benchmark::DoNotOptimize(shared);
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(HandshakeSodiumCalls)->Unit(benchmark::kMicrosecond);
+
 void GenerateKey(benchmark::State& state)
 {
     if (sodium_init() < 0)
         state.SkipWithError("libsodium did not start");
+    const uint64_t changes = SecureByteArray::protectionChanges();
     for (auto _ : state)
         benchmark::DoNotOptimize(SymmetricKey::generateKey());
     state.SetItemsProcessed(state.iterations());
+    state.counters["mprotect"] = benchmark::Counter(double(SecureByteArray::protectionChanges() - changes),
+                                                    benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(GenerateKey);
 

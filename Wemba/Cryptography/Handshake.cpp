@@ -37,24 +37,38 @@ QByteArray responseLabel()
                       sizeof(Cryptography::Constants::handshakeResponseLabel));
 }
 
-// A step's transcript lives for the step only, so it is held open: its
-// absorbs and the copies the block keys come from change no protection.
-Sponge emptyTranscript()
-{
-    return Sponge(QByteArray(), true, Sponge::heldOpen);
-}
+// The transcript of one step (one call of encodeRequest, decodeRequest or
+// decodeResponse), with a scratch sponge beside it from which the block keys
+// are squeezed. Both live for the step only and are held open, so absorbing,
+// taking a copy for a key and squeezing it change no page protection; each
+// opens once and closes once, when the step ends or throws.
+class Step {
+public:
+    Step() : _transcript(QByteArray(), true, Sponge::heldOpen) {}
+    // Continues from a transcript kept from an earlier step.
+    explicit Step(const Sponge& transcript) : _transcript(transcript, Sponge::heldOpen) {}
 
-// The key of a block: squeezed from a copy of the transcript, which lives
-// for this call only and is held open too.
-SymmetricKey blockKey(const Sponge& transcript)
-{
-    return SymmetricKey(Sponge(transcript, Sponge::heldOpen));
-}
+    const Sponge& transcript() const { return _transcript; }
+    void absorb(const ByteArray& bytes) { _transcript.absorb(bytes.uchar(), unsigned(bytes.size())); }
 
-void absorb(Sponge& transcript, const ByteArray& bytes)
-{
-    transcript.absorb(bytes.uchar(), unsigned(bytes.size()));
-}
+    // The key of a block: squeezed from a copy of the transcript, which
+    // itself does not move.
+    SymmetricKey blockKey()
+    {
+        if (_scratch)
+            *_scratch = _transcript;
+        else
+            _scratch.emplace(_transcript, Sponge::heldOpen);
+        return SymmetricKey::squeezedFrom(*_scratch);
+    }
+
+    // A copy of the transcript that has absorbed an ephemeral key, opened once.
+    Sponge forked(const PublicKey& ephemeralKey) const { return Sponge(_transcript, ephemeralKey.encode()); }
+
+private:
+    Sponge _transcript;
+    std::optional<Sponge> _scratch;
+};
 
 QByteArray encodedKey(const PublicKey& key)
 {
@@ -71,19 +85,17 @@ QByteArray bigEndian16(int value)
 
 // Encrypts under the key squeezed from a copy of the transcript; the
 // transcript itself does not move.
-QByteArray encryptBlock(const Sponge& transcript, const QByteArray& nonce, const QByteArray& plaintext,
-                        unsigned tagLength)
+QByteArray encryptBlock(Step& step, const QByteArray& nonce, const QByteArray& plaintext, unsigned tagLength)
 {
-    const QByteArray encrypted = blockKey(transcript).encrypt(nonce, plaintext, tagLength);
+    const QByteArray encrypted = step.blockKey().encrypt(nonce, plaintext, tagLength);
     if (encrypted.isNull())
         throw RuntimeException("Could not encrypt handshake block", {}, HERE);
     return encrypted;
 }
 
-QByteArray decryptBlock(const Sponge& transcript, const QByteArray& nonce, const QByteArray& bytes,
-                        unsigned tagLength)
+QByteArray decryptBlock(Step& step, const QByteArray& nonce, const QByteArray& bytes, unsigned tagLength)
 {
-    const QByteArray plaintext = blockKey(transcript).decrypt(nonce, bytes, tagLength);
+    const QByteArray plaintext = step.blockKey().decrypt(nonce, bytes, tagLength);
     if (plaintext.isNull())
         throw RuntimeException("Decryption failed to pass tag", {}, HERE);
     return plaintext;
@@ -91,9 +103,9 @@ QByteArray decryptBlock(const Sponge& transcript, const QByteArray& nonce, const
 
 // The cipher is a stream: decrypting the first prefix + 2 bytes of a block
 // without its tag shows the payload length before the block is complete.
-int peekLength(const Sponge& transcript, const QByteArray& nonce, const QByteArray& blockStart, int prefix)
+int peekLength(Step& step, const QByteArray& nonce, const QByteArray& blockStart, int prefix)
 {
-    const QByteArray plaintext = decryptBlock(transcript, nonce, blockStart.left(prefix + lengthBytes), 0);
+    const QByteArray plaintext = decryptBlock(step, nonce, blockStart.left(prefix + lengthBytes), 0);
     if (plaintext.size() != prefix + lengthBytes)
         throw Incomplete(incompleteMessage, {}, HERE);
     return (int(uchar(plaintext.at(prefix))) << 8) | int(uchar(plaintext.at(prefix + 1)));
@@ -131,27 +143,26 @@ void refuseUnknownMandatory(const Header& header)
         throw RuntimeException(QStringLiteral("Unknown mandatory header %1").arg(std::get<0>(header)), {}, HERE);
 }
 
-Sponge forked(const Sponge& transcript, const PublicKey& ephemeralKey)
-{
-    Sponge fork(transcript);
-    fork.absorb(ephemeralKey.encode());
-    return fork;
-}
-
 } // namespace
 
 Initiator::Initiator(const PrivateKey& staticKey, const PublicKey& remoteKey, PrivateKey ephemeralKey)
-    : _staticKey(staticKey), _ephemeralKey(std::move(ephemeralKey)), _remoteKey(remoteKey)
+    : _staticKey(staticKey), _ephemeralKey(std::move(ephemeralKey)), _remoteKey(remoteKey),
+      _kept(std::make_shared<Kept>())
 {
 }
 
 QByteArray Initiator::encodeRequest() const
 {
-    Sponge transcript = emptyTranscript();
-    absorb(transcript, _ephemeralKey.sharedSecret(_remoteKey)); // T1
+    Step step;
+    step.absorb(_ephemeralKey.sharedSecret(_remoteKey)); // T1
     const QByteArray encryptedStaticKey =
-        encryptBlock(transcript, SymmetricKey::noNonce, encodedKey(_staticKey.publicKey()), 0);
-    absorb(transcript, _staticKey.sharedSecret(_remoteKey)); // T2
+        encryptBlock(step, SymmetricKey::noNonce, encodedKey(_staticKey.publicKey()), 0);
+    step.absorb(_staticKey.sharedSecret(_remoteKey)); // T2
+    {
+        std::lock_guard<std::mutex> locker(_kept->mutex);
+        if (!_kept->secondTranscript)
+            _kept->secondTranscript.emplace(step.transcript());
+    }
 
     const QByteArray handshakeId = EntropyPool::randomBytes(identifierBytes);
     List<Header> headers;
@@ -162,22 +173,31 @@ QByteArray Initiator::encodeRequest() const
     const QByteArray payload = QByteArray(1, '\0') + handshakeId + encodeHeaders(headers);
 
     return encodedKey(_ephemeralKey.publicKey()) + encryptedStaticKey
-           + encryptBlock(transcript, requestLabel(), bigEndian16(payload.size()) + payload, tagBytes);
+           + encryptBlock(step, requestLabel(), bigEndian16(payload.size()) + payload, tagBytes);
 }
 
 Result Initiator::decodeResponse(QByteArray& buffer) const
 {
-    Sponge transcript = emptyTranscript();
-    absorb(transcript, _ephemeralKey.sharedSecret(_remoteKey)); // T1
-    absorb(transcript, _staticKey.sharedSecret(_remoteKey));    // T2
+    std::optional<Step> started;
+    {
+        std::lock_guard<std::mutex> locker(_kept->mutex);
+        if (_kept->secondTranscript)
+            started.emplace(*_kept->secondTranscript); // T2, kept by encodeRequest
+    }
+    if (!started) {
+        started.emplace();
+        started->absorb(_ephemeralKey.sharedSecret(_remoteKey)); // T1
+        started->absorb(_staticKey.sharedSecret(_remoteKey));    // T2
+    }
+    Step& step = *started;
 
     if (buffer.size() < responseMinimum)
         throw Incomplete(incompleteMessage, {}, HERE);
-    const int payloadSize = peekLength(transcript, responseLabel(), buffer.left(keyBytes + lengthBytes), keyBytes);
+    const int payloadSize = peekLength(step, responseLabel(), buffer.left(keyBytes + lengthBytes), keyBytes);
     const int messageSize = responseMinimum + payloadSize;
     if (buffer.size() < messageSize)
         throw Incomplete(incompleteMessage, {}, HERE);
-    const QByteArray block = decryptBlock(transcript, responseLabel(), buffer.left(messageSize), tagBytes);
+    const QByteArray block = decryptBlock(step, responseLabel(), buffer.left(messageSize), tagBytes);
     buffer.remove(0, messageSize);
 
     const PublicKey remoteEphemeral = readKey(block.left(keyBytes), QStringLiteral("response ephemeral key"));
@@ -198,10 +218,10 @@ Result Initiator::decodeResponse(QByteArray& buffer) const
         }
     }
 
-    absorb(transcript, _staticKey.sharedSecret(remoteEphemeral)); // T3
+    step.absorb(_staticKey.sharedSecret(remoteEphemeral)); // T3
     return Result{_remoteKey,
-                  forked(transcript, _ephemeralKey.publicKey()),
-                  forked(transcript, remoteEphemeral),
+                  step.forked(_ephemeralKey.publicKey()),
+                  step.forked(remoteEphemeral),
                   payload.handshakeId,
                   cipher,
                   QByteArray()};
@@ -217,20 +237,20 @@ Result Receiver::decodeRequest(QByteArray& buffer) const
         throw Incomplete(incompleteMessage, {}, HERE);
 
     const PublicKey remoteEphemeral = readKey(buffer.left(keyBytes), QStringLiteral("request ephemeral key"));
-    Sponge transcript = emptyTranscript();
-    absorb(transcript, _staticKey.sharedSecret(remoteEphemeral)); // T1
+    Step step;
+    step.absorb(_staticKey.sharedSecret(remoteEphemeral)); // T1
     const PublicKey remoteStatic =
-        readKey(decryptBlock(transcript, SymmetricKey::noNonce, buffer.mid(keyBytes, keyBytes), 0),
+        readKey(decryptBlock(step, SymmetricKey::noNonce, buffer.mid(keyBytes, keyBytes), 0),
                 QStringLiteral("request static key"));
-    absorb(transcript, _staticKey.sharedSecret(remoteStatic)); // T2
+    step.absorb(_staticKey.sharedSecret(remoteStatic)); // T2
 
     if (buffer.size() < requestMinimum)
         throw Incomplete(incompleteMessage, {}, HERE);
-    const int payloadSize = peekLength(transcript, requestLabel(), buffer.mid(2 * keyBytes, lengthBytes), 0);
+    const int payloadSize = peekLength(step, requestLabel(), buffer.mid(2 * keyBytes, lengthBytes), 0);
     const int messageSize = requestMinimum + payloadSize;
     if (buffer.size() < messageSize)
         throw Incomplete(incompleteMessage, {}, HERE);
-    const QByteArray block = decryptBlock(transcript, requestLabel(),
+    const QByteArray block = decryptBlock(step, requestLabel(),
                                           buffer.mid(2 * keyBytes, messageSize - 2 * keyBytes), tagBytes);
     buffer.remove(0, messageSize);
 
@@ -264,14 +284,14 @@ Result Receiver::decodeRequest(QByteArray& buffer) const
 
     const PrivateKey ephemeralKey = PrivateKey::random();
     const QByteArray response =
-        encryptBlock(transcript, responseLabel(),
+        encryptBlock(step, responseLabel(),
                      encodedKey(ephemeralKey.publicKey()) + bigEndian16(responsePayload.size()) + responsePayload,
                      tagBytes);
 
-    absorb(transcript, ephemeralKey.sharedSecret(remoteStatic)); // T3
+    step.absorb(ephemeralKey.sharedSecret(remoteStatic)); // T3
     return Result{remoteStatic,
-                  forked(transcript, ephemeralKey.publicKey()),
-                  forked(transcript, remoteEphemeral),
+                  step.forked(ephemeralKey.publicKey()),
+                  step.forked(remoteEphemeral),
                   payload.handshakeId,
                   cipher,
                   response};

@@ -9,6 +9,8 @@
 
 #include <QByteArray>
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <tuple>
 
@@ -60,9 +62,20 @@ public:
     Result decodeResponse(QByteArray& buffer) const;
 
 private:
+    // The transcript after the two secrets of the initiator's own keys with
+    // the remote key, which the request and the response both start from:
+    // kept by encodeRequest (closed, in secure memory) so that decodeResponse
+    // does not compute the same two shared secrets again. Copies of the
+    // initiator share it; they have the same keys.
+    struct Kept {
+        std::mutex mutex;
+        std::optional<Sponge> secondTranscript;
+    };
+
     const PrivateKey& _staticKey;
     PrivateKey _ephemeralKey;
     PublicKey _remoteKey;
+    std::shared_ptr<Kept> _kept;
 };
 
 class Receiver {

@@ -86,8 +86,11 @@ void drawCanaries(uint32_t& head, uint32_t& tail)
     tail = static_cast<uint32_t>(word >> 32);
 }
 
+thread_local uint64_t protectionChangeCount = 0;
+
 void protect(uint8_t* memory, uint64_t size, int protection)
 {
+    ++protectionChangeCount;
     // mprotect wants a page-aligned start; the length is widened to whole pages.
     if (::mprotect(memory, size, protection) != 0) {
         const QString error = getPosixError(errno);
@@ -125,6 +128,11 @@ uint32_t SecureByteArray::getCacheLineSize()
 {
     const long size = ::sysconf(_SC_LEVEL1_DCACHE_LINESIZE);
     return size > 0 ? static_cast<uint32_t>(size) : 0;
+}
+
+uint64_t SecureByteArray::protectionChanges()
+{
+    return protectionChangeCount;
 }
 
 uint64_t SecureByteArray::mappingSize(uint64_t n)
@@ -233,6 +241,16 @@ SecureByteArray::~SecureByteArray()
     if (_data == nullptr)
         return;
     WEMBA_ASSERT(_readCount == 0);
+    const uint64_t pages = dataPages(_size);
+    if (!_canariesPlaced) {
+        // Never opened: the slot is still zero and inaccessible as it was
+        // taken, with no canaries yet to check, so it goes back unopened.
+        WEMBA_ASSERT(_writeCount == 0);
+        SecureSlotPool::release(protectedStart(), pages);
+        _data = nullptr;
+        _size = 0;
+        return;
+    }
     if (_heldOpen) {
         // Only its own access is left open, and serves the wipe.
         WEMBA_ASSERT(_writeCount == 1);
@@ -243,7 +261,6 @@ SecureByteArray::~SecureByteArray()
     checkCanaries();
     // The whole data pages, canaries included: the slot goes back all zero,
     // even after a stray write past the tail canary.
-    const uint64_t pages = dataPages(_size);
     clearMemory(protectedStart(), static_cast<int>(pages * page()));
     unlock(protectedStart(), protectedLength());
     decrementWriteAccess();

@@ -86,6 +86,8 @@ public:
 
     // Exchanges the mappings; both buffers must have no access open.
     void swap(SecureByteArray& other);
+    // Whether the buffer holds write access of its own for its life.
+    bool isHeldOpen() const { return _heldOpen; }
 
     void prefetchRead() const;
     void prefetchReadWrite() const;
@@ -95,6 +97,11 @@ public:
 
     static uint64_t getPageSize();
     static uint32_t getCacheLineSize();
+
+    // The page protection changes (mprotect calls) the calling thread has
+    // made so far, for measurements and tests of how often a call opens and
+    // closes secure memory.
+    static uint64_t protectionChanges();
 
     // Length of the mapping that holds n data bytes: two guard pages and the data pages.
     static uint64_t mappingSize(uint64_t n);

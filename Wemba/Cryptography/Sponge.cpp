@@ -34,11 +34,36 @@ Sponge::Sponge(const Sponge& other, HeldOpen)
 {
 }
 
+Sponge::Sponge(Sponge&& other)
+    : _state(other._state.size()), _squeezing(other._squeezing), _position(other._position)
+{
+    if (other._state.isHeldOpen()) {
+        SecureByteArray::WriteAccess access(_state);
+        std::memcpy(_state.data(), other._state.data(), _state.size());
+    } else {
+        _state.swap(other._state);
+    }
+}
+
+Sponge::Sponge(const Sponge& other, const QByteArray& data)
+    : _state(other._state.size()), _squeezing(other._squeezing), _position(other._position)
+{
+    SecureByteArray::WriteAccess access(_state);
+    {
+        SecureByteArray::ReadAccess source(other._state);
+        std::memcpy(_state.data(), other._state.data(), _state.size());
+    }
+    absorbLocked(reinterpret_cast<const unsigned char*>(data.constData()), static_cast<unsigned>(data.size()));
+}
+
 Sponge& Sponge::operator=(const Sponge& other)
 {
     if (this != &other) {
-        SecureByteArray state(other._state);
-        _state.swap(state);
+        // Every state has the same size, so the bytes are copied over in
+        // place; a state held open changes no protection for it.
+        SecureByteArray::WriteAccess access(_state);
+        SecureByteArray::ReadAccess source(other._state);
+        std::memcpy(_state.data(), other._state.data(), _state.size());
         _squeezing = other._squeezing;
         _position = other._position;
     }

@@ -23,9 +23,9 @@ public:
     // Tag of the constructors whose state stays open for writing from
     // construction to destruction: for a sponge that lives within one call
     // (a keyed hash, a key derivation, one handshake step), so that its
-    // absorbs and squeezes, and the copies taken from it, change the page
-    // protection of its state once to open and once to close. Such a sponge
-    // is not assigned to.
+    // absorbs and squeezes, the copies taken from it and the copies assigned
+    // to it change the page protection of its state once to open and once to
+    // close.
     using HeldOpen = SecureByteArray::HeldOpen;
     static constexpr HeldOpen heldOpen{};
 
@@ -34,6 +34,14 @@ public:
     Sponge(const QByteArray& seed, bool allowAnySeedSize, HeldOpen);
     Sponge(const Sponge& other);
     Sponge(const Sponge& other, HeldOpen);
+    // Takes over the other's state buffer, with no protection change, and
+    // leaves it a zero state that was never opened; a state held open is
+    // copied instead, as it stays with its sponge.
+    Sponge(Sponge&& other);
+    // A fork of other that has absorbed data: the same as a copy followed by
+    // absorb(data), with the new state opened once for both.
+    Sponge(const Sponge& other, const QByteArray& data);
+    // Copies the state into this sponge's own buffer, in place.
     Sponge& operator=(const Sponge& other);
     ~Sponge() = default;
 

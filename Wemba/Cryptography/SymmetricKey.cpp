@@ -62,16 +62,18 @@ SymmetricKey::SymmetricKey(SecureByteArray key)
         clear();
 }
 
-SymmetricKey::SymmetricKey(Sponge sponge)
+SymmetricKey::SymmetricKey(Sponge sponge) : SymmetricKey(squeezedFrom(sponge)) {}
+
+SymmetricKey SymmetricKey::squeezedFrom(Sponge& sponge)
 {
-    // Squeezed into secure memory held open for this call and taken from there
-    // at once: one opening of the key buffer instead of a write and then a
-    // read, and no second secure copy on the way into the key.
-    SecureByteArray key(keyBytes, SecureByteArray::heldOpen);
+    // Squeezed straight into the bytes the key keeps (wiped when freed): a
+    // secure buffer on the way would hold the same bytes for an instant, at
+    // the price of opening and closing its pages.
     ByteArray bytes(keyBytes);
-    sponge.squeeze(key.data(), keyBytes);
-    std::memcpy(bytes.uchar(), key.data(), keyBytes);
-    _key = std::move(bytes);
+    sponge.squeeze(bytes.uchar(), keyBytes);
+    SymmetricKey key;
+    key._key = std::move(bytes);
+    return key;
 }
 
 SymmetricKey SymmetricKey::generateKey()

@@ -29,6 +29,9 @@ public:
     explicit SymmetricKey(SecureByteArray key);
     // Takes 32 bytes squeezed from its own copy of the sponge; the caller's is not advanced.
     explicit SymmetricKey(Sponge sponge);
+    // Takes 32 bytes squeezed from the sponge itself, which advances: for a
+    // caller that already holds a copy of its own, open for the call.
+    static SymmetricKey squeezedFrom(Sponge& sponge);
 
     // The Keccak-256 of 32 fresh random bytes.
     static SymmetricKey generateKey();

@@ -1,83 +1,50 @@
 #include "Wemba/Networking/Addresses.h"
 
+#include "Wemba/Networking/SubnetChecker.h"
+
 #include <QNetworkInterface>
-#include <QPair>
 
-#include <vector>
-
-namespace {
-
-using Subnets = std::vector<QPair<QHostAddress, int>>;
-
-Subnets subnets(std::initializer_list<const char*> cidrs)
+const SubnetChecker& Addresses::privateSubnets()
 {
-    Subnets parsed;
-    for (const char* cidr : cidrs)
-        parsed.push_back(QHostAddress::parseSubnet(QString::fromLatin1(cidr)));
-    return parsed;
+    static const SubnetChecker checker{"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "fc00::/7"};
+    return checker;
 }
 
-const Subnets& privateSubnets()
+const SubnetChecker& Addresses::linkLocalSubnets()
 {
-    static const Subnets value = subnets({"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "fc00::/7"});
-    return value;
+    static const SubnetChecker checker{"169.254.0.0/16", "fe80::/10"};
+    return checker;
 }
 
-const Subnets& linkLocalSubnets()
+const SubnetChecker& Addresses::loopbackSubnets()
 {
-    static const Subnets value = subnets({"169.254.0.0/16", "fe80::/10"});
-    return value;
+    static const SubnetChecker checker{"127.0.0.0/8", "::1/128"};
+    return checker;
 }
 
-const Subnets& loopbackSubnets()
+const SubnetChecker& Addresses::nonPublicSubnets()
 {
-    static const Subnets value = subnets({"127.0.0.0/8", "::1/128"});
-    return value;
+    static const SubnetChecker checker = privateSubnets() + linkLocalSubnets() + loopbackSubnets();
+    return checker;
 }
 
-bool inAny(const QHostAddress& address, const Subnets& subnets)
-{
-    for (const auto& subnet : subnets)
-        if (address.isInSubnet(subnet))
-            return true;
-    return false;
-}
+bool Addresses::isPublic(const QHostAddress& address) { return !nonPublicSubnets()(address); }
 
-QSet<QHostAddress> filtered(const QSet<QHostAddress>& all, const Subnets& subnets)
-{
-    QSet<QHostAddress> chosen;
-    for (const QHostAddress& address : all)
-        if (inAny(address, subnets))
-            chosen.insert(address);
-    return chosen;
-}
+Set<QHostAddress> Addresses::local() { return local(QNetworkInterface::allAddresses()); }
 
-} // namespace
-
-bool Addresses::isPublic(const QHostAddress& address)
+Set<QHostAddress> Addresses::local(const QList<QHostAddress>& interfaceAddresses)
 {
-    return !inAny(address, privateSubnets()) && !inAny(address, linkLocalSubnets())
-           && !inAny(address, loopbackSubnets());
-}
-
-QSet<QHostAddress> Addresses::choose(const QSet<QHostAddress>& all)
-{
-    QSet<QHostAddress> chosen;
-    for (const QHostAddress& address : all)
-        if (isPublic(address))
-            chosen.insert(address);
-    for (const Subnets* subnets : {&privateSubnets(), &linkLocalSubnets()}) {
-        if (!chosen.isEmpty())
-            return chosen;
-        chosen = filtered(all, *subnets);
-    }
-    if (!chosen.isEmpty())
-        return chosen;
-    return filtered(all, loopbackSubnets());
-}
-
-QSet<QHostAddress> Addresses::local()
-{
-    const QList<QHostAddress> all = QNetworkInterface::allAddresses();
-    return choose(QSet<QHostAddress>(all.begin(), all.end()));
+    Set<QHostAddress> all;
+    for (const QHostAddress& address : interfaceAddresses)
+        all.insert(address);
+    const Set<QHostAddress> publicOnes = all.filtered([](const QHostAddress& a) { return isPublic(a); });
+    if (!publicOnes.isEmpty())
+        return publicOnes;
+    const Set<QHostAddress> privateOnes = all.filtered(privateSubnets());
+    if (!privateOnes.isEmpty())
+        return privateOnes;
+    const Set<QHostAddress> linkLocalOnes = all.filtered(linkLocalSubnets());
+    if (!linkLocalOnes.isEmpty())
+        return linkLocalOnes;
+    return all.filtered(loopbackSubnets());
 }

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -211,41 +212,38 @@ void KnownPeer::connect()
             _addressBlocks.insert(address, AddressBlock());
     }
 
-    for (;;) {
-        bool anyAddress = false;
-        qint64 firstUnblock = std::numeric_limits<qint64>::max();
-        const QUrl* best = nullptr;
-        int bestRank = 0;
-        qint64 bestOffset = 0;
-        for (const QUrl& address : addresses) {
-            if (routedSession && isRouted(address))
-                continue;
-            anyAddress = true;
-            const qint64 blocked = _addressBlocks[address].blockedUntil(now);
-            if (blocked > 0) {
-                firstUnblock = std::min(firstUnblock, blocked);
-                continue;
-            }
-            const int addressRank = rank(address);
-            const auto last = _lastAttempt.constFind(address);
-            const qint64 offset = last == _lastAttempt.constEnd() ? std::numeric_limits<qint64>::min()
-                                                                  : millisecondsUntil(*last, now);
-            if (!best || addressRank < bestRank || (addressRank == bestRank && offset < bestOffset)) {
-                best = &address;
-                bestRank = addressRank;
-                bestOffset = offset;
-            }
-        }
-        if (!best) {
-            _retryTimer.start(int(anyAddress ? firstUnblock : noDirectAddressRetryMs));
-            return;
-        }
+    // Ordered once by rank, then by the time since the last attempt (never
+    // tried first), ties in the set's order: the call walks the order, and
+    // only the addresses it tries and sees refused change on the way.
+    struct Choice {
+        const QUrl* address;
+        int rank;
+        qint64 offset;
+        AddressBlock* block;
+    };
+    std::vector<Choice> choices;
+    choices.reserve(size_t(addresses.size()));
+    for (const QUrl& address : addresses) {
+        if (routedSession && isRouted(address))
+            continue;
+        const auto last = _lastAttempt.constFind(address);
+        const qint64 offset = last == _lastAttempt.constEnd() ? std::numeric_limits<qint64>::min()
+                                                              : millisecondsUntil(*last, now);
+        choices.push_back({&address, rank(address), offset, &_addressBlocks[address]});
+    }
+    std::stable_sort(choices.begin(), choices.end(), [](const Choice& a, const Choice& b) {
+        return a.rank != b.rank ? a.rank < b.rank : a.offset < b.offset;
+    });
 
-        const QUrl address = *best;
+    for (const Choice& choice : choices) {
+        if (choice.block->blockedUntil(now) > 0)
+            continue;
+        const QUrl address = *choice.address;
         _lastAttempt.insert(address, _timing.now());
         auto attempt = _multiplexer.connectTo(address, _peerKey, this);
         if (!attempt) {
-            _addressBlocks[address].backOff(now, _timing.random);
+            // Blocked now; the next address is tried in this call.
+            choice.block->backOff(now, _timing.random);
             continue;
         }
         Packet::Connecting* candidate = attempt.get();
@@ -273,6 +271,11 @@ void KnownPeer::connect()
         }
         return;
     }
+
+    qint64 firstUnblock = std::numeric_limits<qint64>::max();
+    for (const Choice& choice : choices)
+        firstUnblock = std::min(firstUnblock, choice.block->blockedUntil(now));
+    _retryTimer.start(int(choices.empty() ? noDirectAddressRetryMs : firstUnblock));
 }
 
 void KnownPeer::attemptFailed(Packet::Connecting& candidate, const QUrl& address)

@@ -116,6 +116,7 @@ public:
     // For tests on the hub's thread.
     const QTimer& retryTimer() const { return _retryTimer; }
     const QTimer& connectTimer() const { return _connectTimer; }
+    const QTimer& oldSessionTimer() const { return _oldSessionTimer; }
     bool attemptPending() const;
     bool keepsOldSession() const;
 

@@ -206,10 +206,14 @@ Set<PeerKey> LocalHub::peersImplementing(const QString& service, const RPC::Proc
     return _certificates->peersImplementing(service, identifiers);
 }
 
-std::shared_ptr<KnownPeer> LocalHub::getKnown(const PeerKey& peer)
+std::shared_ptr<KnownPeer> LocalHub::getKnown(const PeerKey& peer) { return getKnown(peer, nullptr); }
+
+std::shared_ptr<KnownPeer> LocalHub::getKnown(const PeerKey& peer, bool* created)
 {
     QMutexLocker lock(&_mutex);
     auto it = _known.find(peer);
+    if (created)
+        *created = it == _known.end();
     if (it != _known.end())
         return it->second;
     std::shared_ptr<KnownPeer> keeper(
@@ -298,14 +302,20 @@ void LocalHub::connectImpl(const PeerKey& peer)
 {
     if (peer == _peerKey || !peer.isValid())
         return;
-    getKnown(peer)->connect();
+    // A keeper made for a wanted device has dialled already.
+    bool created = false;
+    const std::shared_ptr<KnownPeer> keeper = getKnown(peer, &created);
+    if (!created || !_scoreboard->wanted(peer))
+        keeper->connect();
 }
 
 void LocalHub::disconnectImpl(const PeerKey& peer)
 {
     if (peer == _peerKey || !peer.isValid())
         return;
-    getKnown(peer)->disconnect();
+    // A device without keeper has nothing to drop.
+    if (const std::shared_ptr<KnownPeer> keeper = getKnownMaybe(peer))
+        keeper->disconnect();
 }
 
 void LocalHub::certificateUpdated(const PeerCertificate& certificate, const PeerCertificate& previous)

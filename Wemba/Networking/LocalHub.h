@@ -116,6 +116,7 @@ private:
     // A network session came up: devices that backed off are tried again.
     void sessionConnected();
     std::vector<std::shared_ptr<KnownPeer>> keepers() const;
+    std::shared_ptr<KnownPeer> getKnown(const PeerKey& peer, bool* created);
 
     using PendingCandidate = std::unique_ptr<Packet::Connecting, DelayedDestructor<Packet::Connecting>>;
     using KeeperMap = std::map<PeerKey, std::shared_ptr<KnownPeer>>;

@@ -7,7 +7,6 @@
 QT_WARNING_PUSH
 QT_WARNING_DISABLE_DEPRECATED
 #include <QNetworkConfigurationManager>
-#include <QNetworkSession>
 
 SystemNetworkMonitor::SystemNetworkMonitor(QObject* parent)
     : NetworkMonitor(parent), _manager(new QNetworkConfigurationManager(this))
@@ -17,29 +16,31 @@ SystemNetworkMonitor::SystemNetworkMonitor(QObject* parent)
     connect(_manager, &QNetworkConfigurationManager::configurationChanged, this, &NetworkMonitor::changed);
     connect(_manager, &QNetworkConfigurationManager::configurationRemoved, this, &NetworkMonitor::changed);
 
-    for (const QNetworkConfiguration& configuration : _manager->allConfigurations())
-        watch(configuration);
-    connect(_manager, &QNetworkConfigurationManager::configurationAdded, this, &SystemNetworkMonitor::watch);
-    connect(_manager, &QNetworkConfigurationManager::configurationRemoved, this, &SystemNetworkMonitor::unwatch);
+    connect(_manager, &QNetworkConfigurationManager::configurationAdded, this, &SystemNetworkMonitor::update);
+    connect(_manager, &QNetworkConfigurationManager::configurationChanged, this, &SystemNetworkMonitor::update);
+    connect(_manager, &QNetworkConfigurationManager::configurationRemoved, this, &SystemNetworkMonitor::forget);
 }
 
 SystemNetworkMonitor::~SystemNetworkMonitor() = default;
 
-void SystemNetworkMonitor::watch(const QNetworkConfiguration& configuration)
+// Asking the manager for its configurations or opening sessions on them
+// starts the bearer back-ends' own threads; the change signals say enough.
+void SystemNetworkMonitor::update(const QNetworkConfiguration& configuration)
 {
     const QString identifier = configuration.identifier();
-    if (_sessions.count(identifier))
+    const bool active = configuration.state().testFlag(QNetworkConfiguration::Active);
+    if (!active) {
+        _active.remove(identifier);
         return;
-    auto session = std::make_unique<QNetworkSession>(configuration);
-    connect(session.get(), &QNetworkSession::stateChanged, this, [this](QNetworkSession::State state) {
-        if (state == QNetworkSession::Connected)
-            emit sessionConnected();
-    });
-    _sessions.emplace(identifier, std::move(session));
+    }
+    if (_active.contains(identifier))
+        return;
+    _active.insert(identifier);
+    emit sessionConnected();
 }
 
-void SystemNetworkMonitor::unwatch(const QNetworkConfiguration& configuration)
+void SystemNetworkMonitor::forget(const QNetworkConfiguration& configuration)
 {
-    _sessions.erase(configuration.identifier());
+    _active.remove(configuration.identifier());
 }
 QT_WARNING_POP

@@ -2,14 +2,11 @@
 
 #include "Wemba/Networking/NetworkMonitor.h"
 
+#include <QSet>
 #include <QString>
-
-#include <map>
-#include <memory>
 
 class QNetworkConfiguration;
 class QNetworkConfigurationManager;
-class QNetworkSession;
 
 // The network monitor of the running system, on Qt's network configuration
 // manager (which reports nothing where the platform has no bearer support).
@@ -20,11 +17,11 @@ public:
     ~SystemNetworkMonitor() override;
 
 private:
-    // Watches the configuration through a session of its own; the first
-    // session per identifier stays.
-    void watch(const QNetworkConfiguration& configuration);
-    void unwatch(const QNetworkConfiguration& configuration);
+    // A configuration that turns active is a network session coming up.
+    void update(const QNetworkConfiguration& configuration);
+    void forget(const QNetworkConfiguration& configuration);
 
     QNetworkConfigurationManager* _manager;
-    std::map<QString, std::unique_ptr<QNetworkSession>> _sessions;
+    // The identifiers of the configurations seen active.
+    QSet<QString> _active;
 };

@@ -182,3 +182,52 @@ TEST(Sponge, ShortSeedWhereThirtyTwoBytesAreRequiredIsAnAssertion)
     const TestSupport::ChildResult result = TestSupport::runChild(QStringLiteral("spongeWithShortSeed"));
     EXPECT_TRUE(result.signaled && result.signal == SIGABRT) << result.err.toStdString();
 }
+
+TEST(Sponge, ForkWithDataIsACopyThatAbsorbedIt)
+{
+    // Sources absorbing at offset 0, inside a block and at its end, and one
+    // squeezing (a fork then starts a new message over the squeezed bytes).
+    const int absorbed[] = {0, 5, 136};
+    const int forkData[] = {0, 1, 32, 300};
+    for (const bool squeezing : {false, true}) {
+        for (const int before : absorbed) {
+            Sponge source(seed32(), true);
+            source.absorb(pattern(before));
+            if (squeezing)
+                source.squeeze(10);
+            for (const int n : forkData) {
+                Sponge copy(source);
+                copy.absorb(pattern(n));
+                Sponge fork(source, pattern(n));
+                EXPECT_EQ(fork.squeeze(150), copy.squeeze(150)) << before << " " << n << " " << squeezing;
+            }
+        }
+    }
+}
+
+TEST(Sponge, AssignmentCopiesInPlaceIntoOpenAndClosedStates)
+{
+    Sponge source(seed32(), false);
+    source.absorb(pattern(200));
+    source.squeeze(7);
+    Sponge expected(source);
+    const QByteArray stream = expected.squeeze(64);
+
+    Sponge closed(QByteArray(), true);
+    Sponge held(QByteArray(), true, Sponge::heldOpen);
+    closed = source;
+    held = source;
+    EXPECT_EQ(closed.squeeze(64), stream);
+    EXPECT_EQ(held.squeeze(64), stream);
+    // The source is not advanced by being copied.
+    EXPECT_EQ(source.squeeze(64), stream);
+
+    // A move takes the state over; from a state held open it copies.
+    Sponge plainSource(expected);
+    Sponge heldSource(expected, Sponge::heldOpen);
+    const QByteArray next = Sponge(expected).squeeze(32);
+    Sponge movedPlain(std::move(plainSource));
+    Sponge movedHeld(std::move(heldSource));
+    EXPECT_EQ(movedPlain.squeeze(32), next);
+    EXPECT_EQ(movedHeld.squeeze(32), next);
+}

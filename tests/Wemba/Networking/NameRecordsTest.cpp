@@ -1,5 +1,7 @@
 #include "Wemba/Networking/NameResponse.h"
 
+#include "Support/RecordRoundTrip.h"
+
 #include "Wemba/Logging/RuntimeException.h"
 #include "Wemba/Model/ModelInfoRegistry.h"
 #include "Wemba/Networking/NameRequest.h"
@@ -13,22 +15,8 @@
 
 #include <QMetaType>
 
-namespace {
-
-QByteArray hex(const char* text)
-{
-    return QByteArray::fromHex(text);
-}
-
-template <typename T>
-T roundTrip(const T& record)
-{
-    const ModelObject read = ModelFromBix::read(T::objectInfo(), ModelToBix::convert(record, true), true);
-    EXPECT_EQ(read.constData()->typeId(), T::Type);
-    return T(static_cast<const typename T::Data*>(read.constData().get()));
-}
-
-} // namespace
+using RecordRoundTrip::hex;
+using RecordRoundTrip::roundTrip;
 
 TEST(NameRecordsTest, TypeIdentifiersAndRegistration)
 {

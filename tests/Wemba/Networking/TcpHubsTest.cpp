@@ -5,7 +5,9 @@
 #include "Support/HubDevice.h"
 #include "Support/Thrown.h"
 
+#include "Wemba/Networking/KnownPeer.h"
 #include "Wemba/Networking/PacketConnecting.h"
+#include "Wemba/Networking/RPC/Session.h"
 #include "Wemba/Networking/TCP/Connector.h"
 #include "Wemba/Networking/TCP/Listener.h"
 #include "Wemba/Networking/TCP/Receiver.h"
@@ -63,6 +65,43 @@ TEST(TcpHubs, rpcCrossesTcpBetweenTwoHubs)
             if (published.scheme() == QLatin1String("tcp")) {
                 EXPECT_EQ(published.port(), int(port));
             }
+    }
+    drainEvents();
+    pool.waitForDone();
+}
+
+TEST(TcpHubs, diallingEachOtherAtOnceEndsWithOneSessionOnBothSides)
+{
+    // Each hub learns the other's certificate with its listening URL and
+    // leases the other at the same moment: both keepers dial, and both sides
+    // settle on one session that carries calls both ways.
+    QThreadPool pool;
+    for (int round = 0; round < 4; ++round) {
+        HubDevices::Device a(pool);
+        HubDevices::Device b(pool);
+        const quint16 portA = addTcp(a);
+        const quint16 portB = addTcp(b);
+        a.hub->certificates().addCertificate(b.certificate({QStringLiteral("tcp://127.0.0.1:%1").arg(portB)}), false);
+        b.hub->certificates().addCertificate(a.certificate({QStringLiteral("tcp://127.0.0.1:%1").arg(portA)}), false);
+        const Packet::Lease onB = a.hub->lease(b.peer());
+        const Packet::Lease onA = b.hub->lease(a.peer());
+        auto identifier = [](LocalHub& hub, const PeerKey& peer) {
+            auto* session = static_cast<RPC::Session*>(hub.getKnown(peer)->resolve());
+            return session ? session->identifier() : QByteArray();
+        };
+        ASSERT_TRUE(pumpUntil([&] {
+            return !identifier(*a.hub, b.peer()).isEmpty()
+                && identifier(*a.hub, b.peer()) == identifier(*b.hub, a.peer());
+        })) << round;
+        for (int i = 0; i < 20; ++i)
+            drainEvents();
+        EXPECT_EQ(identifier(*a.hub, b.peer()), identifier(*b.hub, a.peer())) << round;
+
+        QFuture<PylvanNone> there = a.hub->send<TestProcedures::None>(b.peer(), PylvanNone());
+        QFuture<PylvanNone> andBack = b.hub->send<TestProcedures::None>(a.peer(), PylvanNone());
+        ASSERT_TRUE(pumpUntil([&] { return there.isFinished() && andBack.isFinished(); }));
+        EXPECT_EQ(failureOf(there), QString());
+        EXPECT_EQ(failureOf(andBack), QString());
     }
     drainEvents();
     pool.waitForDone();

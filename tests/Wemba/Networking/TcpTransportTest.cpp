@@ -2,12 +2,14 @@
 // a connector, the addresses listeners publish, which URLs the connector
 // dials (foreign ones only into a recording connector), and the socket's
 // own rules (compare, early sends, dial failures, destruction).
+#include "Support/ChildProcess.h"
 #include "Support/LogCapture.h"
 #include "Support/MemorySocket.h"
 #include "Support/TcpDevice.h"
 #include "Support/TestProcedures.h"
 #include "Support/Thrown.h"
 
+#include "Wemba/Cryptography/Cryptography.h"
 #include "Wemba/Networking/Addresses.h"
 #include "Wemba/Networking/RPC/Promise.h"
 #include "Wemba/Networking/Stream/Delivery.h"
@@ -16,6 +18,7 @@
 #include "Wemba/Networking/TCP/Listener.h"
 #include "Wemba/Networking/TCP/Socket.h"
 
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -25,7 +28,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdio>
 #include <memory>
+
+#include <unistd.h>
 
 using namespace TestProcedures;
 using TestSupport::failureOf;
@@ -157,20 +163,50 @@ TEST_F(TcpTransportTest, tlsModeListenerRunsTheHandshakeOnPlainTcp)
     EXPECT_EQ(echo(*b.hub.session(a.hub.peerKey()), QJsonObject{{"k", 1}}), (QJsonObject{{"k", 1}}));
 }
 
-TEST_F(TcpTransportTest, wrongPeerKeyAndRefusedPortFailTheCandidate)
+TEST_F(TcpTransportTest, refusedDialFailsTheCandidateWithoutALogLine)
 {
-    TCP::Listener listener(loopback, {}, false, 0, false, b.nameClient, b.hub);
     TCP::Connector connector(a.hub.privateKey(), a.nameClient);
-    // The listener cannot answer for a key it does not hold.
-    a.hub.addConnecting(connector.connectTo(QUrl(QStringLiteral("tcp://127.0.0.1:%1").arg(listener.port())),
-                                            PrivateKey::random().publicKey(), nullptr));
-    // Nobody listens here: the refusal ends the attempt without a log line.
     TestSupport::LogCapture capture;
-    a.hub.addConnecting(connector.connectTo(QUrl(QStringLiteral("tcp://127.0.0.1:%1").arg(closedPort())),
-                                            b.hub.peerKey(), nullptr));
-    ASSERT_TRUE(pumpUntil([&] { return a.hub.failed() == 2; }));
+    // Nobody listens here. A refusal may come while the dial starts, before
+    // the socket's signals are connected; it must still end the attempt.
+    for (int i = 0; i < 3; ++i)
+        a.hub.addConnecting(connector.connectTo(QUrl(QStringLiteral("tcp://127.0.0.1:%1").arg(closedPort())),
+                                                b.hub.peerKey(), nullptr));
+    ASSERT_TRUE(pumpUntil([&] { return a.hub.failed() == 3; }));
     EXPECT_EQ(a.hub.succeeded(), 0);
     EXPECT_EQ(capture.count(Severity::Notice), 0) << capture.messages().join('|').toStdString();
+}
+
+// In a network namespace of its own with the loopback interface down, a dial
+// to 127.0.0.1 fails inside connect(), while the dial starts. Prints the
+// candidate's outcome.
+TEST_CHILD(tcpDialWithoutRoute)
+{
+    int argc = 1;
+    char name[] = "child";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    Cryptography::init();
+    TcpDevice a;
+    TCP::Connector connector(a.hub.privateKey(), a.nameClient);
+    a.hub.addConnecting(
+        connector.connectTo(QUrl(QStringLiteral("tcp://127.0.0.1:9")), PrivateKey::random().publicKey(), nullptr));
+    const bool ended = pumpUntil([&] { return a.hub.failed() + a.hub.succeeded() > 0; });
+    std::printf("%s\n", !ended ? "pending" : a.hub.failed() == 1 ? "failed" : "succeeded");
+    drainEvents();
+    return 0;
+}
+
+TEST_F(TcpTransportTest, dialFailingWhileItStartsFailsTheCandidate)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("unshare")).isEmpty() || ::geteuid() != 0)
+        GTEST_SKIP() << "needs root and unshare for a network namespace of its own";
+    TestSupport::ChildProcess child(QStringLiteral("tcpDialWithoutRoute"));
+    child.setWrapper({QStringLiteral("unshare"), QStringLiteral("-n"), QStringLiteral("--")});
+    child.start();
+    const TestSupport::ChildResult result = child.wait(60000);
+    ASSERT_TRUE(result.exited) << result.err.toStdString();
+    EXPECT_EQ(result.out.trimmed(), QByteArray("failed")) << result.err.toStdString();
 }
 
 TEST_F(TcpTransportTest, listenerConfigurationErrors)

@@ -20,6 +20,26 @@
 // candidate.
 class MemoryNetwork {
 public:
+    // Both ends of a link know which device dialled it; of two links between
+    // the same devices, both sides keep the one the smaller key dialled, as
+    // a real transport decides alike on both ends.
+    class Socket : public MemorySocket {
+    public:
+        explicit Socket(const PeerKey& dialler) : _dialler(dialler) {}
+        int compare(const Stream::Socket& other) const override
+        {
+            if (&other == this)
+                return 0;
+            const auto* link = dynamic_cast<const Socket*>(&other);
+            if (!link || link->_dialler == _dialler)
+                return MemorySocket::compare(other);
+            return _dialler < link->_dialler ? 1 : -1;
+        }
+
+    private:
+        PeerKey _dialler;
+    };
+
     class Connector : public Packet::Connector {
     public:
         Connector(MemoryNetwork& network, LocalHub& own) : _network(network), _own(own) {}
@@ -32,8 +52,8 @@ public:
             LocalHub* target = _network._hubs.value(url.host());
             if (!target)
                 return nullptr;
-            auto* dialling = new MemorySocket;
-            auto* accepting = new MemorySocket;
+            auto* dialling = new Socket(_own.peerKey());
+            auto* accepting = new Socket(_own.peerKey());
             MemorySocket::link(*dialling, *accepting);
             target->addConnecting(std::unique_ptr<Packet::Connecting, DelayedDestructor<Packet::Connecting>>(
                 new Stream::Receiver(MemorySocketPtr(accepting), target->privateKey(), nullptr)));

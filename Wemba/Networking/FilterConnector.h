@@ -1,0 +1,43 @@
+#pragma once
+
+#include "Wemba/Cryptography/PeerKey.h"
+#include "Wemba/Model/Set.h"
+#include "Wemba/Networking/PacketLease.h"
+#include "Wemba/Networking/PeerFilter.h"
+
+#include <QObject>
+#include <QUrl>
+
+#include <map>
+
+namespace RPC {
+class Hub;
+}
+
+// Keeps every device whose key a peer filter contains connected, by holding
+// a lease on each; a device is leased once it is known and kept until the
+// connector goes. Lives on the hub's thread.
+class FilterConnector : public QObject {
+    Q_OBJECT
+public:
+    FilterConnector(RPC::Hub& hub, const PeerFilter& filter, QObject* parent = nullptr);
+    ~FilterConnector() override;
+
+    const PeerFilter& filter() const { return _filter; }
+    // The devices leased.
+    Set<PeerKey> peers() const;
+    // The connected devices, this one excepted, that the filter contains.
+    Set<PeerKey> connectedPeers() const;
+
+signals:
+    void connected(const PeerKey& peer, const QUrl& address) const;
+
+public slots:
+    void onProtocolUpdate(const PeerKey& peer);
+    void onConnected(const PeerKey& peer, const QUrl& address) const;
+
+private:
+    RPC::Hub& _hub;
+    PeerFilter _filter;
+    std::map<PeerKey, Packet::Lease> _leases;
+};

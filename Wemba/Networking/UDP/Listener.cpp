@@ -1,0 +1,315 @@
+#include "Wemba/Networking/UDP/Listener.h"
+
+#include "Wemba/Logging/ConfigurationException.h"
+#include "Wemba/Logging/Log.h"
+#include "Wemba/Networking/Addresses.h"
+#include "Wemba/Networking/NameClient.h"
+#include "Wemba/Networking/PacketHub.h"
+#include "Wemba/Networking/UDP/Receiver.h"
+#include "Wemba/Networking/UDP/Socket.h"
+
+#include <utp.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace UDP {
+
+namespace {
+
+Listener* listenerOf(utp_callback_arguments* args)
+{
+    return static_cast<Listener*>(utp_context_get_userdata(args->context));
+}
+
+Socket* socketOf(utp_callback_arguments* args)
+{
+    return args->socket ? static_cast<Socket*>(utp_get_userdata(args->socket)) : nullptr;
+}
+
+// Marks the listener as being inside a callback, so that nothing closes a
+// handle or runs the time-outs under libutp's feet.
+class InCallback {
+public:
+    explicit InCallback(utp_callback_arguments* args) : _listener(listenerOf(args))
+    {
+        if (_listener)
+            _listener->enterCallback();
+    }
+    ~InCallback()
+    {
+        if (_listener)
+            _listener->leaveCallback();
+    }
+    InCallback(const InCallback&) = delete;
+    InCallback& operator=(const InCallback&) = delete;
+
+private:
+    Listener* _listener;
+};
+
+uint64 onSendTo(utp_callback_arguments* args)
+{
+    Listener* listener = listenerOf(args);
+    if (!listener || !args->address)
+        return 0;
+    const QHostAddress host(args->address);
+    quint16 port = 0;
+    if (args->address->sa_family == AF_INET)
+        port = ntohs(reinterpret_cast<const sockaddr_in*>(args->address)->sin_port);
+    else if (args->address->sa_family == AF_INET6)
+        port = ntohs(reinterpret_cast<const sockaddr_in6*>(args->address)->sin6_port);
+    listener->sendLowLevel(QByteArray::fromRawData(reinterpret_cast<const char*>(args->buf), int(args->len)), host,
+                           port);
+    return 0;
+}
+
+uint64 onFirewall(utp_callback_arguments* args)
+{
+    Listener* listener = listenerOf(args);
+    return listener && listener->refuses() ? 1 : 0;
+}
+
+uint64 onAccept(utp_callback_arguments* args)
+{
+    InCallback guard(args);
+    if (Listener* listener = listenerOf(args))
+        listener->accept(args->socket);
+    return 0;
+}
+
+uint64 onStateChange(utp_callback_arguments* args)
+{
+    InCallback guard(args);
+    if (args->state == UTP_STATE_DESTROYING) {
+        if (Listener* listener = listenerOf(args))
+            listener->destroying(args->socket);
+    }
+    if (Socket* socket = socketOf(args))
+        socket->reportState(args->state);
+    return 0;
+}
+
+uint64 onRead(utp_callback_arguments* args)
+{
+    InCallback guard(args);
+    if (Socket* socket = socketOf(args))
+        socket->reportRead(args->buf, args->len);
+    // The handle is alive for the whole callback, whatever became of its
+    // socket meanwhile.
+    utp_read_drained(args->socket);
+    return 0;
+}
+
+uint64 onError(utp_callback_arguments* args)
+{
+    InCallback guard(args);
+    if (Socket* socket = socketOf(args))
+        socket->reportError(args->error_code);
+    return 0;
+}
+
+// The socket address of (host, port); all zero for a host of another family.
+socklen_t toSockaddr(const QHostAddress& host, quint16 port, sockaddr_storage& storage)
+{
+    std::memset(&storage, 0, sizeof storage);
+    bool mapped = false;
+    const quint32 v4 = host.toIPv4Address(&mapped);
+    if (mapped) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        in->sin_addr.s_addr = htonl(v4);
+        return sizeof(sockaddr_in);
+    }
+    if (host.protocol() == QAbstractSocket::IPv6Protocol) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        const Q_IPV6ADDR bytes = host.toIPv6Address();
+        std::memcpy(&in6->sin6_addr, &bytes, sizeof bytes);
+        return sizeof(sockaddr_in6);
+    }
+    const QString protocol = QString::number(int(host.protocol()));
+    LOG_ERROR("Unknown protocol?", protocol);
+    // libutp reads an address of no known family as IPv6.
+    return sizeof(sockaddr_in6);
+}
+
+} // namespace
+
+Listener::Listener(const QHostAddress& address, quint16 port, bool forcePort, bool listening,
+                   const NameClient& names, Packet::Hub& hub, QObject* parent)
+    : Packet::Listener(parent)
+    , _socket(new QUdpSocket(this))
+    , _context(utp_init(2))
+    , _timer(new QTimer(this))
+    , _hub(hub)
+    , _listening(listening)
+    , _names(names)
+{
+    QObject::connect(_socket, &QUdpSocket::readyRead, this, &Listener::readyRead);
+    QObject::connect(_timer, &QTimer::timeout, this, &Listener::checkTimeouts);
+    _timer->start(timeoutInterval);
+    if (!_socket->bind(address, port, QUdpSocket::DontShareAddress)) {
+        if (forcePort) {
+            utp_destroy(_context);
+            _context = nullptr;
+            throw ConfigurationException(QStringLiteral("Could not bind to port ") + QString::number(port), {}, HERE);
+        }
+        _socket->bind(address, 0, QUdpSocket::DontShareAddress);
+    }
+    // A burst of a fast sender must not overflow the system's default buffer:
+    // libutp retransmits a lost packet only after a second.
+    _socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, socketBufferBytes);
+    _socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, socketBufferBytes);
+    utp_context_set_userdata(_context, this);
+    utp_set_callback(_context, UTP_SENDTO, &onSendTo);
+    utp_set_callback(_context, UTP_ON_ERROR, &onError);
+    utp_set_callback(_context, UTP_ON_STATE_CHANGE, &onStateChange);
+    utp_set_callback(_context, UTP_ON_READ, &onRead);
+    utp_set_callback(_context, UTP_ON_FIREWALL, &onFirewall);
+    utp_set_callback(_context, UTP_ON_ACCEPT, &onAccept);
+}
+
+Listener::~Listener()
+{
+    // The context frees its sockets; those still alive hear of it through
+    // DESTROYING and never touch their handles again.
+    utp_context_set_userdata(_context, nullptr);
+    utp_destroy(_context);
+    _closing.clear();
+}
+
+QSet<QUrl> Listener::addresses() const
+{
+    QSet<QUrl> result;
+    if (!_listening)
+        return result;
+    const QUrl own = _names.currentAddress();
+    const QSet<QHostAddress> local = Addresses::local();
+    for (const QHostAddress& address : local) {
+        QUrl url;
+        url.setScheme(QStringLiteral("udp"));
+        url.setHost(address.toString());
+        url.setPort(port());
+        if (own.scheme() == QLatin1String("udp"))
+            url.setPath(QLatin1Char('/') + own.host() + QLatin1Char('/') + QString::number(own.port()));
+        result.insert(url);
+    }
+    return result;
+}
+
+quint16 Listener::port() const
+{
+    return _socket->localPort();
+}
+
+void Listener::sendLowLevel(const QByteArray& datagram, const QHostAddress& host, quint16 port)
+{
+    _socket->writeDatagram(datagram, host, port);
+}
+
+UTPSocket* Listener::connect(const QHostAddress& address, quint16 port, Socket& socket)
+{
+    if (address.protocol() != QAbstractSocket::IPv4Protocol && address.protocol() != QAbstractSocket::IPv6Protocol)
+        return nullptr;
+    sockaddr_storage storage;
+    const socklen_t length = toSockaddr(address, port, storage);
+    UTPSocket* handle = utp_create_socket(_context);
+    ++_sockets;
+    socket.adopt(handle);
+    utp_connect(handle, reinterpret_cast<const sockaddr*>(&storage), length);
+    return handle;
+}
+
+bool Listener::process(const QByteArray& datagram, const QHostAddress& host, quint16 port)
+{
+    sockaddr_storage storage;
+    const socklen_t length = toSockaddr(host, port, storage);
+    if (utp_process_udp(_context, reinterpret_cast<const byte*>(datagram.constData()), size_t(datagram.size()),
+                        reinterpret_cast<const sockaddr*>(&storage), length)
+        != 0)
+        return true;
+    LOG_WARNING("Couldn't process UDP?");
+    return false;
+}
+
+void Listener::readyRead()
+{
+    while (_socket->hasPendingDatagrams()) {
+        const qint64 size = _socket->pendingDatagramSize();
+        QByteArray datagram(int(std::max<qint64>(size, 0)), Qt::Uninitialized);
+        QHostAddress host;
+        quint16 port = 0;
+        const qint64 read = _socket->readDatagram(datagram.data(), datagram.size(), &host, &port);
+        if (read < 0)
+            break;
+        datagram.resize(int(read));
+        process(datagram, host, port);
+    }
+    utp_issue_deferred_acks(_context);
+}
+
+void Listener::checkTimeouts()
+{
+    if (_callbackDepth > 0) {
+        // libutp is not made to run its time-outs from inside itself: they
+        // may free the socket it is working on.
+        if (!_checkQueued) {
+            _checkQueued = true;
+            QMetaObject::invokeMethod(this, [this] {
+                _checkQueued = false;
+                checkTimeouts();
+            }, Qt::QueuedConnection);
+        }
+        return;
+    }
+    utp_check_timeouts(_context);
+    _timer->start(timeoutInterval);
+}
+
+void Listener::close(UTPSocket* handle)
+{
+    if (!handle)
+        return;
+    if (_callbackDepth == 0) {
+        utp_close(handle);
+        return;
+    }
+    if (_closing.empty())
+        QMetaObject::invokeMethod(this, [this] { closePending(); }, Qt::QueuedConnection);
+    _closing.push_back(handle);
+}
+
+void Listener::closePending()
+{
+    std::vector<UTPSocket*> handles;
+    handles.swap(_closing);
+    for (UTPSocket* handle : handles)
+        utp_close(handle);
+}
+
+void Listener::destroying(UTPSocket* handle)
+{
+    --_sockets;
+    _closing.erase(std::remove(_closing.begin(), _closing.end(), handle), _closing.end());
+}
+
+void Listener::accept(UTPSocket* handle)
+{
+    ++_sockets;
+    const PrivateKey& key = _hub.privateKey();
+    std::unique_ptr<Stream::Socket, DelayedDestructor<Stream::Socket>> owned(new Socket(*this));
+    auto* socket = static_cast<Socket*>(owned.get());
+    socket->adopt(handle);
+    std::unique_ptr<Packet::Connecting, DelayedDestructor<Packet::Connecting>> receiver(
+        new Receiver(std::move(owned), key, this));
+    socket->send(QByteArray());
+    _hub.addConnecting(std::move(receiver));
+}
+
+} // namespace UDP

@@ -1,0 +1,100 @@
+#pragma once
+
+#include "Wemba/Networking/PacketListener.h"
+
+#include <QHostAddress>
+#include <QTimer>
+#include <QUdpSocket>
+
+#include <vector>
+
+struct UTPSocket;
+struct struct_utp_context;
+
+class NameClient;
+
+namespace Packet {
+class Hub;
+}
+
+namespace UDP {
+
+class Socket;
+
+// The "udp" transport's end of the network: one UDP socket and one uTP
+// context. Pumps datagrams into the context, drives its time-outs at least
+// every 500 ms and after every write, accepts incoming uTP connections as
+// stream candidates for the hub and publishes the device's udp addresses.
+// Everything, libutp's callbacks included, runs on the listener's thread.
+// The listener must outlive every socket made in its context.
+class Listener : public Packet::Listener {
+    Q_OBJECT
+public:
+    // Milliseconds between two runs of libutp's time-outs at the latest.
+    static constexpr int timeoutInterval = 500;
+    // The UDP socket's receive and send buffers asked of the system.
+    static constexpr int socketBufferBytes = 4 * 1024 * 1024;
+
+    // Binds (address, port); when that fails, throws ConfigurationException
+    // "Could not bind to port P" with forcePort, else binds a port the system
+    // chooses. Without listening, incoming uTP connections are refused and no
+    // address is published; outgoing ones still work.
+    Listener(const QHostAddress& address, quint16 port, bool forcePort, bool listening, const NameClient& names,
+             Packet::Hub& hub, QObject* parent);
+    ~Listener() override;
+
+    // One "udp" URL per local address with this port, with the path
+    // "/host/port" of the device's public address when that is a udp one.
+    QSet<QUrl> addresses() const override;
+
+    bool isListening() const { return _listening; }
+    quint16 port() const;
+    void sendLowLevel(const QByteArray& datagram, const QHostAddress& host, quint16 port);
+    // Starts a uTP connection to (address, port) whose reports go to socket;
+    // null for an address that is neither IPv4 nor IPv6.
+    UTPSocket* connect(const QHostAddress& address, quint16 port, Socket& socket);
+    // Hands one datagram from (host, port) to libutp; false (and a warning)
+    // when it was not uTP. Does not issue the deferred acknowledgements.
+    bool process(const QByteArray& datagram, const QHostAddress& host, quint16 port);
+    // Closes the handle: at once, or from the event loop when called inside
+    // one of libutp's callbacks. A handle libutp frees before that is
+    // forgotten.
+    void close(UTPSocket* handle);
+
+    // libutp's context, for tests that drive its clock.
+    struct_utp_context* context() const { return _context; }
+    // uTP sockets that exist in the context.
+    int socketCount() const { return _sockets; }
+    const QTimer& timeoutTimer() const { return *_timer; }
+
+    // Runs libutp's time-outs now, or from the event loop when inside one of
+    // its callbacks, and restarts the timer.
+    void checkTimeouts();
+    // Reads every pending datagram, then issues the deferred acknowledgements.
+    void readyRead();
+
+    // From the context's callbacks.
+    void accept(UTPSocket* handle);
+    bool refuses() const { return !_listening; }
+    void enterCallback() { ++_callbackDepth; }
+    void leaveCallback() { --_callbackDepth; }
+    void created() { ++_sockets; }
+    void destroying(UTPSocket* handle);
+
+private:
+    void closePending();
+
+    QUdpSocket* _socket;
+    struct_utp_context* _context;
+    QTimer* _timer;
+    Packet::Hub& _hub;
+    bool _listening;
+    const NameClient& _names;
+    int _callbackDepth = 0;
+    int _sockets = 0;
+    bool _checkQueued = false;
+    // Handles to close once libutp has returned.
+    std::vector<UTPSocket*> _closing;
+};
+
+} // namespace UDP

@@ -1,0 +1,183 @@
+#include "Wemba/Networking/UDP/Socket.h"
+
+#include "Wemba/Logging/Log.h"
+#include "Wemba/Networking/UDP/Listener.h"
+
+#include <utp.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+namespace UDP {
+
+namespace {
+
+// Compacting the buffer only once half of it is written keeps large writes
+// linear.
+constexpr int compactBytes = 64 * 1024;
+
+} // namespace
+
+Socket::Socket(Listener& listener) : Stream::Socket(nullptr), _listener(&listener) {}
+
+Socket::~Socket()
+{
+    if (!_handle)
+        return;
+    utp_set_userdata(_handle, nullptr);
+    if (!_closed && _listener)
+        _listener->close(_handle);
+}
+
+void Socket::adopt(UTPSocket* handle)
+{
+    _handle = handle;
+    utp_set_userdata(handle, this);
+}
+
+void Socket::send(const QByteArray& bytes)
+{
+    _buffer.append(bytes);
+    flush();
+}
+
+void Socket::flush()
+{
+    QPointer<Socket> self(this);
+    if (_handle && !_closed && _offset < _buffer.size()) {
+        ssize_t taken = utp_write(_handle, _buffer.data() + _offset, size_t(_buffer.size() - _offset));
+        if (!self)
+            return;
+        if (taken < 0)
+            taken = 0;
+        _offset += int(taken);
+        if (_offset == _buffer.size()) {
+            _buffer.clear();
+            _offset = 0;
+        } else if (_offset >= compactBytes && _offset * 2 >= _buffer.size()) {
+            _buffer.remove(0, _offset);
+            _offset = 0;
+        }
+        emit sentBytes(quint64(taken));
+        if (!self)
+            return;
+    }
+    if (_listener)
+        _listener->checkTimeouts();
+    if (self)
+        sent();
+}
+
+void Socket::disconnect()
+{
+    if (_closed)
+        return;
+    _closed = true;
+    if (_handle && _listener)
+        _listener->close(_handle);
+    disconnected();
+}
+
+void Socket::end()
+{
+    if (!_closed) {
+        _closed = true;
+        if (_handle && _listener)
+            _listener->close(_handle);
+    }
+    disconnected();
+}
+
+void Socket::reportState(int utpState)
+{
+    switch (utpState) {
+    case UTP_STATE_CONNECT: {
+        QPointer<Socket> self(this);
+        Stream::Socket::stateChanged(QAbstractSocket::ConnectedState);
+        if (self)
+            flush();
+        break;
+    }
+    case UTP_STATE_WRITABLE:
+        flush();
+        break;
+    case UTP_STATE_EOF:
+        disconnected();
+        break;
+    case UTP_STATE_DESTROYING:
+        // libutp frees the handle after this: it must never be used again.
+        _handle = nullptr;
+        _closed = true;
+        disconnected();
+        break;
+    default:
+        break;
+    }
+}
+
+void Socket::reportRead(const unsigned char* bytes, size_t size)
+{
+    // Valid during the callback only; the stream layer copies what it keeps.
+    receivedData(QByteArray::fromRawData(reinterpret_cast<const char*>(bytes), int(size)));
+}
+
+void Socket::reportError(int utpError)
+{
+    if (utpError == UTP_ECONNREFUSED) {
+        const QString message = QString::fromLatin1(utp_error_code_names[UTP_ECONNREFUSED]);
+        LOG_WARNING("Error on UDP socket: {message}", message);
+    }
+    // Refused, reset or timed out: the stream is over, and an attempt waiting
+    // for it must hear so.
+    end();
+}
+
+quint16 Socket::peerPort() const
+{
+    if (!_handle)
+        return 0;
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    if (utp_getpeername(_handle, reinterpret_cast<sockaddr*>(&storage), &length) != 0)
+        return 0;
+    if (storage.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
+    if (storage.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
+    return 0;
+}
+
+QUrl Socket::peerAddress() const
+{
+    if (!_handle)
+        return QUrl();
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    if (utp_getpeername(_handle, reinterpret_cast<sockaddr*>(&storage), &length) != 0)
+        return QUrl();
+    QHostAddress host(reinterpret_cast<const sockaddr*>(&storage));
+    bool mapped = false;
+    const quint32 v4 = host.toIPv4Address(&mapped);
+    if (mapped)
+        host = QHostAddress(v4);
+    QUrl url;
+    url.setScheme(QStringLiteral("udp"));
+    url.setHost(host.toString());
+    url.setPort(peerPort());
+    return url;
+}
+
+quint16 Socket::localPort() const
+{
+    return _listener ? _listener->port() : 0;
+}
+
+int Socket::compare(const Stream::Socket& other) const
+{
+    auto udp = dynamic_cast<const Socket*>(&other);
+    if (!udp)
+        return -1;
+    return peerPort() < udp->localPort() ? -1 : 1;
+}
+
+} // namespace UDP

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "Wemba/Networking/Stream/Socket.h"
+
+#include <QByteArray>
+#include <QPointer>
+
+struct UTPSocket;
+
+namespace UDP {
+
+class Listener;
+
+// The byte stream of one uTP connection in a listener's context. Bytes the
+// uTP socket does not take at once wait, in order, in one buffer until it
+// reports that it is writable again. The stream ends once: when this side
+// disconnects, when the peer ends it, on a uTP error (refused, reset, timed
+// out) or when libutp frees the handle. After that the handle is never used
+// again, and libutp is never asked to close it from inside its own callbacks.
+class Socket : public Stream::Socket {
+    Q_OBJECT
+public:
+    // The handle is given with adopt() (incoming) or made by the listener's
+    // connect() (outgoing).
+    explicit Socket(Listener& listener);
+    // Closes the handle unless it is closed or gone; reports nothing.
+    ~Socket() override;
+
+    void send(const QByteArray& bytes) override;
+    void disconnect() override;
+    // "udp://host:port" of the peer, port 0 for a family other than IPv4 or
+    // IPv6; empty once the handle is gone.
+    QUrl peerAddress() const override;
+    // The listener's port.
+    quint16 localPort() const override;
+    // -1 for a socket of another transport; otherwise -1 when this socket's
+    // peer port is below the other listener's port, else 1. Never 0.
+    int compare(const Stream::Socket& other) const override;
+
+    // Takes the handle and becomes its user data.
+    void adopt(UTPSocket* handle);
+    UTPSocket* handle() const { return _handle; }
+    bool isClosed() const { return _closed; }
+    // Bytes handed over that libutp has not taken yet.
+    int queuedBytes() const { return _buffer.size() - _offset; }
+
+    // libutp's reports for this socket, from the listener's callbacks.
+    void reportState(int utpState);
+    void reportRead(const unsigned char* bytes, size_t size);
+    void reportError(int utpError);
+
+private:
+    // Writes as much of the buffer as libutp takes, then drives the time-outs.
+    void flush();
+    // Ends the stream: closes the handle (later, when inside libutp) and
+    // reports the loss once.
+    void end();
+    quint16 peerPort() const;
+
+    QPointer<Listener> _listener;
+    UTPSocket* _handle = nullptr;
+    QByteArray _buffer;
+    // Bytes at the front of the buffer that libutp has already taken.
+    int _offset = 0;
+    bool _closed = false;
+};
+
+} // namespace UDP

@@ -1,0 +1,466 @@
+#include "Wemba/Networking/KnownPeer.h"
+
+#include "Support/Certificates.h"
+#include "Support/HubDevice.h"
+#include "Support/RecordingConnector.h"
+#include "Support/ScriptedCandidate.h"
+#include "Support/LogCapture.h"
+#include "Support/MemoryNetwork.h"
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QThreadPool>
+
+using namespace HubDevices;
+using TestSupport::LogCapture;
+
+namespace {
+
+using CandidatePtr = std::unique_ptr<Packet::Connecting, DelayedDestructor<Packet::Connecting>>;
+
+// A keeper of the device "other" on a real hub, with a clock and random
+// source the test controls and connectors that record what they dial.
+class KnownPeerTest : public ::testing::Test {
+protected:
+    KnownPeerTest() : _device(_pool)
+    {
+        hub().setTiming({_clock.function(), [this](unsigned) { return _random; }});
+    }
+    ~KnownPeerTest() override
+    {
+        drainEvents();
+        _pool.waitForDone();
+    }
+
+    LocalHub& hub() { return *_device.hub; }
+    PeerKey other() const { return _other.publicKey(); }
+    KnownPeer& keeper() { return *hub().getKnown(other()); }
+
+    // Registers a recording connector for the scheme; with pending set it
+    // answers with a pending candidate the test finishes, else with none.
+    void addConnector(const QString& scheme, bool pending = true)
+    {
+        RecordingConnector::Factory factory;
+        if (pending) {
+            factory = [this](const QUrl& url, const PeerKey& peer, QObject* parent) {
+                auto* candidate = new ScriptedCandidate(peer, url, "out", false, parent);
+                _attempts.append(candidate);
+                return CandidatePtr(candidate);
+            };
+        }
+        hub().connectMultiplexer().addConnector(scheme, std::make_unique<RecordingConnector>(&_dialled, factory));
+    }
+
+    void publish(const QStringList& addresses, qint64 secondsAgo = 10)
+    {
+        hub().certificates().addCertificate(
+            TestCertificates::make(_other, QDateTime::currentDateTimeUtc().addSecs(-secondsAgo), {}, addresses),
+            false);
+    }
+
+    // An incoming connection of the other device, handed to the hub.
+    ScriptedCandidate& offer(const QString& address, const QByteArray& session, bool indirect = false,
+                             const PeerKey& peer = PeerKey())
+    {
+        _offered.push_back(std::make_unique<ScriptedCandidate>(peer.isValid() ? peer : other(), QUrl(address),
+                                                               session, indirect));
+        hub().addConnected(*_offered.back());
+        return *_offered.back();
+    }
+
+    QUrl sessionAddress() { return hub().connectedAddress(other()); }
+
+    QThreadPool _pool;
+    Device _device;
+    PrivateKey _other = PrivateKey::random();
+    ManualSteadyClock _clock;
+    quint32 _random = 0;
+    QList<QUrl> _dialled;
+    QList<QPointer<ScriptedCandidate>> _attempts;
+    std::vector<std::unique_ptr<ScriptedCandidate>> _offered;
+};
+
+} // namespace
+
+TEST(KnownPeerRank, SchemeAndHostDecideTheRank)
+{
+    struct Case {
+        const char* url;
+        int rank;
+    };
+    for (const Case& c : {Case{"tcp://192.0.2.1:80", 0}, Case{"tcp://[2001:db8::1]:80", 1},
+                          Case{"tcp://example.org:80", 1}, Case{"tls://192.0.2.1:443", 2},
+                          Case{"tls://example.org:443", 3}, Case{"udp://192.0.2.1:9/198.51.100.1:9", 4},
+                          Case{"udp://[2001:db8::1]:9", 5}, Case{"http://192.0.2.1/", 6},
+                          Case{"https://example.org/", 7}, Case{"routed:a/b", 8}, Case{"routed://x/a/b", 8},
+                          Case{"nonsense", 7}, Case{"", 7}})
+        EXPECT_EQ(KnownPeer::rank(QUrl(QString::fromLatin1(c.url))), c.rank) << c.url;
+}
+
+TEST(KnownPeerBackOff, DelaysTripleWithJitterWithinBounds)
+{
+    const auto now = std::chrono::steady_clock::now();
+    for (quint32 jitter : {0u, 999u}) {
+        KnownPeer::AddressBlock block;
+        std::vector<qint64> delays;
+        for (int i = 0; i < 8; ++i)
+            delays.push_back(block.backOff(now, [jitter](unsigned n) {
+                EXPECT_EQ(n, 1000u);
+                return jitter;
+            }));
+        const std::vector<qint64> expected = jitter == 0
+            ? std::vector<qint64>{1000, 3000, 9000, 27000, 81000, 243000, 300000, 300000}
+            : std::vector<qint64>{1000, 3999, 12996, 39987, 120960, 300000, 300000, 300000};
+        EXPECT_EQ(delays, expected) << jitter;
+        EXPECT_EQ(block.blockedUntil(now), 300000);
+        EXPECT_EQ(block.blockedUntil(now + std::chrono::milliseconds(300000)), 0);
+        EXPECT_EQ(block.blockedUntil(now + std::chrono::microseconds(1500)), 299999);
+        block.reset();
+        EXPECT_EQ(block.blockedUntil(now), 0);
+        EXPECT_EQ(block.delay(), 0);
+    }
+}
+
+TEST_F(KnownPeerTest, WithoutCertificateTheKeyIsWantedAndRetriedWithGrowingDelays)
+{
+    addConnector("tcp");
+    LogCapture log;
+    const Packet::Lease lease = hub().lease(other());
+    EXPECT_TRUE(log.contains(Severity::Notice, "No PeerCertificate for "))
+        << log.messages().join('\n').toStdString();
+    EXPECT_TRUE(hub().certificates().wantedKeys().contains(other()));
+    std::vector<int> retries{keeper().retryTimer().interval()};
+    for (int i = 0; i < 7; ++i) {
+        _clock.advance(retries.back());
+        keeper().connect();
+        retries.push_back(keeper().retryTimer().interval());
+    }
+    EXPECT_EQ(retries, (std::vector<int>{1000, 3000, 9000, 27000, 81000, 243000, 300000, 300000}));
+    EXPECT_TRUE(_dialled.isEmpty());
+
+    // The certificate arrives: dialled at once.
+    publish({"tcp://127.0.0.1:1"});
+    EXPECT_EQ(_dialled, QList<QUrl>{QUrl("tcp://127.0.0.1:1")});
+    EXPECT_EQ(keeper().state(), Packet::State::Connecting);
+}
+
+TEST_F(KnownPeerTest, CertificateWithoutAddressesWaits)
+{
+    addConnector("tcp");
+    publish({});
+    LogCapture log;
+    const Packet::Lease lease = hub().lease(other());
+    EXPECT_TRUE(log.contains(Severity::Notice, "Can't find any addresses for "));
+    EXPECT_FALSE(keeper().retryTimer().isActive());
+    EXPECT_TRUE(_dialled.isEmpty());
+}
+
+TEST_F(KnownPeerTest, TcpOverIPv4IsTriedBeforeUdpOverIPv6)
+{
+    addConnector("tcp");
+    addConnector("udp");
+    publish({"udp://[2001:db8::1]:9", "tcp://127.0.0.1:1"});
+    const Packet::Lease lease = hub().lease(other());
+    EXPECT_EQ(_dialled, QList<QUrl>{QUrl("tcp://127.0.0.1:1")});
+    EXPECT_TRUE(keeper().connectTimer().isActive());
+    EXPECT_EQ(keeper().connectTimer().interval(), KnownPeer::connectTimeoutMs);
+}
+
+TEST_F(KnownPeerTest, AddressTriedLongestAgoGoesNext)
+{
+    addConnector("tcp");
+    publish({"tcp://127.0.0.1:1", "tcp://127.0.0.2:1"});
+    const Packet::Lease lease = hub().lease(other());
+    ASSERT_EQ(_dialled.size(), 1);
+    _clock.advance(10);
+    // The attempt fails; with every block lifted the other address goes next.
+    _attempts.last()->fail();
+    keeper().resetRetryTimeouts();
+    ASSERT_EQ(_dialled.size(), 2);
+    EXPECT_NE(_dialled[0], _dialled[1]);
+    _clock.advance(10);
+    _attempts.last()->fail();
+    keeper().resetRetryTimeouts();
+    ASSERT_EQ(_dialled.size(), 3);
+    EXPECT_EQ(_dialled[2], _dialled[0]);
+}
+
+TEST_F(KnownPeerTest, SchemeWithoutConnectorIsBlockedAndTheNextTriedAtOnce)
+{
+    addConnector("udp", false);
+    publish({"tcp://127.0.0.1:1", "udp://127.0.0.1:2/192.0.2.1:2"});
+    const Packet::Lease lease = hub().lease(other());
+    // tcp has no connector, udp's refuses: both blocked for the first second.
+    EXPECT_EQ(_dialled, QList<QUrl>{QUrl("udp://127.0.0.1:2/192.0.2.1:2")});
+    EXPECT_TRUE(keeper().retryTimer().isActive());
+    EXPECT_EQ(keeper().retryTimer().interval(), 1000);
+    _clock.advance(1000);
+    keeper().connect();
+    EXPECT_EQ(_dialled.size(), 2);
+    EXPECT_EQ(keeper().retryTimer().interval(), 3000);
+}
+
+TEST_F(KnownPeerTest, ConnectorAnsweringWithAFailedAttemptDoesNotLoop)
+{
+    hub().connectMultiplexer().addConnector(
+        "tcp", std::make_unique<RecordingConnector>(&_dialled, [](const QUrl& url, const PeerKey& peer, QObject* parent) {
+            auto* candidate = new ScriptedCandidate(peer, url, "x", false, parent);
+            candidate->fail();
+            return CandidatePtr(candidate);
+        }));
+    publish({"tcp://127.0.0.1:1"});
+    const Packet::Lease lease = hub().lease(other());
+    EXPECT_EQ(_dialled.size(), 1);
+    EXPECT_FALSE(keeper().attemptPending());
+    EXPECT_EQ(keeper().retryTimer().interval(), 1000);
+}
+
+TEST_F(KnownPeerTest, SucceededAttemptBecomesTheSession)
+{
+    addConnector("tcp");
+    publish({"tcp://127.0.0.1:1"});
+    QObject context;
+    QList<QUrl> connected;
+    QObject::connect(&hub(), &Packet::Hub::connected, &context, [&](const PeerKey& peer, const QUrl& address) {
+        if (peer == other())
+            connected.append(address);
+    });
+    const Packet::Lease lease = hub().lease(other());
+    _attempts.last()->succeed();
+    EXPECT_EQ(keeper().state(), Packet::State::Connected);
+    EXPECT_EQ(connected, QList<QUrl>{QUrl("tcp://127.0.0.1:1")});
+    EXPECT_FALSE(keeper().attemptPending());
+    EXPECT_FALSE(keeper().connectTimer().isActive());
+    // A direct session is not dialled again.
+    keeper().connect();
+    EXPECT_EQ(_dialled.size(), 1);
+}
+
+TEST_F(KnownPeerTest, ConnectionOfAnotherDeviceIsRefused)
+{
+    LogCapture log;
+    offer("tcp://127.0.0.1:1", "a", false, PrivateKey::random().publicKey());
+    // The hub handed it to the keeper of the key it proved, whose check
+    // passes; a keeper offered a foreign connection refuses it.
+    ScriptedCandidate foreign(PrivateKey::random().publicKey(), QUrl("tcp://127.0.0.1:2"), "b");
+    keeper().setConnection(foreign);
+    EXPECT_TRUE(log.contains(Severity::Bug, "connection->peerKey() != _peerKey"));
+    EXPECT_EQ(keeper().state(), Packet::State::Disconnected);
+}
+
+TEST_F(KnownPeerTest, AdoptionRules)
+{
+    struct Step {
+        const char* address;
+        const char* session;
+        bool indirect;
+        int advanceMs;
+        const char* expectedAddress;
+        const char* log;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const char* none = nullptr;
+    const std::vector<Case> cases = {
+        {"routed never replaces direct",
+         {{"tcp://127.0.0.1:1", "a", false, 0, "tcp://127.0.0.1:1", none},
+          {"routed:r/p", "b", true, 0, "tcp://127.0.0.1:1",
+           "Ignoring new routed connection in favor of existing connection."}}},
+        {"direct replaces routed",
+         {{"routed:r/p", "a", true, 0, "routed:r/p", none},
+          {"tcp://127.0.0.1:1", "b", false, 0, "tcp://127.0.0.1:1", none}}},
+        {"same address within 5 s keeps the lower identifier",
+         {{"tcp://127.0.0.1:1", "a", false, 0, "tcp://127.0.0.1:1", none},
+          {"tcp://127.0.0.1:1", "b", false, 2000, "tcp://127.0.0.1:1", "Detected double connection attempt"}}},
+        {"same address, lower identifier arriving later wins",
+         {{"tcp://127.0.0.1:1", "b", false, 0, "tcp://127.0.0.1:1", none},
+          {"tcp://127.0.0.1:1", "a", false, 2000, "tcp://127.0.0.1:1", none}}},
+        {"same address after 5 s: the newer wins",
+         {{"tcp://127.0.0.1:1", "a", false, 0, "tcp://127.0.0.1:1", none},
+          {"tcp://127.0.0.1:1", "b", false, 5001, "tcp://127.0.0.1:1", none}}},
+        {"fourth new connection within a minute is refused",
+         {{"tcp://127.0.0.1:1", "a", false, 0, "tcp://127.0.0.1:1", none},
+          {"tcp://127.0.0.1:2", "b", false, 0, "tcp://127.0.0.1:2", none},
+          {"tcp://127.0.0.1:3", "c", false, 0, "tcp://127.0.0.1:3", none},
+          {"tcp://127.0.0.1:4", "d", false, 0, "tcp://127.0.0.1:4", none},
+          {"tcp://127.0.0.1:5", "e", false, 0, "tcp://127.0.0.1:4", "Too many incoming connections for"}}},
+    };
+    for (const Case& c : cases) {
+        _other = PrivateKey::random();
+        RPC::Connection* expectedSession = nullptr;
+        for (const Step& step : c.steps) {
+            _clock.advance(step.advanceMs);
+            LogCapture log;
+            RPC::Connection* before = keeper().resolve();
+            ScriptedCandidate& candidate = offer(step.address, step.session, step.indirect);
+            EXPECT_EQ(sessionAddress(), QUrl(step.expectedAddress)) << c.name << " at " << step.address;
+            const bool refused = step.log != nullptr;
+            if (refused) {
+                EXPECT_TRUE(log.contains(Severity::Verbose, step.log)) << c.name;
+                EXPECT_EQ(keeper().resolve(), before) << c.name;
+            } else {
+                EXPECT_NE(keeper().resolve(), before) << c.name;
+                EXPECT_EQ(candidate.connection->peerAddress(), QUrl(step.address));
+            }
+            expectedSession = keeper().resolve();
+        }
+        EXPECT_EQ(keeper().resolve(), expectedSession);
+        drainEvents();
+    }
+}
+
+TEST_F(KnownPeerTest, EqualIdentifiersKeepTheReplacedSessionForThirtySeconds)
+{
+    offer("tcp://127.0.0.1:1", "same");
+    offer("tcp://127.0.0.1:2", "same");
+    EXPECT_EQ(sessionAddress(), QUrl("tcp://127.0.0.1:2"));
+    EXPECT_TRUE(keeper().keepsOldSession());
+    EXPECT_TRUE(keeper().oldSessionTimer().isActive());
+    EXPECT_EQ(keeper().oldSessionTimer().interval(), 30000);
+    // Its loss is only a clean-up.
+    QObject context;
+    int lost = 0;
+    QObject::connect(&hub(), &Packet::Hub::disconnected, &context, [&](const PeerKey&) { ++lost; });
+    _offered[0]->connection->lose();
+    EXPECT_FALSE(keeper().keepsOldSession());
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(keeper().state(), Packet::State::Connected);
+
+    offer("tcp://127.0.0.1:3", "same");
+    EXPECT_TRUE(keeper().keepsOldSession());
+}
+
+TEST_F(KnownPeerTest, LostSessionsRedialAtOnceAfterThreeSecondsWhenRelayedAndAfterAMinuteFromTheFourth)
+{
+    struct Case {
+        bool indirect;
+        std::vector<int> expected;  // per loss: 0 dialled at once, else the retry interval
+    };
+    addConnector("tcp");
+    for (const Case& c : {Case{false, {0, 0, 0, 60000}}, Case{true, {3000, 3000, 3000, 60000}}}) {
+        _other = PrivateKey::random();
+        publish({"tcp://127.0.0.1:1"});
+        const Packet::Lease lease = hub().lease(other());
+        std::vector<int> observed;
+        for (int loss = 0; loss < 4; ++loss) {
+            // Whatever attempt runs yields to the offered session.
+            ScriptedCandidate& candidate = offer("tcp://127.0.0.1:1", QByteArray::number(loss), c.indirect);
+            ASSERT_EQ(keeper().state(), Packet::State::Connected);
+            const int dialled = _dialled.size();
+            candidate.connection->lose();
+            EXPECT_EQ(keeper().state(), Packet::State::Connecting);
+            if (_dialled.size() == dialled + 1) {
+                observed.push_back(0);
+                _attempts.last()->fail();
+            } else {
+                observed.push_back(keeper().retryTimer().isActive() ? keeper().retryTimer().interval() : -1);
+            }
+            // Past every back-off of the failed attempts, within the minute.
+            _clock.advance(10000);
+        }
+        EXPECT_EQ(observed, c.expected) << c.indirect;
+    }
+}
+
+TEST_F(KnownPeerTest, UnwantedPeerDoesNotRedial)
+{
+    addConnector("tcp");
+    publish({"tcp://127.0.0.1:1"});
+    ScriptedCandidate& candidate = offer("tcp://127.0.0.1:1", "a");
+    candidate.connection->lose();
+    EXPECT_EQ(keeper().state(), Packet::State::Disconnected);
+    EXPECT_TRUE(_dialled.isEmpty());
+    EXPECT_FALSE(keeper().retryTimer().isActive());
+}
+
+TEST_F(KnownPeerTest, RoutedSessionKeepsLookingForADirectAddress)
+{
+    addConnector("tcp");
+    publish({"tcp://127.0.0.1:1"});
+    offer("routed:r/p", "a", true);
+    // Adopting the routed session dials the direct address.
+    EXPECT_EQ(_dialled, QList<QUrl>{QUrl("tcp://127.0.0.1:1")});
+    _attempts.last()->succeed();
+    EXPECT_EQ(sessionAddress(), QUrl("tcp://127.0.0.1:1"));
+}
+
+TEST_F(KnownPeerTest, HostileAddressesRankAndDialNothingButLoopback)
+{
+    const QString huge(100000, QLatin1Char('x'));
+    const QStringList texts = {
+        "tcp://127.0.0.1:99999", "tcp://[::1", "tcp://", "://127.0.0.1", "tcp:127.0.0.1", "tcp://127.0.0.1:-1",
+        "tcp://127.0.0.1:1/" + huge, "tcp://" + huge + "@127.0.0.2:1", "udp://127.0.0.3:2/" + huge,
+        "file:///etc/passwd", "javascript:alert(1)", "mailto:someone@127.0.0.1", "ftp://127.0.0.4/",
+        "routed:", "routed://x/y", "tcp://127.0.0.5:1#" + huge, "tcp://127.0.0.6:1?a=b", "tls://127.0.0.7:1",
+        "http://127.0.0.8:1/", "https://127.0.0.9:1/", QString::fromUtf8("tcp://127.0.0.10:1/\xe2\x98\x83"),
+        "tcp://%31%32%37.0.0.11:1", "tcp://127.0.0.12:0", QString(1, QChar(0)), "\x01\x02", "tcp://[",
+    };
+    for (const QString& text : texts)
+        KnownPeer::rank(QUrl(text, QUrl::TolerantMode));
+
+    for (const char* scheme : {"tcp", "tls", "udp", "http", "https", "routed"})
+        addConnector(scheme, false);
+    // What the database accepts, one certificate per text so that an
+    // invalid text cannot hide the others.
+    const Packet::Lease lease = hub().lease(other());
+    for (const QString& text : texts) {
+        _clock.advance(1000);
+        publish({text}, 1000 - 10 * qint64(texts.indexOf(text)));
+        keeper().resetRetryTimeouts();
+    }
+    // Hostless texts ("tcp://", "tcp:127.0.0.1") reach the connector, whose
+    // business it is to refuse them; no other host is ever named.
+    EXPECT_FALSE(_dialled.isEmpty());
+    for (const QUrl& dialled : _dialled) {
+        const QHostAddress host(dialled.host());
+        EXPECT_TRUE(dialled.host().isEmpty() || host.isInSubnet(QHostAddress::parseSubnet("127.0.0.0/8")))
+            << dialled.toString().left(100).toStdString();
+    }
+}
+
+TEST(KnownPeerTwoHubs, DiallingEachOtherAtOnceEndsWithOneSessionOnBothSides)
+{
+    QThreadPool pool;
+    MemoryNetwork network;
+    for (int round = 0; round < 8; ++round) {
+        Device a(pool);
+        Device b(pool);
+        network.join("a", *a.hub);
+        network.join("b", *b.hub);
+        a.hub->certificates().addCertificate(b.certificate({MemoryNetwork::address("b")}), false);
+        b.hub->certificates().addCertificate(a.certificate({MemoryNetwork::address("a")}), false);
+        const Packet::Lease onB = a.hub->lease(b.peer());
+        const Packet::Lease onA = b.hub->lease(a.peer());
+        auto identifier = [](LocalHub& hub, const PeerKey& peer) {
+            auto* session = static_cast<RPC::Session*>(hub.getKnown(peer)->resolve());
+            return session ? session->identifier() : QByteArray();
+        };
+        // Settled: both sides hold the same session, and keep it.
+        QElapsedTimer waited;
+        waited.start();
+        spinUntil([&] {
+            return waited.elapsed() > 20000
+                || (!identifier(*a.hub, b.peer()).isEmpty()
+                    && identifier(*a.hub, b.peer()) == identifier(*b.hub, a.peer()));
+        });
+        for (int i = 0; i < 20; ++i)
+            drainEvents();
+        EXPECT_TRUE(a.hub->isConnectedTo(b.peer()));
+        EXPECT_FALSE(identifier(*a.hub, b.peer()).isEmpty());
+        EXPECT_EQ(identifier(*a.hub, b.peer()), identifier(*b.hub, a.peer())) << round;
+        // The session carries calls both ways.
+        QFuture<PylvanNone> ab = a.hub->send<TestProcedures::None>(b.peer(), PylvanNone());
+        QFuture<PylvanNone> ba = b.hub->send<TestProcedures::None>(a.peer(), PylvanNone());
+        spinUntil([&] { return ab.isFinished() && ba.isFinished(); });
+        EXPECT_EQ(ab.resultCount(), 1);
+        EXPECT_EQ(ba.resultCount(), 1);
+        network.leave("a");
+        network.leave("b");
+    }
+    pool.waitForDone();
+}

@@ -1,0 +1,522 @@
+#include "Support/FakeHub.h"
+#include "Support/LogCapture.h"
+#include "Support/MemorySocket.h"
+#include "Support/TestProcedures.h"
+#include "Support/Thrown.h"
+
+#include "Wemba/Logging/ConfigurationException.h"
+#include "Wemba/Networking/NameClient.h"
+#include "Wemba/Networking/NetworkMonitor.h"
+#include "Wemba/Networking/RPC/Promise.h"
+#include "Wemba/Networking/RPC/ProtocolMap.h"
+#include "Wemba/Networking/RPC/Session.h"
+#include "Wemba/Networking/UDP/Connector.h"
+#include "Wemba/Networking/UDP/Initiator.h"
+#include "Wemba/Networking/UDP/Listener.h"
+#include "Wemba/Networking/UDP/Socket.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QThreadPool>
+#include <QUdpSocket>
+#include <QtEndian>
+
+#include <utp.h>
+
+#include <functional>
+#include <map>
+
+using namespace TestProcedures;
+using TestSupport::LogCapture;
+
+namespace {
+
+using CandidatePtr = std::unique_ptr<Packet::Connecting, DelayedDestructor<Packet::Connecting>>;
+
+const QHostAddress loopback(QHostAddress::LocalHost);
+
+// Runs the event loop until the condition holds; false after 20 s.
+bool spinUntil(const std::function<bool()>& condition)
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (!condition()) {
+        if (elapsed.elapsed() > 20000)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+void settle()
+{
+    for (int i = 0; i < 5; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+// A hub that keeps the candidates handed to it until they fail, as the local
+// hub does, and counts their outcomes.
+class KeepingHub : public FakeHub {
+public:
+    void addConnecting(CandidatePtr candidate) override
+    {
+        Packet::Connecting* raw = candidate.get();
+        QObject::connect(raw, &Packet::Connecting::succeeded, this, [this](Packet::Connecting& c) {
+            ++succeeded;
+            last = &c;
+        });
+        QObject::connect(raw, &Packet::Connecting::failed, this, [this](Packet::Connecting& c) {
+            ++failed;
+            if (last == &c)
+                last = nullptr;
+            _candidates.erase(&c);
+        });
+        _candidates.emplace(raw, std::move(candidate));
+    }
+    int kept() const { return int(_candidates.size()); }
+    // The socket of each candidate kept.
+    std::vector<UDP::Socket*> sockets() const
+    {
+        std::vector<UDP::Socket*> result;
+        for (const auto& entry : _candidates) {
+            if (auto* stream = dynamic_cast<Stream::Connecting*>(entry.first))
+                result.push_back(static_cast<UDP::Socket*>(stream->socket()));
+        }
+        return result;
+    }
+    // Hands every candidate to the event loop for deletion, while their
+    // listener, which is also their parent, still lives.
+    void dropAll() { _candidates.clear(); }
+
+    int succeeded = 0;
+    int failed = 0;
+    Packet::Connecting* last = nullptr;
+
+private:
+    std::map<Packet::Connecting*, CandidatePtr> _candidates;
+};
+
+// libutp's clock in the tests that drive it by hand.
+quint64 fakeMilliseconds = 1000000;
+
+uint64 fakeClockMs(utp_callback_arguments*)
+{
+    return fakeMilliseconds;
+}
+
+uint64 fakeClockUs(utp_callback_arguments*)
+{
+    return fakeMilliseconds * 1000;
+}
+
+// One device: a hub, a name client that believes one test signer, and the
+// udp listener and connector.
+struct Device {
+    explicit Device(bool listening = true, bool punching = false, quint16 port = 0)
+        : names(hub, trusted, nullptr, new NetworkMonitor),
+          listener(loopback, port, false, listening, names, hub, nullptr),
+          connector(listener, hub, names, punching)
+    {
+        trusted.insert(signer.publicKey());
+    }
+    ~Device() { hub.dropAll(); }
+
+    void setPublicAddress(const QUrl& address) { names.onResponse(NameResponse::create(address, signer)); }
+    QUrl url() const { return QUrl(QStringLiteral("udp://127.0.0.1:%1").arg(listener.port())); }
+    void useFakeClock()
+    {
+        utp_set_callback(listener.context(), UTP_GET_MILLISECONDS, &fakeClockMs);
+        utp_set_callback(listener.context(), UTP_GET_MICROSECONDS, &fakeClockUs);
+    }
+    // Moves libutp's clock on in steps, running its time-outs, until the
+    // condition holds or a minute has passed.
+    bool advanceUntil(const std::function<bool()>& condition)
+    {
+        for (int step = 0; step < 120 && !condition(); ++step) {
+            fakeMilliseconds += 500;
+            listener.checkTimeouts();
+            settle();
+        }
+        return condition();
+    }
+
+    KeepingHub hub;
+    PrivateKey signer = PrivateKey::random();
+    Set<PublicKey> trusted;
+    NameClient names;
+    UDP::Listener listener;
+    UDP::Connector connector;
+};
+
+// Follows one outgoing candidate.
+struct Attempt {
+    explicit Attempt(CandidatePtr c) : candidate(std::move(c))
+    {
+        if (!candidate)
+            return;
+        QObject::connect(candidate.get(), &Packet::Connecting::succeeded, &context,
+                         [this](Packet::Connecting&) { ++succeeded; });
+        QObject::connect(candidate.get(), &Packet::Connecting::failed, &context,
+                         [this](Packet::Connecting&) { ++failed; });
+    }
+    UDP::Socket* socket() const
+    {
+        auto* initiator = dynamic_cast<UDP::Initiator*>(candidate.get());
+        return initiator ? static_cast<UDP::Socket*>(initiator->socket()) : nullptr;
+    }
+
+    CandidatePtr candidate;
+    // Destroyed first: a candidate deleted later reports to nobody.
+    QObject context;
+    int succeeded = 0;
+    int failed = 0;
+};
+
+class Owner : public RPC::Session::Owner {
+public:
+    void disconnected(const RPC::Session&) override { ++calls; }
+    int calls = 0;
+};
+
+// A bare uTP packet header (version 1) of the given type.
+QByteArray utpPacket(int type, quint16 connectionId, quint16 sequence, quint16 acknowledged)
+{
+    QByteArray packet(20, '\0');
+    auto* bytes = reinterpret_cast<uchar*>(packet.data());
+    bytes[0] = uchar((type << 4) | 1);
+    qToBigEndian<quint16>(connectionId, bytes + 2);
+    qToBigEndian<quint32>(quint32(fakeMilliseconds * 1000), bytes + 4);
+    qToBigEndian<quint32>(1u << 20, bytes + 12);
+    qToBigEndian<quint16>(sequence, bytes + 16);
+    qToBigEndian<quint16>(acknowledged, bytes + 18);
+    return packet;
+}
+
+constexpr int stateType = 2;
+constexpr int resetType = 3;
+constexpr int synType = 4;
+
+// A plain UDP socket on loopback that plays a hostile or silent peer.
+struct RawPeer {
+    RawPeer() { socket.bind(loopback, 0); }
+    QUrl url() const { return QUrl(QStringLiteral("udp://127.0.0.1:%1").arg(socket.localPort())); }
+    QByteArray receive()
+    {
+        if (!spinUntil([this] { return socket.hasPendingDatagrams(); }))
+            return QByteArray();
+        QByteArray datagram(int(socket.pendingDatagramSize()), '\0');
+        socket.readDatagram(datagram.data(), datagram.size());
+        return datagram;
+    }
+    void sendTo(const UDP::Listener& listener, const QByteArray& datagram)
+    {
+        socket.writeDatagram(datagram, loopback, listener.port());
+    }
+
+    QUdpSocket socket;
+};
+
+} // namespace
+
+TEST(UDPTransport, HandshakeAndCallsCrossALoopbackUtpConnection)
+{
+    Device server;
+    Device client;
+    Attempt attempt(client.connector.connectTo(server.url(), server.hub.peerKey(), nullptr));
+    ASSERT_TRUE(attempt.candidate);
+    ASSERT_TRUE(spinUntil([&] { return attempt.succeeded == 1 && server.hub.succeeded == 1; }));
+    EXPECT_EQ(attempt.candidate->peerKey(), server.hub.peerKey());
+    EXPECT_EQ(server.hub.last->peerKey(), client.hub.peerKey());
+    EXPECT_EQ(attempt.candidate->session(), server.hub.last->session());
+    EXPECT_EQ(attempt.socket()->peerAddress(), server.url());
+
+    const QByteArray big = [] {
+        QByteArray bytes(1 << 20, '\0');
+        for (int i = 0; i < bytes.size(); ++i)
+            bytes[i] = char((quint32(i) * 7919u) >> 3);
+        return bytes;
+    }();
+    QThreadPool pool;
+    RPC::Protocol::Map serverMap(pool);
+    serverMap.addSync<EchoJson>([](RPC::Connection&, const QJsonObject& request) { return request; });
+    serverMap.addSync<Bytes>([&](RPC::Connection&, const QJsonObject&) { return big; });
+    RPC::Protocol::Map clientMap(pool);
+    Owner owners[2];
+    RPC::Session serverSession(*server.hub.last, serverMap, server.hub, owners[0]);
+    RPC::Session clientSession(*attempt.candidate, clientMap, client.hub, owners[1]);
+    EXPECT_EQ(clientSession.peerAddress(), server.url());
+
+    auto* echo = new RPC::Promise<QJsonObject>();
+    QFuture<QJsonObject> echoed = echo->future();
+    clientSession.send(EchoJson::identifierBytes(), R"({"over":"utp"})", std::unique_ptr<RPC::PromiseBase>(echo));
+    auto* bytes = new RPC::Promise<QByteArray>();
+    QFuture<QByteArray> received = bytes->future();
+    clientSession.send(Bytes::identifierBytes(), "{}", std::unique_ptr<RPC::PromiseBase>(bytes));
+    // Every write runs the time-outs and so restarts their timer.
+    EXPECT_TRUE(client.listener.timeoutTimer().isActive());
+    EXPECT_EQ(client.listener.timeoutTimer().interval(), UDP::Listener::timeoutInterval);
+    EXPECT_GT(client.listener.timeoutTimer().remainingTime(), UDP::Listener::timeoutInterval - 100);
+
+    ASSERT_TRUE(spinUntil([&] { return received.isFinished(); }));
+    EXPECT_EQ(echoed.result().value("over").toString(), "utp");
+    EXPECT_TRUE(received.result() == big) << "the 1 MiB answer arrives intact";
+    EXPECT_EQ(owners[0].calls + owners[1].calls, 0);
+}
+
+TEST(UDPTransport, NonListeningListenerRefusesIncomingPublishesNothingAndStillDials)
+{
+    Device closed(false);
+    Device open;
+    EXPECT_FALSE(closed.listener.isListening());
+    EXPECT_TRUE(closed.listener.addresses().isEmpty());
+
+    // Incoming: the SYN is refused before any socket is made.
+    RawPeer raw;
+    raw.sendTo(closed.listener, utpPacket(synType, 0x1234, 1, 0));
+    settle();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(closed.listener.socketCount(), 0);
+    EXPECT_FALSE(raw.socket.hasPendingDatagrams());
+
+    Attempt refused(open.connector.connectTo(closed.url(), closed.hub.peerKey(), nullptr));
+    Attempt outgoing(closed.connector.connectTo(open.url(), open.hub.peerKey(), nullptr));
+    ASSERT_TRUE(spinUntil([&] { return outgoing.succeeded == 1; }));
+    EXPECT_EQ(refused.succeeded, 0);
+    EXPECT_EQ(closed.hub.succeeded + closed.hub.failed + closed.hub.kept(), 0);
+}
+
+TEST(UDPTransport, BusyPortThrowsOnlyWhenForced)
+{
+    QUdpSocket holder;
+    ASSERT_TRUE(holder.bind(loopback, 0, QUdpSocket::DontShareAddress));
+    const quint16 busy = holder.localPort();
+    FakeHub hub;
+    Set<PublicKey> trusted;
+    NameClient names(hub, trusted, nullptr, new NetworkMonitor);
+
+    EXPECT_EQ(TestSupport::thrownMessage([&] { UDP::Listener(loopback, busy, true, true, names, hub, nullptr); }),
+              QStringLiteral("Could not bind to port %1").arg(busy));
+    UDP::Listener moved(loopback, busy, false, true, names, hub, nullptr);
+    EXPECT_NE(moved.port(), 0);
+    EXPECT_NE(moved.port(), busy);
+    for (const QUrl& url : moved.addresses())
+        EXPECT_EQ(url.port(), moved.port());
+}
+
+TEST(UDPTransport, PublishedAddressesCarryTheUdpPublicAddressAsPath)
+{
+    Device device;
+    struct Case {
+        const char* publicAddress;
+        QString path;
+    };
+    for (const Case& c : {Case{"", ""}, Case{"tcp://203.0.113.7:51000", ""},
+                          Case{"udp://203.0.113.7:51000", "/203.0.113.7/51000"}}) {
+        if (*c.publicAddress)
+            device.setPublicAddress(QUrl(c.publicAddress));
+        const QSet<QUrl> addresses = device.listener.addresses();
+        EXPECT_FALSE(addresses.isEmpty());
+        for (const QUrl& url : addresses) {
+            EXPECT_EQ(url.scheme(), "udp") << c.publicAddress;
+            EXPECT_EQ(url.port(), device.listener.port()) << c.publicAddress;
+            EXPECT_EQ(url.path(), c.path) << c.publicAddress;
+        }
+    }
+}
+
+TEST(UDPTransport, ConnectorDialsTheAddressThePathNames)
+{
+    // Every address dialled is a loopback one where nothing answers.
+    Device device(true, true);
+    device.setPublicAddress(QUrl("udp://127.0.0.3:4000"));
+    struct Case {
+        const char* url;
+        bool direct;
+        const char* dialled; // empty: no attempt
+    };
+    for (const Case& c : {
+             Case{"udp://127.0.0.2:3000", true, "udp://127.0.0.2:3000"},
+             Case{"udp://127.0.0.2:3000/127.0.0.4/3001", false, "udp://127.0.0.4:3001"},
+             Case{"udp://127.0.0.2:3000/127.0.0.3/4000", false, "udp://127.0.0.2:3000"},
+             Case{"udp://127.0.0.2:3000/127.0.0.3/4001", false, "udp://127.0.0.3:4001"},
+             Case{"udp://127.0.0.2:3000/127.0.0.4/70000", false, "udp://127.0.0.4:4464"},
+             Case{"udp://127.0.0.2:3000/a/b/c", false, ""},
+             Case{"udp://127.0.0.2:3000/", false, ""},
+             // A host or path part that is no IP address makes no attempt.
+             Case{"udp://127.0.0.2:3000/a/", false, ""},
+             Case{"udp://127.0.0.2:3000/example.org/3001", false, ""},
+             Case{"udp://example.org:3000", true, ""},
+             Case{"udp://127.0.0.2", true, ""},
+             // A private host goes to hole punching unless direct, and there
+             // is no rendezvous here.
+             Case{"udp://127.0.0.2:3000", false, ""},
+         }) {
+        Attempt attempt(device.connector.connectTo(QUrl(c.url), device.hub.peerKey(), c.direct, nullptr));
+        if (!*c.dialled) {
+            EXPECT_FALSE(attempt.candidate) << c.url;
+            continue;
+        }
+        ASSERT_TRUE(attempt.socket()) << c.url;
+        EXPECT_EQ(attempt.socket()->peerAddress(), QUrl(c.dialled)) << c.url;
+        EXPECT_EQ(attempt.candidate->status(), Packet::Connecting::Pending) << c.url;
+    }
+    settle();
+}
+
+TEST(UDPTransport, DatagramThatIsNotUtpIsDroppedAndLaterOnesStillCount)
+{
+    LogCapture log;
+    Device server;
+    RawPeer raw;
+    raw.sendTo(server.listener, "hello, not uTP");
+    raw.sendTo(server.listener, QByteArray());
+    ASSERT_TRUE(spinUntil([&] { return log.count(Severity::Warning) == 2; }));
+    EXPECT_TRUE(log.contains(Severity::Warning, "Couldn't process UDP?"));
+
+    Device client;
+    Attempt attempt(client.connector.connectTo(server.url(), server.hub.peerKey(), nullptr));
+    raw.sendTo(server.listener, QByteArray(3, 'x'));
+    ASSERT_TRUE(spinUntil([&] { return attempt.succeeded == 1; }));
+    EXPECT_EQ(log.count(Severity::Warning), 3);
+}
+
+TEST(UDPTransport, HalfOpenSocketFreedByLibutpIsNeverTouchedAgain)
+{
+    Device server;
+    server.useFakeClock();
+    RawPeer raw;
+    raw.sendTo(server.listener, utpPacket(synType, 0x4242, 1, 0));
+    ASSERT_TRUE(spinUntil([&] { return server.hub.kept() == 1; }));
+    EXPECT_FALSE(raw.receive().isEmpty()) << "the SYN is acknowledged";
+    EXPECT_EQ(server.listener.socketCount(), 1);
+
+    // The spoofed SYN is never followed up: the receiver gives the attempt
+    // up, as its handshake deadline does, and closes the socket. libutp frees
+    // the handle at its next time-out run, while the socket, deleted later
+    // with its candidate, still exists; it must leave the freed handle alone.
+    UDP::Socket* socket = server.hub.sockets().at(0);
+    socket->disconnect();
+    EXPECT_EQ(server.hub.failed, 1);
+    fakeMilliseconds += 1000;
+    server.listener.checkTimeouts();
+    EXPECT_EQ(server.listener.socketCount(), 0);
+    EXPECT_EQ(socket->handle(), nullptr);
+    EXPECT_TRUE(socket->isClosed());
+    settle();
+    EXPECT_EQ(server.hub.kept(), 0);
+}
+
+TEST(UDPTransport, UtpErrorsEndTheAttempt)
+{
+    struct Case {
+        const char* name;
+        bool reset; // answer the SYN with a reset, else stay silent
+        bool logged;
+    };
+    // libutp reports a reset even to a connection that was never accepted,
+    // so the refusal warning does not show here.
+    for (const Case& c : {Case{"reset", true, false}, Case{"timed out", false, false}}) {
+        LogCapture log;
+        Device client;
+        client.useFakeClock();
+        RawPeer raw;
+        Attempt attempt(client.connector.connectTo(raw.url(), PrivateKey::random().publicKey(), nullptr));
+        const QByteArray syn = raw.receive();
+        ASSERT_GE(syn.size(), 20) << c.name;
+        ASSERT_EQ(uchar(syn.at(0)), uchar((synType << 4) | 1)) << c.name;
+        if (c.reset) {
+            const quint16 id = qFromBigEndian<quint16>(reinterpret_cast<const uchar*>(syn.constData()) + 2);
+            raw.socket.writeDatagram(utpPacket(resetType, id, 1, 1), loopback, client.listener.port());
+            ASSERT_TRUE(spinUntil([&] { return attempt.failed == 1; })) << c.name;
+        } else {
+            ASSERT_TRUE(client.advanceUntil([&] { return attempt.failed == 1; })) << c.name;
+        }
+        EXPECT_EQ(log.contains(Severity::Warning, "Error on UDP socket: UTP_ECONNREFUSED"), c.logged) << c.name;
+        EXPECT_TRUE(attempt.socket()->isClosed()) << c.name;
+        attempt.candidate.reset();
+        ASSERT_TRUE(client.advanceUntil([&] { return client.listener.socketCount() == 0; })) << c.name;
+    }
+}
+
+TEST(UDPTransport, DisconnectClosesAndReportsOnce)
+{
+    Device server;
+    Device client;
+    Attempt attempt(client.connector.connectTo(server.url(), server.hub.peerKey(), nullptr));
+    UDP::Socket* socket = attempt.socket();
+    socket->disconnect();
+    socket->disconnect();
+    EXPECT_TRUE(socket->isClosed());
+    EXPECT_EQ(attempt.failed, 1);
+    attempt.candidate.reset();
+    settle();
+    EXPECT_EQ(attempt.failed, 1);
+}
+
+TEST(UDPTransport, CompareOrdersByPeerPortAgainstTheOtherListener)
+{
+    Device a;
+    Device b;
+    Device c;
+    Attempt toB(a.connector.connectTo(b.url(), b.hub.peerKey(), nullptr));
+    Attempt toC(a.connector.connectTo(c.url(), c.hub.peerKey(), nullptr));
+    UDP::Socket* ab = toB.socket();
+    UDP::Socket* ac = toC.socket();
+    EXPECT_EQ(ab->compare(*ac), b.listener.port() < a.listener.port() ? -1 : 1);
+    EXPECT_EQ(ac->compare(*ab), c.listener.port() < a.listener.port() ? -1 : 1);
+    EXPECT_NE(ab->compare(*ab), 0);
+    MemorySocket memory;
+    EXPECT_EQ(ab->compare(memory), -1);
+    toB.candidate.reset();
+    toC.candidate.reset();
+    settle();
+}
+
+TEST(UDPTransport, SynFloodStaysWithinTheSocketLimitAndIsReleased)
+{
+    Device server;
+    server.useFakeClock();
+    RawPeer raws[4];
+    int sent = 0;
+    for (int round = 0; round < 40; ++round) {
+        for (RawPeer& raw : raws) {
+            for (int i = 0; i < 25; ++i, ++sent)
+                raw.sendTo(server.listener, utpPacket(synType, quint16(2 * sent), 1, 0));
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    settle();
+    EXPECT_GT(server.listener.socketCount(), 2900) << "the flood reached the limit";
+    EXPECT_LE(server.listener.socketCount(), 3001);
+    EXPECT_EQ(server.hub.kept(), server.listener.socketCount());
+
+    // Once their candidates give up, every half-open socket is freed.
+    for (UDP::Socket* socket : server.hub.sockets())
+        socket->disconnect();
+    EXPECT_EQ(server.hub.kept(), 0);
+    ASSERT_TRUE(server.advanceUntil([&] { return server.listener.socketCount() == 0; }));
+}
+
+TEST(UDPTransport, ListenerGoingFirstFreesItsSocketsAndTellsThem)
+{
+    auto server = std::make_unique<Device>();
+    auto client = std::make_unique<Device>();
+    Attempt attempt(client->connector.connectTo(server->url(), server->hub.peerKey(), nullptr));
+    ASSERT_TRUE(spinUntil([&] { return attempt.succeeded == 1 && server->hub.succeeded == 1; }));
+    UDP::Socket* socket = attempt.socket();
+    client.reset();
+    EXPECT_EQ(socket->handle(), nullptr);
+    EXPECT_TRUE(socket->isClosed());
+    EXPECT_TRUE(socket->isDisconnected());
+    socket->send("after the end");
+    socket->disconnect();
+    EXPECT_EQ(socket->peerAddress(), QUrl());
+    server.reset();
+    attempt.candidate.reset();
+    settle();
+}
