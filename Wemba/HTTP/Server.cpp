@@ -52,6 +52,10 @@ Server::~Server()
     // logger and the handler they refer to.
     for (auto& entry : _connections) {
         entry.first->disconnect(this);
+        // Until it goes, nothing may reach a connection and through it the
+        // handler, which goes now.
+        for (QObject* child : entry.first->children())
+            child->disconnect(entry.first);
         if (entry.first->parent() == this)
             entry.first->setParent(nullptr);
     }

@@ -8,6 +8,7 @@
 #include "Wemba/Serialization/PartitionFactory.h"
 #include "Wemba/Serialization/StoragePolicy.h"
 #include "Wemba/Serialization/TestThrowFactory.h"
+#include "Wemba/Util/TimedNetworkAccessManager.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,7 +18,19 @@
 
 StoreFactory::StoreFactory(QThreadPool& pool, const QJsonValue& defaultConfig, const PublicKey& deviceKey,
                            std::shared_ptr<StoragePolicy> policy, QObject* parent)
-    : KeyValueFactory(parent), _pool(pool), _defaultConfig(defaultConfig), _deviceKey(deviceKey)
+    : StoreFactory(nullptr, pool, defaultConfig, deviceKey, std::move(policy), parent)
+{
+}
+
+StoreFactory::StoreFactory(std::unique_ptr<INetworkAccessManager> manager, QThreadPool& pool,
+                           const QJsonValue& defaultConfig, const PublicKey& deviceKey,
+                           std::shared_ptr<StoragePolicy> policy, QObject* parent)
+    : KeyValueFactory(parent)
+    , _networkAccessManager(manager ? std::move(manager)
+                                    : std::make_unique<TimedNetworkAccessManager>(this, std::chrono::seconds(60)))
+    , _pool(pool)
+    , _defaultConfig(defaultConfig)
+    , _deviceKey(deviceKey)
 {
     addFactories(std::move(policy));
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 
+class INetworkAccessManager;
 class QThreadPool;
 class StoragePolicy;
 
@@ -20,8 +21,13 @@ class StoreFactory : public KeyValueFactory {
     Q_OBJECT
 
 public:
+    // The remote object stores' requests time out after 60 seconds.
     StoreFactory(QThreadPool& pool, const QJsonValue& defaultConfig, const PublicKey& deviceKey,
                  std::shared_ptr<StoragePolicy> policy, QObject* parent = nullptr);
+    // Takes over the manager through which the remote object stores send
+    // their requests.
+    StoreFactory(std::unique_ptr<INetworkAccessManager> manager, QThreadPool& pool, const QJsonValue& defaultConfig,
+                 const PublicKey& deviceKey, std::shared_ptr<StoragePolicy> policy, QObject* parent = nullptr);
     ~StoreFactory() override;
 
     // The factory registered under the upper-cased type (never null); throws
@@ -35,11 +41,15 @@ public:
     void create(const QString& path, const QJsonValue& config) override;
     LoadResult load(const QString& path, QObject* parent) override;
 
+    // The manager lent to the remote object stores.
+    INetworkAccessManager& networkAccessManager() const { return *_networkAccessManager; }
+
 private:
     void addFactories(std::shared_ptr<StoragePolicy> policy);
     // Registers the factory unless the name is taken; then it is released.
     void addFactory(const QString& name, KeyValueFactory* factory);
 
+    std::unique_ptr<INetworkAccessManager> _networkAccessManager;
     QThreadPool& _pool;
     QJsonValue _defaultConfig;
     PublicKey _deviceKey;

@@ -4,6 +4,7 @@
 #include "Wemba/Serialization/MemoryFactory.h"
 #include "Wemba/Serialization/StoragePolicy.h"
 #include "Wemba/Serialization/TestThrowFactory.h"
+#include "Wemba/Util/TimedNetworkAccessManager.h"
 
 #include <QDir>
 #include <QFile>
@@ -128,4 +129,19 @@ TEST_F(StoreFactoryTest, APartitionLoadsItsChildrenThroughTheRegistry)
     synchronize<void>(store.put(high, "b", true), true);
     EXPECT_EQ(synchronize<List<QByteArray>>(store.keys(), true), (List<QByteArray>{low, high}));
     EXPECT_EQ(synchronize<QByteArray>(store.get(high), true), QByteArray("b"));
+}
+
+TEST_F(StoreFactoryTest, OwnsTheRemoteStoresNetworkAccessManager)
+{
+    auto* made = qobject_cast<TimedNetworkAccessManager*>(&_registry.networkAccessManager());
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->timeout(), std::chrono::seconds(60));
+    EXPECT_EQ(made->parent(), &_registry);
+
+    auto given = std::make_unique<TimedNetworkAccessManager>(nullptr, std::chrono::seconds(5));
+    INetworkAccessManager* raw = given.get();
+    StoreFactory registry(std::move(given), *QThreadPool::globalInstance(), QJsonObject(), PublicKey(),
+                          std::make_shared<StoragePolicy>(0));
+    EXPECT_EQ(&registry.networkAccessManager(), raw);
+    EXPECT_NE(registry.getFactory(QStringLiteral("memory")), nullptr);
 }

@@ -1,0 +1,3 @@
+#include "Wemba/Util/INetworkAccessManager.h"
+
+INetworkAccessManager::~INetworkAccessManager() = default;

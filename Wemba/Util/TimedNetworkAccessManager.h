@@ -1,0 +1,44 @@
+#pragma once
+
+#include "Wemba/Util/INetworkAccessManager.h"
+
+#include <QNetworkAccessManager>
+
+#include <chrono>
+
+// Sends every request through one QNetworkAccessManager and aborts its reply
+// once the time-out has passed since the request was issued, whatever
+// traffic flowed meanwhile: the reply then ends with OperationCanceledError.
+// A reply deleted earlier takes its timer with it. The manager and its
+// replies belong to the thread that made the manager.
+class TimedNetworkAccessManager : public INetworkAccessManager {
+    Q_OBJECT
+public:
+    static constexpr std::chrono::seconds minimumTimeout{2};
+    static constexpr std::chrono::seconds maximumTimeout{300};
+
+    // The time-out is kept between 2 and 300 seconds.
+    TimedNetworkAccessManager(QObject* parent, std::chrono::seconds timeout);
+    ~TimedNetworkAccessManager() override;
+
+    QNetworkReply* head(const QNetworkRequest& request) const override;
+    QNetworkReply* get(const QNetworkRequest& request) const override;
+    QNetworkReply* deleteResource(const QNetworkRequest& request) const override;
+    QNetworkReply* put(const QNetworkRequest& request, QIODevice* data) const override;
+    QNetworkReply* put(const QNetworkRequest& request, const QByteArray& data) const override;
+    QNetworkReply* post(const QNetworkRequest& request, QIODevice* data) const override;
+    QNetworkReply* post(const QNetworkRequest& request, const QByteArray& data) const override;
+
+    std::chrono::seconds timeout() const { return _timeout; }
+    // Aborts the reply when the time-out has passed, unless it is deleted
+    // first.
+    void setTimeout(QNetworkReply* reply) const;
+
+private:
+    QNetworkReply* timed(QNetworkReply* reply) const;
+
+    // Qt's manager is not const-callable; the requests change no state of
+    // this object that a caller could observe.
+    mutable QNetworkAccessManager _manager;
+    std::chrono::seconds _timeout;
+};
