@@ -6,7 +6,7 @@
 #include <algorithm>
 
 TimedNetworkAccessManager::TimedNetworkAccessManager(QObject* parent, std::chrono::seconds timeout)
-    : INetworkAccessManager(parent), _manager(this), _timeout(std::clamp(timeout, minimumTimeout, maximumTimeout))
+    : INetworkAccessManager(parent), _timeout(std::clamp(timeout, minimumTimeout, maximumTimeout))
 {
 }
 
@@ -18,6 +18,13 @@ void TimedNetworkAccessManager::setTimeout(QNetworkReply* reply) const
     QTimer::singleShot(milliseconds, reply, [reply] { reply->abort(); });
 }
 
+QNetworkAccessManager& TimedNetworkAccessManager::manager() const
+{
+    if (!_manager)
+        _manager = new QNetworkAccessManager(const_cast<TimedNetworkAccessManager*>(this));
+    return *_manager;
+}
+
 QNetworkReply* TimedNetworkAccessManager::timed(QNetworkReply* reply) const
 {
     if (reply)
@@ -27,35 +34,35 @@ QNetworkReply* TimedNetworkAccessManager::timed(QNetworkReply* reply) const
 
 QNetworkReply* TimedNetworkAccessManager::head(const QNetworkRequest& request) const
 {
-    return timed(_manager.head(request));
+    return timed(manager().head(request));
 }
 
 QNetworkReply* TimedNetworkAccessManager::get(const QNetworkRequest& request) const
 {
-    return timed(_manager.get(request));
+    return timed(manager().get(request));
 }
 
 QNetworkReply* TimedNetworkAccessManager::deleteResource(const QNetworkRequest& request) const
 {
-    return timed(_manager.deleteResource(request));
+    return timed(manager().deleteResource(request));
 }
 
 QNetworkReply* TimedNetworkAccessManager::put(const QNetworkRequest& request, QIODevice* data) const
 {
-    return timed(_manager.put(request, data));
+    return timed(manager().put(request, data));
 }
 
 QNetworkReply* TimedNetworkAccessManager::put(const QNetworkRequest& request, const QByteArray& data) const
 {
-    return timed(_manager.put(request, data));
+    return timed(manager().put(request, data));
 }
 
 QNetworkReply* TimedNetworkAccessManager::post(const QNetworkRequest& request, QIODevice* data) const
 {
-    return timed(_manager.post(request, data));
+    return timed(manager().post(request, data));
 }
 
 QNetworkReply* TimedNetworkAccessManager::post(const QNetworkRequest& request, const QByteArray& data) const
 {
-    return timed(_manager.post(request, data));
+    return timed(manager().post(request, data));
 }

@@ -10,7 +10,9 @@
 // once the time-out has passed since the request was issued, whatever
 // traffic flowed meanwhile: the reply then ends with OperationCanceledError.
 // A reply deleted earlier takes its timer with it. The manager and its
-// replies belong to the thread that made the manager.
+// replies belong to the thread that made the manager. Qt's manager is made
+// at the first request: one that is never used starts none of the threads
+// Qt's network layer starts.
 class TimedNetworkAccessManager : public INetworkAccessManager {
     Q_OBJECT
 public:
@@ -36,9 +38,11 @@ public:
 
 private:
     QNetworkReply* timed(QNetworkReply* reply) const;
+    QNetworkAccessManager& manager() const;
 
     // Qt's manager is not const-callable; the requests change no state of
-    // this object that a caller could observe.
-    mutable QNetworkAccessManager _manager;
+    // this object that a caller could observe. Made at the first request, a
+    // child of this object.
+    mutable QNetworkAccessManager* _manager = nullptr;
     std::chrono::seconds _timeout;
 };

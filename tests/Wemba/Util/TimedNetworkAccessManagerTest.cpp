@@ -62,6 +62,19 @@ TEST(TimedNetworkAccessManager, TimeoutIsKeptBetweenTwoAndThreeHundredSeconds)
         EXPECT_EQ(TimedNetworkAccessManager(nullptr, c.given).timeout(), c.kept) << c.given.count();
 }
 
+TEST(TimedNetworkAccessManager, QtsManagerIsMadeAtTheFirstRequestOnly)
+{
+    // Qt's manager starts threads of its network layer when it is made; the
+    // store registry owns a timed manager that nothing may ever ask.
+    SilentServer server;
+    TimedNetworkAccessManager manager(nullptr, seconds(2));
+    EXPECT_TRUE(manager.findChildren<QNetworkAccessManager*>().isEmpty());
+    std::unique_ptr<QNetworkReply> get(manager.get(QNetworkRequest(server.url())));
+    std::unique_ptr<QNetworkReply> head(manager.head(QNetworkRequest(server.url())));
+    EXPECT_EQ(manager.findChildren<QNetworkAccessManager*>(QString(), Qt::FindDirectChildrenOnly).size(), 1);
+    EXPECT_EQ(get->manager(), head->manager());
+}
+
 TEST(TimedNetworkAccessManager, SilentRepliesAreAbortedAtTheTimeout)
 {
     SilentServer server;
