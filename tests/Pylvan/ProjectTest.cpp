@@ -134,8 +134,13 @@ TEST_F(ProjectTest, AChildFastForwardsOnceAndAnAncestorChangesNothing)
     EXPECT_EQ(updated.count(), 1);
 
     EXPECT_EQ(thrownMessage([&] { project->merge(ProjectVersionPtr()); }), "Version is nullptr or not valid");
-    EXPECT_EQ(thrownMessage([&] { project->merge(storeVersion({a}, tree({"/a"}), at("09:00:00.000", 2014))); }),
+    // A set goes on past a failure and throws it afterwards.
+    const ProjectVersionPtr b = child(a, {"/a", "/b", "/c"}, "11:00:00.000");
+    const ProjectVersionPtr invalid = storeVersion({a}, tree({"/a"}), at("09:00:00.000", 2014));
+    EXPECT_EQ(thrownMessage([&] { project->merge(Set<ProjectVersionPtr>({b, invalid})); }),
               "Version is nullptr or not valid");
+    EXPECT_EQ(project->headVersions(), Set<ProjectVersionPtr>({b}));
+    EXPECT_EQ(updated.count(), 2);
 }
 
 TEST_F(ProjectTest, CrossMergedHeadsMeetInOneUnsignedMerge)
