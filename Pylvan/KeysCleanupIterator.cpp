@@ -3,6 +3,7 @@
 #include "Pylvan/Dir.h"
 #include "Pylvan/File.h"
 #include "Pylvan/LowestSingleCommonAncestor.h"
+#include "Pylvan/Project.h"
 #include "Pylvan/ProjectStore.h"
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Logging/RuntimeException.h"
@@ -25,6 +26,12 @@ void collectFiles(const Dir& dir, QList<std::shared_ptr<const File>>& files)
 }
 
 } // namespace
+
+KeysCleanupIterator::KeysCleanupIterator(Project& project)
+    : KeysCleanupIterator(project.store(), project.persistentStoragePeers(), project.deviceHeads(),
+                          project.headVersions())
+{
+}
 
 KeysCleanupIterator::KeysCleanupIterator(ProjectStore& store, const Set<PeerKey>& persistentStoragePeers,
                                          const Set<DeviceHead>& deviceHeads, const Set<ProjectVersionPtr>& localHeads)

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+class Project;
 class ProjectStore;
 
 // What a content-store cleanup keeps while persistent storage peers hold the
@@ -26,6 +27,9 @@ public:
     // cleanup."; failures of loading versions and trees pass through.
     KeysCleanupIterator(ProjectStore& store, const Set<PeerKey>& persistentStoragePeers,
                         const Set<DeviceHead>& deviceHeads, const Set<ProjectVersionPtr>& localHeads);
+    // The same for a loaded project: its store, its persistent storage peers,
+    // the head log's device heads and its head versions.
+    explicit KeysCleanupIterator(Project& project);
 
     // The 64-byte content keys of the files kept whose root chunk is stored.
     const QList<QByteArray>& keys() const { return _keys; }

@@ -347,16 +347,21 @@ bool ProjectVersion::isValid() const
                 toBase64Url(versionId()).left(8));
         break;
     }
-    const bool valid = isValidPrivate();
-    _validationState = valid ? Valid : Invalid;
+    bool transient = false;
+    const bool valid = isValidPrivate(transient);
+    // A failure that lies outside the version (its store gone, a parent not
+    // yet here) is not kept: the next call checks again.
+    _validationState = valid ? Valid : transient ? Unvalidated : Invalid;
     return valid;
 }
 
-bool ProjectVersion::isValidPrivate() const
+bool ProjectVersion::isValidPrivate(bool& transient) const
 {
+    transient = false;
     const std::shared_ptr<ProjectVersionSource> store = lockStore();
     if (!store) {
         LOG_ERROR("Unable to lock a reference to ProjectStore.");
+        transient = true;
         return false;
     }
     if (INVARIANT_FAILED(_projectVersionObject.isValid() == false)) {
@@ -398,6 +403,7 @@ bool ProjectVersion::isValidPrivate() const
             parentVersions = parents();
         } catch (const RuntimeException& e) {
             LOG_ERROR("Error while getting parents.", e.message());
+            transient = true;
             return false;
         }
     }

@@ -92,8 +92,10 @@ public:
     // Whether the version may enter the project's history: its record, its
     // list, its details and tree (with the content key), its list against its
     // parents', its author's role for what it changed, a merge version's
-    // rebuild (with the content key) and its time. Checked once per object,
-    // the reason of a failure logged; never throws.
+    // rebuild (with the content key) and its time. The answer is kept per
+    // object, except a failure for want of the store or of a parent, which is
+    // checked again on the next call; the reason of a failure is logged;
+    // never throws.
     //
     // A merge version's rebuild checks its parents first, which may be merge
     // versions in turn: the merge versions below are checked first, oldest
@@ -113,7 +115,9 @@ private:
     QString treeLine() const;
     // The time of a version with at most one parent, logged when unusable.
     QDateTime signingTime() const;
-    bool isValidPrivate() const;
+    // The checks; sets transient for a failure that does not lie in the
+    // version itself and may pass later (the store gone, a parent missing).
+    bool isValidPrivate(bool& transient) const;
     ValidationState validationState() const;
     // Checks the merge versions among the ancestors that a rebuild of this
     // one would check, bottom-up, each before the merges above it.

@@ -2,16 +2,24 @@
 
 #include "Wemba/Logging/Log.h"
 
-#include <QRegExp>
 
 bool ProjectVersionInfo::validProjectName(const QString& name)
 {
     if (name.isEmpty() || name.size() > maxNameLength)
         return false;
-    // Built per call: a QRegExp keeps the state of its last match.
-    QRegExp whole(QStringLiteral(R"(^[a-zA-Z0-9,\!\(\)\+\&\-\_ \.]+$)"));
-    QRegExp edge(QStringLiteral(R"(^[a-zA-Z0-9,\!\(\)\+\&\-\_]+$)"));
-    return whole.exactMatch(name) && edge.exactMatch(name.left(1)) && edge.exactMatch(name.right(1));
+    // ASCII letters, digits and ",!()+&-_" anywhere, space and "." only
+    // inside. Checked by hand: a regular expression keeps state that Qt
+    // shares between threads.
+    const auto allowedAtEdge = [](QChar c) {
+        const ushort u = c.unicode();
+        return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+               QStringLiteral(",!()+&-_").contains(c);
+    };
+    for (const QChar c : name) {
+        if (!allowedAtEdge(c) && c != QLatin1Char(' ') && c != QLatin1Char('.'))
+            return false;
+    }
+    return allowedAtEdge(name.front()) && allowedAtEdge(name.back());
 }
 
 bool ProjectVersionInfo::isValid() const
