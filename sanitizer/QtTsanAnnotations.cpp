@@ -31,11 +31,15 @@
 //                              posted events is not checked
 // Calls Qt makes inside its own library are bound directly and never reach
 // an interposed symbol; the entry points above are the ones our code goes
-// through. Posting and semaphores are the exception: Qt posts from inside
-// itself (queued signals, invokeMethod by name, future watchers, deleteLater)
-// and waits on semaphores of its own, so the layer redirects the first
-// instructions of QCoreApplication::postEvent and of QSemaphore's acquire and
-// release to its wrappers, which every caller then reaches (see hookQt).
+// through. A few of Qt's own calls matter all the same, so the layer
+// redirects the first instructions of these functions inside Qt to its
+// wrappers, which every caller then reaches (see hookQt):
+//   QCoreApplication::postEvent  Qt posts from inside itself (queued signals,
+//                              invokeMethod by name, future watchers)
+//   QSemaphore                 Qt waits on semaphores of its own (blocking
+//                              queued calls)
+//   the pool's run queue and   memory Qt fills and frees behind locks of its
+//   QListData::append from Qt  own; Qt's accesses there are not recorded
 //
 // Only sync addresses derived from the objects are used, so the layer adds
 // no ordering between unrelated objects, and a race on plain memory without
@@ -49,6 +53,7 @@
 #include <QVariant>
 
 #include <dlfcn.h>
+#include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -377,6 +382,68 @@ void semaphoreReleaseWrapper(void* self, int n)
     originalSemaphoreRelease(self, n);
 }
 
+// The executable code of Qt Core, to tell Qt's own calls from ours.
+uintptr_t qtCodeStart = 0;
+uintptr_t qtCodeEnd = 0;
+
+void findQtCode()
+{
+    Dl_info info{};
+    void* qtFunction = dlsym(RTLD_NEXT, "_ZN16QCoreApplication4execEv");
+    if (!qtFunction || !dladdr(qtFunction, &info) || !info.dli_fbase)
+        return;
+    dl_iterate_phdr(
+        [](dl_phdr_info* object, size_t, void* base) {
+            if (reinterpret_cast<void*>(object->dlpi_addr) != base)
+                return 0;
+            for (int i = 0; i < object->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& header = object->dlpi_phdr[i];
+                if (header.p_type == PT_LOAD && (header.p_flags & PF_X)) {
+                    qtCodeStart = object->dlpi_addr + header.p_vaddr;
+                    qtCodeEnd = qtCodeStart + header.p_memsz;
+                }
+            }
+            return 1;
+        },
+        info.dli_fbase);
+}
+
+bool calledFromQt(const void* returnAddress)
+{
+    const auto address = reinterpret_cast<uintptr_t>(returnAddress);
+    return address >= qtCodeStart && address < qtCodeEnd;
+}
+
+// QListData::append: a list Qt keeps for itself and fills behind a lock of
+// its own, the thread pool's list of idle threads above all, which every pool
+// thread appends to when it goes idle. Appends from inside Qt are not
+// recorded; our code's appends (QList's inline functions) are.
+using ListAppend = void** (*)(void*, int);
+ListAppend originalListAppend = nullptr;
+
+void** listAppendWrapper(void* self, int count)
+{
+    if (!calledFromQt(__builtin_return_address(0)))
+        return originalListAppend(self, count);
+    __tsan_ignore_thread_begin();
+    void** slot = originalListAppend(self, count);
+    __tsan_ignore_thread_end();
+    return slot;
+}
+
+// The thread pool's run queue: pages of tasks that start() fills and a pool
+// thread empties and frees, all under the pool's own lock. The filling is
+// not recorded.
+using EnqueueTask = void (*)(void*, void*, int);
+EnqueueTask originalEnqueueTask = nullptr;
+
+void enqueueTaskWrapper(void* pool, void* task, int priority)
+{
+    __tsan_ignore_thread_begin();
+    originalEnqueueTask(pool, task, priority);
+    __tsan_ignore_thread_end();
+}
+
 template <typename Function>
 void redirectTo(Function& original, const char* symbol, Function wrapper)
 {
@@ -395,6 +462,12 @@ __attribute__((constructor)) void hookQt()
     redirectTo(originalSemaphoreTryAcquire, "_ZN10QSemaphore10tryAcquireEi", &semaphoreTryAcquireWrapper);
     redirectTo(originalSemaphoreTryAcquireTimed, "_ZN10QSemaphore10tryAcquireEii", &semaphoreTryAcquireTimedWrapper);
     redirectTo(originalSemaphoreRelease, "_ZN10QSemaphore7releaseEi", &semaphoreReleaseWrapper);
+    redirectTo(originalEnqueueTask, "_ZN18QThreadPoolPrivate11enqueueTaskEP9QRunnablei", &enqueueTaskWrapper);
+    findQtCode();
+    if (qtCodeEnd != 0)
+        redirectTo(originalListAppend, "_ZN9QListData6appendEi", &listAppendWrapper);
+    else
+        fprintf(stderr, "QtTsanAnnotations: Qt's code not found, QListData::append not redirected\n");
     // The stubs are written; from now on they are only run.
     if (stubs.start)
         mprotect(stubs.start, stubs.size, PROT_READ | PROT_EXEC);

@@ -6,6 +6,7 @@
 #include "Support/ChildProcess.h"
 
 #include <QCoreApplication>
+#include <QList>
 #include <QMutex>
 #include <QObject>
 #include <QReadWriteLock>
@@ -76,6 +77,19 @@ TEST_CHILD(tsanPlainRace)
     };
     startBothThenWait(QThread::create(increment), QThread::create(increment));
     return 0;
+}
+
+// Two threads append to one QList without a lock. The layer leaves Qt's own
+// appends unrecorded; this shows that ours still are.
+TEST_CHILD(tsanListRace)
+{
+    QList<long> shared;
+    auto append = [&shared] {
+        for (int i = 0; i < 1000; ++i)
+            shared.append(i);
+    };
+    startBothThenWait(QThread::create(append), QThread::create(append));
+    return shared.size() > 0 ? 0 : 1;
 }
 
 TEST_CHILD(tsanQtSynchronised)
@@ -186,10 +200,12 @@ TEST_CHILD(tsanQtSynchronised)
 TEST(ThreadSanitizer, StillReportsARaceWithoutAnySynchronisation)
 {
     SKIP_UNLESS_THREAD_SANITIZER();
-    const TestSupport::ChildResult result = TestSupport::runChild(QStringLiteral("tsanPlainRace"));
-    EXPECT_TRUE(result.err.contains(reportText)) << result.err.toStdString();
-    EXPECT_TRUE(result.err.contains("data race")) << result.err.toStdString();
-    EXPECT_FALSE(result.exited && result.exitCode == 0);
+    for (const char* child : {"tsanPlainRace", "tsanListRace"}) {
+        const TestSupport::ChildResult result = TestSupport::runChild(QString::fromLatin1(child));
+        EXPECT_TRUE(result.err.contains(reportText)) << child << result.err.toStdString();
+        EXPECT_TRUE(result.err.contains("data race")) << child << result.err.toStdString();
+        EXPECT_FALSE(result.exited && result.exitCode == 0) << child;
+    }
 }
 
 TEST(ThreadSanitizer, SeesQtLocksWaitConditionsFuturesAndPostedEvents)
