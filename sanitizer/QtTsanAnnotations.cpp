@@ -219,6 +219,8 @@ bool onEvent(void** data)
 constexpr size_t nearJumpSize = 5;  // jmp rel32
 constexpr size_t farJumpSize = 14;  // jmp *0(%rip), then the 8-byte target
 
+bool ripAddress(const uint8_t* code, int* reg, uintptr_t* address);
+
 // The length of a movable instruction at code, or 0.
 size_t movableInstructionLength(const uint8_t* code)
 {
@@ -233,7 +235,47 @@ size_t movableInstructionLength(const uint8_t* code)
         return prefix + 1; // push
     if ((p[0] == 0x89 || p[0] == 0x8b) && (p[1] & 0xc0) == 0xc0)
         return prefix + 2; // mov between registers
+    if (ripAddress(code, nullptr, nullptr))
+        return 7; // lea disp32(%rip), %reg (moved as movabs)
     return 0;
+}
+
+// For lea disp32(%rip), %reg: true, with the register and the address.
+bool ripAddress(const uint8_t* code, int* reg, uintptr_t* address)
+{
+    if ((code[0] & 0xfa) != 0x48 || code[1] != 0x8d || (code[2] & 0xc7) != 0x05)
+        return false;
+    int32_t displacement;
+    memcpy(&displacement, code + 3, sizeof displacement);
+    if (reg)
+        *reg = ((code[0] & 0x04) ? 8 : 0) + ((code[2] >> 3) & 7);
+    if (address)
+        *address = reinterpret_cast<uintptr_t>(code) + 7 + displacement;
+    return true;
+}
+
+// Copies the moved instructions to where they run; an address relative to
+// the instruction becomes an absolute one (movabs). Returns the bytes written.
+size_t writeMoved(uint8_t* to, const uint8_t* code, size_t moved)
+{
+    size_t written = 0;
+    for (size_t at = 0; at < moved;) {
+        int reg;
+        uintptr_t address;
+        if (ripAddress(code + at, &reg, &address)) {
+            to[written++] = reg >= 8 ? 0x49 : 0x48;
+            to[written++] = static_cast<uint8_t>(0xb8 + (reg & 7));
+            memcpy(to + written, &address, sizeof address);
+            written += sizeof address;
+            at += 7;
+        } else {
+            const size_t length = movableInstructionLength(code + at);
+            memcpy(to + written, code + at, length);
+            written += length;
+            at += length;
+        }
+    }
+    return written;
 }
 
 void writeFarJump(uint8_t* at, const void* target)
@@ -299,7 +341,8 @@ void* redirect(const char* symbol, const void* wrapper)
         }
         moved += length;
     }
-    const size_t needed = farJumpSize + moved + farJumpSize;
+    // Each moved instruction grows by at most 3 bytes (lea to movabs).
+    const size_t needed = farJumpSize + 2 * moved + farJumpSize;
     if (!mapStubsNear(code) || stubs.used + needed > stubs.size || !withinReach(code, stubs.start + stubs.size)) {
         fprintf(stderr, "QtTsanAnnotations: no room near %s, not redirected\n", symbol);
         return nullptr;
@@ -307,8 +350,7 @@ void* redirect(const char* symbol, const void* wrapper)
     uint8_t* stub = stubs.start + stubs.used;
     uint8_t* original = stub + farJumpSize;
     writeFarJump(stub, wrapper);
-    memcpy(original, code, moved);
-    writeFarJump(original + moved, code + moved);
+    writeFarJump(original + writeMoved(original, code, moved), code + moved);
 
     const size_t pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     auto* first = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(code) & ~(pageSize - 1));
@@ -431,6 +473,20 @@ void** listAppendWrapper(void* self, int count)
     return slot;
 }
 
+// Qt's shared arrays (QByteArray, QString, QVector) start with their atomic
+// reference count. Our code drops references with atomics the sanitizer sees
+// (the inline destructors); Qt's own functions (operator=, reallocation) drop
+// them with atomics it does not see. Freeing the array acquires every drop
+// made on its count, as the last decrement does.
+using Deallocate = void (*)(void*, size_t, size_t);
+Deallocate originalDeallocate = nullptr;
+
+void deallocateWrapper(void* data, size_t objectSize, size_t alignment)
+{
+    acquire(data);
+    originalDeallocate(data, objectSize, alignment);
+}
+
 // The thread pool's run queue: pages of tasks that start() fills and a pool
 // thread empties and frees, all under the pool's own lock. The filling is
 // not recorded.
@@ -462,6 +518,7 @@ __attribute__((constructor)) void hookQt()
     redirectTo(originalSemaphoreTryAcquire, "_ZN10QSemaphore10tryAcquireEi", &semaphoreTryAcquireWrapper);
     redirectTo(originalSemaphoreTryAcquireTimed, "_ZN10QSemaphore10tryAcquireEii", &semaphoreTryAcquireTimedWrapper);
     redirectTo(originalSemaphoreRelease, "_ZN10QSemaphore7releaseEi", &semaphoreReleaseWrapper);
+    redirectTo(originalDeallocate, "_ZN10QArrayData10deallocateEPS_mm", &deallocateWrapper);
     redirectTo(originalEnqueueTask, "_ZN18QThreadPoolPrivate11enqueueTaskEP9QRunnablei", &enqueueTaskWrapper);
     findQtCode();
     if (qtCodeEnd != 0)
