@@ -38,6 +38,11 @@
 //                              invokeMethod by name, future watchers)
 //   QSemaphore                 Qt waits on semaphores of its own (blocking
 //                              queued calls)
+//   QWaitCondition with QMutex Qt waits on conditions of its own (a future's
+//                              waitForFinished, the thread pool)
+//   QArrayData::deallocate     freeing shared array data acquires on its
+//                              reference count (Qt drops references inside
+//                              itself with atomics the sanitizer cannot see)
 //   the pool's run queue and   memory Qt fills and frees behind locks of its
 //   QListData::append from Qt  own; Qt's accesses there are not recorded
 //
@@ -235,6 +240,8 @@ size_t movableInstructionLength(const uint8_t* code)
         return prefix + 1; // push
     if ((p[0] == 0x89 || p[0] == 0x8b) && (p[1] & 0xc0) == 0xc0)
         return prefix + 2; // mov between registers
+    if ((p[0] == 0x89 || p[0] == 0x8b) && (p[1] & 0xc0) == 0 && (p[1] & 7) != 4 && (p[1] & 7) != 5)
+        return prefix + 2; // mov to or from the address in a register
     if (ripAddress(code, nullptr, nullptr))
         return 7; // lea disp32(%rip), %reg (moved as movabs)
     return 0;
@@ -500,6 +507,46 @@ void enqueueTaskWrapper(void* pool, void* task, int priority)
     __tsan_ignore_thread_end();
 }
 
+// QWaitCondition: a wake releases, a return from wait acquires; the mutex is
+// released and acquired again around the wait.
+using ConditionWait = bool (*)(void*, QMutex*, QDeadlineTimer);
+using ConditionWaitTime = bool (*)(void*, QMutex*, unsigned long);
+using ConditionWake = void (*)(void*);
+ConditionWait originalConditionWait = nullptr;
+ConditionWaitTime originalConditionWaitTime = nullptr;
+ConditionWake originalWakeOne = nullptr;
+ConditionWake originalWakeAll = nullptr;
+
+bool conditionWaitWrapper(void* self, QMutex* mutex, QDeadlineTimer deadline)
+{
+    release(mutex);
+    const bool woken = originalConditionWait(self, mutex, deadline);
+    acquire(mutex);
+    acquire(self);
+    return woken;
+}
+
+bool conditionWaitTimeWrapper(void* self, QMutex* mutex, unsigned long time)
+{
+    release(mutex);
+    const bool woken = originalConditionWaitTime(self, mutex, time);
+    acquire(mutex);
+    acquire(self);
+    return woken;
+}
+
+void wakeOneWrapper(void* self)
+{
+    release(self);
+    originalWakeOne(self);
+}
+
+void wakeAllWrapper(void* self)
+{
+    release(self);
+    originalWakeAll(self);
+}
+
 template <typename Function>
 void redirectTo(Function& original, const char* symbol, Function wrapper)
 {
@@ -518,6 +565,10 @@ __attribute__((constructor)) void hookQt()
     redirectTo(originalSemaphoreTryAcquire, "_ZN10QSemaphore10tryAcquireEi", &semaphoreTryAcquireWrapper);
     redirectTo(originalSemaphoreTryAcquireTimed, "_ZN10QSemaphore10tryAcquireEii", &semaphoreTryAcquireTimedWrapper);
     redirectTo(originalSemaphoreRelease, "_ZN10QSemaphore7releaseEi", &semaphoreReleaseWrapper);
+    redirectTo(originalConditionWait, "_ZN14QWaitCondition4waitEP6QMutex14QDeadlineTimer", &conditionWaitWrapper);
+    redirectTo(originalConditionWaitTime, "_ZN14QWaitCondition4waitEP6QMutexm", &conditionWaitTimeWrapper);
+    redirectTo(originalWakeOne, "_ZN14QWaitCondition7wakeOneEv", &wakeOneWrapper);
+    redirectTo(originalWakeAll, "_ZN14QWaitCondition7wakeAllEv", &wakeAllWrapper);
     redirectTo(originalDeallocate, "_ZN10QArrayData10deallocateEPS_mm", &deallocateWrapper);
     redirectTo(originalEnqueueTask, "_ZN18QThreadPoolPrivate11enqueueTaskEP9QRunnablei", &enqueueTaskWrapper);
     findQtCode();
@@ -655,30 +706,6 @@ void qrwUnlock(void* self)
 
 // --- QWaitCondition -------------------------------------------------------------
 
-extern "C" bool qwcWaitMutex(void* self, QMutex* mutex, QDeadlineTimer deadline)
-    __asm__("_ZN14QWaitCondition4waitEP6QMutex14QDeadlineTimer");
-bool qwcWaitMutex(void* self, QMutex* mutex, QDeadlineTimer deadline)
-{
-    REAL(bool (*)(void*, QMutex*, QDeadlineTimer), "_ZN14QWaitCondition4waitEP6QMutex14QDeadlineTimer");
-    release(mutex);
-    const bool woken = real(self, mutex, deadline);
-    acquire(mutex);
-    acquire(self);
-    return woken;
-}
-
-extern "C" bool qwcWaitMutexTime(void* self, QMutex* mutex, unsigned long time)
-    __asm__("_ZN14QWaitCondition4waitEP6QMutexm");
-bool qwcWaitMutexTime(void* self, QMutex* mutex, unsigned long time)
-{
-    REAL(bool (*)(void*, QMutex*, unsigned long), "_ZN14QWaitCondition4waitEP6QMutexm");
-    release(mutex);
-    const bool woken = real(self, mutex, time);
-    acquire(mutex);
-    acquire(self);
-    return woken;
-}
-
 extern "C" bool qwcWaitLock(void* self, void* lock, QDeadlineTimer deadline)
     __asm__("_ZN14QWaitCondition4waitEP14QReadWriteLock14QDeadlineTimer");
 bool qwcWaitLock(void* self, void* lock, QDeadlineTimer deadline)
@@ -703,21 +730,8 @@ bool qwcWaitLockTime(void* self, void* lock, unsigned long time)
     return woken;
 }
 
-extern "C" void qwcWakeOne(void* self) __asm__("_ZN14QWaitCondition7wakeOneEv");
-void qwcWakeOne(void* self)
-{
-    REAL(void (*)(void*), "_ZN14QWaitCondition7wakeOneEv");
-    release(self);
-    real(self);
-}
-
-extern "C" void qwcWakeAll(void* self) __asm__("_ZN14QWaitCondition7wakeAllEv");
-void qwcWakeAll(void* self)
-{
-    REAL(void (*)(void*), "_ZN14QWaitCondition7wakeAllEv");
-    release(self);
-    real(self);
-}
+// QWaitCondition with a QMutex, and its wakes, are redirected (see hookQt):
+// Qt waits on conditions of its own (a future's waitForFinished, the pool).
 
 // --- QSemaphore -----------------------------------------------------------------
 // Redirected (see hookQt): Qt hands over through semaphores of its own, for
