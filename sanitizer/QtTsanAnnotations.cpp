@@ -40,6 +40,7 @@
 //                              queued calls)
 //   QWaitCondition with QMutex Qt waits on conditions of its own (a future's
 //                              waitForFinished, the thread pool)
+//   a future's exception store storing releases, reading acquires
 //   QArrayData::deallocate     freeing shared array data acquires on its
 //                              reference count (Qt drops references inside
 //                              itself with atomics the sanitizer cannot see)
@@ -242,6 +243,8 @@ size_t movableInstructionLength(const uint8_t* code)
         return prefix + 2; // mov between registers
     if ((p[0] == 0x89 || p[0] == 0x8b) && (p[1] & 0xc0) == 0 && (p[1] & 7) != 4 && (p[1] & 7) != 5)
         return prefix + 2; // mov to or from the address in a register
+    if (p[0] == 0x85 && (p[1] & 0xc0) == 0xc0)
+        return prefix + 2; // test between registers
     if (ripAddress(code, nullptr, nullptr))
         return 7; // lea disp32(%rip), %reg (moved as movabs)
     return 0;
@@ -547,6 +550,30 @@ void wakeAllWrapper(void* self)
     originalWakeAll(self);
 }
 
+// A future's exception: stored by the thread that ran the task, copied and
+// thrown by whichever thread waits. Storing releases on the future's
+// exception store, reading the stored exception acquires (Qt hands it over
+// behind the future's own lock, which a waiter that finds the future already
+// finished never waits on).
+using SetException = void (*)(void*, const void*);
+using StoredException = void* (*)(const void*);
+SetException originalSetException = nullptr;
+StoredException originalStoredException = nullptr;
+
+void setExceptionWrapper(void* store, const void* exception)
+{
+    originalSetException(store, exception);
+    release(store);
+}
+
+void* storedExceptionWrapper(const void* holder)
+{
+    void* exception = originalStoredException(holder);
+    if (exception)
+        acquire(holder); // the holder is the store's first member
+    return exception;
+}
+
 template <typename Function>
 void redirectTo(Function& original, const char* symbol, Function wrapper)
 {
@@ -569,6 +596,8 @@ __attribute__((constructor)) void hookQt()
     redirectTo(originalConditionWaitTime, "_ZN14QWaitCondition4waitEP6QMutexm", &conditionWaitTimeWrapper);
     redirectTo(originalWakeOne, "_ZN14QWaitCondition7wakeOneEv", &wakeOneWrapper);
     redirectTo(originalWakeAll, "_ZN14QWaitCondition7wakeAllEv", &wakeAllWrapper);
+    redirectTo(originalSetException, "_ZN9QtPrivate14ExceptionStore12setExceptionERK10QException", &setExceptionWrapper);
+    redirectTo(originalStoredException, "_ZNK9QtPrivate15ExceptionHolder9exceptionEv", &storedExceptionWrapper);
     redirectTo(originalDeallocate, "_ZN10QArrayData10deallocateEPS_mm", &deallocateWrapper);
     redirectTo(originalEnqueueTask, "_ZN18QThreadPoolPrivate11enqueueTaskEP9QRunnablei", &enqueueTaskWrapper);
     findQtCode();
