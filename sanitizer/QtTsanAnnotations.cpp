@@ -13,7 +13,8 @@
 //                              one another
 //   QWaitCondition             wake releases, a return from wait acquires;
 //                              the mutex is released and acquired again
-//   QSemaphore                 release releases, acquire acquires
+//   QSemaphore                 release releases, acquire acquires (also
+//                              inside Qt: a blocking queued call)
 //   QThread                    the end of run() releases, wait() and a true
 //                              isFinished() acquire
 //   QFutureInterface           start, results, exception and finish release,
@@ -22,12 +23,29 @@
 //                              reference (a typed future's results, or the
 //                              shared state itself) acquires every earlier
 //                              drop and the finish
-//   posted events              postEvent, deleteLater, queued invokeMethod,
-//                              single-shot timers and signal emission
-//                              release; delivery acquires (per event, per
-//                              receiver and per sender of a queued signal)
+//   posted events              every postEvent (also from inside Qt),
+//                              deleteLater, queued invokeMethod, single-shot
+//                              timers and signal emission release; delivery
+//                              acquires (per event, per receiver and per
+//                              sender of a queued signal); Qt's own list of
+//                              posted events is not checked
 // Calls Qt makes inside its own library are bound directly and never reach
-// this layer; the entry points above are the ones our code goes through.
+// an interposed symbol; the entry points above are the ones our code goes
+// through. A few of Qt's own calls matter all the same, so the layer
+// redirects the first instructions of these functions inside Qt to its
+// wrappers, which every caller then reaches (see hookQt):
+//   QCoreApplication::postEvent  Qt posts from inside itself (queued signals,
+//                              invokeMethod by name, future watchers)
+//   QSemaphore                 Qt waits on semaphores of its own (blocking
+//                              queued calls)
+//   QWaitCondition with QMutex Qt waits on conditions of its own (a future's
+//                              waitForFinished, the thread pool)
+//   a future's exception store storing releases, reading acquires
+//   QArrayData::deallocate     freeing shared array data acquires on its
+//                              reference count (Qt drops references inside
+//                              itself with atomics the sanitizer cannot see)
+//   the pool's run queue and   memory Qt fills and frees behind locks of its
+//   QListData::append from Qt  own; Qt's accesses there are not recorded
 //
 // Only sync addresses derived from the objects are used, so the layer adds
 // no ordering between unrelated objects, and a race on plain memory without
@@ -41,14 +59,21 @@
 #include <QVariant>
 
 #include <dlfcn.h>
+#include <link.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 extern "C" {
 void __tsan_acquire(void* address) __attribute__((weak));
 void __tsan_release(void* address) __attribute__((weak));
+void __tsan_ignore_thread_begin() __attribute__((weak));
+void __tsan_ignore_thread_end() __attribute__((weak));
 }
 
 namespace {
@@ -156,10 +181,32 @@ const QObject* queuedSender(const QEvent* event)
     return sender;
 }
 
+// Carries the poster's reference to the slot object of a queued functor call
+// to the receiver's thread (see qmoInvokeMethodImpl). Posted right behind the
+// call's own event, it is consumed unseen when delivered, and dropping it
+// drops the reference: on the receiver's thread after the call ran, or
+// wherever Qt discards the receiver's pending events.
+class SlotReferenceEvent : public QEvent {
+public:
+    explicit SlotReferenceEvent(QtPrivate::QSlotObjectBase* slot) : QEvent(kind()), _slot(slot) {}
+    ~SlotReferenceEvent() override { _slot->destroyIfLastRef(); }
+
+    static QEvent::Type kind()
+    {
+        static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+        return type;
+    }
+
+private:
+    QtPrivate::QSlotObjectBase* _slot;
+};
+
 bool onEvent(void** data)
 {
     const QObject* receiver = static_cast<const QObject*>(data[0]);
     const QEvent* event = static_cast<const QEvent*>(data[1]);
+    if (event->type() == SlotReferenceEvent::kind())
+        return true;
     acquire(event);
     acquire(receiver, receiverEdge);
     if (event->type() == QEvent::MetaCall)
@@ -167,10 +214,400 @@ bool onEvent(void** data)
     return false;
 }
 
-__attribute__((constructor)) void registerEventHook()
+// --- redirecting a function inside Qt ----------------------------------------------
+// Replaces the first instructions of a function with a 5-byte relative jump
+// to a stub near the library, which jumps on to the wrapper; the moved
+// instructions, followed by a jump back, are the way to call the original.
+// Only instructions that do not depend on where they run are moved (pushes
+// and moves between registers, the forms a function starts with); a function
+// that starts otherwise is left alone, with a line on standard error.
+
+constexpr size_t nearJumpSize = 5;  // jmp rel32
+constexpr size_t farJumpSize = 14;  // jmp *0(%rip), then the 8-byte target
+
+bool ripAddress(const uint8_t* code, int* reg, uintptr_t* address);
+
+// The length of a movable instruction at code, or 0.
+size_t movableInstructionLength(const uint8_t* code)
 {
-    if (active())
-        QInternal::registerCallback(QInternal::EventNotifyCallback, onEvent);
+    const uint8_t* p = code;
+    bool wide = false;
+    if ((p[0] & 0xf0) == 0x40) { // REX prefix
+        wide = (p[0] & 0x08) != 0;
+        ++p;
+    }
+    const size_t prefix = static_cast<size_t>(p - code);
+    if (p[0] >= 0x50 && p[0] <= 0x57 && !wide)
+        return prefix + 1; // push
+    if ((p[0] == 0x89 || p[0] == 0x8b) && (p[1] & 0xc0) == 0xc0)
+        return prefix + 2; // mov between registers
+    if ((p[0] == 0x89 || p[0] == 0x8b) && (p[1] & 0xc0) == 0 && (p[1] & 7) != 4 && (p[1] & 7) != 5)
+        return prefix + 2; // mov to or from the address in a register
+    if (p[0] == 0x85 && (p[1] & 0xc0) == 0xc0)
+        return prefix + 2; // test between registers
+    if (ripAddress(code, nullptr, nullptr))
+        return 7; // lea disp32(%rip), %reg (moved as movabs)
+    return 0;
+}
+
+// For lea disp32(%rip), %reg: true, with the register and the address.
+bool ripAddress(const uint8_t* code, int* reg, uintptr_t* address)
+{
+    if ((code[0] & 0xfa) != 0x48 || code[1] != 0x8d || (code[2] & 0xc7) != 0x05)
+        return false;
+    int32_t displacement;
+    memcpy(&displacement, code + 3, sizeof displacement);
+    if (reg)
+        *reg = ((code[0] & 0x04) ? 8 : 0) + ((code[2] >> 3) & 7);
+    if (address)
+        *address = reinterpret_cast<uintptr_t>(code) + 7 + displacement;
+    return true;
+}
+
+// Copies the moved instructions to where they run; an address relative to
+// the instruction becomes an absolute one (movabs). Returns the bytes written.
+size_t writeMoved(uint8_t* to, const uint8_t* code, size_t moved)
+{
+    size_t written = 0;
+    for (size_t at = 0; at < moved;) {
+        int reg;
+        uintptr_t address;
+        if (ripAddress(code + at, &reg, &address)) {
+            to[written++] = reg >= 8 ? 0x49 : 0x48;
+            to[written++] = static_cast<uint8_t>(0xb8 + (reg & 7));
+            memcpy(to + written, &address, sizeof address);
+            written += sizeof address;
+            at += 7;
+        } else {
+            const size_t length = movableInstructionLength(code + at);
+            memcpy(to + written, code + at, length);
+            written += length;
+            at += length;
+        }
+    }
+    return written;
+}
+
+void writeFarJump(uint8_t* at, const void* target)
+{
+    const uint8_t jump[6] = {0xff, 0x25, 0, 0, 0, 0};
+    memcpy(at, jump, sizeof jump);
+    memcpy(at + sizeof jump, &target, sizeof target);
+}
+
+// Stubs and moved instructions, in one page within reach of a rel32 jump
+// from the library; filled at start-up, before any thread runs.
+struct StubPage {
+    uint8_t* start = nullptr;
+    size_t used = 0;
+    size_t size = 0;
+};
+
+bool withinReach(const void* from, const void* to)
+{
+    const intptr_t distance = reinterpret_cast<intptr_t>(to) - reinterpret_cast<intptr_t>(from);
+    return distance > INT32_MIN / 2 && distance < INT32_MAX / 2;
+}
+
+StubPage stubs;
+
+// Maps the stub page within reach of the code, once; false when none could be.
+bool mapStubsNear(const void* code)
+{
+    if (stubs.start)
+        return true;
+    const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t megabyte = uintptr_t(1) << 20;
+    const uintptr_t base = reinterpret_cast<uintptr_t>(code) & ~(megabyte - 1);
+    for (uintptr_t step = 1; step < 1024 && step * megabyte < base && !stubs.start; ++step) {
+        void* hint = reinterpret_cast<void*>(base - step * megabyte);
+        void* mapped = mmap(hint, size, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED)
+            break;
+        if (withinReach(code, mapped))
+            stubs.start = static_cast<uint8_t*>(mapped);
+        else
+            munmap(mapped, size);
+    }
+    stubs.size = stubs.start ? size : 0;
+    return stubs.start != nullptr;
+}
+
+// Sends every call of the function to wrapper; returns what calls the
+// original, or null when the function was left alone.
+void* redirect(const char* symbol, const void* wrapper)
+{
+    auto* code = static_cast<uint8_t*>(dlsym(RTLD_NEXT, symbol));
+    if (!code) {
+        fprintf(stderr, "QtTsanAnnotations: %s not found, not redirected\n", symbol);
+        return nullptr;
+    }
+    size_t moved = 0;
+    while (moved < nearJumpSize) {
+        const size_t length = movableInstructionLength(code + moved);
+        if (length == 0) {
+            fprintf(stderr, "QtTsanAnnotations: %s starts with an unexpected instruction, not redirected\n", symbol);
+            return nullptr;
+        }
+        moved += length;
+    }
+    // Each moved instruction grows by at most 3 bytes (lea to movabs).
+    const size_t needed = farJumpSize + 2 * moved + farJumpSize;
+    if (!mapStubsNear(code) || stubs.used + needed > stubs.size || !withinReach(code, stubs.start + stubs.size)) {
+        fprintf(stderr, "QtTsanAnnotations: no room near %s, not redirected\n", symbol);
+        return nullptr;
+    }
+    uint8_t* stub = stubs.start + stubs.used;
+    uint8_t* original = stub + farJumpSize;
+    writeFarJump(stub, wrapper);
+    writeFarJump(original + writeMoved(original, code, moved), code + moved);
+
+    const size_t pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    auto* first = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(code) & ~(pageSize - 1));
+    const size_t span = static_cast<size_t>(code + nearJumpSize - first);
+    if (mprotect(first, span, PROT_READ | PROT_WRITE | PROT_EXEC) != 0) {
+        fprintf(stderr, "QtTsanAnnotations: cannot write to redirect %s\n", symbol);
+        return nullptr;
+    }
+    stubs.used += needed;
+    const int32_t offset = static_cast<int32_t>(stub - (code + nearJumpSize));
+    code[0] = 0xe9;
+    memcpy(code + 1, &offset, sizeof offset);
+    mprotect(first, span, PROT_READ | PROT_EXEC);
+    return original;
+}
+
+using PostEvent = void (*)(QObject*, QEvent*, int);
+PostEvent originalPostEvent = nullptr;
+
+// Every post, from our code or from inside Qt. What the poster did before,
+// the event's construction included, happens before its delivery. Qt keeps a
+// thread's posted events in one list behind that list's mutex, which Qt locks
+// inside itself where the sanitizer cannot see it; the poster's own accesses
+// to that list (it grows it with realloc and memcpy) are therefore not
+// recorded. Nothing of ours runs inside, except the destructor of an event Qt
+// drops instead of queueing (its receiver is going, or it was compressed).
+void postEventWrapper(QObject* receiver, QEvent* event, int priority)
+{
+    release(event);
+    release(receiver, receiverEdge);
+    __tsan_ignore_thread_begin();
+    originalPostEvent(receiver, event, priority);
+    __tsan_ignore_thread_end();
+}
+
+// QSemaphore: release releases, a successful acquire acquires.
+using SemaphoreAcquire = void (*)(void*, int);
+using SemaphoreTryAcquire = bool (*)(void*, int);
+using SemaphoreTryAcquireTimed = bool (*)(void*, int, int);
+using SemaphoreRelease = void (*)(void*, int);
+SemaphoreAcquire originalSemaphoreAcquire = nullptr;
+SemaphoreTryAcquire originalSemaphoreTryAcquire = nullptr;
+SemaphoreTryAcquireTimed originalSemaphoreTryAcquireTimed = nullptr;
+SemaphoreRelease originalSemaphoreRelease = nullptr;
+
+void semaphoreAcquireWrapper(void* self, int n)
+{
+    originalSemaphoreAcquire(self, n);
+    acquire(self);
+}
+
+bool semaphoreTryAcquireWrapper(void* self, int n)
+{
+    const bool acquired = originalSemaphoreTryAcquire(self, n);
+    if (acquired)
+        acquire(self);
+    return acquired;
+}
+
+bool semaphoreTryAcquireTimedWrapper(void* self, int n, int timeout)
+{
+    const bool acquired = originalSemaphoreTryAcquireTimed(self, n, timeout);
+    if (acquired)
+        acquire(self);
+    return acquired;
+}
+
+void semaphoreReleaseWrapper(void* self, int n)
+{
+    release(self);
+    originalSemaphoreRelease(self, n);
+}
+
+// The executable code of Qt Core, to tell Qt's own calls from ours.
+uintptr_t qtCodeStart = 0;
+uintptr_t qtCodeEnd = 0;
+
+void findQtCode()
+{
+    Dl_info info{};
+    void* qtFunction = dlsym(RTLD_NEXT, "_ZN16QCoreApplication4execEv");
+    if (!qtFunction || !dladdr(qtFunction, &info) || !info.dli_fbase)
+        return;
+    dl_iterate_phdr(
+        [](dl_phdr_info* object, size_t, void* base) {
+            if (reinterpret_cast<void*>(object->dlpi_addr) != base)
+                return 0;
+            for (int i = 0; i < object->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& header = object->dlpi_phdr[i];
+                if (header.p_type == PT_LOAD && (header.p_flags & PF_X)) {
+                    qtCodeStart = object->dlpi_addr + header.p_vaddr;
+                    qtCodeEnd = qtCodeStart + header.p_memsz;
+                }
+            }
+            return 1;
+        },
+        info.dli_fbase);
+}
+
+bool calledFromQt(const void* returnAddress)
+{
+    const auto address = reinterpret_cast<uintptr_t>(returnAddress);
+    return address >= qtCodeStart && address < qtCodeEnd;
+}
+
+// QListData::append: a list Qt keeps for itself and fills behind a lock of
+// its own, the thread pool's list of idle threads above all, which every pool
+// thread appends to when it goes idle. Appends from inside Qt are not
+// recorded; our code's appends (QList's inline functions) are.
+using ListAppend = void** (*)(void*, int);
+ListAppend originalListAppend = nullptr;
+
+void** listAppendWrapper(void* self, int count)
+{
+    if (!calledFromQt(__builtin_return_address(0)))
+        return originalListAppend(self, count);
+    __tsan_ignore_thread_begin();
+    void** slot = originalListAppend(self, count);
+    __tsan_ignore_thread_end();
+    return slot;
+}
+
+// Qt's shared arrays (QByteArray, QString, QVector) start with their atomic
+// reference count. Our code drops references with atomics the sanitizer sees
+// (the inline destructors); Qt's own functions (operator=, reallocation) drop
+// them with atomics it does not see. Freeing the array acquires every drop
+// made on its count, as the last decrement does.
+using Deallocate = void (*)(void*, size_t, size_t);
+Deallocate originalDeallocate = nullptr;
+
+void deallocateWrapper(void* data, size_t objectSize, size_t alignment)
+{
+    acquire(data);
+    originalDeallocate(data, objectSize, alignment);
+}
+
+// The thread pool's run queue: pages of tasks that start() fills and a pool
+// thread empties and frees, all under the pool's own lock. The filling is
+// not recorded.
+using EnqueueTask = void (*)(void*, void*, int);
+EnqueueTask originalEnqueueTask = nullptr;
+
+void enqueueTaskWrapper(void* pool, void* task, int priority)
+{
+    __tsan_ignore_thread_begin();
+    originalEnqueueTask(pool, task, priority);
+    __tsan_ignore_thread_end();
+}
+
+// QWaitCondition: a wake releases, a return from wait acquires; the mutex is
+// released and acquired again around the wait.
+using ConditionWait = bool (*)(void*, QMutex*, QDeadlineTimer);
+using ConditionWaitTime = bool (*)(void*, QMutex*, unsigned long);
+using ConditionWake = void (*)(void*);
+ConditionWait originalConditionWait = nullptr;
+ConditionWaitTime originalConditionWaitTime = nullptr;
+ConditionWake originalWakeOne = nullptr;
+ConditionWake originalWakeAll = nullptr;
+
+bool conditionWaitWrapper(void* self, QMutex* mutex, QDeadlineTimer deadline)
+{
+    release(mutex);
+    const bool woken = originalConditionWait(self, mutex, deadline);
+    acquire(mutex);
+    acquire(self);
+    return woken;
+}
+
+bool conditionWaitTimeWrapper(void* self, QMutex* mutex, unsigned long time)
+{
+    release(mutex);
+    const bool woken = originalConditionWaitTime(self, mutex, time);
+    acquire(mutex);
+    acquire(self);
+    return woken;
+}
+
+void wakeOneWrapper(void* self)
+{
+    release(self);
+    originalWakeOne(self);
+}
+
+void wakeAllWrapper(void* self)
+{
+    release(self);
+    originalWakeAll(self);
+}
+
+// A future's exception: stored by the thread that ran the task, copied and
+// thrown by whichever thread waits. Storing releases on the future's
+// exception store, reading the stored exception acquires (Qt hands it over
+// behind the future's own lock, which a waiter that finds the future already
+// finished never waits on).
+using SetException = void (*)(void*, const void*);
+using StoredException = void* (*)(const void*);
+SetException originalSetException = nullptr;
+StoredException originalStoredException = nullptr;
+
+void setExceptionWrapper(void* store, const void* exception)
+{
+    originalSetException(store, exception);
+    release(store);
+}
+
+void* storedExceptionWrapper(const void* holder)
+{
+    void* exception = originalStoredException(holder);
+    if (exception)
+        acquire(holder); // the holder is the store's first member
+    return exception;
+}
+
+template <typename Function>
+void redirectTo(Function& original, const char* symbol, Function wrapper)
+{
+    original = reinterpret_cast<Function>(redirect(symbol, reinterpret_cast<const void*>(wrapper)));
+}
+
+__attribute__((constructor)) void hookQt()
+{
+    if (!active())
+        return;
+    QInternal::registerCallback(QInternal::EventNotifyCallback, onEvent);
+    if (&__tsan_ignore_thread_begin == nullptr || &__tsan_ignore_thread_end == nullptr)
+        return;
+    redirectTo(originalPostEvent, "_ZN16QCoreApplication9postEventEP7QObjectP6QEventi", &postEventWrapper);
+    redirectTo(originalSemaphoreAcquire, "_ZN10QSemaphore7acquireEi", &semaphoreAcquireWrapper);
+    redirectTo(originalSemaphoreTryAcquire, "_ZN10QSemaphore10tryAcquireEi", &semaphoreTryAcquireWrapper);
+    redirectTo(originalSemaphoreTryAcquireTimed, "_ZN10QSemaphore10tryAcquireEii", &semaphoreTryAcquireTimedWrapper);
+    redirectTo(originalSemaphoreRelease, "_ZN10QSemaphore7releaseEi", &semaphoreReleaseWrapper);
+    redirectTo(originalConditionWait, "_ZN14QWaitCondition4waitEP6QMutex14QDeadlineTimer", &conditionWaitWrapper);
+    redirectTo(originalConditionWaitTime, "_ZN14QWaitCondition4waitEP6QMutexm", &conditionWaitTimeWrapper);
+    redirectTo(originalWakeOne, "_ZN14QWaitCondition7wakeOneEv", &wakeOneWrapper);
+    redirectTo(originalWakeAll, "_ZN14QWaitCondition7wakeAllEv", &wakeAllWrapper);
+    redirectTo(originalSetException, "_ZN9QtPrivate14ExceptionStore12setExceptionERK10QException", &setExceptionWrapper);
+    redirectTo(originalStoredException, "_ZNK9QtPrivate15ExceptionHolder9exceptionEv", &storedExceptionWrapper);
+    redirectTo(originalDeallocate, "_ZN10QArrayData10deallocateEPS_mm", &deallocateWrapper);
+    redirectTo(originalEnqueueTask, "_ZN18QThreadPoolPrivate11enqueueTaskEP9QRunnablei", &enqueueTaskWrapper);
+    findQtCode();
+    if (qtCodeEnd != 0)
+        redirectTo(originalListAppend, "_ZN9QListData6appendEi", &listAppendWrapper);
+    else
+        fprintf(stderr, "QtTsanAnnotations: Qt's code not found, QListData::append not redirected\n");
+    // The stubs are written; from now on they are only run.
+    if (stubs.start)
+        mprotect(stubs.start, stubs.size, PROT_READ | PROT_EXEC);
 }
 
 } // namespace
@@ -298,30 +735,6 @@ void qrwUnlock(void* self)
 
 // --- QWaitCondition -------------------------------------------------------------
 
-extern "C" bool qwcWaitMutex(void* self, QMutex* mutex, QDeadlineTimer deadline)
-    __asm__("_ZN14QWaitCondition4waitEP6QMutex14QDeadlineTimer");
-bool qwcWaitMutex(void* self, QMutex* mutex, QDeadlineTimer deadline)
-{
-    REAL(bool (*)(void*, QMutex*, QDeadlineTimer), "_ZN14QWaitCondition4waitEP6QMutex14QDeadlineTimer");
-    release(mutex);
-    const bool woken = real(self, mutex, deadline);
-    acquire(mutex);
-    acquire(self);
-    return woken;
-}
-
-extern "C" bool qwcWaitMutexTime(void* self, QMutex* mutex, unsigned long time)
-    __asm__("_ZN14QWaitCondition4waitEP6QMutexm");
-bool qwcWaitMutexTime(void* self, QMutex* mutex, unsigned long time)
-{
-    REAL(bool (*)(void*, QMutex*, unsigned long), "_ZN14QWaitCondition4waitEP6QMutexm");
-    release(mutex);
-    const bool woken = real(self, mutex, time);
-    acquire(mutex);
-    acquire(self);
-    return woken;
-}
-
 extern "C" bool qwcWaitLock(void* self, void* lock, QDeadlineTimer deadline)
     __asm__("_ZN14QWaitCondition4waitEP14QReadWriteLock14QDeadlineTimer");
 bool qwcWaitLock(void* self, void* lock, QDeadlineTimer deadline)
@@ -346,59 +759,12 @@ bool qwcWaitLockTime(void* self, void* lock, unsigned long time)
     return woken;
 }
 
-extern "C" void qwcWakeOne(void* self) __asm__("_ZN14QWaitCondition7wakeOneEv");
-void qwcWakeOne(void* self)
-{
-    REAL(void (*)(void*), "_ZN14QWaitCondition7wakeOneEv");
-    release(self);
-    real(self);
-}
-
-extern "C" void qwcWakeAll(void* self) __asm__("_ZN14QWaitCondition7wakeAllEv");
-void qwcWakeAll(void* self)
-{
-    REAL(void (*)(void*), "_ZN14QWaitCondition7wakeAllEv");
-    release(self);
-    real(self);
-}
+// QWaitCondition with a QMutex, and its wakes, are redirected (see hookQt):
+// Qt waits on conditions of its own (a future's waitForFinished, the pool).
 
 // --- QSemaphore -----------------------------------------------------------------
-
-extern "C" void qsemAcquire(void* self, int n) __asm__("_ZN10QSemaphore7acquireEi");
-void qsemAcquire(void* self, int n)
-{
-    REAL(void (*)(void*, int), "_ZN10QSemaphore7acquireEi");
-    real(self, n);
-    acquire(self);
-}
-
-extern "C" bool qsemTryAcquire(void* self, int n) __asm__("_ZN10QSemaphore10tryAcquireEi");
-bool qsemTryAcquire(void* self, int n)
-{
-    REAL(bool (*)(void*, int), "_ZN10QSemaphore10tryAcquireEi");
-    const bool acquired = real(self, n);
-    if (acquired)
-        acquire(self);
-    return acquired;
-}
-
-extern "C" bool qsemTryAcquireTimed(void* self, int n, int timeout) __asm__("_ZN10QSemaphore10tryAcquireEii");
-bool qsemTryAcquireTimed(void* self, int n, int timeout)
-{
-    REAL(bool (*)(void*, int, int), "_ZN10QSemaphore10tryAcquireEii");
-    const bool acquired = real(self, n, timeout);
-    if (acquired)
-        acquire(self);
-    return acquired;
-}
-
-extern "C" void qsemRelease(void* self, int n) __asm__("_ZN10QSemaphore7releaseEi");
-void qsemRelease(void* self, int n)
-{
-    REAL(void (*)(void*, int), "_ZN10QSemaphore7releaseEi");
-    release(self);
-    real(self, n);
-}
+// Redirected (see hookQt): Qt hands over through semaphores of its own, for
+// example a blocking queued call waits for the receiver's thread to run it.
 
 // --- QThread --------------------------------------------------------------------
 
@@ -642,16 +1008,7 @@ QFutureInterfaceBase& qfiAssign(QFutureInterfaceBase* self, const QFutureInterfa
 }
 
 // --- posted events --------------------------------------------------------------
-
-extern "C" void qcaPostEvent(QObject* receiver, QEvent* event, int priority)
-    __asm__("_ZN16QCoreApplication9postEventEP7QObjectP6QEventi");
-void qcaPostEvent(QObject* receiver, QEvent* event, int priority)
-{
-    REAL(void (*)(QObject*, QEvent*, int), "_ZN16QCoreApplication9postEventEP7QObjectP6QEventi");
-    release(event);
-    release(receiver, receiverEdge);
-    real(receiver, event, priority);
-}
+// QCoreApplication::postEvent itself is redirected (postEventWrapper above).
 
 extern "C" void qobjectDeleteLater(QObject* self) __asm__("_ZN7QObject11deleteLaterEv");
 void qobjectDeleteLater(QObject* self)
@@ -720,7 +1077,20 @@ bool qmoInvokeMethodImpl(QObject* object, QtPrivate::QSlotObjectBase* slot, Qt::
     REAL(bool (*)(QObject*, QtPrivate::QSlotObjectBase*, Qt::ConnectionType, void*),
          "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv");
     release(object, receiverEdge);
-    return real(object, slot, type, ret);
+    const bool queued = object && slot
+                        && (type == Qt::QueuedConnection
+                            || (type == Qt::AutoConnection && object->thread() != QThread::currentThread()));
+    if (!queued)
+        return real(object, slot, type, ret);
+    // Qt drops the poster's reference to the slot object inside this call,
+    // after posting; when the receiver has already run the functor and
+    // dropped its own, the poster destroys it with no order the sanitizer
+    // sees after the call. This extra reference goes to the receiver's thread
+    // instead, so that the functor always dies after its call.
+    slot->ref();
+    const bool invoked = real(object, slot, type, ret);
+    QCoreApplication::postEvent(object, new SlotReferenceEvent(slot));
+    return invoked;
 }
 
 extern "C" void qtimerSingleShotImpl(int msec, Qt::TimerType type, const QObject* receiver, QtPrivate::QSlotObjectBase* slot)

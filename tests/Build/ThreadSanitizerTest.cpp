@@ -1,11 +1,14 @@
 // Under ThreadSanitizer (scripts/test --tsan) the Qt annotation layer is
-// preloaded so that the sanitizer sees Qt's locks, wait conditions, futures
-// and posted events. These tests show both halves of that: accesses ordered
-// only by Qt are not reported, and a plain race still is.
+// preloaded so that the sanitizer sees Qt's locks, wait conditions, futures,
+// semaphores and posted events, also those Qt posts from inside itself.
+// These tests show both halves of that: accesses ordered only by Qt are not
+// reported, and a plain race still is.
 #include "Support/ChildProcess.h"
 
 #include <QCoreApplication>
+#include <QList>
 #include <QMutex>
+#include <QObject>
 #include <QReadWriteLock>
 #include <QThread>
 #include <QTimer>
@@ -15,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #if defined(__SANITIZE_THREAD__)
@@ -24,6 +28,19 @@
 #define PYLVAN_TSAN 1
 #endif
 #endif
+
+// Receives calls by name, the way Qt delivers queued signals and
+// invokeMethod with arguments: Qt copies the arguments inside its own code.
+class NamedCallReceiver : public QObject {
+    Q_OBJECT
+public:
+    long seen = 0;
+
+    Q_INVOKABLE void take(const std::function<long()>& function) { seen = function(); }
+    Q_INVOKABLE void work() { seen = 11; }
+};
+
+Q_DECLARE_METATYPE(std::function<long()>)
 
 namespace {
 
@@ -60,6 +77,19 @@ TEST_CHILD(tsanPlainRace)
     };
     startBothThenWait(QThread::create(increment), QThread::create(increment));
     return 0;
+}
+
+// Two threads append to one QList without a lock. The layer leaves Qt's own
+// appends unrecorded; this shows that ours still are.
+TEST_CHILD(tsanListRace)
+{
+    QList<long> shared;
+    auto append = [&shared] {
+        for (int i = 0; i < 1000; ++i)
+            shared.append(i);
+    };
+    startBothThenWait(QThread::create(append), QThread::create(append));
+    return shared.size() > 0 ? 0 : 1;
 }
 
 TEST_CHILD(tsanQtSynchronised)
@@ -137,16 +167,45 @@ TEST_CHILD(tsanQtSynchronised)
     poster->start();
     QCoreApplication::exec();
     poster->wait();
-    return posted == 6 && seen >= 0 ? 0 : 4;
+    if (posted != 6 || seen < 0)
+        return 4;
+
+    // A call by name with an argument that Qt copies inside its own code
+    // before it posts the event, from a thread of the pool.
+    qRegisterMetaType<std::function<long()>>("std::function<long()>");
+    NamedCallReceiver named;
+    QtConcurrent::run([&named] {
+        auto state = std::make_shared<long>(21);
+        const std::function<long()> function = [state] { return *state * 2; };
+        QMetaObject::invokeMethod(&named, "take", Qt::QueuedConnection, Q_ARG(std::function<long()>, function));
+        QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+    });
+    QCoreApplication::exec();
+    if (named.seen != 42)
+        return 5;
+
+    // A blocking call into another thread's event loop: Qt waits for it on a
+    // semaphore of its own, released by the receiver's thread.
+    QThread worker;
+    worker.start();
+    NamedCallReceiver remote;
+    remote.moveToThread(&worker);
+    QMetaObject::invokeMethod(&remote, "work", Qt::BlockingQueuedConnection);
+    const long afterCall = remote.seen;
+    worker.quit();
+    worker.wait();
+    return afterCall == 11 ? 0 : 6;
 }
 
 TEST(ThreadSanitizer, StillReportsARaceWithoutAnySynchronisation)
 {
     SKIP_UNLESS_THREAD_SANITIZER();
-    const TestSupport::ChildResult result = TestSupport::runChild(QStringLiteral("tsanPlainRace"));
-    EXPECT_TRUE(result.err.contains(reportText)) << result.err.toStdString();
-    EXPECT_TRUE(result.err.contains("data race")) << result.err.toStdString();
-    EXPECT_FALSE(result.exited && result.exitCode == 0);
+    for (const char* child : {"tsanPlainRace", "tsanListRace"}) {
+        const TestSupport::ChildResult result = TestSupport::runChild(QString::fromLatin1(child));
+        EXPECT_TRUE(result.err.contains(reportText)) << child << result.err.toStdString();
+        EXPECT_TRUE(result.err.contains("data race")) << child << result.err.toStdString();
+        EXPECT_FALSE(result.exited && result.exitCode == 0) << child;
+    }
 }
 
 TEST(ThreadSanitizer, SeesQtLocksWaitConditionsFuturesAndPostedEvents)
@@ -157,5 +216,9 @@ TEST(ThreadSanitizer, SeesQtLocksWaitConditionsFuturesAndPostedEvents)
         << "the Qt annotation layer is not preloaded; run the tests with scripts/test --tsan";
     const TestSupport::ChildResult result = TestSupport::runChild(QStringLiteral("tsanQtSynchronised"));
     EXPECT_FALSE(result.err.contains(reportText)) << result.err.toStdString();
+    // The layer says on standard error when it could not hook a Qt function.
+    EXPECT_FALSE(result.err.contains("QtTsanAnnotations:")) << result.err.toStdString();
     EXPECT_TRUE(result.exited && result.exitCode == 0) << result.exitCode << result.err.toStdString();
 }
+
+#include "ThreadSanitizerTest.moc"
