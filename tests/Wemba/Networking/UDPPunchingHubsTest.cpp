@@ -1,0 +1,215 @@
+#include "Support/HubDevice.h"
+#include "Support/Thrown.h"
+
+#include "Wemba/Networking/HolePunchedServer.h"
+#include "Wemba/Networking/HolePunchingServer.h"
+#include "Wemba/Networking/NameClient.h"
+#include "Wemba/Networking/UDP/Connector.h"
+#include "Wemba/Networking/UDP/Listener.h"
+
+#include <gtest/gtest.h>
+
+#include <QMutex>
+#include <QThreadPool>
+#include <QtConcurrent>
+
+using namespace HubDevices;
+using TestProcedures::None;
+
+namespace {
+
+// A device whose hub carries the udp transport on one loopback address, with
+// hole punching on.
+struct PunchDevice : Device {
+    PunchDevice(QThreadPool& pool, const QString& address) : Device(pool), host(address)
+    {
+        auto* created = new UDP::Listener(QHostAddress(address), 0, false, true, hub->nameClient(), *hub, nullptr);
+        listener = created;
+        hub->listeners().emplace_back(created);
+        auto owned = std::make_unique<UDP::Connector>(*created, *hub, hub->nameClient(), true);
+        connector = owned.get();
+        hub->connectMultiplexer().addConnector(QStringLiteral("udp"), std::move(owned));
+    }
+    QUrl url() const { return QUrl(QStringLiteral("udp://%1:%2").arg(host).arg(listener->port())); }
+    // The address naming itself as its public one, dialled directly.
+    QString publicUrl() const { return url().toString() + QStringLiteral("/%1/%2").arg(host).arg(listener->port()); }
+
+    QString host;
+    UDP::Listener* listener;
+    UDP::Connector* connector;
+};
+
+RPC::ProcedureIds plus(RPC::ProcedureIds ids, const RPC::ProcedureIds& more)
+{
+    ids.insert(more.begin(), more.end());
+    return ids;
+}
+
+// What a handler was asked and answered, from the pool.
+template <typename Request, typename Response>
+struct Recorder {
+    void add(const PeerKey& caller, const Request& request, const Response& response)
+    {
+        QMutexLocker lock(&mutex);
+        calls.push_back({caller, request, response});
+    }
+    struct Call {
+        PeerKey caller;
+        Request request;
+        Response response;
+    };
+    std::vector<Call> all()
+    {
+        QMutexLocker lock(&mutex);
+        return calls;
+    }
+
+    QMutex mutex;
+    std::vector<Call> calls;
+};
+
+// R and T are punching clients, S the rendezvous. S and T see T without a
+// udp address; R knows T only at a udp address on a private host without a
+// path, so that it must punch. Every handler records what it served.
+struct Triangle {
+    explicit Triangle(QThreadPool& pool)
+        : r(pool, QStringLiteral("127.0.0.1")), s(pool, QStringLiteral("127.0.0.2")),
+          t(pool, QStringLiteral("127.0.0.3"))
+    {
+        const RPC::ProcedureIds test = TestProcedures::TestService::identifiers();
+        const PeerCertificate rendezvous =
+            s.certificate({s.publicUrl()}, plus(PunchingService::identifiers(), test));
+        r.hub->certificates().addCertificate(rendezvous, false);
+        t.hub->certificates().addCertificate(rendezvous, false);
+        const RPC::ProcedureIds client = plus(PunchedService::identifiers(), test);
+        r.hub->certificates().addCertificate(t.certificate({t.url().toString()}, client), false);
+        s.hub->certificates().addCertificate(t.certificate({}, client), false);
+        s.hub->certificates().addCertificate(r.certificate({}, client), false);
+
+        rendezvousServer = std::make_unique<HolePunchingServer>(*s.hub, s.hub->certificates());
+        s.map.addAsync<PunchingService::Punch>([this](const PeerKey& caller, const PunchingRequest& request) {
+            const PunchingResponse response = rendezvousServer->punch(caller, request);
+            punches.add(caller, request, response);
+            return response;
+        });
+        requesterServer = std::make_unique<HolePunchedServer>(*r.hub, *r.connector);
+        requesterServer->expose(r.map);
+        targetServer = std::make_unique<HolePunchedServer>(*t.hub, *t.connector);
+        t.map.addAsync<PunchedService::ConnectTo>([this](const PeerKey& caller, const PunchedRequest& request) {
+            const PunchedResponse response = targetServer->handleConnectTo(caller, request);
+            connectTos.add(caller, request, response);
+            return response;
+        });
+        // The clients keep the rendezvous connected.
+        spinUntil([&] { return s.hub->isConnectedTo(r.peer()) && s.hub->isConnectedTo(t.peer()); });
+    }
+    ~Triangle()
+    {
+        requesterServer.reset();
+        targetServer.reset();
+        rendezvousServer.reset();
+    }
+
+    PunchDevice r;
+    PunchDevice s;
+    PunchDevice t;
+    std::unique_ptr<HolePunchingServer> rendezvousServer;
+    std::unique_ptr<HolePunchedServer> requesterServer;
+    std::unique_ptr<HolePunchedServer> targetServer;
+    Recorder<PunchingRequest, PunchingResponse> punches;
+    Recorder<PunchedRequest, PunchedResponse> connectTos;
+};
+
+} // namespace
+
+TEST(UDPPunchingHubs, TwoClientsMeetThroughTheRendezvousAndServeACall)
+{
+    QThreadPool pool;
+    {
+        Triangle net(pool);
+        const QUrl aR = net.s.hub->connectedAddress(net.r.peer());
+        const QUrl aT = net.s.hub->connectedAddress(net.t.peer());
+        EXPECT_EQ(aR, net.r.url());
+        EXPECT_EQ(aT, net.t.url());
+
+        const Packet::Lease lease = net.r.hub->lease(net.t.peer());
+        spinUntil([&] {
+            return net.r.hub->isConnectedTo(net.t.peer()) && net.t.hub->isConnectedTo(net.r.peer())
+                   && !net.connectTos.all().empty();
+        });
+
+        const auto punches = net.punches.all();
+        ASSERT_GE(punches.size(), 1u);
+        EXPECT_EQ(punches[0].caller, net.r.peer());
+        EXPECT_EQ(punches[0].request.peer(), net.t.peer());
+        EXPECT_EQ(punches[0].response.success(), PunchingSuccess::Yes);
+        EXPECT_EQ(punches[0].response.remoteAddresses(), Set<QUrl>{aT});
+        EXPECT_EQ(punches[0].response.encodedLocalAddress(), QString());
+        const auto connectTos = net.connectTos.all();
+        ASSERT_EQ(connectTos.size(), punches.size());
+        EXPECT_EQ(connectTos[0].caller, net.s.peer());
+        EXPECT_EQ(connectTos[0].request.peer(), net.r.peer());
+        EXPECT_EQ(connectTos[0].request.remoteAddresses(), Set<QUrl>{aR});
+        EXPECT_EQ(connectTos[0].response.success(), PunchingSuccess::Yes);
+
+        // The session between the two runs over uTP and carries calls.
+        EXPECT_EQ(net.r.hub->connectedAddress(net.t.peer()).scheme(), QStringLiteral("udp"));
+        QFuture<PylvanNone> call = net.r.hub->send<None>(net.t.peer(), PylvanNone());
+        QFuture<PylvanNone> back = net.t.hub->send<None>(net.r.peer(), PylvanNone());
+        spinUntil([&] { return call.isFinished() && back.isFinished(); });
+        EXPECT_EQ(TestSupport::failureOf(call), QString());
+        EXPECT_EQ(TestSupport::failureOf(back), QString());
+
+        // A target key of the wrong size is an error of the call, and the
+        // target hears nothing of it.
+        const size_t heard = net.connectTos.all().size();
+        PunchingRequest bad;
+        bad.encodedPeer(QByteArray(31, '\x05'));
+        QFuture<PunchingResponse> refused = net.r.hub->send<PunchingService::Punch>(net.s.peer(), bad);
+        spinUntil([&] { return refused.isFinished(); });
+        EXPECT_EQ(TestSupport::failureOf(refused), QStringLiteral("Invalid size byte array for public key"));
+        drainEvents();
+        EXPECT_EQ(net.connectTos.all().size(), heard);
+    }
+    drainEvents();
+    pool.waitForDone();
+}
+
+// The Punch handler runs on the pool while the rendezvous's sessions come
+// and go on the main thread.
+TEST(UDPPunchingHubs, PunchCallsRaceWithSessionsChangingOnTheRendezvous)
+{
+    QThreadPool pool;
+    QThreadPool callers;
+    {
+        Triangle net(pool);
+        QList<QFuture<PunchingResponse>> answers;
+        QMutex answersMutex;
+        QFuture<void> calling = QtConcurrent::run(&callers, [&] {
+            for (int i = 0; i < 40; ++i) {
+                PunchingRequest request;
+                request.peer(net.t.peer());
+                QFuture<PunchingResponse> answer = net.r.hub->send<PunchingService::Punch>(net.s.peer(), request);
+                QMutexLocker lock(&answersMutex);
+                answers.append(answer);
+            }
+        });
+        // Two rounds: the target's keeper redials at once only a few times a
+        // minute.
+        for (int round = 0; round < 2; ++round) {
+            net.s.hub->disconnect(net.t.peer());
+            drainEvents();
+            spinUntil([&] { return net.s.hub->isConnectedTo(net.t.peer()); });
+        }
+        spinUntil([&] { return calling.isFinished(); });
+        for (const QFuture<PunchingResponse>& answer : answers) {
+            spinUntil([&] { return answer.isFinished(); });
+            if (TestSupport::failureOf(answer).isEmpty())
+                EXPECT_TRUE(answer.result().success() == PunchingSuccess::Yes
+                            || answer.result().success() == PunchingSuccess::No);
+        }
+        EXPECT_EQ(answers.size(), 40);
+    }
+    drainEvents();
+    pool.waitForDone();
+}
