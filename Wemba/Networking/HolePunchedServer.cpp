@@ -34,6 +34,9 @@ PunchedResponse HolePunchedServer::handleConnectTo(const PeerKey& caller, const 
     if (addresses.isEmpty())
         return response;
     const PeerKey requester = request.peer();
+    // A key no handshake can be made with is dialled by nobody.
+    if (!requester.isValid())
+        return response;
     // In sorted order, so that the addresses dialled do not depend on how
     // the set happens to be laid out.
     QList<QUrl> ordered = addresses.values();

@@ -38,7 +38,9 @@ public:
     void expose(RPC::Protocol::Map& map) override;
 
     // The ConnectTo handler: any thread. Queues one attempt per address (at
-    // most maximumAddresses) and answers Yes, or No when it queued none.
+    // most maximumAddresses) and answers Yes, or No when it queued none (no
+    // address, a caller not offering punching, or a requester key that is no
+    // usable point).
     // Throws RuntimeException "Invalid size byte array for public key" for a
     // requester key of another length than 32.
     PunchedResponse handleConnectTo(const PeerKey& caller, const PunchedRequest& request);

@@ -85,6 +85,10 @@ void Puncher::answered(const PunchingResponse& response)
 
 void Puncher::attemptSucceeded(Packet::Connecting& attempt)
 {
+    // A candidate ends once: the first attempt to complete is the
+    // connection, and later ones go with the Puncher.
+    if (_winner)
+        return;
     _winner = &attempt;
     emit succeeded(*this);
 }

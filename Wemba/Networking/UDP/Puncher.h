@@ -24,7 +24,8 @@ class Listener;
 // connected peer serving PunchingService is asked to introduce the two; it
 // tells the target to dial this device and answers with the addresses under
 // which it sees the target. Every address is then dialled at once over uTP,
-// and the first handshake that completes is the connection.
+// and the first handshake that completes is the connection; attempts that
+// complete after it are ignored and go with the Puncher.
 //
 // The Puncher fails on a No, when the call fails, or after its last attempt
 // has failed; an answer with no address leaves it pending until its owner
@@ -62,7 +63,7 @@ public:
     // The call to the rendezvous failed.
     void fail();
 
-    // Attempts still running.
+    // Attempts started and not failed.
     int pending() const { return _pending; }
     // Attempts made.
     int attempts() const { return int(_attempts.size()); }

@@ -265,6 +265,16 @@ TEST(HolePunching, TargetDialsAtMostSixteenAddressesForCallersOfferingPunching)
     request.remoteAddresses(addresses(2));
     EXPECT_EQ(thrownMessage([&] { server.handleConnectTo(rendezvous, request); }),
               QStringLiteral("Invalid size byte array for public key"));
+    // 32 bytes that are no point of the curve: no handshake could be made
+    // with it, and it must not reach the connector.
+    for (int fill = 0; fill < 256; ++fill) {
+        if (!PeerKey(PublicKey::from(QByteArray(32, char(fill)))).isValid()) {
+            request.encodedPeer(QByteArray(32, char(fill)));
+            break;
+        }
+    }
+    ASSERT_EQ(request.encodedPeer().size(), 32);
+    EXPECT_EQ(server.handleConnectTo(rendezvous, request).success(), PunchingSuccess::No);
     QCoreApplication::processEvents();
     EXPECT_TRUE(target.hub.candidates.empty());
 }
