@@ -204,9 +204,10 @@ TEST(UDPPunchingHubs, PunchCallsRaceWithSessionsChangingOnTheRendezvous)
         spinUntil([&] { return calling.isFinished(); });
         for (const QFuture<PunchingResponse>& answer : answers) {
             spinUntil([&] { return answer.isFinished(); });
-            if (TestSupport::failureOf(answer).isEmpty())
+            if (TestSupport::failureOf(answer).isEmpty()) {
                 EXPECT_TRUE(answer.result().success() == PunchingSuccess::Yes
                             || answer.result().success() == PunchingSuccess::No);
+            }
         }
         EXPECT_EQ(answers.size(), 40);
     }
