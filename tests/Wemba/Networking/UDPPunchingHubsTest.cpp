@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QMutex>
 #include <QThreadPool>
 #include <QtConcurrent>
@@ -210,6 +211,32 @@ TEST(UDPPunchingHubs, PunchCallsRaceWithSessionsChangingOnTheRendezvous)
             }
         }
         EXPECT_EQ(answers.size(), 40);
+    }
+    drainEvents();
+    pool.waitForDone();
+}
+
+// With the rendezvous gone there is nobody to ask: the client makes no
+// attempt, keeps trying in the background, and nothing waits on it.
+TEST(UDPPunchingHubs, WithoutTheRendezvousNoSessionFormsAndNothingWaits)
+{
+    QThreadPool pool;
+    {
+        Triangle net(pool);
+        net.rendezvousServer.reset();
+        net.s.hub.reset();
+        // The hub's listeners are deleted later: before anything else runs.
+        drainEvents();
+        spinUntil([&] { return !net.r.hub->isConnectedTo(net.s.peer()); });
+
+        const Packet::Lease lease = net.r.hub->lease(net.t.peer());
+        QElapsedTimer waited;
+        waited.start();
+        // Past the keeper's connect time-out.
+        spinUntil([&] { return waited.elapsed() > 4500; });
+        EXPECT_FALSE(net.r.hub->isConnectedTo(net.t.peer()));
+        EXPECT_EQ(net.r.hub->connectionStateFor(net.t.peer()), Packet::State::Connecting);
+        EXPECT_TRUE(net.connectTos.all().empty());
     }
     drainEvents();
     pool.waitForDone();
