@@ -40,6 +40,21 @@ struct PunchDevice : Device {
     UDP::Connector* connector;
 };
 
+// Runs the event loop until the condition holds; false after a minute, a
+// bound that only keeps a broken run from hanging.
+bool reached(const std::function<bool()>& condition)
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (!condition()) {
+        if (elapsed.hasExpired(60000))
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
+}
+
 RPC::ProcedureIds plus(RPC::ProcedureIds ids, const RPC::ProcedureIds& more)
 {
     ids.insert(more.begin(), more.end());
@@ -74,7 +89,7 @@ struct Recorder {
 // path, so that it must punch. Every handler records what it served.
 struct Triangle {
     explicit Triangle(QThreadPool& pool)
-        : r(pool, QStringLiteral("127.0.0.1")), s(pool, QStringLiteral("127.0.0.2")),
+        : handlers(pool), r(pool, QStringLiteral("127.0.0.1")), s(pool, QStringLiteral("127.0.0.2")),
           t(pool, QStringLiteral("127.0.0.3"))
     {
         const RPC::ProcedureIds test = TestProcedures::TestService::identifiers();
@@ -101,16 +116,23 @@ struct Triangle {
             connectTos.add(caller, request, response);
             return response;
         });
-        // The clients keep the rendezvous connected.
-        spinUntil([&] { return s.hub->isConnectedTo(r.peer()) && s.hub->isConnectedTo(t.peer()); });
+        // The clients keep the rendezvous connected, and both ends know it.
+        ready = reached([&] {
+            return s.hub->isConnectedTo(r.peer()) && s.hub->isConnectedTo(t.peer())
+                   && r.hub->isConnectedTo(s.peer()) && t.hub->isConnectedTo(s.peer());
+        });
     }
     ~Triangle()
     {
+        // No handler may be running when the servers go; new ones are
+        // dispatched only from the event loop.
+        handlers.waitForDone();
         requesterServer.reset();
         targetServer.reset();
         rendezvousServer.reset();
     }
 
+    QThreadPool& handlers;
     PunchDevice r;
     PunchDevice s;
     PunchDevice t;
@@ -119,6 +141,7 @@ struct Triangle {
     std::unique_ptr<HolePunchedServer> targetServer;
     Recorder<PunchingRequest, PunchingResponse> punches;
     Recorder<PunchedRequest, PunchedResponse> connectTos;
+    bool ready = false;
 };
 
 } // namespace
@@ -128,16 +151,17 @@ TEST(UDPPunchingHubs, TwoClientsMeetThroughTheRendezvousAndServeACall)
     QThreadPool pool;
     {
         Triangle net(pool);
+        ASSERT_TRUE(net.ready);
         const QUrl aR = net.s.hub->connectedAddress(net.r.peer());
         const QUrl aT = net.s.hub->connectedAddress(net.t.peer());
         EXPECT_EQ(aR, net.r.url());
         EXPECT_EQ(aT, net.t.url());
 
         const Packet::Lease lease = net.r.hub->lease(net.t.peer());
-        spinUntil([&] {
+        ASSERT_TRUE(reached([&] {
             return net.r.hub->isConnectedTo(net.t.peer()) && net.t.hub->isConnectedTo(net.r.peer())
                    && !net.connectTos.all().empty();
-        });
+        }));
 
         const auto punches = net.punches.all();
         ASSERT_GE(punches.size(), 1u);
@@ -153,13 +177,24 @@ TEST(UDPPunchingHubs, TwoClientsMeetThroughTheRendezvousAndServeACall)
         EXPECT_EQ(connectTos[0].request.remoteAddresses(), Set<QUrl>{aR});
         EXPECT_EQ(connectTos[0].response.success(), PunchingSuccess::Yes);
 
-        // The session between the two runs over uTP and carries calls.
+        // The session between the two runs over uTP and carries calls. Both
+        // ends may have dialled: a call may meet the session that the hubs
+        // are dropping in favour of the other, and is then made again.
         EXPECT_EQ(net.r.hub->connectedAddress(net.t.peer()).scheme(), QStringLiteral("udp"));
-        QFuture<PylvanNone> call = net.r.hub->send<None>(net.t.peer(), PylvanNone());
-        QFuture<PylvanNone> back = net.t.hub->send<None>(net.r.peer(), PylvanNone());
-        spinUntil([&] { return call.isFinished() && back.isFinished(); });
-        EXPECT_EQ(TestSupport::failureOf(call), QString());
-        EXPECT_EQ(TestSupport::failureOf(back), QString());
+        QString callFailure;
+        QString backFailure;
+        for (int round = 0; round < 5; ++round) {
+            QFuture<PylvanNone> call = net.r.hub->send<None>(net.t.peer(), PylvanNone());
+            QFuture<PylvanNone> back = net.t.hub->send<None>(net.r.peer(), PylvanNone());
+            ASSERT_TRUE(reached([&] { return call.isFinished() && back.isFinished(); }));
+            callFailure = TestSupport::failureOf(call);
+            backFailure = TestSupport::failureOf(back);
+            if (callFailure.isEmpty() && backFailure.isEmpty())
+                break;
+            reached([&] { return net.r.hub->isConnectedTo(net.t.peer()) && net.t.hub->isConnectedTo(net.r.peer()); });
+        }
+        EXPECT_EQ(callFailure, QString());
+        EXPECT_EQ(backFailure, QString());
 
         // A target key of the wrong size is an error of the call, and the
         // target hears nothing of it.
@@ -167,7 +202,7 @@ TEST(UDPPunchingHubs, TwoClientsMeetThroughTheRendezvousAndServeACall)
         PunchingRequest bad;
         bad.encodedPeer(QByteArray(31, '\x05'));
         QFuture<PunchingResponse> refused = net.r.hub->send<PunchingService::Punch>(net.s.peer(), bad);
-        spinUntil([&] { return refused.isFinished(); });
+        ASSERT_TRUE(reached([&] { return refused.isFinished(); }));
         EXPECT_EQ(TestSupport::failureOf(refused), QStringLiteral("Invalid size byte array for public key"));
         drainEvents();
         EXPECT_EQ(net.connectTos.all().size(), heard);
@@ -184,6 +219,7 @@ TEST(UDPPunchingHubs, PunchCallsRaceWithSessionsChangingOnTheRendezvous)
     QThreadPool callers;
     {
         Triangle net(pool);
+        ASSERT_TRUE(net.ready);
         QList<QFuture<PunchingResponse>> answers;
         QMutex answersMutex;
         QFuture<void> calling = QtConcurrent::run(&callers, [&] {
@@ -200,11 +236,11 @@ TEST(UDPPunchingHubs, PunchCallsRaceWithSessionsChangingOnTheRendezvous)
         for (int round = 0; round < 2; ++round) {
             net.s.hub->disconnect(net.t.peer());
             drainEvents();
-            spinUntil([&] { return net.s.hub->isConnectedTo(net.t.peer()); });
+            ASSERT_TRUE(reached([&] { return net.s.hub->isConnectedTo(net.t.peer()); }));
         }
-        spinUntil([&] { return calling.isFinished(); });
+        ASSERT_TRUE(reached([&] { return calling.isFinished(); }));
         for (const QFuture<PunchingResponse>& answer : answers) {
-            spinUntil([&] { return answer.isFinished(); });
+            ASSERT_TRUE(reached([&] { return answer.isFinished(); }));
             if (TestSupport::failureOf(answer).isEmpty()) {
                 EXPECT_TRUE(answer.result().success() == PunchingSuccess::Yes
                             || answer.result().success() == PunchingSuccess::No);
@@ -223,11 +259,12 @@ TEST(UDPPunchingHubs, WithoutTheRendezvousNoSessionFormsAndNothingWaits)
     QThreadPool pool;
     {
         Triangle net(pool);
+        ASSERT_TRUE(net.ready);
         net.rendezvousServer.reset();
         net.s.hub.reset();
         // The hub's listeners are deleted later: before anything else runs.
         drainEvents();
-        spinUntil([&] { return !net.r.hub->isConnectedTo(net.s.peer()); });
+        ASSERT_TRUE(reached([&] { return !net.r.hub->isConnectedTo(net.s.peer()); }));
 
         const Packet::Lease lease = net.r.hub->lease(net.t.peer());
         QElapsedTimer waited;
