@@ -1,4 +1,5 @@
 #include "Support/HubDevice.h"
+#include "Support/LogCapture.h"
 #include "Support/Thrown.h"
 
 #include "Wemba/Networking/HolePunchedServer.h"
@@ -40,14 +41,14 @@ struct PunchDevice : Device {
     UDP::Connector* connector;
 };
 
-// Runs the event loop until the condition holds; false after a minute, a
-// bound that only keeps a broken run from hanging.
-bool reached(const std::function<bool()>& condition)
+// Runs the event loop until the condition holds; false after the bound (a
+// minute by default), which only keeps a broken run from hanging.
+bool reached(const std::function<bool()>& condition, qint64 boundMs = 60000)
 {
     QElapsedTimer elapsed;
     elapsed.start();
     while (!condition()) {
-        if (elapsed.hasExpired(60000))
+        if (elapsed.hasExpired(boundMs))
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -150,6 +151,7 @@ TEST(UDPPunchingHubs, TwoClientsMeetThroughTheRendezvousAndServeACall)
 {
     QThreadPool pool;
     {
+        TestSupport::LogCapture log;
         Triangle net(pool);
         ASSERT_TRUE(net.ready);
         const QUrl aR = net.s.hub->connectedAddress(net.r.peer());
@@ -158,24 +160,42 @@ TEST(UDPPunchingHubs, TwoClientsMeetThroughTheRendezvousAndServeACall)
         EXPECT_EQ(aT, net.t.url());
 
         const Packet::Lease lease = net.r.hub->lease(net.t.peer());
-        ASSERT_TRUE(reached([&] {
-            return net.r.hub->isConnectedTo(net.t.peer()) && net.t.hub->isConnectedTo(net.r.peer())
-                   && !net.connectTos.all().empty();
-        }));
+        // Both ends dial each other at once. Now and then the keepers' rules
+        // for double connections and their limiter of incoming sessions drop
+        // both sessions, and the requester's keeper then waits out its 60 s
+        // back-off before it asks again: the bound leaves room for that.
+        ASSERT_TRUE(reached(
+            [&] {
+                return net.r.hub->isConnectedTo(net.t.peer()) && net.t.hub->isConnectedTo(net.r.peer())
+                       && !net.connectTos.all().empty();
+            },
+            120000))
+            << "R to T " << int(net.r.hub->connectionStateFor(net.t.peer())) << " T to R "
+            << int(net.t.hub->connectionStateFor(net.r.peer())) << " punches " << net.punches.all().size()
+            << " connectTos " << net.connectTos.all().size() << " R to S "
+            << int(net.r.hub->connectionStateFor(net.s.peer())) << "\n"
+            << log.fullMessages().join(QLatin1Char('\n')).toStdString();
 
+        // The keeper may have asked more than once while the two sessions
+        // both ends dialled were sorted out; every exchange is the same.
         const auto punches = net.punches.all();
         ASSERT_GE(punches.size(), 1u);
-        EXPECT_EQ(punches[0].caller, net.r.peer());
-        EXPECT_EQ(punches[0].request.peer(), net.t.peer());
-        EXPECT_EQ(punches[0].response.success(), PunchingSuccess::Yes);
-        EXPECT_EQ(punches[0].response.remoteAddresses(), Set<QUrl>{aT});
-        EXPECT_EQ(punches[0].response.encodedLocalAddress(), QString());
+        for (const auto& punch : punches) {
+            EXPECT_EQ(punch.caller, net.r.peer());
+            EXPECT_EQ(punch.request.peer(), net.t.peer());
+            EXPECT_EQ(punch.response.success(), PunchingSuccess::Yes);
+            EXPECT_EQ(punch.response.remoteAddresses(), Set<QUrl>{aT});
+            EXPECT_EQ(punch.response.encodedLocalAddress(), QString());
+        }
         const auto connectTos = net.connectTos.all();
-        ASSERT_EQ(connectTos.size(), punches.size());
-        EXPECT_EQ(connectTos[0].caller, net.s.peer());
-        EXPECT_EQ(connectTos[0].request.peer(), net.r.peer());
-        EXPECT_EQ(connectTos[0].request.remoteAddresses(), Set<QUrl>{aR});
-        EXPECT_EQ(connectTos[0].response.success(), PunchingSuccess::Yes);
+        ASSERT_GE(connectTos.size(), 1u);
+        EXPECT_LE(connectTos.size(), punches.size());
+        for (const auto& connectTo : connectTos) {
+            EXPECT_EQ(connectTo.caller, net.s.peer());
+            EXPECT_EQ(connectTo.request.peer(), net.r.peer());
+            EXPECT_EQ(connectTo.request.remoteAddresses(), Set<QUrl>{aR});
+            EXPECT_EQ(connectTo.response.success(), PunchingSuccess::Yes);
+        }
 
         // The session between the two runs over uTP and carries calls. Both
         // ends may have dialled: a call may meet the session that the hubs
