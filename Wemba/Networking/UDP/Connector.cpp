@@ -5,7 +5,7 @@
 #include "Wemba/Networking/RPC/Hub.h"
 #include "Wemba/Networking/UDP/Initiator.h"
 #include "Wemba/Networking/UDP/Listener.h"
-#include "Wemba/Networking/UDP/Socket.h"
+#include "Wemba/Networking/UDP/Puncher.h"
 
 namespace UDP {
 
@@ -35,28 +35,18 @@ std::unique_ptr<Packet::Connecting, DelayedDestructor<Packet::Connecting>> Conne
             return connectDirectly(host, url.port(), peer, parent);
         return connectDirectly(QHostAddress(parts.at(0)), int(quint16(parts.at(1).toUInt())), peer, parent);
     }
-    if (_punching && !direct && !Addresses::isPublic(host)) {
-        // Reaching a private host through a rendezvous peer is the hole
-        // punching client's work; without it no attempt is made.
-        return nullptr;
-    }
+    if (_punching && !direct && !Addresses::isPublic(host))
+        return Puncher::start(_listener, _hub, peer, parent);
     return connectDirectly(host, url.port(), peer, parent);
 }
 
 std::unique_ptr<Packet::Connecting, DelayedDestructor<Packet::Connecting>> Connector::connectDirectly(
     const QHostAddress& address, int port, const PeerKey& peer, QObject* parent)
 {
-    // libutp cannot dial an address of no known family.
-    if (port < 0
-        || (address.protocol() != QAbstractSocket::IPv4Protocol
-            && address.protocol() != QAbstractSocket::IPv6Protocol))
+    if (port < 0)
         return nullptr;
-    const PrivateKey& key = _hub.privateKey();
-    auto* socket = new Socket(_listener);
-    std::unique_ptr<Stream::Socket, DelayedDestructor<Stream::Socket>> owned(socket);
-    _listener.connect(address, quint16(port), *socket);
     return std::unique_ptr<Packet::Connecting, DelayedDestructor<Packet::Connecting>>(
-        new Initiator(std::move(owned), key, peer, false, parent));
+        Initiator::dial(_listener, address, quint16(port), _hub.privateKey(), peer, parent).release());
 }
 
 } // namespace UDP

@@ -19,7 +19,9 @@ class Listener;
 // unless it is this device's own public address (then the peer shares it and
 // is dialled at the URL's host and port), that address is dialled. A URL
 // with any other path, with a host or path part that is no IP address, or
-// without a port makes no attempt.
+// without a port makes no attempt. A URL without a path whose host is not
+// public goes through hole punching (Puncher) when punching is on, unless
+// the caller asks for a direct attempt.
 class Connector : public Packet::Connector {
 public:
     // punching: attempts to private hosts may go through hole punching.
