@@ -71,6 +71,11 @@ LocalHub::~LocalHub()
         QMutexLocker lock(&_mutex);
         _known.clear();
     }
+    // Listeners go now, not later: a listener holds the hub, and a datagram
+    // or connection it took in before a deferred deletion would reach the
+    // hub after it is gone.
+    for (auto& listener : _listeners)
+        delete listener.release();
     _listeners.clear();
     _pending.clear();
 }
