@@ -1,4 +1,5 @@
 #include "Support/FakeHub.h"
+#include "Support/PostedEvents.h"
 #include "Support/RelayNode.h"
 #include "Support/TestProcedures.h"
 #include "Support/Thrown.h"
@@ -16,7 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QThread>
 #include <QThreadPool>
+
+#include <atomic>
+#include <mutex>
 
 #include <memory>
 
@@ -246,4 +251,130 @@ TEST(RoutedAddresses, theConnectorDialsOnlyRouterAndTargetKeysThatFit)
     EXPECT_EQ(mediations.size(), 2u);
     mediations.clear();
     RelayNodes::spinFor([&] { return hub.pending() == 0; });
+}
+
+// B lives on a thread of its own; A and the router R on the test's thread.
+// Calls go both ways through R while each side's relay handlers run on the
+// thread of its own hub, then both sides end with the route still running.
+TEST(RoutedAcrossThreads, callsCrossTheRouterBetweenHubsOnTwoThreads)
+{
+    constexpr int calls = 40;
+    QThreadPool pool;
+    std::mutex mutex;
+    PeerCertificate bCertificate;
+    PeerCertificate rCertificate;
+    PeerKey bKey;
+    PeerKey rKey;
+    std::atomic<bool> bReady{false};
+    std::atomic<bool> rReady{false};
+    std::atomic<bool> stop{false};
+    PeerCertificate bRouted;
+    std::atomic<bool> bRoutedReady{false};
+    std::atomic<int> bAnswered{0};
+
+    QThread* thread = QThread::create([&] {
+        reservePostedEvents(64 * calls);
+        Node b(pool, false);
+        b.device.map.addSync<TestProcedures::EchoJson>(
+            [](RPC::Connection&, const QJsonObject& request) { return request; });
+        WantedRouters wanted;
+        b.hub().listeners().emplace_back(new Listener(b.device.map, wanted, b.hub(), &b.hub()));
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            QStringList addresses;
+            for (const QUrl& address : b.hub().addresses())
+                addresses.append(address.toString());
+            bCertificate = b.device.certificate(addresses, b.device.map.identifiers());
+            bKey = b.peer();
+        }
+        bReady = true;
+        spinFor([&] { return bool(rReady); });
+        PeerKey router;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            b.hub().certificates().addCertificate(rCertificate, false);
+            router = rKey;
+        }
+        wanted.insert(router);
+        Packet::Lease lease = b.hub().lease(router);
+        spinFor([&] { return b.hub().isConnectedTo(router); });
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            bRouted = b.device.certificate({routedUrl(router, b.peer()).toString()}, b.device.map.identifiers());
+        }
+        bRoutedReady = true;
+        spinFor([&] { return bool(stop) || b.hub().connectedPeers(false).size() >= 2; });
+        std::vector<QFuture<PylvanNone>> back;
+        for (const PeerKey& peer : b.hub().connectedPeers(false))
+            if (peer != router)
+                for (int i = 0; i < calls; ++i)
+                    back.push_back(b.hub().send<TestProcedures::None>(peer, PylvanNone()));
+        spinFor([&] {
+            return std::all_of(back.begin(), back.end(), [](const QFuture<PylvanNone>& f) { return f.isFinished(); });
+        });
+        for (const QFuture<PylvanNone>& f : back)
+            bAnswered += failureOf(f).isEmpty() ? 1 : 0;
+        spinFor([&] { return bool(stop); });
+        // More on its way while B goes.
+        for (const PeerKey& peer : b.hub().connectedPeers(false))
+            b.hub().send<TestProcedures::None>(peer, PylvanNone());
+    });
+    reservePostedEvents(64 * calls);
+    thread->start();
+    {
+        auto a = std::make_unique<Node>(pool);
+        auto r = std::make_unique<Node>(pool, false);
+        auto router = std::make_unique<Server>(r->hub());
+        router->expose(r->device.map);
+        a->hub().connectMultiplexer().addConnector("routed", std::make_unique<Connector>(a->hub()));
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            QStringList addresses;
+            for (const QUrl& address : r->hub().addresses())
+                addresses.append(address.toString());
+            rCertificate = r->device.certificate(addresses, r->device.map.identifiers());
+            rKey = r->peer();
+        }
+        rReady = true;
+        ASSERT_TRUE(spinFor([&] { return bool(bReady); }));
+        PeerKey b;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            r->hub().certificates().addCertificate(bCertificate, false);
+            b = bKey;
+        }
+        a->meet(*r);
+        r->meet(*a);
+        Packet::Lease toRouter = a->hub().lease(r->peer());
+        ASSERT_TRUE(spinFor([&] { return a->hub().isConnectedTo(r->peer()) && r->hub().isConnectedTo(b); }));
+        // B publishes its routed address once its session with R is up.
+        ASSERT_TRUE(spinFor([&] { return bool(bRoutedReady); }));
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            a->hub().certificates().addCertificate(bRouted, false);
+        }
+        Packet::Lease toB = a->hub().lease(b);
+        ASSERT_TRUE(spinFor([&] { return a->hub().isConnectedTo(b); }));
+        EXPECT_EQ(a->hub().connectedAddress(b), routedUrl(r->peer(), b));
+        std::vector<QFuture<QJsonObject>> out;
+        for (int i = 0; i < calls; ++i)
+            out.push_back(a->hub().send<TestProcedures::EchoJson>(b, QJsonObject{{"n", i}}));
+        ASSERT_TRUE(spinFor([&] {
+            return std::all_of(out.begin(), out.end(), [](const QFuture<QJsonObject>& f) { return f.isFinished(); })
+                   && bAnswered == calls;
+        }, 60000));
+        for (int i = 0; i < calls; ++i) {
+            ASSERT_EQ(failureOf(out[size_t(i)]), QString());
+            EXPECT_EQ(out[size_t(i)].result().value("n").toInt(), i);
+        }
+        stop = true;
+        for (int i = 0; i < calls; ++i)
+            a->hub().send<TestProcedures::EchoJson>(b, QJsonObject());
+        ASSERT_TRUE(thread->wait(60000));
+        router.reset();
+        a.reset();
+        r.reset();
+    }
+    delete thread;
+    pool.waitForDone();
 }
