@@ -8,6 +8,7 @@
 #include "Wemba/Networking/RPC/Procedure.h"
 #include "Wemba/Networking/RPC/PromiseBase.h"
 #include "Wemba/Networking/RPC/ProtocolMap.h"
+#include "Wemba/Networking/Relay/Client.h"
 
 namespace RPC {
 
@@ -59,8 +60,8 @@ Session::Session(Packet::Connecting& candidate, const Protocol::Map& map, Hub& h
     , _identifier(candidate.session())
     , _watchers(new Watcher::Set<QByteArray, QByteArray>(this))
     , _created(std::chrono::steady_clock::now())
+    , _router(std::make_unique<Relay::Client>(hub))
 {
-    Q_UNUSED(hub);
     connect(_connection.get(), &Packet::Connection::sentBytes, this, &Connection::sentBytes);
     connect(_connection.get(), &Packet::Connection::receivedBytes, this, &Connection::receivedBytes);
     _connection->poll();

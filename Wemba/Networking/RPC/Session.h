@@ -18,6 +18,10 @@ class Connecting;
 class Connection;
 } // namespace Packet
 
+namespace Relay {
+class Client;
+}
+
 namespace RPC {
 
 class Hub;
@@ -65,6 +69,9 @@ public:
     const QByteArray& identifier() const { return _identifier; }
     std::chrono::steady_clock::time_point created() const { return _created; }
     bool indirect() const;
+    // The routed connections that the device at the other end carries for
+    // this device, as a router.
+    Relay::Client& router() { return *_router; }
 
     // The number the next call takes; lets tests reach the wrap-around.
     void setNextRequestNumber(quint32 number) { _nextRequest = number; }
@@ -86,6 +93,8 @@ private:
     quint32 _nextRequest = 0;
     std::chrono::steady_clock::time_point _created;
     std::atomic<bool> _destroyed{false};
+    // Last, so that it ends its routed connections first.
+    std::unique_ptr<Relay::Client> _router;
 };
 
 } // namespace RPC

@@ -1,0 +1,208 @@
+// Routed connections on 127.0.0.1: device A calls device B through router R
+// (A-R and R-B are TCP sessions; A-B is the end-to-end routed connection),
+// against the same calls over direct TCP between two devices and against a
+// plain socket relay of the same bytes, all in the same run:
+//   Routed        one call at a time whose answer carries N bytes, A -> R -> B
+//   DirectTcp     the same calls over a direct TCP session
+//   PlainRelay    a 4-byte request and an N-byte answer through a plain
+//                 socket relay (client -> relay -> server and back)
+// One packet in flight per direction bounds the routed throughput by
+// N / (RTT A-R + RTT R-B) plus the router's poll that follows each delivery.
+#include "tests/Wemba/Networking/Support/EventLoop.h"
+#include "tests/Wemba/Networking/Support/HubDevice.h"
+#include "tests/Wemba/Networking/Support/TestProcedures.h"
+
+#include "Wemba/Cryptography/Cryptography.h"
+#include "Wemba/Networking/PacketConnecting.h"
+#include "Wemba/Networking/Relay/Client.h"
+#include "Wemba/Networking/Relay/Connector.h"
+#include "Wemba/Networking/Relay/RoutedUrl.h"
+#include "Wemba/Networking/Relay/Server.h"
+#include "Wemba/Networking/TCP/Connector.h"
+#include "Wemba/Networking/TCP/Listener.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThreadPool>
+#include <QtEndian>
+
+#include <memory>
+
+namespace {
+
+using namespace TestProcedures;
+
+const QHostAddress loopback(QHostAddress::LocalHost);
+
+void ensureApplication()
+{
+    static int argc = 1;
+    static char name[] = "bench_RelayBench";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication* application = new QCoreApplication(argc, argv);
+    (void)application;
+    Cryptography::init();
+}
+
+void sizes(benchmark::internal::Benchmark* bench)
+{
+    for (const long size : {64L, 64L * 1024, 1L << 20})
+        bench->Arg(size)->UseRealTime();
+}
+
+// A device with a TCP listener, the tcp and routed connectors, the routed
+// service, and Bytes answering with the number of bytes asked for.
+struct Device {
+    explicit Device(QThreadPool& pool) : device(pool)
+    {
+        LocalHub& hub = *device.hub;
+        Relay::Client::install(device.map);
+        device.map.addSync<Bytes>([](RPC::Connection&, const QJsonObject& request) {
+            return QByteArray(request.value("size").toInt(), 'b');
+        });
+        auto listener = std::unique_ptr<TCP::Listener, DelayedDestructor<Packet::Listener>>(
+            new TCP::Listener(loopback, {}, false, 0, false, hub.nameClient(), hub));
+        port = listener->port();
+        hub.listeners().emplace_back(std::move(listener));
+        auto tcp = std::make_unique<TCP::Connector>(hub.privateKey(), hub.nameClient());
+        hub.connectMultiplexer().addConnector("tcp", std::move(tcp));
+        hub.connectMultiplexer().addConnector("routed", std::make_unique<Relay::Connector>(hub));
+    }
+    LocalHub& hub() { return *device.hub; }
+    PeerKey peer() const { return device.peer(); }
+    bool dial(const QUrl& url, const PeerKey& peer)
+    {
+        auto candidate = hub().connectTo(url, peer, nullptr);
+        if (!candidate)
+            return false;
+        hub().addConnecting(std::move(candidate));
+        return pumpUntil([&] { return hub().isConnectedTo(peer); });
+    }
+    QUrl url() const { return QUrl(QStringLiteral("tcp://127.0.0.1:%1").arg(port)); }
+
+    HubDevices::Device device;
+    quint16 port = 0;
+};
+
+void calls(benchmark::State& state, LocalHub& from, const PeerKey& to)
+{
+    const QJsonObject request{{"size", int(state.range(0))}};
+    qint64 received = 0;
+    for (auto _ : state) {
+        QFuture<QByteArray> call = from.send<Bytes>(to, request);
+        while (!call.isFinished())
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+        received += call.result().size();
+    }
+    state.SetBytesProcessed(received);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void Routed(benchmark::State& state)
+{
+    ensureApplication();
+    QThreadPool pool;
+    {
+        Device a(pool);
+        Device r(pool);
+        Device b(pool);
+        Relay::Server router(r.hub());
+        router.expose(r.device.map);
+        if (!a.dial(r.url(), r.peer()) || !b.dial(r.url(), r.peer())
+            || !a.dial(Relay::routedUrl(r.peer(), b.peer()), b.peer())) {
+            state.SkipWithError("no routed connection");
+            return;
+        }
+        calls(state, a.hub(), b.peer());
+    }
+    drainEvents();
+}
+BENCHMARK(Routed)->Apply(sizes);
+
+void DirectTcp(benchmark::State& state)
+{
+    ensureApplication();
+    QThreadPool pool;
+    {
+        Device a(pool);
+        Device b(pool);
+        if (!a.dial(b.url(), b.peer())) {
+            state.SkipWithError("no connection");
+            return;
+        }
+        calls(state, a.hub(), b.peer());
+    }
+    drainEvents();
+}
+BENCHMARK(DirectTcp)->Apply(sizes);
+
+// Accepts one connection and answers each 4-byte big-endian size with that
+// many bytes.
+struct PlainServer {
+    PlainServer()
+    {
+        server.listen(loopback, 0);
+        QObject::connect(&server, &QTcpServer::newConnection, [this] {
+            socket = server.nextPendingConnection();
+            QObject::connect(socket, &QIODevice::readyRead, [this] {
+                buffer += socket->readAll();
+                while (buffer.size() >= 4) {
+                    const quint32 size = qFromBigEndian<quint32>(buffer.constData());
+                    buffer.remove(0, 4);
+                    socket->write(QByteArray(int(size), 'b'));
+                }
+            });
+        });
+    }
+    QTcpServer server;
+    QTcpSocket* socket = nullptr;
+    QByteArray buffer;
+};
+
+// Moves bytes between one accepted connection and one it dials.
+struct PlainRelay {
+    explicit PlainRelay(quint16 target)
+    {
+        server.listen(loopback, 0);
+        QObject::connect(&server, &QTcpServer::newConnection, [this, target] {
+            inbound = server.nextPendingConnection();
+            outbound.connectToHost(loopback, target);
+            QObject::connect(inbound, &QIODevice::readyRead, [this] { outbound.write(inbound->readAll()); });
+            QObject::connect(&outbound, &QIODevice::readyRead, [this] { inbound->write(outbound.readAll()); });
+        });
+    }
+    QTcpServer server;
+    QTcpSocket* inbound = nullptr;
+    QTcpSocket outbound;
+};
+
+void PlainSocketRelay(benchmark::State& state)
+{
+    ensureApplication();
+    PlainServer target;
+    PlainRelay relay(target.server.serverPort());
+    QTcpSocket client;
+    client.connectToHost(loopback, relay.server.serverPort());
+    if (!client.waitForConnected(30000)) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    qint64 received = 0;
+    QObject::connect(&client, &QIODevice::readyRead, [&] { received += client.readAll().size(); });
+    QByteArray request(4, '\0');
+    qToBigEndian<quint32>(quint32(state.range(0)), request.data());
+    for (auto _ : state) {
+        const qint64 until = received + state.range(0);
+        client.write(request);
+        while (received < until)
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+    }
+    state.SetBytesProcessed(received);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(PlainSocketRelay)->Apply(sizes);
+
+} // namespace

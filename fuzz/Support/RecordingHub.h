@@ -1,0 +1,103 @@
+// A hub for fuzz targets of RPC handlers: it keeps every request sent
+// through it, with its promise, so the target can answer them, and makes a
+// real RPC session of every candidate handed to it. Single-threaded.
+#pragma once
+
+#include "fuzz/Support/FuzzFiles.h"
+#include "Wemba/Cryptography/PrivateKey.h"
+#include "Wemba/Networking/PacketConnecting.h"
+#include "Wemba/Networking/PacketLease.h"
+#include "Wemba/Networking/RPC/Hub.h"
+#include "Wemba/Networking/RPC/ProtocolMap.h"
+#include "Wemba/Networking/RPC/Session.h"
+
+#include <QCoreApplication>
+#include <QHash>
+
+#include <sodium.h>
+
+#include <deque>
+#include <memory>
+#include <vector>
+
+namespace FuzzSupport {
+
+// The start of a target that runs sessions or handlers: a quiet log,
+// libsodium and the application object whose event queue the target drains.
+inline void startHubWorld()
+{
+    FuzzFiles::quietLog();
+    if (sodium_init() < 0)
+        std::abort();
+    static int argc = 1;
+    static char name[] = "fuzz";
+    static char* argv[] = {name, nullptr};
+    new QCoreApplication(argc, argv);
+}
+
+class RecordingHub : public RPC::Hub, public RPC::Session::Owner {
+public:
+    struct Sent {
+        PeerKey peer;
+        QByteArray procedureId;
+        QByteArray payload;
+        std::unique_ptr<RPC::PromiseBase> promise;
+    };
+
+    RecordingHub(const PrivateKey& key, RPC::Protocol::Map& map)
+        : _key(key)
+        , _peerKey(key.publicKey())
+        , _map(map)
+        , _scoreboard(std::make_shared<Packet::Lease::Scoreboard>(*this))
+    {
+    }
+    ~RecordingHub() override
+    {
+        sent.clear();
+        sessions.clear();
+    }
+
+    Set<PeerKey> peersMatching(const PeerFilter&, bool) const override { return {}; }
+    Set<PeerKey> connectedPeers(bool) const override { return {}; }
+    Packet::State connectionStateFor(const PeerKey& peer) const override
+    {
+        return connections.contains(peer) ? Packet::State::Connected : Packet::State::Disconnected;
+    }
+    QUrl connectedAddress(const PeerKey&) const override { return {}; }
+    void connect(const PeerKey&) override {}
+    void disconnect(const PeerKey&) override {}
+    const PrivateKey& privateKey() const override { return _key; }
+    const PeerKey& peerKey() const override { return _peerKey; }
+    void addConnecting(std::unique_ptr<Packet::Connecting, DelayedDestructor<Packet::Connecting>>) override {}
+    void addConnected(Packet::Connecting& candidate) override
+    {
+        sessions.push_back(std::make_unique<RPC::Session>(candidate, _map, *this, *this));
+    }
+    QSet<QUrl> addresses() const override { return {}; }
+    Packet::Lease lease(const PeerKey& peer) override { return Packet::Lease(_scoreboard, peer); }
+    std::pair<Speed, Speed> speedFor(const PeerKey&) const override { return {Speed(0), Speed(0)}; }
+    std::pair<Speed, Speed> totalSpeed() const override { return {Speed(0), Speed(0)}; }
+    RPC::Connection* lookupConnection(const PeerKey& peer) override { return connections.value(peer); }
+    void sendTo(const PeerKey& peer, const QByteArray& procedureId, const QByteArray& payload,
+                std::unique_ptr<RPC::PromiseBase> promise) override
+    {
+        sent.push_back(Sent{peer, procedureId, payload, std::move(promise)});
+    }
+    bool peerImplements(const PeerKey&, const QString&, const RPC::ProcedureIds&) const override { return true; }
+    Set<PeerKey> peersImplementing(const QString&, const RPC::ProcedureIds&) const override { return {}; }
+
+    void disconnected(const RPC::Session& session) override { ended.push_back(&session); }
+
+    std::deque<Sent> sent;
+    std::vector<std::unique_ptr<RPC::Session>> sessions;
+    std::vector<const RPC::Session*> ended;
+    QHash<PeerKey, RPC::Connection*> connections;
+
+private:
+    const PrivateKey& _key;
+    PeerKey _peerKey;
+    RPC::Protocol::Map& _map;
+    std::shared_ptr<Packet::Lease::Scoreboard> _scoreboard;
+};
+
+} // namespace FuzzSupport
