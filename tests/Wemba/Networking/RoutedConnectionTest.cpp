@@ -127,7 +127,11 @@ TEST_F(ThreeDevices, bDroppingTheConnectionReachesAAndTheRouteIsForgotten)
     leases.push_back(a->hub().lease(b->peer()));
     ASSERT_TRUE(spinFor([&] { return a->hub().isConnectedTo(b->peer()); }));
     bool lost = false;
-    QObject::connect(&a->hub(), &Packet::Hub::disconnected, [&](const PeerKey& peer) { lost |= peer == b->peer(); });
+    // Heard only while the test runs: the hubs end after it and report their
+    // own disconnections then.
+    QObject listening;
+    QObject::connect(&a->hub(), &Packet::Hub::disconnected, &listening,
+                     [&](const PeerKey& peer) { lost |= peer == b->peer(); });
     leases.pop_back();
     b->hub().disconnect(a->peer());
     ASSERT_TRUE(spinFor([&] { return lost && router->routes() == 0; }));
