@@ -8,6 +8,7 @@
 //                  ends, then the connection is dropped
 //   PlainConnects  a plain TCP connect and accept, then the connection is
 //                  dropped
+#include "bench/TcpAnchors.h"
 #include "tests/Wemba/Networking/Support/EventLoop.h"
 #include "tests/Wemba/Networking/Support/TcpDevice.h"
 #include "tests/Wemba/Networking/Support/TestProcedures.h"
@@ -91,74 +92,14 @@ BENCHMARK(RpcStream)->Apply(sizes);
 void PlainTcpCopy(benchmark::State& state)
 {
     ensureApplication();
-    QTcpServer server;
-    server.listen(loopback, 0);
-    QTcpSocket client;
-    client.connectToHost(loopback, server.serverPort());
-    client.waitForConnected(30000);
-    pumpUntil([&] { return server.hasPendingConnections(); });
-    std::unique_ptr<QTcpSocket> accepted(server.nextPendingConnection());
-    accepted->setParent(nullptr);
-    const QByteArray chunk(int(state.range(0)), 'r');
-    qint64 received = 0;
-    qint64 sent = 0;
-    QObject::connect(accepted.get(), &QIODevice::readyRead, [&] { received += accepted->readAll().size(); });
-    // The same window of chunks in flight as the RPC stream keeps.
-    for (auto _ : state) {
-        while (sent - received < qint64(window) * chunk.size()) {
-            client.write(chunk);
-            sent += chunk.size();
-        }
-        const qint64 target = received + chunk.size();
-        while (received < target)
-            QCoreApplication::processEvents(QEventLoop::AllEvents);
-    }
-    pumpUntil([&] { return received >= sent; });
-    state.SetBytesProcessed(state.iterations() * state.range(0));
-    state.SetItemsProcessed(state.iterations());
+    TcpAnchors::runPlainCopy(state, window);
 }
 BENCHMARK(PlainTcpCopy)->Apply(sizes);
-
-// Counts succeeded candidates on its side and drops them at once.
-class CountingHub : public FakeHub {
-public:
-    void addConnecting(std::unique_ptr<Packet::Connecting, DelayedDestructor<Packet::Connecting>> candidate) override
-    {
-        Packet::Connecting* raw = candidate.release();
-        QObject::connect(raw, &Packet::Connecting::succeeded, [this](Packet::Connecting& done) {
-            ++succeeded;
-            done.deleteLater();
-        });
-        QObject::connect(raw, &Packet::Connecting::failed, [this](Packet::Connecting& done) {
-            ++failed;
-            done.deleteLater();
-        });
-    }
-    int succeeded = 0;
-    int failed = 0;
-};
 
 void Handshakes(benchmark::State& state)
 {
     ensureApplication();
-    CountingHub a;
-    CountingHub b;
-    Set<PublicKey> trusted;
-    NameClient nameClient(a, trusted, nullptr, new NetworkMonitor);
-    TCP::Listener listener(loopback, {}, false, 0, false, nameClient, b);
-    TCP::Connector connector(a.privateKey(), nameClient);
-    const QUrl url(QStringLiteral("tcp://127.0.0.1:%1").arg(listener.port()));
-    for (auto _ : state) {
-        const int before = a.succeeded;
-        a.addConnecting(connector.connectTo(url, b.peerKey(), nullptr));
-        while (a.succeeded == before && a.failed == 0)
-            QCoreApplication::processEvents(QEventLoop::AllEvents);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    if (a.failed != 0)
-        state.SkipWithError("a handshake failed");
-    state.SetItemsProcessed(state.iterations());
-    drainEvents();
+    TcpAnchors::runHandshakes(state);
 }
 BENCHMARK(Handshakes)->UseRealTime();
 
