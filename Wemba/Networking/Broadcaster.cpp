@@ -49,6 +49,10 @@ QList<QHostAddress> Broadcaster::hostBroadcastAddresses()
 {
     QList<QHostAddress> addresses;
     for (const QNetworkInterface& networkInterface : QNetworkInterface::allInterfaces()) {
+        // Qt derives a broadcast address from the netmask even for interfaces
+        // that cannot broadcast, the loopback one among them.
+        if (!networkInterface.flags().testFlag(QNetworkInterface::CanBroadcast))
+            continue;
         for (const QNetworkAddressEntry& entry : networkInterface.addressEntries()) {
             if (!entry.broadcast().isNull())
                 addresses.append(entry.broadcast());
@@ -83,7 +87,7 @@ void Broadcaster::sendPeerCertificate(const QByteArray& prefix, const PeerCertif
     _timer.start(interval != -1 ? int(interval) : _timer.interval());
 }
 
-bool Broadcaster::receive(const QByteArray& datagram)
+bool Broadcaster::receive(CertificateDatabase& database, const QByteArray& datagram)
 {
     if (datagram.size() < prefixSize)
         return false;
@@ -97,7 +101,7 @@ bool Broadcaster::receive(const QByteArray& datagram)
     const PeerCertificate certificate(static_cast<const PeerCertificate::Data*>(record.constData().get()));
     if (certificate == PeerCertificate() || !certificate.verify())
         return false;
-    _database.addCertificate(certificate, false);
+    database.addCertificate(certificate, false);
     return announcement;
 }
 
@@ -112,7 +116,7 @@ void Broadcaster::readBroadcastDatagram()
             break;
         if (read != size)
             continue;
-        if (receive(buffer))
+        if (receive(_database, buffer))
             replyDue = true;
     }
     if (replyDue)

@@ -55,11 +55,13 @@ public:
     // too large for one datagram is not sent and leaves the timer alone.
     void sendPeerCertificate(const QByteArray& prefix, const PeerCertificate& certificate, qint64 interval);
 
-    // Handles one received datagram: stores a valid certificate it carries.
-    // True when it was an announcement that deserves an answer.
-    bool receive(const QByteArray& datagram);
+    // Handles one received datagram: stores a valid certificate it carries
+    // in the database. True when it was an announcement that deserves an
+    // answer.
+    static bool receive(CertificateDatabase& database, const QByteArray& datagram);
 
-    // The broadcast addresses of the host's interfaces.
+    // The broadcast addresses of the host's interfaces that can broadcast
+    // (never the loopback interface).
     static QList<QHostAddress> hostBroadcastAddresses();
 
 public slots:

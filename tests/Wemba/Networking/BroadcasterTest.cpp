@@ -1,18 +1,25 @@
+#include "Support/ChildProcess.h"
 #include "Support/EventLoop.h"
 #include "Support/LogCapture.h"
 #include "Wemba/Networking/Support/Certificates.h"
 
+#include "Wemba/Cryptography/Cryptography.h"
 #include "Wemba/Networking/Broadcaster.h"
 #include "Wemba/Networking/CertificateDatabase.h"
 #include "Wemba/Networking/NameResponseBody.h"
 #include "Wemba/Serialization/ModelToBix.h"
 
 #include <QCoreApplication>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QUdpSocket>
 
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include <cstdio>
+#include <unistd.h>
 
 namespace {
 
@@ -120,7 +127,7 @@ TEST_F(BroadcasterTest, PeriodicAnnouncementsBeforeTheOwnCertificateCarryTheEmpt
     EXPECT_EQ(sent[0].datagram, datagram(Broadcaster::announcePrefix(), PeerCertificate()));
     EXPECT_EQ(broadcaster->timer().interval(), 200);
     // Receivers ignore it.
-    EXPECT_FALSE(broadcaster->receive(sent[0].datagram));
+    EXPECT_FALSE(Broadcaster::receive(database, sent[0].datagram));
 }
 
 TEST_F(BroadcasterTest, FailedWritesAreLoggedAndSendingGoesOn)
@@ -213,6 +220,95 @@ TEST(Broadcaster, ABusyPortIsLoggedAndSendingGoesOn)
     database.addCertificate(make(own, QDateTime::currentDateTimeUtc()), true);
     QCoreApplication::sendPostedEvents();
     EXPECT_EQ(sent.size(), 1u);
+}
+
+// Runs inside a network namespace of its own. With "veth" as argument it
+// joins 192.0.2.1/24 and 192.0.2.2/24 by a veth pair first. Two broadcasters
+// on the host's real interfaces and socket: the first announces its own
+// certificate, the second hears it and answers. Prints the broadcast
+// addresses, then "found" when each device learned the other's certificate.
+TEST_CHILD(lanBroadcastInNamespace)
+{
+    int argc = 1;
+    char name[] = "child";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    Cryptography::init();
+    const QStringList commands = {
+        QStringLiteral("ip link set lo up"),
+        QStringLiteral("ip link add v0 type veth peer name v1"),
+        QStringLiteral("ip addr add 192.0.2.1/24 broadcast + dev v0"),
+        QStringLiteral("ip addr add 192.0.2.2/24 broadcast + dev v1"),
+        QStringLiteral("ip link set v0 up"),
+        QStringLiteral("ip link set v1 up"),
+    };
+    for (const QString& command : args.contains(QStringLiteral("veth")) ? commands : QStringList(commands.mid(0, 1))) {
+        QStringList words = command.split(QLatin1Char(' '));
+        const QString program = words.takeFirst();
+        if (QProcess::execute(program, words) != 0) {
+            std::fprintf(stderr, "%s failed\n", qPrintable(command));
+            return 2;
+        }
+    }
+    QStringList addresses;
+    for (const QHostAddress& address : Broadcaster::hostBroadcastAddresses())
+        addresses.append(address.toString());
+    std::printf("%s\n", qPrintable(addresses.join(QLatin1Char(' '))));
+    if (addresses.isEmpty())
+        return 0;
+
+    const PrivateKey keyA = PrivateKey::random(), keyB = PrivateKey::random();
+    CertificateDatabase a, b;
+    a.addListener<Broadcaster>(keyA.publicKey());
+    b.addListener<Broadcaster>(keyB.publicKey());
+    b.addCertificate(make(keyB, QDateTime::currentDateTimeUtc()), true);
+    // Only b's own certificate reaches a's database: a announced nothing yet.
+    const bool found = pumpUntil([&] { return a.getCertificate(keyB.publicKey()) != PeerCertificate(); });
+    a.addCertificate(make(keyA, QDateTime::currentDateTimeUtc()), true);
+    const bool answered = found && pumpUntil([&] { return b.getCertificate(keyA.publicKey()) != PeerCertificate(); });
+    std::printf("%s\n", answered ? "found" : "missing");
+    drainEvents();
+    return 0;
+}
+
+bool canMakeNamespaces(std::string* reason)
+{
+    if (::geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("unshare")).isEmpty() ||
+        QStandardPaths::findExecutable(QStringLiteral("ip")).isEmpty()) {
+        *reason = "needs root, unshare and ip for a network namespace of its own";
+        return false;
+    }
+    if (QProcess::execute(QStringLiteral("unshare"), {QStringLiteral("-n"), QStringLiteral("true")}) != 0) {
+        *reason = "network namespaces cannot be made here";
+        return false;
+    }
+    return true;
+}
+
+struct NamespaceCase {
+    const char* argument;
+    QByteArray expected;
+};
+
+TEST(BroadcasterNamespace, DevicesOnOneSubnetFindEachOtherAndALoopbackOnlyHostSendsNothing)
+{
+    std::string reason;
+    if (!canMakeNamespaces(&reason))
+        GTEST_SKIP() << reason;
+    const NamespaceCase cases[] = {
+        {"veth", "192.0.2.255 192.0.2.255\nfound"},
+        {"lo", ""},
+    };
+    for (const NamespaceCase& c : cases) {
+        SCOPED_TRACE(c.argument);
+        TestSupport::ChildProcess child(QStringLiteral("lanBroadcastInNamespace"), {QString::fromLatin1(c.argument)});
+        child.setWrapper({QStringLiteral("unshare"), QStringLiteral("-n"), QStringLiteral("--")});
+        child.start();
+        const TestSupport::ChildResult result = child.wait(60000);
+        ASSERT_TRUE(result.exited) << result.err.toStdString();
+        EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+        EXPECT_EQ(result.out.trimmed(), c.expected) << result.err.toStdString();
+    }
 }
 
 } // namespace
