@@ -1,0 +1,83 @@
+#pragma once
+
+#include "Wemba/Networking/CertificateListener.h"
+
+#include <QAbstractSocket>
+#include <QHostAddress>
+#include <QList>
+#include <QTimer>
+
+#include <functional>
+
+class QUdpSocket;
+
+// Finds devices on the local network without any server: announces the own
+// certificate by UDP broadcast on port 12299, stores every valid certificate
+// it hears there, and answers announcements with the own certificate (one
+// answer per batch of pending datagrams; answers are never answered).
+//
+// A datagram is an 8-byte prefix telling announcement from reply, then the
+// certificate in Bix without type identifier, at most 65535 bytes in all.
+// Announcements follow the first own certificate at once, then after 200,
+// 1000, 5000 and 25000 ms, then every 60000 ms. Lives on the database's
+// thread.
+class Broadcaster : public CertificateListener {
+    Q_OBJECT
+public:
+    static constexpr quint16 port = 12299;
+    static constexpr int maxDatagramSize = 65535;
+    static constexpr int prefixSize = 8;
+    static constexpr int minimumIntervalMs = 200;
+    static constexpr int maximumIntervalMs = 60000;
+
+    // The broadcast address of every address entry of every interface, in
+    // the interfaces' order; entries without one (IPv6) are left out.
+    using BroadcastAddresses = std::function<QList<QHostAddress>()>;
+    // Writes one datagram; the number of bytes written, -1 on error.
+    using Writer = std::function<qint64(const QByteArray& datagram, const QHostAddress& address, quint16 port)>;
+
+    static const QByteArray& announcePrefix();
+    static const QByteArray& replyPrefix();
+
+    // Binds the port (shared) on every address; when that fails it logs
+    // Notice "Could not bind udp broadcast port." and only sends. Starts no
+    // timer. Without addresses or writer, the host's interfaces and the
+    // socket are used.
+    Broadcaster(CertificateDatabase& database, const PeerKey& ownKey, BroadcastAddresses addresses = {},
+                Writer writer = {});
+
+    // The own certificate as the database holds it; empty while there is none.
+    PeerCertificate cert() const;
+    const QTimer& timer() const { return _timer; }
+
+    // Sends prefix + certificate to every broadcast address and restarts the
+    // timer with the interval, or with its current one for -1. A certificate
+    // too large for one datagram is not sent and leaves the timer alone.
+    void sendPeerCertificate(const QByteArray& prefix, const PeerCertificate& certificate, qint64 interval);
+
+    // Handles one received datagram: stores a valid certificate it carries
+    // in the database. True when it was an announcement that deserves an
+    // answer.
+    static bool receive(CertificateDatabase& database, const QByteArray& datagram);
+
+    // The broadcast addresses of the host's interfaces that can broadcast
+    // (never the loopback interface).
+    static QList<QHostAddress> hostBroadcastAddresses();
+
+public slots:
+    // Announces at once when the certificate is the own one.
+    void certificateUpdated(const PeerCertificate& certificate) override;
+    // The periodic announcement; stretches the interval fivefold, within
+    // 200 and 60000 ms.
+    void sendBroadcastDatagram();
+    // Reads every pending datagram, then answers once when one asked for it.
+    void readBroadcastDatagram();
+    void socketError(QAbstractSocket::SocketError error);
+
+private:
+    QUdpSocket* _socket;
+    QTimer _timer;
+    const PeerKey _ownKey;
+    BroadcastAddresses _addresses;
+    Writer _writer;
+};

@@ -1,0 +1,67 @@
+#include "Wemba/Networking/PeerCache.h"
+
+#include "Wemba/Logging/Log.h"
+#include "Wemba/Logging/RuntimeException.h"
+#include "Wemba/Networking/CertificateDatabase.h"
+#include "Wemba/Networking/PersistentPeerKeys.h"
+#include "Wemba/Serialization/ModelFromBix.h"
+#include "Wemba/Serialization/ModelToBix.h"
+#include "Wemba/Util/Utilities.h"
+
+#include <QFile>
+#include <QSaveFile>
+
+namespace {
+
+const QString suffix = QStringLiteral(".PeerCertificate");
+
+} // namespace
+
+PeerCache::PeerCache(CertificateDatabase& database, const QDir& dir, const PersistentPeerKeys& persistentKeys)
+    : CertificateListener(database)
+    , _dir(dir)
+    , _persistentKeys(persistentKeys)
+{
+    if (!_dir.exists() && !QDir().mkpath(_dir.absolutePath()))
+        throw RuntimeException(QStringLiteral("Could not create PeerCache datadir"), {}, HERE);
+    load();
+}
+
+QString PeerCache::fileName(const PeerKey& key) { return toBase64Url(key.encode()) + suffix; }
+
+void PeerCache::load()
+{
+    const QDateTime cutoff = QDateTime::currentDateTimeUtc().addDays(-maximumAgeDays);
+    QDir dir(_dir);
+    dir.setNameFilters({QStringLiteral("*") + suffix});
+    // Without QDir::CaseSensitive the suffix matches in any letter case.
+    dir.setFilter(QDir::Files | QDir::NoDotAndDotDot);
+    dir.setSorting(QDir::Unsorted);
+    for (const QFileInfo& file : dir.entryInfoList()) {
+        const PeerCertificate certificate = ModelFromBix::readFile<PeerCertificate>(file.absoluteFilePath(), true);
+        bool keep = certificate != PeerCertificate() && certificate.verify();
+        if (keep && certificate.freshness() < cutoff) {
+            const auto key = PeerKey::from(certificate.encodedPeerKey(), std::nothrow);
+            keep = key && _persistentKeys.contains(*key);
+        }
+        if (keep) {
+            _database.addCertificate(certificate, false);
+            continue;
+        }
+        const QString path = file.absoluteFilePath();
+        if (!QFile::remove(path))
+            _log->log(Severity::Error, QStringLiteral("Could not remove peerinfo cache file %1").arg(path),
+                      __PRETTY_FUNCTION__, __LINE__, {});
+    }
+}
+
+void PeerCache::certificateUpdated(const PeerCertificate& certificate)
+{
+    if (certificate.freshness().daysTo(QDateTime::currentDateTimeUtc()) > maximumAgeDays)
+        return;
+    const QString key = toBase64Url(certificate.encodedPeerKey());
+    QSaveFile file(_dir.filePath(key + suffix));
+    if (!file.open(QIODevice::WriteOnly) || !ModelToBix::write(&file, certificate, true) || !file.commit())
+        _log->log(Severity::Warning, QStringLiteral("Could not write peer info for %1.").arg(key), __PRETTY_FUNCTION__,
+                  __LINE__, {});
+}

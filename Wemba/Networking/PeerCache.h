@@ -1,0 +1,39 @@
+#pragma once
+
+#include "Wemba/Networking/CertificateListener.h"
+
+#include <QDir>
+
+class PersistentPeerKeys;
+
+// Keeps every certificate the database accepts as a file
+// "<base64url key>.PeerCertificate" (the typed Bix record) in its directory,
+// and loads those files back at construction, so that a restarted device
+// knows its peers' addresses before any discovery. Certificates more than 7
+// days old are neither written nor loaded, except those of persistent peers,
+// which are still loaded. Lives on the database's thread.
+class PeerCache : public CertificateListener {
+    Q_OBJECT
+public:
+    static constexpr int maximumAgeDays = 7;
+
+    // Creates the directory when missing (RuntimeException "Could not create
+    // PeerCache datadir" when it cannot), then loads every cache file:
+    // unreadable, foreign, unverifiable and expired ones are deleted.
+    PeerCache(CertificateDatabase& database, const QDir& dir, const PersistentPeerKeys& persistentKeys);
+
+    // The cache file of a peer.
+    static QString fileName(const PeerKey& key);
+
+public slots:
+    // Replaces the peer's file unless the certificate is more than 7 calendar
+    // days old; logs Warning "Could not write peer info for <key>." when the
+    // file cannot be written.
+    void certificateUpdated(const PeerCertificate& certificate) override;
+
+private:
+    void load();
+
+    QDir _dir;
+    const PersistentPeerKeys& _persistentKeys;
+};

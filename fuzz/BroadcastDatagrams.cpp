@@ -1,0 +1,64 @@
+// Hands the input, split into up to four parts, to the LAN broadcaster's
+// handling of received datagrams (no socket is bound, nothing is sent). A
+// datagram that asks for an answer must be an announcement whose
+// certificate verifies and is then held by the database (or an older copy
+// of it never was fresher).
+#include "Wemba/Cryptography/PrivateKey.h"
+#include "Wemba/Networking/Broadcaster.h"
+#include "Wemba/Networking/CertificateDatabase.h"
+#include "Wemba/Networking/RPC/ProtocolFilter.h"
+#include "Wemba/Serialization/ModelFromBix.h"
+#include "Wemba/Serialization/ModelToBix.h"
+#include "fuzz/Support/FuzzCheck.h"
+#include "fuzz/Support/FuzzFiles.h"
+
+#include <QDir>
+
+namespace {
+
+using FuzzSupport::check;
+
+void writeSeeds(const QString& directory)
+{
+    RPC::ProcedureId id;
+    id.fill(7);
+    QList<QByteArray> parts;
+    const QByteArray prefixes[] = {Broadcaster::announcePrefix(), Broadcaster::replyPrefix()};
+    for (const QByteArray& prefix : prefixes) {
+        const PrivateKey key = PrivateKey::random();
+        PeerCertificate certificate;
+        certificate.encodedPeerKey(key.publicKey().encode())
+            .freshness(QDateTime::currentDateTimeUtc())
+            .encodedProtocols(RPC::Protocol::Filter({id}, 0.001).serialize())
+            .encodedAddresses({QStringLiteral("tcp://192.0.2.1:4000"), QStringLiteral("udp://[2001:db8::1]:4000")});
+        certificate.sign(key);
+        parts.append(prefix + ModelToBix::convert(certificate, false));
+    }
+    parts.append(Broadcaster::announcePrefix() + ModelToBix::convert(PeerCertificate(), false));
+    FuzzFiles::writeFile(QDir(directory).filePath("datagrams"), FuzzFiles::join(parts));
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    FuzzFiles::initialize(writeSeeds);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    CertificateDatabase database;
+    for (const QByteArray& datagram : FuzzFiles::split(data, size, 4)) {
+        if (!Broadcaster::receive(database, datagram))
+            continue;
+        check(datagram.startsWith(Broadcaster::announcePrefix()), "A datagram that is no announcement asks for an answer");
+        const ModelObject record =
+            ModelFromBix::read(PeerCertificate::objectInfo(), datagram.mid(Broadcaster::prefixSize), false);
+        check(record.constData()->typeId() == PeerCertificate::Type, "An answered announcement holds no certificate");
+        const PeerCertificate certificate(static_cast<const PeerCertificate::Data*>(record.constData().get()));
+        check(certificate.verify(), "An answered announcement does not verify");
+        check(database.getCertificate(certificate.peerKey()).verify(), "An answered announcement left nothing stored");
+    }
+    return 0;
+}
