@@ -59,6 +59,7 @@
 #include <QVariant>
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -985,11 +986,26 @@ void droppingFuture(const QFutureInterfaceBase* self)
     }
 }
 
+// Drops of futures' shared states run one at a time under a lock the
+// sanitizer sees. Qt's reference count is ordered on every drop, but the
+// check above reads it before Qt decrements it: two holders dropping at once
+// can both read "not last", and the one whose decrement then ends the state
+// frees it without having acquired the other's writes. The lock gives every
+// drop the order Qt's count gives it. Recursive: freeing a state may drop
+// another future (an exception or result that holds one).
+pthread_mutex_t futureDrops = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+struct FutureDropLock {
+    FutureDropLock() { pthread_mutex_lock(&futureDrops); }
+    ~FutureDropLock() { pthread_mutex_unlock(&futureDrops); }
+};
+
 #define FUTURE_DESTRUCTOR(symbol, name)                                 \
     extern "C" void name(QFutureInterfaceBase* self) __asm__(symbol);  \
     void name(QFutureInterfaceBase* self)                              \
     {                                                                  \
         REAL(void (*)(QFutureInterfaceBase*), symbol);                 \
+        FutureDropLock lock;                                           \
         droppingFuture(self);                                          \
         real(self);                                                    \
     }
@@ -1002,6 +1018,7 @@ extern "C" QFutureInterfaceBase& qfiAssign(QFutureInterfaceBase* self, const QFu
 QFutureInterfaceBase& qfiAssign(QFutureInterfaceBase* self, const QFutureInterfaceBase& other)
 {
     REAL(QFutureInterfaceBase& (*)(QFutureInterfaceBase*, const QFutureInterfaceBase&), "_ZN20QFutureInterfaceBaseaSERKS_");
+    FutureDropLock lock;
     if (futureKey(self) != futureKey(&other))
         droppingFuture(self);
     return real(self, other);

@@ -70,7 +70,14 @@ List<Row> Table::rows() const
 {
     QMutexLocker lock(&_mutex);
     expire(_clock());
-    return _rows;
+    // A copy of its own, not the table's shared list: the table appends in
+    // place while queries run on other threads, and a shared list would be
+    // detached by whichever side touched it first.
+    List<Row> copy;
+    copy.reserve(_rows.size());
+    for (const Row& row : qAsConst(_rows))
+        copy.append(row);
+    return copy;
 }
 
 RowSet Table::filter(const std::map<QString, QString>& conditions) const

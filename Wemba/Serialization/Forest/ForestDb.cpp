@@ -487,8 +487,8 @@ List<QByteArray> ForestDb::keys() const
     // Held only while the listing opens and reads the file by its path, so
     // that it never meets the moment of a clean's exchange.
     std::lock_guard<std::recursive_mutex> lock(_mutex);
-    ForestDb listing(_path);
-    return listing.keysInternal();
+    auto listing = std::make_unique<ForestDb>(_path);
+    return listing->keysInternal();
 }
 
 List<QByteArray> ForestDb::nextKeys(const QByteArray& start, int count) const
