@@ -10,6 +10,7 @@
 #include "Wemba/Serialization/ModelToBix.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QUdpSocket>
@@ -19,9 +20,40 @@
 #include <vector>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace {
+
+// Tests of other processes (ctest runs them in parallel) bind the broadcast
+// port on the host too, and a unicast datagram reaches only one of the
+// sockets sharing it: each test holding the port holds this lock while it
+// runs.
+class BroadcastPortLock {
+public:
+    BroadcastPortLock()
+        : _fd(::open(QStringLiteral("%1/pylvan-test-udp-%2.lock")
+                         .arg(QDir::tempPath())
+                         .arg(Broadcaster::port)
+                         .toLocal8Bit()
+                         .constData(),
+                     O_RDWR | O_CREAT | O_CLOEXEC, 0666))
+    {
+        if (_fd >= 0)
+            ::flock(_fd, LOCK_EX);
+    }
+    ~BroadcastPortLock()
+    {
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+    BroadcastPortLock(const BroadcastPortLock&) = delete;
+    BroadcastPortLock& operator=(const BroadcastPortLock&) = delete;
+
+private:
+    int _fd;
+};
 
 using TestCertificates::make;
 
@@ -84,6 +116,7 @@ protected:
         return pumpUntil([&] { return database.getCertificate(marker.publicKey()) != PeerCertificate(); });
     }
 
+    BroadcastPortLock portLock;
     CertificateDatabase database;
     PrivateKey own = PrivateKey::random();
     PeerCertificate ownCertificate;
@@ -203,6 +236,7 @@ TEST_F(BroadcasterTest, DropsWhatIsNotAValidCertificateBehindAKnownPrefix)
 
 TEST(Broadcaster, ABusyPortIsLoggedAndSendingGoesOn)
 {
+    BroadcastPortLock portLock;
     QUdpSocket blocker;
     if (!blocker.bind(QHostAddress::Any, Broadcaster::port, QAbstractSocket::DontShareAddress))
         GTEST_SKIP() << "port 12299 is taken by another process";
