@@ -6,6 +6,9 @@
 #include "Wemba/Serialization/ModelFromBix.h"
 #include "Wemba/Serialization/ModelToBix.h"
 
+#include <limits>
+#include <optional>
+
 WEMBA_RECORD_DEFINE(JoinKit, "fd7105a9b798d9c25eb997e3806f91b4")
 
 const QByteArray JoinKit::entryPrefix = QByteArrayLiteral("joinKit:");

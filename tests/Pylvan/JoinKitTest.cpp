@@ -4,6 +4,7 @@
 #include "Support/LogCapture.h"
 #include "Support/Thrown.h"
 #include "Wemba/Cryptography/Cryptography.h"
+#include "Wemba/Logging/RuntimeException.h"
 #include "Wemba/Model/Extension.h"
 
 #include <gtest/gtest.h>
@@ -85,7 +86,7 @@ TEST_F(JoinKitTest, OpeningRefusesForeignKeysAndDamagedEntries)
     damaged[damaged.size() - 1] = char(damaged.at(damaged.size() - 1) ^ 1);
     EXPECT_EQ(thrownMessage([&] { JoinKit::open(damaged, recipient, recipient.publicKey()); }),
               "Could not decrypt message");
-    EXPECT_EQ(thrownMessage([&] { JoinKit::open(found.left(72), recipient, recipient.publicKey()); }),
+    EXPECT_EQ(thrownMessage([&] { JoinKit::open(found.left(71), recipient, recipient.publicKey()); }),
               "box is too small for encrypted data");
     // A sealed record of another type opens to the empty kit.
     const PrivateKey ephemeral = PrivateKey::random();
@@ -142,6 +143,9 @@ TEST_F(JoinKitTest, TheFormatEntriesAreReadOrRefused)
             EXPECT_EQ(format.dataVersion, c.dataVersion);
             EXPECT_EQ(format.contentChunker.configuration(), StreamChunker(4096, 32768, 1).configuration());
         } else {
+            // Every refusal is a RuntimeException, also one the chunker
+            // raised as a ConfigurationException.
+            EXPECT_THROW(kit.format(), RuntimeException);
             EXPECT_EQ(thrownMessage([&] { kit.format(); }), c.refusal);
         }
     }

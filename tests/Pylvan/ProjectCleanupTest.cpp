@@ -150,7 +150,7 @@ TEST_F(ProjectCleanupTest, ALastCleanupTimeThatCannotBeUsedMakesTheRunDue)
         // Written anew: the next run within the interval is not due.
         const QDateTime written = QDateTime::fromString(QString::fromLatin1(_settings->get("last_cleaned_at")), Qt::ISODate);
         EXPECT_TRUE(written.isValid());
-        EXPECT_FALSE(project->cleanup(60min, running.future(), now));
+        EXPECT_FALSE(project->cleanup(60min, running.future(), QDateTime::currentDateTime().addSecs(1)));
     }
 }
 

@@ -117,9 +117,8 @@ TEST_F(ProjectEditTest, AnInvitationGetsOneSealedKitForItsRole)
     const AccessControlListMember member =
         answered.deviceInvitation("owner", "Project", AccessControlListRole::Participant, second.publicKey(), _deviceKey);
     const PrivateKey secondKey(ByteArray(member.decryptInvitation(second).privateKey()));
-    AccessControl accepted(invited->accessControl());
-    ASSERT_TRUE(accepted.merge(member.accept(second)));
-    const ProjectVersionPtr joined = project->updateVersionAccessControl(invited, accepted);
+    ASSERT_TRUE(answered.merge(member.accept(second)));
+    const ProjectVersionPtr joined = project->updateVersionAccessControl(invited, answered);
     ASSERT_TRUE(joined);
     EXPECT_EQ(entriesOf(joined->accessControl()), entries);
     EXPECT_TRUE(JoinKit::fromExtensions(joined->accessControl().extensions(), secondKey.publicKey()).isEmpty());
