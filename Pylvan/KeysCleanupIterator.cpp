@@ -60,7 +60,17 @@ KeysCleanupIterator::KeysCleanupIterator(ProjectStore& store, const Set<PeerKey>
         const LowestSingleCommonAncestor search(versions);
         kept = search.descendants(localHeads) + localHeads;
     }
+    keepFiles(store, kept, localHeads);
+}
 
+KeysCleanupIterator::KeysCleanupIterator(ProjectStore& store, const Set<ProjectVersionPtr>& localHeads)
+{
+    keepFiles(store, localHeads, localHeads);
+}
+
+void KeysCleanupIterator::keepFiles(ProjectStore& store, const Set<ProjectVersionPtr>& kept,
+                                    const Set<ProjectVersionPtr>& localHeads)
+{
     Set<QByteArray> keys;
     for (const ProjectVersionPtr& version : kept) {
         QList<std::shared_ptr<const File>> files;

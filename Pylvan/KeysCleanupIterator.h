@@ -30,6 +30,9 @@ public:
     // The same for a loaded project: its store, its persistent storage peers,
     // the head log's device heads and its head versions.
     explicit KeysCleanupIterator(Project& project);
+    // Keeps the locally stored files of the given heads, however old, and the
+    // files marked for offline use. Failures of loading trees pass through.
+    KeysCleanupIterator(ProjectStore& store, const Set<ProjectVersionPtr>& localHeads);
 
     // The 64-byte content keys of the files kept whose root chunk is stored.
     const QList<QByteArray>& keys() const { return _keys; }
@@ -38,6 +41,10 @@ public:
     void reset() override;
 
 private:
+    // Collects the keys of the local files of the kept versions and of the
+    // offline files of the heads.
+    void keepFiles(ProjectStore& store, const Set<ProjectVersionPtr>& kept, const Set<ProjectVersionPtr>& localHeads);
+
     // In a fixed order, so that a reset walks the same way again.
     QList<QByteArray> _keys;
     int _current = 0;

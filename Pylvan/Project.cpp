@@ -1,21 +1,32 @@
 #include "Pylvan/Project.h"
 
 #include "Pylvan/AccessControlList.h"
+#include "Pylvan/Dir.h"
 #include "Pylvan/HeadLog.h"
+#include "Pylvan/KeysCleanupIterator.h"
 #include "Pylvan/LowestSingleCommonAncestor.h"
 #include "Pylvan/MergeMulti.h"
 #include "Pylvan/PersistentStoragePeerStore.h"
+#include "Pylvan/ProjectSettings.h"
 #include "Pylvan/ProjectStore.h"
+#include "Pylvan/RetentionCleanupIterator.h"
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Logging/NotFoundException.h"
 #include "Wemba/Logging/RuntimeException.h"
+#include "Wemba/Serialization/ContentAddressed/LockException.h"
+#include "Wemba/Serialization/KeyValue/AbortableIterator.h"
 #include "Wemba/Util/Utilities.h"
 
 #include <QCoreApplication>
+#include <QtEndian>
 
 #include <optional>
 
 namespace {
+
+const QString retentionSetting = QStringLiteral("contentRetentionSeconds");
+const QString lastCleanedSetting = QStringLiteral("last_cleaned_at");
+const QString chunkingSetting = QStringLiteral("ContentChunkingAlgorithm");
 
 // The versions of one recorded head; empty (logged) when any is missing.
 Set<ProjectVersionPtr> loadHead(const DeviceHead& head, ProjectStore& store)
@@ -63,6 +74,8 @@ Project::Project(const PrivateKey& key, ProjectSettings& settings, ProjectStore&
         throw RuntimeException("No heads for project.", {}, HERE);
     static const int metaType = qRegisterMetaType<QSharedPointer<Project>>("QSharedPointer<Project>");
     Q_UNUSED(metaType);
+    if (_settings.has(retentionSetting))
+        _contentRetentionSeconds = byteArrayToInteger<quint32>(_settings.get(retentionSetting));
     connect(&_persistentStoragePeerStore, &PersistentStoragePeerStore::updated, this,
             &Project::remotePersistentStorageChanged, Qt::DirectConnection);
 }
@@ -374,5 +387,331 @@ ProjectVersionPtr Project::mergeVersions(const ProjectVersionPtr& head, const Pr
     } catch (const RuntimeException& e) {
         LOG_BUG("Could not load new head version.", e.message());
         return {};
+    }
+}
+
+ProjectVersionPtr Project::storeEdit(ProjectVersionObject object) const
+{
+    object.id(QByteArray());
+    object.signature(Signature());
+    object.extensions({});
+    object.sign(_privateKey);
+    object.id(_store.metadata().object().put(object));
+    if (!object.isValid())
+        throw RuntimeException("Invalid version object.", {}, HERE);
+    const ProjectVersionPtr version = getVersionById(object.id());
+    if (!version->isValid())
+        throw RuntimeException("Invalid ProjectVersion.", {}, HERE);
+    return version;
+}
+
+ProjectVersionPtr Project::updateVersionInfo(const ProjectVersionPtr& version,
+                                             const ProjectVersionInfo& newProjectInfo) const
+{
+    if (!version) {
+        LOG_ERROR("Version is null.");
+        return {};
+    }
+    if (!isDecryptable()) {
+        LOG_ERROR("Unable to decrypt project.");
+        return {};
+    }
+    if (INVARIANT_FAILED(!newProjectInfo.isValid()))
+        return {};
+    if (version->name() == newProjectInfo.name() && version->description() == newProjectInfo.description() &&
+        version->rootKey() == newProjectInfo.rootKey()) {
+        LOG_ERROR("ProjectVersionInfo is equal to current version.");
+        return {};
+    }
+    try {
+        const std::optional<SymmetricKey> contentKey = _store.contentKey();
+        if (!contentKey)
+            throw RuntimeException("Unable to decrypt project.", {}, HERE);
+        const ProjectVersionObject parent = version->projectVersionObject();
+        ProjectVersionObject object;
+        object.uuid(parent.uuid());
+        object.infoHash(
+            _store.metadata().plaintext()->put(ProjectStore::encryptVersionInfo(*contentKey, newProjectInfo), false));
+        object.parentIds({version->versionId()});
+        object.accessControlListObjectHash(parent.accessControlListObjectHash());
+        return storeEdit(object);
+    } catch (const RuntimeException& e) {
+        _log->log(::Severity::Error, e.message(), __PRETTY_FUNCTION__, __LINE__, {});
+        return {};
+    }
+}
+
+ProjectVersionPtr Project::updateVersionRootDir(const ProjectVersionPtr& version,
+                                                const std::shared_ptr<const Dir>& newRoot) const
+{
+    if (!isDecryptable()) {
+        LOG_ERROR("Could not decrypt project to update root dir");
+        return {};
+    }
+    if (!version) {
+        LOG_ERROR("Version is null.");
+        return {};
+    }
+    if (INVARIANT_FAILED(!newRoot)) {
+        LOG_BUG("New root is nullptr.");
+        return {};
+    }
+    if (INVARIANT_FAILED(!newRoot->isValidRecursive()))
+        return {};
+    QByteArray rootKey;
+    try {
+        if (newRoot == version->root()) {
+            LOG_ERROR("Root is equal to current version.");
+            return {};
+        }
+        rootKey = _store.storeDirEntry(*newRoot);
+    } catch (const RuntimeException& e) {
+        _log->log(::Severity::Error, e.message(), __PRETTY_FUNCTION__, __LINE__, {});
+        return {};
+    }
+    ProjectVersionInfo info = version->versionInfo().value_or(ProjectVersionInfo());
+    info.name(version->name().value_or(QString()));
+    info.description(version->description().value_or(QString()));
+    info.rootKey(rootKey);
+    return updateVersionInfo(version, info);
+}
+
+ProjectVersionPtr Project::updateVersionAccessControl(const ProjectVersionPtr& version,
+                                                      const AccessControl& accessControl) const
+{
+    if (!version) {
+        LOG_ERROR("Version is null.");
+        return {};
+    }
+    AccessControl merged(version->accessControl());
+    if (!merged.merge(accessControl))
+        return {};
+    if (merged == version->accessControl()) {
+        LOG_ERROR("AccessControl is equal to current version.");
+        return {};
+    }
+    try {
+        if (isDecryptable()) {
+            Set<QByteArray> extensions = merged.extensions();
+            for (const AccessControlListMember& member : merged.members()) {
+                // An answered invitation needs no kit, and an ended one must
+                // not get the project's keys.
+                if (member.response() != InvitationResponse::Invited || !member.endSignature().isEmpty())
+                    continue;
+                const PublicKey publicKey = member.invitationPublicKey().toPublicKey();
+                if (JoinKit::fromExtensions(extensions, publicKey).isEmpty())
+                    extensions.insert(createJoinKit(member.role()).asEncryptedExtension(publicKey));
+                if (INVARIANT_FAILED(JoinKit::fromExtensions(extensions, publicKey).isEmpty())) {
+                    LOG_BUG("Unable to create joinkit from inserted joinkit.");
+                    return {};
+                }
+            }
+            merged.setExtensions(extensions);
+        }
+        const ProjectVersionObject parent = version->projectVersionObject();
+        ProjectVersionObject object;
+        object.uuid(parent.uuid());
+        object.infoHash(parent.infoHash());
+        object.parentIds({version->versionId()});
+        object.accessControlListObjectHash(merged.streamToEcas(_store.metadata().object().writer()));
+        return storeEdit(object);
+    } catch (const RuntimeException& e) {
+        _log->log(::Severity::Error, e.message(), __PRETTY_FUNCTION__, __LINE__, {});
+        return {};
+    }
+}
+
+void Project::rename(const QString& name)
+{
+    if (!ProjectVersionInfo::validProjectName(name))
+        throw RuntimeException("Can not update because project name is invalid", {}, HERE);
+    if (!accessControl().mayChangeProjectName(devicePublicKey()))
+        throw RuntimeException("Not allowed to change project name", {}, HERE);
+    if (!isDecryptable())
+        throw RuntimeException("Can not change name of undecryptable project", {}, HERE);
+    const ProjectVersionPtr head = headVersion();
+    if (!head)
+        throw RuntimeException("Can not change name of undecryptable project", {}, HERE);
+    if (head->name() == name)
+        return;
+    ProjectVersionInfo info = head->versionInfo().value_or(ProjectVersionInfo());
+    info.name(name);
+    info.description(head->description().value_or(QString()));
+    info.rootKey(head->rootKey().value_or(QByteArray()));
+    const ProjectVersionPtr renamed = updateVersionInfo(head, info);
+    if (!renamed)
+        throw RuntimeException("Updating the project name resulted in an empty project version.", {}, HERE);
+    try {
+        merge(renamed);
+    } catch (const Exception& e) {
+        throw RuntimeException(e.event()).withFrame("Could not merge project name change", {}, HERE);
+    }
+}
+
+JoinKit Project::createJoinKit(const AccessControlListRole& role) const
+{
+    if (INVARIANT_FAILED(!isDecryptable()))
+        return {};
+    // A kit hands out the metadata key: only to a role a member can hold.
+    if (role < AccessControlListRole::Facilitator || role > AccessControlListRole::Administrator) {
+        LOG_ERROR("Given role is not a of the project.");
+        return {};
+    }
+    ProjectVersionPtr root = headVersion();
+    try {
+        if (!root)
+            throw RuntimeException("No head version to walk from.", {}, HERE);
+        while (!root->parentIds().isEmpty())
+            root = root->parents().someElement();
+    } catch (const RuntimeException& e) {
+        _log->log(::Severity::Error, e.message(), __PRETTY_FUNCTION__, __LINE__, {});
+        return {};
+    }
+    const std::optional<SymmetricKey> contentKey = _store.contentKey();
+    JoinKit kit;
+    kit.rootVersion(root->projectVersionObject());
+    kit.accessControl(root->accessControl().serialize());
+    kit.metadataKey(_store.metaKey().toQByteArray());
+    if (role >= AccessControlListRole::Observer && contentKey) {
+        ProjectVersionInfo info;
+        info.name(root->name().value_or(QString()));
+        info.description(root->description().value_or(QString()));
+        info.rootKey(root->rootKey().value_or(QByteArray()));
+        kit.versionInfo(info);
+        kit.contentKey(contentKey->toQByteArray());
+    }
+    kit.extensions({JoinKit::dataVersionExtension(unsigned(std::max(_store.dataVersion(), 1)))});
+    if (INVARIANT_FAILED(!kit.isValid()))
+        return {};
+    QByteArray chunking;
+    try {
+        if (_settings.has(chunkingSetting))
+            chunking = _settings.get(chunkingSetting);
+    } catch (const RuntimeException& e) {
+        _log->log(::Severity::Error, e.message(), __PRETTY_FUNCTION__, __LINE__, {});
+        return {};
+    }
+    if (chunking.isEmpty()) {
+        LOG_WARNING("Did not add custom chunking algo to joinkit");
+        return kit;
+    }
+    Set<QByteArray> extensions = kit.extensions();
+    extensions.insert(JoinKit::chunkingExtension(chunking));
+    kit.extensions(extensions);
+    return kit;
+}
+
+JoinKit Project::createJoinKit(const PeerKey& peer) const
+{
+    return createJoinKit(accessControl().activeRoleForDevice(peer));
+}
+
+unsigned Project::contentRetentionSeconds() const
+{
+    return _contentRetentionSeconds.load();
+}
+
+void Project::contentRetentionSeconds(unsigned seconds)
+{
+    QMutexLocker locker(&_settingsMutex);
+    _contentRetentionSeconds = quint32(seconds);
+    QByteArray bytes(int(sizeof(quint32)), Qt::Uninitialized);
+    qToBigEndian<quint32>(quint32(seconds), bytes.data());
+    _settings.set(retentionSetting, bytes);
+}
+
+bool Project::cleanupEnabled() const
+{
+    if (localPersistentStorageEnabled())
+        return false;
+    if (hasRemotePersistentStorage())
+        return true;
+    return contentRetentionSeconds() != 0;
+}
+
+bool Project::cleanupDue(const std::chrono::minutes& interval, const QDateTime& now) const
+{
+    QByteArray stored;
+    try {
+        if (!_settings.has(lastCleanedSetting))
+            return true;
+        stored = _settings.get(lastCleanedSetting);
+    } catch (const Exception& e) {
+        LOG_WARNING("Could not read the last cleanup time, cleaning now.", e.message());
+        return true;
+    }
+    const int end = stored.indexOf('\0');
+    const QString text = QString::fromLatin1(end < 0 ? stored : stored.left(end));
+    const QDateTime last = QDateTime::fromString(text, Qt::ISODate);
+    if (!last.isValid()) {
+        LOG_WARNING("Unreadable last cleanup time, cleaning now.", text);
+        return true;
+    }
+    const qint64 seconds = last.secsTo(now);
+    if (seconds < 0) {
+        LOG_WARNING("Last cleanup time lies ahead, cleaning now.", text);
+        return true;
+    }
+    return seconds / 60 >= qint64(interval.count());
+}
+
+void Project::markCleaned()
+{
+    _settings.set(lastCleanedSetting, QDateTime::currentDateTime().toString(Qt::ISODate).toLatin1());
+}
+
+bool Project::cleanup(const std::chrono::minutes& interval, QFuture<void> abort, const QDateTime& now)
+{
+    if (localPersistentStorageEnabled())
+        return false;
+    const quint32 retention = _contentRetentionSeconds.load();
+    if (!hasRemotePersistentStorage() && retention == 0)
+        return true;
+    if (!cleanupDue(interval, now))
+        return false;
+    try {
+        std::shared_ptr<AsyncStore::IteratorInterface> keep;
+        if (hasRemotePersistentStorage()) {
+            keep = std::make_shared<KeysCleanupIterator>(*this);
+        } else {
+            const QDateTime cutoff = now.addSecs(-qint64(retention));
+            const Set<ProjectVersionPtr> heads = headVersions();
+            Set<ProjectVersionPtr> kept;
+            int counted = 0;
+            for (const ProjectVersionPtr& head : heads) {
+                ++counted;
+                if (cutoff < head->timestamp())
+                    kept.insert(head);
+            }
+            Set<ProjectVersionPtr> ancestors;
+            try {
+                ancestors = ProjectVersion::ancestors(kept);
+            } catch (const RuntimeException& e) {
+                throw RuntimeException("Cleanup failed while getting ancestors. " + e.message(), {}, HERE);
+            }
+            for (const ProjectVersionPtr& ancestor : ancestors) {
+                ++counted;
+                if (cutoff < ancestor->timestamp())
+                    kept.insert(ancestor);
+            }
+            if (kept.size() == counted) {
+                markCleaned();
+                return true;
+            }
+            keep = std::make_shared<RetentionCleanupIterator>(_store, heads, kept);
+        }
+        ProjectStore::Domain content = _store.content(true);
+        ContentAddressed::Cleaner cleaner = content.ciphertext().cleaner();
+        const bool cleaned = cleaner.clean(std::make_shared<KeyValue::AbortableIterator>(keep, abort));
+        if (cleaned)
+            markCleaned();
+        return cleaned;
+    } catch (const ContentAddressed::LockException&) {
+        LOG_NOTICE("Could not get a cleaner instance from the ciphertextContent there is problably still a writer "
+                   "active. Aborting cleanup.");
+        return false;
+    } catch (const RuntimeException& e) {
+        _log->log(::Severity::Error, e.message(), __PRETTY_FUNCTION__, __LINE__, {});
+        return false;
     }
 }

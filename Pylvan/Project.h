@@ -1,17 +1,24 @@
 #pragma once
 
 #include "Pylvan/AccessControl.h"
+#include "Pylvan/AccessControlListRole.h"
 #include "Pylvan/DeviceHead.h"
+#include "Pylvan/JoinKit.h"
 #include "Pylvan/ProjectVersion.h"
 #include "Wemba/Cryptography/PeerKey.h"
 #include "Wemba/Cryptography/PrivateKey.h"
 #include "Wemba/Model/Set.h"
 
+#include <QDateTime>
+#include <QFuture>
 #include <QMutex>
 #include <QObject>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 
+class Dir;
 class HeadLog;
 class PersistentStoragePeerStore;
 class ProjectSettings;
@@ -20,8 +27,10 @@ class ProjectStore;
 // One project as loaded on this device: its current head versions (the
 // versions this device recorded as its own head in the head log), the merged
 // access-control list of those heads, comparisons of versions and of peers'
-// heads with them, this device's storage opt-in, and the merge of new
-// versions into the heads. Any thread may call any operation.
+// heads with them, this device's storage opt-in, the merge of new versions
+// into the heads, the edits that make new signed versions, the join kits of
+// new members, and the cleanup of the local content store. Any thread may
+// call any operation.
 class Project : public QObject {
     Q_OBJECT
 
@@ -42,8 +51,10 @@ public:
     // Loads this device's heads from the head log, falling back to older
     // recorded heads whose versions are all present. Throws RuntimeException
     // "No head versions for project" when the log holds heads but none loads,
-    // "No heads for project." when nothing loads otherwise. The referenced
-    // objects must outlive the project.
+    // "No heads for project." when nothing loads otherwise, and "QByteArray is
+    // too small for this type of integer" for a "contentRetentionSeconds"
+    // setting of fewer than 4 bytes. The referenced objects must outlive the
+    // project.
     Project(const PrivateKey& key, ProjectSettings& settings, ProjectStore& store, PersistentStoragePeerStore& peers,
             HeadLog& headLog);
     Project(const Project&) = delete;
@@ -111,6 +122,61 @@ public:
     // the committed merge version; null (logged) when they do not merge.
     ProjectVersionPtr mergeVersions(const ProjectVersionPtr& head, const ProjectVersionPtr& incoming);
 
+    // Edits. Each makes a new version signed by this device whose one parent
+    // is the given version, writes it into the metadata domain without
+    // committing it (merge() commits) and returns it loaded; null (logged) on
+    // failure, never throwing for it. Equal details or lists give null with
+    // "ProjectVersionInfo is equal to current version." or "AccessControl is
+    // equal to current version.".
+    ProjectVersionPtr updateVersionInfo(const ProjectVersionPtr& version,
+                                        const ProjectVersionInfo& newProjectInfo) const;
+    // Stores the tree first; the very tree object of the version is refused
+    // with "Root is equal to current version.".
+    ProjectVersionPtr updateVersionRootDir(const ProjectVersionPtr& version,
+                                           const std::shared_ptr<const Dir>& newRoot) const;
+    // Merges the list into the version's. On a project this device can read,
+    // every pending invitee (neither answered nor ended) without a sealed kit
+    // among the list's extensions gets one, sealed to its invitation key.
+    ProjectVersionPtr updateVersionAccessControl(const ProjectVersionPtr& version,
+                                                 const AccessControl& accessControl) const;
+    // A new name, merged into the heads at once; nothing for the current
+    // name. Throws RuntimeException "Can not update because project name is
+    // invalid", "Not allowed to change project name" (only an active
+    // Administrator may), "Can not change name of undecryptable project",
+    // "Updating the project name resulted in an empty project version." and
+    // "Could not merge project name change" over a failed merge.
+    void rename(const QString& name);
+
+    // The kit for a member of the role (Facilitator to Administrator): the
+    // root version, its list, the metadata key, the format extensions, and
+    // for roles that may read the root's details and the content key. The
+    // empty kit (logged) for a project this device cannot read, another role
+    // ("Given role is not a of the project.") or a history it cannot walk.
+    JoinKit createJoinKit(const AccessControlListRole& role) const;
+    // The kit for the role the merged list gives the device.
+    JoinKit createJoinKit(const PeerKey& peer) const;
+
+    // The content retention period in seconds; 0 keeps all history.
+    unsigned contentRetentionSeconds() const;
+    // Sets the period and stores it in the setting "contentRetentionSeconds"
+    // (4 bytes, big-endian).
+    void contentRetentionSeconds(unsigned seconds);
+    // Whether cleanup() can remove anything: not on a persistent storage peer
+    // of the project; otherwise with another device keeping the project or a
+    // retention period.
+    bool cleanupEnabled() const;
+    // Removes from the local content store what this device need not keep,
+    // at most once per interval (after the setting "last_cleaned_at"; a time
+    // that does not read, lies ahead of now or does not open counts as due).
+    // With another device keeping the project: all but the local content of
+    // the versions it may not hold yet and the files marked offline. With a
+    // retention period only: all but the content of every current head (old
+    // as it may be), the files marked offline and the content added by the
+    // versions signed after now minus the period. True when the store is
+    // clean for now or there was nothing to do; false when nothing was done,
+    // or the run failed (logged) or was aborted through the future.
+    bool cleanup(const std::chrono::minutes& interval, QFuture<void> abort, const QDateTime& now);
+
 signals:
     void headUpdated();
     void remotePersistentStorageChanged();
@@ -126,8 +192,17 @@ private:
     HeadLog& _headLog;
     mutable Set<ProjectVersionPtr> _accessControlHeads;
     mutable std::shared_ptr<AccessControl> _accessControl;
+    // Written under the settings mutex, read without it.
+    std::atomic<quint32> _contentRetentionSeconds{0};
     mutable QMutex _headMutex;
     Set<ProjectVersionPtr> _headVersions;
+
+    // Signs the edit, stores it and loads it back; throws RuntimeException
+    // "Invalid version object." or "Invalid ProjectVersion.".
+    ProjectVersionPtr storeEdit(ProjectVersionObject object) const;
+    // Whether "last_cleaned_at" lets a cleanup run now.
+    bool cleanupDue(const std::chrono::minutes& interval, const QDateTime& now) const;
+    void markCleaned();
 };
 
 Q_DECLARE_METATYPE(QSharedPointer<Project>)

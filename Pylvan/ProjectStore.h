@@ -129,6 +129,8 @@ public:
     // Throws "Can't use content domain without content key" without it.
     EntryMapCache& entryMapCache();
     const StreamChunker& contentStreamChunker() const { return _contentStreamChunker; }
+    // The data version read from "dataVersion" (1 without the file).
+    qint32 dataVersion() const { return _dataVersion; }
     AccessControlCache& accessControlCache() { return *_accessControlCache; }
     // Whether the file's content is in the content store; true for an empty
     // file. Needs the content key.
