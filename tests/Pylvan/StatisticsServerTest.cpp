@@ -135,15 +135,12 @@ TEST_F(StatisticsOverTcp, SignatureWithoutAKeyIsAnError)
     ASSERT_TRUE(StatisticsHubs::connect(requester, serverDevice, url));
     Signature shortKey = Signature::sign(requester.peer().encode() + serverDevice.peer().encode(), statisticsKey);
     shortKey.publicKey(shortKey.publicKey().left(31));
-    for (const StatRequest& bad : {StatRequest(Signature(), QStringLiteral("general")), StatRequest(shortKey, QString())}) {
+    for (const StatRequest& bad :
+         {StatRequest(), StatRequest(Signature(), QStringLiteral("general")), StatRequest(shortKey, QString())}) {
         const auto [stats, failure] = ask(bad);
         EXPECT_EQ(failure, QStringLiteral("Invalid size byte array for public key"));
         EXPECT_EQ(stats, QString());
     }
-    // A wholly empty request does not even decode.
-    const auto [stats, failure] = ask(StatRequest());
-    EXPECT_EQ(failure, QStringLiteral("Could not deserialize ModelObject"));
-    EXPECT_EQ(stats, QString());
 }
 
 TEST_F(StatisticsOverTcp, FirstHandlerOfTheProcedureStays)
