@@ -1,9 +1,19 @@
 #include "Pylvan.h"
 
 #include "Pylvan/About.h"
+#include "Wemba/Logging/Exception.h"
 #include "Wemba/Logging/Log.h"
 
 #include <QMetaObject>
+
+#include <chrono>
+
+namespace {
+
+// The time-out of the application's own network access manager.
+constexpr std::chrono::seconds networkAccessTimeout{180};
+
+} // namespace
 
 Pylvan::Pylvan(PrivateKey deviceKey, const QDir& dataDirectory, std::unique_ptr<Settings> settings,
                bool platformFlag, const QString& instanceName, QObject* parent)
@@ -12,21 +22,46 @@ Pylvan::Pylvan(PrivateKey deviceKey, const QDir& dataDirectory, std::unique_ptr<
       _dataDir(dataDirectory),
       _statistics(*_settings, platformFlag),
       _eventLog(this),
-      _deviceKey(std::move(deviceKey)),
+      _networkStack(std::move(deviceKey), this),
+      _latencyTable(_settings->value(QStringLiteral("Peer/Latency"), false).toBool()
+                        ? std::make_unique<RPC::Latency::Table>(_networkStack.hub, this)
+                        : nullptr),
+      _networkAccessManager(std::make_unique<TimedNetworkAccessManager>(this, networkAccessTimeout)),
       _trustedKeys(TrustedServicePublicKeys::fromSettings(*_settings)),
       _instanceName(instanceName),
-      _identityDatabase(QDir(_dataDir.filePath(QStringLiteral("identities"))), _deviceKey, *_settings, _trustedKeys,
-                        &_statistics, this)
+      _identityDatabase(QDir(_dataDir.filePath(QStringLiteral("identities"))), _networkStack.hub.privateKey(),
+                        *_settings, _trustedKeys, &_statistics, this)
 {
     _statistics.setStringStatistic("general.revision.pylvan", About::pylvanGitHash());
     _statistics.setStringStatistic("general.revision.wemba", About::wembaGitHash());
+
+    LocalHub& hub = _networkStack.hub;
+    _statistics.addStatistic(QStringLiteral("networking.peers.count"),
+                             std::make_unique<StatisticsCollector::DynamicStatistic>(
+                                 QStringLiteral("networking.peers.count"),
+                                 [&hub] { return qint64(hub.certificates().peers().size()); }));
+    _statistics.addStatistic(QStringLiteral("networking.peers.connected.count"),
+                             std::make_unique<StatisticsCollector::DynamicStatistic>(
+                                 QStringLiteral("networking.peers.connected.count"),
+                                 [&hub] { return qint64(hub.connectedPeers(false).size()); }));
+
+    // The RPC servers of the daemon's subsystems join the stack here, through
+    // NetworkStack::addServer, before the own certificate is made.
+
+    // No listener exists yet: this certificate has no address; the one with
+    // the listeners' addresses follows loadConfig.
+    _networkStack.updateOwnCertificate();
 }
 
-Pylvan::~Pylvan() = default;
+Pylvan::~Pylvan()
+{
+    // No request handler may run while the services it uses go.
+    _networkStack.wait();
+}
 
 PublicKey Pylvan::devicePublicKey() const
 {
-    return _deviceKey.publicKey();
+    return _networkStack.hub.peerKey();
 }
 
 void Pylvan::start()
@@ -40,14 +75,21 @@ void Pylvan::onStart()
         LOG_BUG("Already started.");
         return;
     }
-    // No projects to load yet: the node is loaded at once.
-    loaded();
+    // No project database yet: the projects are loaded at once. Qt carries
+    // no exception through its event loop: a network that cannot come up is
+    // reported instead.
+    try {
+        loaded();
+    } catch (const Exception& e) {
+        emit startFailed(e.message());
+    }
 }
 
 void Pylvan::loaded()
 {
     if (_started)
         return;
+    _networkStack.loadConfig(*_settings, _dataDir);
     _started = true;
     emit started();
 }

@@ -7,6 +7,9 @@
 #include "Wemba/Application/Settings.h"
 #include "Wemba/Cryptography/PrivateKey.h"
 #include "Wemba/Cryptography/PublicKey.h"
+#include "Wemba/Networking/Latency/Table.h"
+#include "Wemba/Networking/NetworkStack.h"
+#include "Wemba/Util/TimedNetworkAccessManager.h"
 
 #include <QDir>
 #include <QObject>
@@ -17,10 +20,10 @@
 // the settings in a fixed order, loads the projects on start, brings the
 // network up once they are loaded, and takes everything down in reverse.
 //
-// The services of subsystems that do not exist yet (network stack, realms,
-// projects, synchronization, HTTP servers) take their places in the
-// constructor's order as they are built. Until the network stack holds the
-// device key, the application object keeps it, in the network stack's place.
+// The services of subsystems that do not exist yet (realms, projects,
+// synchronization, HTTP servers) take their places in the constructor's order
+// as they are built. RPC servers of other subsystems join the network stack
+// through NetworkStack::addServer, before the constructor's last step.
 class Pylvan : public QObject {
     Q_OBJECT
 
@@ -29,13 +32,18 @@ public:
            const QString& instanceName, QObject* parent);
     ~Pylvan() override;
 
-    // The device's public key.
+    // The device's public key: the local hub's.
     PublicKey devicePublicKey() const;
 
     Settings& settings() { return *_settings; }
     const QDir& dataDirectory() const { return _dataDir; }
     StatisticsCollector& statistics() { return _statistics; }
     PylvanEventLog& eventLog() { return _eventLog; }
+    NetworkStack& networkStack() { return _networkStack; }
+    LocalHub& localHub() { return _networkStack.hub; }
+    // Null unless "Peer/Latency" is set.
+    RPC::Latency::Table* latencyTable() { return _latencyTable.get(); }
+    INetworkAccessManager& networkAccessManager() { return *_networkAccessManager; }
     const TrustedServicePublicKeys& trustedKeys() const { return _trustedKeys; }
     IdentityDatabase& identityDatabase() { return _identityDatabase; }
     const QString& instanceName() const { return _instanceName; }
@@ -45,11 +53,16 @@ public slots:
     // Queues onStart and returns at once.
     void start();
     void onStart();
+    // Configures the network once; later calls change nothing.
     void loaded();
 
 signals:
-    // Emitted once, when the node is up after its projects were loaded.
+    // Emitted once, when the node is up after its projects were loaded and
+    // its network configured.
     void started();
+    // The network could not be configured (a port that must be had is busy,
+    // a malformed name key): the exception's message. The node is not started.
+    void startFailed(const QString& message);
 
 private:
     // In construction order; destruction runs the other way.
@@ -57,7 +70,9 @@ private:
     QDir _dataDir;
     StatisticsCollector _statistics;
     PylvanEventLog _eventLog;
-    PrivateKey _deviceKey;
+    NetworkStack _networkStack;
+    std::unique_ptr<RPC::Latency::Table> _latencyTable;
+    std::unique_ptr<TimedNetworkAccessManager> _networkAccessManager;
     TrustedServicePublicKeys _trustedKeys;
     QString _instanceName;
     IdentityDatabase _identityDatabase;

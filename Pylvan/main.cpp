@@ -1,4 +1,5 @@
 #include "Pylvan/About.h"
+#include "Pylvan/Certificates.h"
 #include "Pylvan/EntryModel.h"
 #include "Pylvan/Pylvan.h"
 #include "Pylvan/SingleProcess.h"
@@ -82,6 +83,12 @@ int run(int argc, char** argv)
     int exitCode = 0;
     try {
         Pylvan pylvan(deviceKey, dataDirectory, std::move(settings), false, instanceName, nullptr);
+        QObject::connect(&pylvan, &Pylvan::startFailed, [](const QString& message) {
+            _log->log(Severity::Error, message, __PRETTY_FUNCTION__, __LINE__, {});
+            QCoreApplication::exit(1);
+        });
+        for (const PeerCertificate& certificate : Certificates::loadDefaultPeers())
+            pylvan.localHub().certificates().addCertificate(certificate, false);
         pylvan.start();
         LOG_NOTICE("I am {toBase64Url(pylvan.devicePublicKey().encode())}",
                    toBase64Url(pylvan.devicePublicKey().encode()));

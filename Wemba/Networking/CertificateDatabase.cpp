@@ -32,6 +32,14 @@ void CertificateDatabase::connectListener(CertificateListener* listener)
             Qt::QueuedConnection);
 }
 
+std::vector<const CertificateListener*> CertificateDatabase::listeners() const
+{
+    std::vector<const CertificateListener*> result;
+    for (const auto& listener : _listeners)
+        result.push_back(listener.get());
+    return result;
+}
+
 void CertificateDatabase::setClock(Clock clock) { _clock = std::move(clock); }
 
 void CertificateDatabase::setRetention(Retention retention)

@@ -100,6 +100,8 @@ public:
         _listeners.emplace_back(listener);
         return *listener;
     }
+    // The listeners added, in order. On the database's thread.
+    std::vector<const CertificateListener*> listeners() const;
 
 signals:
     // The stored certificate and the one it replaced (empty for a new key).

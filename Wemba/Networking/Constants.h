@@ -14,4 +14,12 @@ inline constexpr char certificateSigningConstant[32] = {
     '\x1d', '\x6c', '\x7e', '\x13', '\x26', '\xbb', '\xd9', '\x2c', '\x06', '\xdc', '\xaa',
     '\xd4', '\xa6', '\x64', '\xd2', '\x20', '\x8f', '\xfc', '\x3e', '\xe7', '\xa5'};
 
+// The public key of the name servers a device trusts unless the settings name
+// another ("Networking/NameKey"), as base64url text of the 32-byte Ed25519
+// key. Drawn once; its private half was not kept, so no name server can sign
+// under it: a network that runs name servers configures its own key on every
+// device. Changing it changes which name servers every device with the
+// default setting believes.
+inline constexpr char builtInNameKey[] = "NuxXnMV8IE0-QUdQ72EjeHZUaahyGQHSdNT0cuLwwQg";
+
 } // namespace Networking::Constants

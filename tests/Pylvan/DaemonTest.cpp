@@ -1,5 +1,5 @@
 // Starts the real daemon binary in a temporary jail and watches what it does.
-#include "Support/ChildProcess.h"
+#include "Daemon.h"
 
 #include "Pylvan/Identity.h"
 #include "Pylvan/PrivateKeyValueStore.h"
@@ -30,31 +30,11 @@
 
 namespace {
 
-using TestSupport::ChildProcess;
+using DaemonSupport::announcedKey;
+using DaemonSupport::Daemon;
 using TestSupport::ChildResult;
 
 const QByteArray iAmLine = "I am \"";
-
-class Daemon : public ChildProcess {
-public:
-    explicit Daemon(const QStringList& args) : ChildProcess(QString(), args)
-    {
-        setProgram(QStringLiteral(PYLVAN_BINARY));
-        // Keep the daemon away from the real home directory and any proxy.
-        setEnvironment("HOME", QDir::tempPath());
-        setEnvironment("XDG_DATA_HOME", QDir::tempPath() + "/pylvan-test-data-home");
-        setEnvironment("XDG_CONFIG_HOME", QDir::tempPath() + "/pylvan-test-config-home");
-        setEnvironment("ASAN_OPTIONS", "detect_leaks=0");
-    }
-};
-
-// The 43 base64url characters after "I am \"" in a daemon's output.
-QString announcedKey(const QByteArray& output)
-{
-    QRegularExpression pattern(R"re(I am "([A-Za-z0-9_-]{43})")re");
-    auto match = pattern.match(QString::fromUtf8(output));
-    return match.hasMatch() ? match.captured(1) : QString();
-}
 
 class DaemonTest : public ::testing::Test {
 protected:
@@ -372,7 +352,7 @@ TEST_F(DaemonTest, UnreadableStoreDirectoryStopsStartUp)
                 ASSERT_TRUE(QFile::setPermissions(path, open));
             }
         }
-        daemon.setWrapper({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+        daemon.setInnerWrapper({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
         expectRefusedStore(daemon);
         EXPECT_FALSE(filesBelow(store).isEmpty());
         return;
@@ -432,6 +412,8 @@ TEST_F(DaemonTest, RefusedStartsDeleteNoLogFile)
 
 TEST_F(DaemonTest, DamagedSettingsFileIsKeptAndReported)
 {
+    if (!DaemonSupport::namespacesAvailable())
+        GTEST_SKIP() << "a damaged settings file cannot switch the broadcaster off, and no network namespace can be made";
     const QString ini = jail() + "/Pylvan/Pylvan.ini";
     ASSERT_TRUE(QDir().mkpath(jail() + "/Pylvan"));
     const QByteArray damaged = "[General]\nstartCount=7\ncrashCount=3\n[CommandServ";

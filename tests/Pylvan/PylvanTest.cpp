@@ -1,15 +1,23 @@
 // The application object built in this process on a temporary data directory.
+// Its network never includes the LAN broadcaster here.
 #include "Support/LogCapture.h"
 
 #include "Pylvan/Pylvan.h"
 #include "Wemba/Application/Settings.h"
 #include "Wemba/Cryptography/Cryptography.h"
+#include "Wemba/Networking/PeerExchanger.h"
+#include "Wemba/Networking/TCP/Listener.h"
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QThreadPool>
+
+#include <atomic>
 
 namespace {
 
@@ -25,6 +33,7 @@ protected:
     {
         auto settings = Settings::fromQSettings(iniPath);
         settings->setValues(values);
+        settings->setValue("Peer/BroadCaster", false);
         return std::make_unique<Pylvan>(deviceKey, QDir(_dir.path()), std::move(settings), false, "test", nullptr);
     }
 
@@ -57,6 +66,135 @@ TEST_F(PylvanTest, BuildsTheTrustedKeysAndTheIdentityDatabaseFromTheSettings)
     // keeps the store's counts in the settings.
     pylvan.reset();
     EXPECT_EQ(QSettings(iniPath, QSettings::IniFormat).value("StatKvsIdentityGetCount").toLongLong(), 1);
+}
+
+// Runs the event loop until the condition holds (30 s guard against a hang).
+bool pumpUntil(const std::function<bool()>& condition)
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (!condition()) {
+        if (elapsed.hasExpired(30000))
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+void drainDeferred()
+{
+    for (int i = 0; i < 5; ++i) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+TEST_F(PylvanTest, TheNetworkComesUpOnceAfterStart)
+{
+    auto pylvan = make({{"Networking/Default", false}, {"Tcp/Sockets", true}});
+    EXPECT_EQ(pylvan->devicePublicKey(), deviceKey.publicKey());
+    EXPECT_EQ(pylvan->devicePublicKey(), pylvan->localHub().peerKey());
+    EXPECT_EQ(pylvan->latencyTable(), nullptr);
+    // Built: no listener, an own certificate without addresses.
+    EXPECT_TRUE(pylvan->localHub().listeners().empty());
+    const PeerCertificate built = pylvan->localHub().certificates().getCertificate(pylvan->devicePublicKey());
+    ASSERT_NE(built, PeerCertificate());
+    EXPECT_TRUE(built.addresses().isEmpty());
+    // The own certificate is the one known; nobody is connected.
+    const QString readable = pylvan->statistics().getReadableStatistics(QString());
+    EXPECT_TRUE(readable.contains("networking.peers.count 1\n")) << qPrintable(readable);
+    EXPECT_TRUE(readable.contains("networking.peers.connected.count 0\n")) << qPrintable(readable);
+
+    int started = 0;
+    QObject::connect(pylvan.get(), &Pylvan::started, [&] { ++started; });
+    pylvan->start();
+    EXPECT_EQ(started, 0);
+    ASSERT_TRUE(pumpUntil([&] { return started == 1; }));
+    EXPECT_TRUE(pylvan->isStarted());
+    ASSERT_EQ(pylvan->localHub().listeners().size(), 1u);
+    EXPECT_FALSE(pylvan->localHub().certificates().getCertificate(pylvan->devicePublicKey()).addresses().isEmpty());
+    EXPECT_TRUE(pylvan->settings().contains("Tcp/ListenerPort"));
+
+    // A later load and a second start change nothing.
+    TestSupport::LogCapture capture;
+    pylvan->loaded();
+    pylvan->onStart();
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(pylvan->localHub().listeners().size(), 1u);
+    EXPECT_TRUE(capture.contains(Severity::Bug, "Already started."));
+}
+
+TEST_F(PylvanTest, LatencyTableOnlyWhenAsked)
+{
+    auto pylvan = make({{"Networking/Default", false}, {"Peer/Latency", true}});
+    EXPECT_NE(pylvan->latencyTable(), nullptr);
+}
+
+TEST_F(PylvanTest, NetworkThatCannotComeUpIsReported)
+{
+    auto pylvan = make({{"Networking/Default", false}, {"Networking/NameKey", "not a key"}});
+    QString failure;
+    bool started = false;
+    QObject::connect(pylvan.get(), &Pylvan::startFailed, [&](const QString& message) { failure = message; });
+    QObject::connect(pylvan.get(), &Pylvan::started, [&] { started = true; });
+    pylvan->start();
+    ASSERT_TRUE(pumpUntil([&] { return !failure.isEmpty(); }));
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(pylvan->isStarted());
+}
+
+// A device calls the node's peer exchange, served on the node's RPC pool,
+// without pause; the node goes while calls run. Its destructor waits for the
+// running handlers before any service goes (ThreadSanitizer checks the order).
+TEST_F(PylvanTest, DestructionWaitsForRequestHandlersOnThePool)
+{
+    auto pylvan = make({{"Networking/Default", false},
+                        {"Tcp/Sockets", true},
+                        {"Tcp/ListenerHostname", "127.0.0.1"},
+                        {"Peer/Exchanger", true}});
+    bool started = false;
+    QObject::connect(pylvan.get(), &Pylvan::started, [&] { started = true; });
+    pylvan->start();
+    ASSERT_TRUE(pumpUntil([&] { return started; }));
+    const PeerKey nodeKey = pylvan->devicePublicKey();
+
+    auto clientSettings = Settings::fromMap({{"Networking/Default", false}, {"Tcp/Sockets", true}});
+    QTemporaryDir clientDir;
+    auto client = std::make_unique<NetworkStack>(PrivateKey::random());
+    client->loadConfig(*clientSettings, QDir(clientDir.path()));
+    client->hub.certificates().addCertificate(pylvan->localHub().certificates().getCertificate(nodeKey), false);
+    const Packet::Lease lease = client->hub.lease(nodeKey);
+    ASSERT_TRUE(pumpUntil([&] { return client->hub.connectedPeers(false).contains(nodeKey); }));
+
+    std::atomic<int> answered{0};
+    QList<QFuture<ExchangeResponse>> futures;
+    const PeerCertificateRequest request(Set<QByteArray>{nodeKey.encode()});
+    const auto send = [&] {
+        for (int i = 0; i < 20; ++i)
+            futures << client->hub.send<PeerExchanger::GetPeerCertificate>(nodeKey, request);
+    };
+    send();
+    ASSERT_TRUE(pumpUntil([&] {
+        int finished = 0;
+        for (const auto& future : futures)
+            finished += future.isFinished() && future.resultCount() > 0;
+        answered = finished;
+        return finished >= 5;
+    }));
+    send();
+    // Let some of the new calls reach the node's pool, then take it down.
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    pylvan.reset();
+    EXPECT_GE(answered.load(), 5);
+    ASSERT_TRUE(pumpUntil([&] {
+        for (const auto& future : futures) {
+            if (!future.isFinished())
+                return false;
+        }
+        return true;
+    }));
+    client.reset();
+    drainDeferred();
 }
 
 } // namespace

@@ -119,7 +119,14 @@ QUrl Socket::peerAddress() const
     QUrl url;
     url.setScheme(_socket->isEncrypted() ? QStringLiteral("tls") : QStringLiteral("tcp"));
     const QString name = _socket->peerName();
-    url.setHost(name.isEmpty() ? _socket->peerAddress().toString() : name);
+    // A device reaching a listener on every address over IPv4 is named by
+    // its IPv4 address, not the mapped IPv6 form.
+    QHostAddress host = _socket->peerAddress();
+    bool mapped = false;
+    const quint32 v4 = host.toIPv4Address(&mapped);
+    if (mapped && host.protocol() == QAbstractSocket::IPv6Protocol)
+        host = QHostAddress(v4);
+    url.setHost(name.isEmpty() ? host.toString() : name);
     url.setPort(_socket->peerPort());
     return url;
 }
