@@ -1,6 +1,7 @@
 #include "Pylvan.h"
 
 #include "Pylvan/About.h"
+#include "Pylvan/StatisticsServer.h"
 #include "Wemba/Logging/Exception.h"
 #include "Wemba/Logging/Log.h"
 
@@ -32,6 +33,11 @@ Pylvan::Pylvan(PrivateKey deviceKey, const QDir& dataDirectory, std::unique_ptr<
       _identityDatabase(QDir(_dataDir.filePath(QStringLiteral("identities"))), _networkStack.hub.privateKey(),
                         *_settings, _trustedKeys, &_statistics, this)
 {
+    // The statistics client, when the settings hold its key; a malformed or
+    // untrusted key ends the start-up.
+    if (const std::optional<PrivateKey> statisticsKey = StatisticsClient::keyFromSettings(*_settings, _trustedKeys))
+        _statisticsClient.reset(new StatisticsClient(_networkStack.hub, *statisticsKey));
+
     _statistics.setStringStatistic("general.revision.pylvan", About::pylvanGitHash());
     _statistics.setStringStatistic("general.revision.wemba", About::wembaGitHash());
 
@@ -47,6 +53,8 @@ Pylvan::Pylvan(PrivateKey deviceKey, const QDir& dataDirectory, std::unique_ptr<
 
     // The RPC servers of the daemon's subsystems join the stack here, through
     // NetworkStack::addServer, before the own certificate is made.
+    if (StatisticsServer::collectionEnabled(*_settings))
+        _networkStack.addServer<StatisticsServer>(hub.peerKey(), _statistics, _trustedKeys);
 
     // No listener exists yet: this certificate has no address; the one with
     // the listeners' addresses follows loadConfig.

@@ -2,6 +2,7 @@
 
 #include "Pylvan/IdentityDatabase.h"
 #include "Pylvan/PylvanEventLog.h"
+#include "Pylvan/StatisticsClient.h"
 #include "Pylvan/StatisticsCollector.h"
 #include "Pylvan/TrustedServicePublicKeys.h"
 #include "Wemba/Application/Settings.h"
@@ -9,6 +10,7 @@
 #include "Wemba/Cryptography/PublicKey.h"
 #include "Wemba/Networking/Latency/Table.h"
 #include "Wemba/Networking/NetworkStack.h"
+#include "Wemba/Util/DelayedDestructor.h"
 #include "Wemba/Util/TimedNetworkAccessManager.h"
 
 #include <QDir>
@@ -76,5 +78,7 @@ private:
     TrustedServicePublicKeys _trustedKeys;
     QString _instanceName;
     IdentityDatabase _identityDatabase;
+    // Null unless the settings hold a statistics key.
+    std::unique_ptr<StatisticsClient, DelayedDestructor<StatisticsClient>> _statisticsClient;
     bool _started = false;
 };

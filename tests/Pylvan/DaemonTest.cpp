@@ -479,3 +479,26 @@ TEST_F(DaemonTest, KilledDaemonLeavesNoSemaphoreAfterTheNextRun)
 }
 
 } // namespace
+
+TEST_F(DaemonTest, AStatisticsKeyThatCannotBeUsedStopsStartUp)
+{
+    struct Case {
+        QString key;
+        const char* message;
+    };
+    const Case cases[] = {
+        {QString(), "Invalid 'statisticsKey' from settings."},
+        {PrivateKey::random().keyBase64(), "Statistics public key is not part of the trusted public keys."},
+    };
+    for (const Case& c : cases) {
+        {
+            QSettings ini = settings();
+            ini.setValue("statisticsKey", c.key);
+        }
+        ChildResult result = runToEnd({"-jail", jail()});
+        EXPECT_TRUE(result.exited);
+        EXPECT_EQ(result.exitCode, 1) << result.err.toStdString();
+        EXPECT_TRUE(result.err.contains(c.message)) << result.err.toStdString();
+        EXPECT_FALSE(result.err.contains(iAmLine));
+    }
+}

@@ -6,6 +6,8 @@
 #include "Wemba/Application/Settings.h"
 #include "Wemba/Cryptography/Cryptography.h"
 #include "Wemba/Networking/PeerExchanger.h"
+#include "Wemba/Networking/RPC/Catalogue.h"
+#include "Wemba/Networking/RPC/Procedure.h"
 #include "Wemba/Networking/TCP/Listener.h"
 
 #include <gtest/gtest.h>
@@ -198,3 +200,20 @@ TEST_F(PylvanTest, DestructionWaitsForRequestHandlersOnThePool)
 }
 
 } // namespace
+
+TEST_F(PylvanTest, StatisticsAreServedUnlessCollectionIsOff)
+{
+    const RPC::ProcedureId getStatistics = RPC::procedureId(RPC::Catalogue::StatisticsService::GetStatisticsId);
+    struct Case {
+        QMap<QString, QVariant> values;
+        bool served;
+    };
+    const Case cases[] = {
+        {{{"Networking/Default", "false"}}, true},
+        {{{"Networking/Default", "false"}, {"StatisticsCollection", false}}, false},
+    };
+    for (const Case& c : cases) {
+        auto pylvan = make(c.values);
+        EXPECT_EQ(pylvan->networkStack().protocols().identifiers().count(getStatistics) == 1, c.served);
+    }
+}
