@@ -141,7 +141,11 @@ TEST_F(ThreeDevices, bDroppingTheConnectionReachesAAndTheRouteIsForgotten)
 TEST_F(ThreeDevices, endingTheSessionWithTheRouterEndsTheRoutedConnections)
 {
     leases.push_back(a->hub().lease(b->peer()));
-    ASSERT_TRUE(spinFor([&] { return a->hub().isConnectedTo(b->peer()); }));
+    // A counts as connected once the mediation is answered, while its
+    // StartPolling still waits in the hub's queue. Only polls running at the
+    // router can end with A's session: the router has no time-outs, so a
+    // session dropped before then would leave B's end open for good.
+    ASSERT_TRUE(spinFor([&] { return a->hub().isConnectedTo(b->peer()) && router->pollingRoutes() == 1; }));
     leases.clear();
     a->hub().disconnect(r->peer());
     ASSERT_TRUE(spinFor([&] { return !a->hub().isConnectedTo(b->peer()) && !b->hub().isConnectedTo(a->peer()); }));
