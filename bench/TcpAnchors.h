@@ -5,6 +5,7 @@
 // transport between two hub doubles.
 #include "tests/Wemba/Networking/Support/EventLoop.h"
 #include "tests/Wemba/Networking/Support/FakeHub.h"
+#include "tests/Wemba/Networking/Support/TcpDevice.h"
 
 #include "Wemba/Networking/NameClient.h"
 #include "Wemba/Networking/NetworkMonitor.h"
@@ -94,5 +95,27 @@ inline void runHandshakes(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
     drainEvents();
 }
+
+// Two devices whose hubs dial each other over TCP on 127.0.0.1, a calling b.
+struct TcpPair {
+    TcpPair()
+        : listener(QHostAddress(QHostAddress::LocalHost), {}, false, 0, false, b.nameClient, b.hub),
+          connector(a.hub.privateKey(), a.nameClient)
+    {
+        a.hub.addConnecting(connector.connectTo(QUrl(QStringLiteral("tcp://127.0.0.1:%1").arg(listener.port())),
+                                                b.hub.peerKey(), nullptr));
+    }
+    // a's session with b once it stands; null when it does not come.
+    RPC::Session* session()
+    {
+        pumpUntil([&] { return a.hub.session(b.hub.peerKey()) != nullptr; });
+        return a.hub.session(b.hub.peerKey());
+    }
+
+    TcpDevice a;
+    TcpDevice b;
+    TCP::Listener listener;
+    TCP::Connector connector;
+};
 
 } // namespace TcpAnchors

@@ -211,17 +211,13 @@ BENCHMARK(TunnelRpc)->UseRealTime();
 void TcpRpc(benchmark::State& state)
 {
     ensureApplication();
-    TcpDevice a;
-    TcpDevice b;
-    TCP::Listener listener(loopback, {}, false, 0, false, b.nameClient, b.hub);
-    TCP::Connector connector(a.hub.privateKey(), a.nameClient);
-    a.hub.addConnecting(connector.connectTo(QUrl(QStringLiteral("tcp://127.0.0.1:%1").arg(listener.port())),
-                                            b.hub.peerKey(), nullptr));
-    if (!pumpUntil([&] { return a.hub.session(b.hub.peerKey()) != nullptr; })) {
+    TcpAnchors::TcpPair pair;
+    RPC::Session* const connected = pair.session();
+    if (!connected) {
         state.SkipWithError("no connection");
         return;
     }
-    RPC::Session& session = *a.hub.session(b.hub.peerKey());
+    RPC::Session& session = *connected;
     const QByteArray request = echoRequest();
     for (auto _ : state) {
         auto promise = std::make_unique<RPC::Promise<QJsonObject>>();
