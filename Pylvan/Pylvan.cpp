@@ -98,6 +98,7 @@ void Pylvan::loaded()
     if (_started)
         return;
     _networkStack.loadConfig(*_settings, _dataDir);
+    _testHook = NetworkTestHook::fromEnvironment(_networkStack);
     _started = true;
     emit started();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Pylvan/IdentityDatabase.h"
+#include "Pylvan/NetworkTestHook.h"
 #include "Pylvan/PylvanEventLog.h"
 #include "Pylvan/StatisticsClient.h"
 #include "Pylvan/StatisticsCollector.h"
@@ -80,5 +81,7 @@ private:
     IdentityDatabase _identityDatabase;
     // Null unless the settings hold a statistics key.
     std::unique_ptr<StatisticsClient, DelayedDestructor<StatisticsClient>> _statisticsClient;
+    // Null unless the process environment names test peers or routers.
+    std::unique_ptr<NetworkTestHook> _testHook;
     bool _started = false;
 };

@@ -12,8 +12,12 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QMap>
+#include <QVariant>
 #include <QStandardPaths>
+#include <QThread>
 
+#include <csignal>
 #include <unistd.h>
 
 namespace DaemonSupport {
@@ -86,6 +90,69 @@ inline QString announcedKey(const QByteArray& output)
     QRegularExpression pattern(R"re(I am "([A-Za-z0-9_-]{43})")re");
     auto match = pattern.match(QString::fromUtf8(output));
     return match.hasMatch() ? match.captured(1) : QString();
+}
+
+// A daemon in a jail of its own, configured before it starts.
+class Node {
+public:
+    explicit Node(const QString& jail) : jail(jail), daemon(QStringList{"-jail", jail, "-debug"}) {}
+
+    void configure(const QMap<QString, QVariant>& values)
+    {
+        QDir().mkpath(jail + "/Pylvan");
+        QSettings settings(jail + "/Pylvan/Pylvan.ini", QSettings::IniFormat);
+        for (auto it = values.begin(); it != values.end(); ++it)
+            settings.setValue(it.key(), it.value());
+    }
+
+    // Starts it and waits until its network is up; false if it is not up
+    // within the time.
+    bool startUp(int timeoutMs = 60000)
+    {
+        daemon.start();
+        return daemon.waitForErr("Peer exchanger", timeoutMs) && !key().isEmpty();
+    }
+
+    QString key() const { return announcedKey(daemon.currentErr()); }
+
+    // The file in which its peer cache keeps its own certificate.
+    QString certificateFile() const { return jail + "/peers/" + key() + ".PeerCertificate"; }
+
+    // Puts the other node's own certificate, as its peer cache wrote it once
+    // its listeners were up, into this node's peer cache, as if the two had
+    // met before. False if the other's file does not appear in time.
+    bool learn(const Node& other, int timeoutMs = 30000)
+    {
+        const QString source = other.certificateFile();
+        for (int waited = 0; !QFileInfo::exists(source); waited += 50) {
+            if (waited >= timeoutMs)
+                return false;
+            QThread::msleep(50);
+        }
+        QDir().mkpath(jail + "/peers");
+        const QString target = jail + "/peers/" + QFileInfo(source).fileName();
+        QFile::remove(target);
+        return QFile::copy(source, target);
+    }
+    QByteArray log() const { return daemon.currentErr(); }
+
+    // Ends it with SIGTERM, and SIGKILL when it does not go in time.
+    TestSupport::ChildResult stop()
+    {
+        daemon.kill(SIGTERM);
+        return daemon.wait(30000);
+    }
+
+    const QString jail;
+    Daemon daemon;
+};
+
+// The port in the first "<prefix><port>" line of a daemon's log, as in
+// "TCP Listener enabled on port 4711 0x1267"; 0 when there is none.
+inline quint16 loggedPort(const QByteArray& output, const QString& prefix)
+{
+    const QRegularExpression pattern(QRegularExpression::escape(prefix) + R"((\d+) 0x)");
+    return quint16(pattern.match(QString::fromUtf8(output)).captured(1).toUInt());
 }
 
 } // namespace DaemonSupport

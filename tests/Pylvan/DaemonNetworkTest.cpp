@@ -19,6 +19,7 @@
 namespace {
 
 using DaemonSupport::Daemon;
+using DaemonSupport::loggedPort;
 using TestSupport::ChildResult;
 
 // One inet socket of a process, as the kernel lists it for the process's
@@ -123,13 +124,6 @@ QStringList routedNamespace()
             "ip link set lo up && ip link add v0 type veth peer name v1 && ip addr add 198.51.100.1/24 dev v0 && "
             "ip link set v0 up && ip link set v1 up && ip route add default dev v0 && exec \"$@\"",
             "sh"};
-}
-
-// The port in the first "<prefix><port>" line of the output.
-quint16 loggedPort(const QByteArray& output, const QString& prefix)
-{
-    const QRegularExpression pattern(QRegularExpression::escape(prefix) + R"((\d+) 0x)");
-    return quint16(pattern.match(QString::fromUtf8(output)).captured(1).toUInt());
 }
 
 // Holds a TCP port in a network namespace of its own with the loopback

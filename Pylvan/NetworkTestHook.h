@@ -1,0 +1,59 @@
+#pragma once
+
+#include "Wemba/Cryptography/PeerKey.h"
+#include "Wemba/Model/Set.h"
+#include "Wemba/Networking/PacketLease.h"
+#include "Wemba/Networking/RPC/Sender.h"
+
+#include <QObject>
+#include <QUrl>
+
+#include <memory>
+
+class ExchangeResponse;
+class LocalHub;
+class NetworkStack;
+
+// Lets the tests that run the daemon binary tell it which devices to keep
+// connected, until the subsystems that choose a device's peers (projects,
+// realms) exist. It is made only when the process environment names peers
+// ("PYLVAN_TEST_PEERS") or routers ("PYLVAN_TEST_ROUTERS"), each a
+// comma-separated list of keys in base64url; a daemon started without them
+// has no hook.
+//
+// Every named device is leased, so the hub keeps it connected through its
+// certificate (from the peer cache, the peer exchange or LAN discovery, as
+// for any device); the routers also become the wanted routers, which the
+// realm code fills later.
+//
+// Whenever a named device connects, the hook asks it for its own
+// certificate over the peer exchange and logs the outcome, so a test reads
+// from the daemon's output that a session formed and carried a call:
+//   Notice "Test hook: connected to <key> at <url>"
+//   Notice "Test hook: <key> answered over <url>"
+//   Warning "Test hook: <key> did not answer: <message>"
+//   Notice "Test hook: disconnected from <key>"
+// Lives on the main thread.
+class NetworkTestHook : public QObject {
+    Q_OBJECT
+public:
+    // Null when the environment names neither peers nor routers. Throws
+    // ConfigurationException "Invalid test peer <entry>" for an entry that is
+    // not a key.
+    static std::unique_ptr<NetworkTestHook> fromEnvironment(NetworkStack& stack, QObject* parent = nullptr);
+    static Set<PeerKey> parseKeys(const QString& text);
+
+    NetworkTestHook(NetworkStack& stack, const Set<PeerKey>& peers, const Set<PeerKey>& routers,
+                    QObject* parent = nullptr);
+    ~NetworkTestHook() override;
+
+private:
+    void onConnected(const PeerKey& peer, const QUrl& address);
+    void onDisconnected(const PeerKey& peer);
+    void onAnswer(const PeerKey& peer, const ExchangeResponse& response);
+
+    LocalHub& _hub;
+    Set<PeerKey> _named;
+    std::vector<Packet::Lease> _leases;
+    RPC::Sender<NetworkTestHook> _sender;
+};
