@@ -8,6 +8,7 @@
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
+#include <QThread>
 
 #include <unistd.h>
 
@@ -54,16 +55,34 @@ public:
     }
 
     // A veth pair from one namespace to another, each end with its address
-    // ("192.0.2.1/24") and up. The ends are named after the namespaces.
+    // ("192.0.2.1/24", with the subnet's broadcast address) and up. The ends
+    // are named after the namespaces.
     bool link(const QString& from, const QString& fromAddress, const QString& to, const QString& toAddress)
     {
         const QString fromEnd = from + to + _tag;
         const QString toEnd = to + from + _tag;
         return run({"ip", "link", "add", fromEnd, "netns", name(from), "type", "veth", "peer", "name", toEnd, "netns",
                     name(to)}) &&
-               in(from, {"ip", "addr", "add", fromAddress, "dev", fromEnd}) &&
-               in(to, {"ip", "addr", "add", toAddress, "dev", toEnd}) && in(from, {"ip", "link", "set", fromEnd, "up"}) &&
-               in(to, {"ip", "link", "set", toEnd, "up"});
+               in(from, {"ip", "addr", "add", fromAddress, "broadcast", "+", "dev", fromEnd}) &&
+               in(to, {"ip", "addr", "add", toAddress, "broadcast", "+", "dev", toEnd}) && in(from, {"ip", "link", "set", fromEnd, "up"}) &&
+               in(to, {"ip", "link", "set", toEnd, "up"}) && running(from, fromEnd) && running(to, toEnd);
+    }
+
+    // Waits until the kernel reports the interface running, which it does
+    // up to a second after the link came up. Programs list only running
+    // interfaces' addresses as their own.
+    bool running(const QString& base, const QString& interface)
+    {
+        for (int waited = 0; waited < 10000; waited += 50) {
+            QProcess process;
+            process.start("ip", {"-n", name(base), "-o", "link", "show", "dev", interface});
+            if (process.waitForFinished(20000) && process.readAll().contains("state UP"))
+                return true;
+            QThread::msleep(50);
+        }
+        if (_failure.isEmpty())
+            _failure = interface + " in " + name(base) + " did not come up";
+        return false;
     }
 
     // The name of the end of a link made by link() that lies in from.
