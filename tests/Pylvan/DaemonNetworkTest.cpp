@@ -277,3 +277,15 @@ TEST_F(DaemonNetworkTest, ForcedBusyTcpPortEndsTheDaemonWithOne)
     EXPECT_TRUE(result.err.contains(QString("Could not bind to port %1").arg(busy).toUtf8()));
     EXPECT_FALSE(result.err.contains("Peer exchanger enabled"));
 }
+
+TEST_F(DaemonNetworkTest, AnUnreadableTestPeerStopsStartUp)
+{
+    configure({{"Peer/BroadCaster", false}});
+    auto node = daemon();
+    node->setEnvironment("PYLVAN_TEST_PEERS", "not-a-key");
+    node->start();
+    const ChildResult result = node->wait(60000);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitCode, 1) << result.err.toStdString();
+    EXPECT_TRUE(result.err.contains("Invalid test peer not-a-key")) << result.err.toStdString();
+}

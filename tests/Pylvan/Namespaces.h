@@ -55,17 +55,17 @@ public:
     }
 
     // A veth pair from one namespace to another, each end with its address
-    // ("192.0.2.1/24", with the subnet's broadcast address) and up. The ends
-    // are named after the namespaces.
+    // ("192.0.2.1/24", with the subnet's broadcast address; none when empty)
+    // and up. The ends are named after the namespaces (linkEnd).
     bool link(const QString& from, const QString& fromAddress, const QString& to, const QString& toAddress)
     {
-        const QString fromEnd = from + to + _tag;
-        const QString toEnd = to + from + _tag;
+        const QString fromEnd = linkEnd(from, to);
+        const QString toEnd = linkEnd(to, from);
         return run({"ip", "link", "add", fromEnd, "netns", name(from), "type", "veth", "peer", "name", toEnd, "netns",
                     name(to)}) &&
-               in(from, {"ip", "addr", "add", fromAddress, "broadcast", "+", "dev", fromEnd}) &&
-               in(to, {"ip", "addr", "add", toAddress, "broadcast", "+", "dev", toEnd}) && in(from, {"ip", "link", "set", fromEnd, "up"}) &&
-               in(to, {"ip", "link", "set", toEnd, "up"}) && running(from, fromEnd) && running(to, toEnd);
+               address(from, fromEnd, fromAddress) && address(to, toEnd, toAddress) &&
+               in(from, {"ip", "link", "set", fromEnd, "up"}) && in(to, {"ip", "link", "set", toEnd, "up"}) &&
+               running(from, fromEnd) && running(to, toEnd);
     }
 
     // Waits until the kernel reports the interface running, which it does
@@ -88,10 +88,15 @@ public:
     // The name of the end of a link made by link() that lies in from.
     QString linkEnd(const QString& from, const QString& to) const { return from + to + _tag; }
 
-    // Runs a command inside the namespace.
-    bool in(const QString& base, const QStringList& command)
+    bool address(const QString& base, const QString& interface, const QString& address)
     {
-        return run(QStringList{"ip", "netns", "exec", name(base)} + command);
+        return address.isEmpty() || in(base, {"ip", "addr", "add", address, "broadcast", "+", "dev", interface});
+    }
+
+    // Runs a command inside the namespace.
+    bool in(const QString& base, const QStringList& command, const QByteArray& input = {})
+    {
+        return run(QStringList{"ip", "netns", "exec", name(base)} + command, input);
     }
 
     // The wrapper that runs a program inside the namespace.
