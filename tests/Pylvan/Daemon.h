@@ -6,6 +6,8 @@
 // starts. Either way no test daemon sends anything to the host's network.
 #include "Support/ChildProcess.h"
 
+#include <gtest/gtest.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -146,6 +148,13 @@ public:
     const QString jail;
     Daemon daemon;
 };
+
+// A daemon told to stop ends by itself with 0; a sanitizer's report in it
+// would have made it end otherwise.
+inline void expectCleanEnd(const TestSupport::ChildResult& result)
+{
+    EXPECT_TRUE(result.exited && result.exitCode == 0 && !result.timedOut) << result.err.toStdString();
+}
 
 // The port in the first "<prefix><port>" line of a daemon's log, as in
 // "TCP Listener enabled on port 4711 0x1267"; 0 when there is none.

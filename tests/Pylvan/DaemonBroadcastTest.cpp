@@ -32,7 +32,7 @@ protected:
     {
         for (Node* node : {seeker.get(), sought.get()}) {
             if (node && node->daemon.pid() > 0)
-                node->stop();
+                DaemonSupport::expectCleanEnd(node->stop());
         }
     }
 

@@ -44,7 +44,7 @@ protected:
     {
         for (TestNode* node : {caller.get(), target.get(), rendezvous.get()}) {
             if (node && node->daemon.pid() > 0 && !node->stopped)
-                node->stop();
+                DaemonSupport::expectCleanEnd(node->stop());
         }
     }
 
@@ -118,7 +118,7 @@ TEST_F(DaemonPunchingTest, devicesBehindTwoNatsConnectThroughTheRendezvousAndNot
     ASSERT_TRUE(target->learn(*rendezvous));
     ASSERT_TRUE(caller->learn(*rendezvous));
     const QString s = rendezvous->key();
-    ASSERT_EQ(rendezvous->stop().exitCode, 0);
+    DaemonSupport::expectCleanEnd(rendezvous->stop());
 
     // Without S: R wants T, knows T's certificate, and gets nowhere; neither
     // daemon is stuck in an attempt when told to stop.
@@ -130,9 +130,8 @@ TEST_F(DaemonPunchingTest, devicesBehindTwoNatsConnectThroughTheRendezvousAndNot
     QThread::msleep(8000);
     EXPECT_FALSE(caller->log().contains("Test hook: connected to")) << caller->log().toStdString();
     for (TestNode* node : {caller.get(), target.get()}) {
-        const TestSupport::ChildResult result = node->stop();
+        DaemonSupport::expectCleanEnd(node->stop());
         node->stopped = true;
-        EXPECT_TRUE(result.exited && result.exitCode == 0 && !result.timedOut) << result.err.toStdString();
     }
 
     // With S: both reach it, and R's dial of T's private address becomes a

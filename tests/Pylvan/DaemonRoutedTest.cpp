@@ -32,7 +32,7 @@ protected:
     {
         for (Node* node : {caller.get(), callee.get(), router.get()}) {
             if (node->daemon.pid() > 0)
-                node->stop();
+                DaemonSupport::expectCleanEnd(node->stop());
         }
     }
 
