@@ -62,14 +62,18 @@ public:
     Result decodeResponse(QByteArray& buffer) const;
 
 private:
-    // The transcript after the two secrets of the initiator's own keys with
-    // the remote key, which the request and the response both start from:
-    // kept by encodeRequest (closed, in secure memory) so that decodeResponse
-    // does not compute the same two shared secrets again. Copies of the
-    // initiator share it; they have the same keys.
+    // The initiator's transcript, closed between the calls and opened once
+    // for each: encodeRequest leaves it at the transcript after the two
+    // secrets of the initiator's own keys with the remote key, which the
+    // response starts from too, so that decodeResponse does not compute the
+    // same two shared secrets again. It has a scratch state for the block
+    // keys in the same buffer. Copies of the initiator share it; they have
+    // the same keys.
     struct Kept {
         std::mutex mutex;
-        std::optional<Sponge> secondTranscript;
+        Sponge transcript{QByteArray(), true, Sponge::withScratch};
+        // Whether transcript holds that second transcript.
+        bool second = false;
     };
 
     const PrivateKey& _staticKey;
