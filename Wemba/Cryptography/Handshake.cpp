@@ -141,10 +141,20 @@ Initiator::Initiator(const PrivateKey& staticKey, const PublicKey& remoteKey, Pr
 {
 }
 
+Sponge& Initiator::Kept::current()
+{
+    if (!transcript || released) {
+        transcript.emplace(QByteArray(), true, Sponge::withScratch);
+        second = false;
+        released = false;
+    }
+    return *transcript;
+}
+
 QByteArray Initiator::encodeRequest() const
 {
     std::lock_guard<std::mutex> locker(_kept->mutex);
-    Sponge& transcript = _kept->transcript;
+    Sponge& transcript = _kept->current();
     Sponge::Access access(transcript);
     _kept->second = false;
     transcript.clear();                                      // T0
@@ -169,7 +179,7 @@ QByteArray Initiator::encodeRequest() const
 Result Initiator::decodeResponse(QByteArray& buffer) const
 {
     std::lock_guard<std::mutex> locker(_kept->mutex);
-    Sponge& transcript = _kept->transcript;
+    Sponge& transcript = _kept->current();
     Sponge::Access access(transcript);
     if (!_kept->second) {
         transcript.clear();                                      // T0
@@ -206,12 +216,19 @@ Result Initiator::decodeResponse(QByteArray& buffer) const
     }
 
     const ByteArray thirdSecret = _staticKey.sharedSecret(remoteEphemeral); // T3 with T2
-    return Result{_remoteKey,
+    Result result{_remoteKey,
                   forked(transcript, thirdSecret, _ephemeralKey.publicKey()),
                   forked(transcript, thirdSecret, remoteEphemeral),
                   payload.handshakeId,
                   cipher,
                   QByteArray()};
+    // The transcript has served: it is wiped and released while still open,
+    // so the access ends without a change of its own and the initiator's end
+    // opens nothing. A later call starts from a new transcript.
+    transcript.release();
+    _kept->second = false;
+    _kept->released = true;
+    return result;
 }
 
 Receiver::Receiver(const PrivateKey& staticKey) : _staticKey(staticKey) {}

@@ -67,13 +67,18 @@ private:
     // secrets of the initiator's own keys with the remote key, which the
     // response starts from too, so that decodeResponse does not compute the
     // same two shared secrets again. It has a scratch state for the block
-    // keys in the same buffer. Copies of the initiator share it; they have
-    // the same keys.
+    // keys in the same buffer. A decoded response releases it, still open;
+    // a later call starts a new one. Copies of the initiator share it; they
+    // have the same keys.
     struct Kept {
         std::mutex mutex;
-        Sponge transcript{QByteArray(), true, Sponge::withScratch};
+        std::optional<Sponge> transcript;
         // Whether transcript holds that second transcript.
         bool second = false;
+        // Whether transcript was released (it is then only destroyed).
+        bool released = false;
+        // The transcript, made anew when there is none or it was released.
+        Sponge& current();
     };
 
     const PrivateKey& _staticKey;

@@ -98,6 +98,10 @@ public:
 
     // All-zero absorbing state, without the seed.
     void clear();
+    // Wipes the state and gives its buffer back now, as destruction would;
+    // under an Access that is the one protection change left. The sponge is
+    // not used again, only destroyed.
+    void release() { _state.release(); }
 
 private:
     void absorbLocked(const unsigned char* data, unsigned n);

@@ -119,10 +119,10 @@ TEST(ProtectionChanges, HandshakeStepsOpenEachStateOnce)
     // block keys in the same buffer, once; a fork is opened once to copy and
     // absorb; every closed state is opened once more to be checked and wiped
     // when it goes. The initiator keeps its transcript, closed, from the
-    // request to the response.
+    // request to the response, which wipes and releases it while open.
     const std::map<QByteArray, uint64_t> expected = {
         {"encodeRequest", 2},           {"decodeRequest", 6}, {"decodeResponse", 6},
-        {"four transcripts released", 8}, {"initiator released", 2},
+        {"four transcripts released", 8}, {"initiator released", 0},
     };
     uint64_t last = SecureByteArray::protectionChanges();
     handshake([&](const char* step) {
