@@ -157,7 +157,7 @@ QByteArray Initiator::encodeRequest() const
     Sponge& transcript = _kept->current();
     Sponge::Access access(transcript);
     _kept->second = false;
-    transcript.clear();                                      // T0
+    transcript.clear();                                         // T0
     absorb(transcript, _ephemeralKey.sharedSecret(_remoteKey)); // T1
     const QByteArray encryptedStaticKey =
         encryptBlock(transcript, SymmetricKey::noNonce, encodedKey(_staticKey.publicKey()), 0);
@@ -182,7 +182,7 @@ Result Initiator::decodeResponse(QByteArray& buffer) const
     Sponge& transcript = _kept->current();
     Sponge::Access access(transcript);
     if (!_kept->second) {
-        transcript.clear();                                      // T0
+        transcript.clear();                                         // T0
         absorb(transcript, _ephemeralKey.sharedSecret(_remoteKey)); // T1
         absorb(transcript, _staticKey.sharedSecret(_remoteKey));    // T2
         _kept->second = true;
@@ -244,7 +244,7 @@ Result Receiver::decodeRequest(QByteArray& buffer) const
     // The transcript of this call, with the scratch state of its block keys,
     // held open until the call ends or throws.
     Sponge transcript(QByteArray(), true, Sponge::heldOpen, Sponge::withScratch); // T0
-    absorb(transcript, _staticKey.sharedSecret(remoteEphemeral));                  // T1
+    absorb(transcript, _staticKey.sharedSecret(remoteEphemeral));                 // T1
     const PublicKey remoteStatic =
         readKey(decryptBlock(transcript, SymmetricKey::noNonce, buffer.mid(keyBytes, keyBytes), 0),
                 QStringLiteral("request static key"));
