@@ -82,10 +82,12 @@ void SodiumHandshakeFloor(benchmark::State& state)
 BENCHMARK(SodiumHandshakeFloor)->Unit(benchmark::kMicrosecond);
 
 // The libsodium calls one whole handshake above makes, alone: two Ed25519
-// key pairs (the two ephemeral keys), four Ed25519 to Curve25519 public-key
-// conversions (the remote static key on each side and the other's ephemeral
-// key on each side, each checked to be a point of the main subgroup) and six
-// crypto_box_beforenm. What the handshake costs beyond this is its own.
+// key pairs (the two ephemeral keys), three Ed25519 to Curve25519 public-key
+// conversions (the other's ephemeral key on each side and the initiator's
+// static key on the receiver's, each checked to be a point of the main
+// subgroup; the receiver's static key, a PublicKey the initiator holds, is
+// converted once for all handshakes) and six crypto_box_beforenm. What the
+// handshake costs beyond this is its own.
 void HandshakeSodiumCalls(benchmark::State& state)
 {
     if (sodium_init() < 0)
@@ -104,7 +106,7 @@ void HandshakeSodiumCalls(benchmark::State& state)
             randombytes_buf(seed, sizeof seed);
             crypto_sign_seed_keypair(edPublic, edSecret, seed);
         }
-        for (int i = 0; i < 4; ++i) {
+        for (int i = 0; i < 3; ++i) {
             if (crypto_sign_ed25519_pk_to_curve25519(curvePublic, edPublic) != 0)
                 state.SkipWithError("conversion failed");
         }

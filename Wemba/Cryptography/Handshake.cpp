@@ -37,38 +37,28 @@ QByteArray responseLabel()
                       sizeof(Cryptography::Constants::handshakeResponseLabel));
 }
 
-// The transcript of one step (one call of encodeRequest, decodeRequest or
-// decodeResponse), with a scratch sponge beside it from which the block keys
-// are squeezed. Both live for the step only and are held open, so absorbing,
-// taking a copy for a key and squeezing it change no page protection; each
-// opens once and closes once, when the step ends or throws.
-class Step {
-public:
-    Step() : _transcript(QByteArray(), true, Sponge::heldOpen) {}
-    // Continues from a transcript kept from an earlier step.
-    explicit Step(const Sponge& transcript) : _transcript(transcript, Sponge::heldOpen) {}
+void absorb(Sponge& transcript, const ByteArray& secret)
+{
+    transcript.absorb(secret.uchar(), unsigned(secret.size()));
+}
 
-    const Sponge& transcript() const { return _transcript; }
-    void absorb(const ByteArray& bytes) { _transcript.absorb(bytes.uchar(), unsigned(bytes.size())); }
+// The key of a block: squeezed from a copy of the transcript, which itself
+// does not move. A transcript with a scratch state takes the copy there, in
+// its own buffer, which the step holds open.
+SymmetricKey blockKey(Sponge& transcript)
+{
+    ByteArray bytes(SymmetricKey::keyBytes);
+    transcript.squeezeCopy(bytes.uchar(), SymmetricKey::keyBytes);
+    return SymmetricKey(bytes);
+}
 
-    // The key of a block: squeezed from a copy of the transcript, which
-    // itself does not move.
-    SymmetricKey blockKey()
-    {
-        if (_scratch)
-            *_scratch = _transcript;
-        else
-            _scratch.emplace(_transcript, Sponge::heldOpen);
-        return SymmetricKey::squeezedFrom(*_scratch);
-    }
-
-    // A copy of the transcript that has absorbed an ephemeral key, opened once.
-    Sponge forked(const PublicKey& ephemeralKey) const { return Sponge(_transcript, ephemeralKey.encode()); }
-
-private:
-    Sponge _transcript;
-    std::optional<Sponge> _scratch;
-};
+// One direction's sponge: the third transcript (the second one after the
+// third shared secret) after an ephemeral key. The second transcript does not
+// move; its fork absorbs both at once and is opened once for them.
+Sponge forked(const Sponge& secondTranscript, const ByteArray& thirdSecret, const PublicKey& ephemeralKey)
+{
+    return Sponge(secondTranscript, thirdSecret + ephemeralKey.encode());
+}
 
 QByteArray encodedKey(const PublicKey& key)
 {
@@ -85,17 +75,17 @@ QByteArray bigEndian16(int value)
 
 // Encrypts under the key squeezed from a copy of the transcript; the
 // transcript itself does not move.
-QByteArray encryptBlock(Step& step, const QByteArray& nonce, const QByteArray& plaintext, unsigned tagLength)
+QByteArray encryptBlock(Sponge& transcript, const QByteArray& nonce, const QByteArray& plaintext, unsigned tagLength)
 {
-    const QByteArray encrypted = step.blockKey().encrypt(nonce, plaintext, tagLength);
+    const QByteArray encrypted = blockKey(transcript).encrypt(nonce, plaintext, tagLength);
     if (encrypted.isNull())
         throw RuntimeException("Could not encrypt handshake block", {}, HERE);
     return encrypted;
 }
 
-QByteArray decryptBlock(Step& step, const QByteArray& nonce, const QByteArray& bytes, unsigned tagLength)
+QByteArray decryptBlock(Sponge& transcript, const QByteArray& nonce, const QByteArray& bytes, unsigned tagLength)
 {
-    const QByteArray plaintext = step.blockKey().decrypt(nonce, bytes, tagLength);
+    const QByteArray plaintext = blockKey(transcript).decrypt(nonce, bytes, tagLength);
     if (plaintext.isNull())
         throw RuntimeException("Decryption failed to pass tag", {}, HERE);
     return plaintext;
@@ -103,9 +93,9 @@ QByteArray decryptBlock(Step& step, const QByteArray& nonce, const QByteArray& b
 
 // The cipher is a stream: decrypting the first prefix + 2 bytes of a block
 // without its tag shows the payload length before the block is complete.
-int peekLength(Step& step, const QByteArray& nonce, const QByteArray& blockStart, int prefix)
+int peekLength(Sponge& transcript, const QByteArray& nonce, const QByteArray& blockStart, int prefix)
 {
-    const QByteArray plaintext = decryptBlock(step, nonce, blockStart.left(prefix + lengthBytes), 0);
+    const QByteArray plaintext = decryptBlock(transcript, nonce, blockStart.left(prefix + lengthBytes), 0);
     if (plaintext.size() != prefix + lengthBytes)
         throw Incomplete(incompleteMessage, {}, HERE);
     return (int(uchar(plaintext.at(prefix))) << 8) | int(uchar(plaintext.at(prefix + 1)));
@@ -151,18 +141,28 @@ Initiator::Initiator(const PrivateKey& staticKey, const PublicKey& remoteKey, Pr
 {
 }
 
+Sponge& Initiator::Kept::current()
+{
+    if (!transcript || released) {
+        transcript.emplace(QByteArray(), true, Sponge::withScratch);
+        second = false;
+        released = false;
+    }
+    return *transcript;
+}
+
 QByteArray Initiator::encodeRequest() const
 {
-    Step step;
-    step.absorb(_ephemeralKey.sharedSecret(_remoteKey)); // T1
+    std::lock_guard<std::mutex> locker(_kept->mutex);
+    Sponge& transcript = _kept->current();
+    Sponge::Access access(transcript);
+    _kept->second = false;
+    transcript.clear();                                         // T0
+    absorb(transcript, _ephemeralKey.sharedSecret(_remoteKey)); // T1
     const QByteArray encryptedStaticKey =
-        encryptBlock(step, SymmetricKey::noNonce, encodedKey(_staticKey.publicKey()), 0);
-    step.absorb(_staticKey.sharedSecret(_remoteKey)); // T2
-    {
-        std::lock_guard<std::mutex> locker(_kept->mutex);
-        if (!_kept->secondTranscript)
-            _kept->secondTranscript.emplace(step.transcript());
-    }
+        encryptBlock(transcript, SymmetricKey::noNonce, encodedKey(_staticKey.publicKey()), 0);
+    absorb(transcript, _staticKey.sharedSecret(_remoteKey)); // T2
+    _kept->second = true;
 
     const QByteArray handshakeId = EntropyPool::randomBytes(identifierBytes);
     List<Header> headers;
@@ -173,31 +173,28 @@ QByteArray Initiator::encodeRequest() const
     const QByteArray payload = QByteArray(1, '\0') + handshakeId + encodeHeaders(headers);
 
     return encodedKey(_ephemeralKey.publicKey()) + encryptedStaticKey
-           + encryptBlock(step, requestLabel(), bigEndian16(payload.size()) + payload, tagBytes);
+           + encryptBlock(transcript, requestLabel(), bigEndian16(payload.size()) + payload, tagBytes);
 }
 
 Result Initiator::decodeResponse(QByteArray& buffer) const
 {
-    std::optional<Step> started;
-    {
-        std::lock_guard<std::mutex> locker(_kept->mutex);
-        if (_kept->secondTranscript)
-            started.emplace(*_kept->secondTranscript); // T2, kept by encodeRequest
+    std::lock_guard<std::mutex> locker(_kept->mutex);
+    Sponge& transcript = _kept->current();
+    Sponge::Access access(transcript);
+    if (!_kept->second) {
+        transcript.clear();                                         // T0
+        absorb(transcript, _ephemeralKey.sharedSecret(_remoteKey)); // T1
+        absorb(transcript, _staticKey.sharedSecret(_remoteKey));    // T2
+        _kept->second = true;
     }
-    if (!started) {
-        started.emplace();
-        started->absorb(_ephemeralKey.sharedSecret(_remoteKey)); // T1
-        started->absorb(_staticKey.sharedSecret(_remoteKey));    // T2
-    }
-    Step& step = *started;
 
     if (buffer.size() < responseMinimum)
         throw Incomplete(incompleteMessage, {}, HERE);
-    const int payloadSize = peekLength(step, responseLabel(), buffer.left(keyBytes + lengthBytes), keyBytes);
+    const int payloadSize = peekLength(transcript, responseLabel(), buffer.left(keyBytes + lengthBytes), keyBytes);
     const int messageSize = responseMinimum + payloadSize;
     if (buffer.size() < messageSize)
         throw Incomplete(incompleteMessage, {}, HERE);
-    const QByteArray block = decryptBlock(step, responseLabel(), buffer.left(messageSize), tagBytes);
+    const QByteArray block = decryptBlock(transcript, responseLabel(), buffer.left(messageSize), tagBytes);
     buffer.remove(0, messageSize);
 
     const PublicKey remoteEphemeral = readKey(block.left(keyBytes), QStringLiteral("response ephemeral key"));
@@ -218,13 +215,20 @@ Result Initiator::decodeResponse(QByteArray& buffer) const
         }
     }
 
-    step.absorb(_staticKey.sharedSecret(remoteEphemeral)); // T3
-    return Result{_remoteKey,
-                  step.forked(_ephemeralKey.publicKey()),
-                  step.forked(remoteEphemeral),
+    const ByteArray thirdSecret = _staticKey.sharedSecret(remoteEphemeral); // T3 with T2
+    Result result{_remoteKey,
+                  forked(transcript, thirdSecret, _ephemeralKey.publicKey()),
+                  forked(transcript, thirdSecret, remoteEphemeral),
                   payload.handshakeId,
                   cipher,
                   QByteArray()};
+    // The transcript has served: it is wiped and released while still open,
+    // so the access ends without a change of its own and the initiator's end
+    // opens nothing. A later call starts from a new transcript.
+    transcript.release();
+    _kept->second = false;
+    _kept->released = true;
+    return result;
 }
 
 Receiver::Receiver(const PrivateKey& staticKey) : _staticKey(staticKey) {}
@@ -237,20 +241,22 @@ Result Receiver::decodeRequest(QByteArray& buffer) const
         throw Incomplete(incompleteMessage, {}, HERE);
 
     const PublicKey remoteEphemeral = readKey(buffer.left(keyBytes), QStringLiteral("request ephemeral key"));
-    Step step;
-    step.absorb(_staticKey.sharedSecret(remoteEphemeral)); // T1
+    // The transcript of this call, with the scratch state of its block keys,
+    // held open until the call ends or throws.
+    Sponge transcript(QByteArray(), true, Sponge::heldOpen, Sponge::withScratch); // T0
+    absorb(transcript, _staticKey.sharedSecret(remoteEphemeral));                 // T1
     const PublicKey remoteStatic =
-        readKey(decryptBlock(step, SymmetricKey::noNonce, buffer.mid(keyBytes, keyBytes), 0),
+        readKey(decryptBlock(transcript, SymmetricKey::noNonce, buffer.mid(keyBytes, keyBytes), 0),
                 QStringLiteral("request static key"));
-    step.absorb(_staticKey.sharedSecret(remoteStatic)); // T2
+    absorb(transcript, _staticKey.sharedSecret(remoteStatic)); // T2
 
     if (buffer.size() < requestMinimum)
         throw Incomplete(incompleteMessage, {}, HERE);
-    const int payloadSize = peekLength(step, requestLabel(), buffer.mid(2 * keyBytes, lengthBytes), 0);
+    const int payloadSize = peekLength(transcript, requestLabel(), buffer.mid(2 * keyBytes, lengthBytes), 0);
     const int messageSize = requestMinimum + payloadSize;
     if (buffer.size() < messageSize)
         throw Incomplete(incompleteMessage, {}, HERE);
-    const QByteArray block = decryptBlock(step, requestLabel(),
+    const QByteArray block = decryptBlock(transcript, requestLabel(),
                                           buffer.mid(2 * keyBytes, messageSize - 2 * keyBytes), tagBytes);
     buffer.remove(0, messageSize);
 
@@ -284,14 +290,14 @@ Result Receiver::decodeRequest(QByteArray& buffer) const
 
     const PrivateKey ephemeralKey = PrivateKey::random();
     const QByteArray response =
-        encryptBlock(step, responseLabel(),
+        encryptBlock(transcript, responseLabel(),
                      encodedKey(ephemeralKey.publicKey()) + bigEndian16(responsePayload.size()) + responsePayload,
                      tagBytes);
 
-    step.absorb(ephemeralKey.sharedSecret(remoteStatic)); // T3
+    const ByteArray thirdSecret = ephemeralKey.sharedSecret(remoteStatic); // T3 with T2
     return Result{remoteStatic,
-                  step.forked(ephemeralKey.publicKey()),
-                  step.forked(remoteEphemeral),
+                  forked(transcript, thirdSecret, ephemeralKey.publicKey()),
+                  forked(transcript, thirdSecret, remoteEphemeral),
                   payload.handshakeId,
                   cipher,
                   response};

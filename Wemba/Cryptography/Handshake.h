@@ -62,14 +62,23 @@ public:
     Result decodeResponse(QByteArray& buffer) const;
 
 private:
-    // The transcript after the two secrets of the initiator's own keys with
-    // the remote key, which the request and the response both start from:
-    // kept by encodeRequest (closed, in secure memory) so that decodeResponse
-    // does not compute the same two shared secrets again. Copies of the
-    // initiator share it; they have the same keys.
+    // The initiator's transcript, closed between the calls and opened once
+    // for each: encodeRequest leaves it at the transcript after the two
+    // secrets of the initiator's own keys with the remote key, which the
+    // response starts from too, so that decodeResponse does not compute the
+    // same two shared secrets again. It has a scratch state for the block
+    // keys in the same buffer. A decoded response releases it, still open;
+    // a later call starts a new one. Copies of the initiator share it; they
+    // have the same keys.
     struct Kept {
         std::mutex mutex;
-        std::optional<Sponge> secondTranscript;
+        std::optional<Sponge> transcript;
+        // Whether transcript holds that second transcript.
+        bool second = false;
+        // Whether transcript was released (it is then only destroyed).
+        bool released = false;
+        // The transcript, made anew when there is none or it was released.
+        Sponge& current();
     };
 
     const PrivateKey& _staticKey;

@@ -18,6 +18,9 @@ PrivateKey::PrivateKey(const ByteArray& secretKey) : _secretKey(secretKey)
     _cryptoSecret = ByteArray(crypto_box_SECRETKEYBYTES);
     if (crypto_sign_ed25519_sk_to_curve25519(_cryptoSecret.uchar(), _secretKey.uchar()) != 0)
         throw RuntimeException("Could not convert private key to curve25519", {}, HERE);
+    ByteArray publicKey(crypto_sign_PUBLICKEYBYTES);
+    crypto_sign_ed25519_sk_to_pk(publicKey.uchar(), _secretKey.uchar());
+    _publicKey = PublicKey(publicKey);
 }
 
 PrivateKey PrivateKey::fromBase64(const QString& text)
@@ -42,9 +45,10 @@ PrivateKey PrivateKey::random()
         unsigned char publicKey[crypto_sign_PUBLICKEYBYTES];
         ByteArray secretKey(crypto_sign_SECRETKEYBYTES);
         crypto_sign_seed_keypair(publicKey, secretKey.uchar(), seed.uchar());
-        PrivateKey key(secretKey);
-        if (!key.publicKey().encodeBase64().startsWith(QLatin1Char('-')))
-            return key;
+        // The base64url text begins with "-" (value 62) when the top six bits
+        // of the first byte are 62; such a pair is drawn again.
+        if ((publicKey[0] >> 2) != 62)
+            return PrivateKey(secretKey);
     }
 }
 
@@ -57,6 +61,7 @@ void PrivateKey::clear()
 {
     _secretKey = ByteArray();
     _cryptoSecret = ByteArray();
+    _publicKey.clear();
 }
 
 void PrivateKey::requireValid() const
@@ -75,9 +80,7 @@ PublicKey PrivateKey::publicKey() const
 {
     if (!isValid())
         throw RuntimeException("Could not convert invalid private key into public key", {}, HERE);
-    ByteArray publicKey(crypto_sign_PUBLICKEYBYTES);
-    crypto_sign_ed25519_sk_to_pk(publicKey.uchar(), _secretKey.uchar());
-    return PublicKey(publicKey);
+    return _publicKey;
 }
 
 ByteArray PrivateKey::sharedSecret(const PublicKey& other) const

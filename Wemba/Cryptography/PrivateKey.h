@@ -14,7 +14,10 @@
 // Curve25519 secret derived from it. It signs, computes shared secrets, and
 // seals and opens public-key boxes: a 24-byte nonce, then crypto_box_easy's
 // 16-byte authenticator and ciphertext, 40 bytes more than the plaintext.
-// Read-only after construction; clear() must not race with use.
+// Read-only after construction; clear() must not race with use. The public
+// key is made once, at construction: every publicKey() and every copy of the
+// key hands out the same PublicKey, so its Curve25519 form is converted at
+// most once for the key's life.
 class PrivateKey {
 public:
     static constexpr int secretKeyBytes = 64;
@@ -74,4 +77,5 @@ private:
 
     ByteArray _secretKey;
     ByteArray _cryptoSecret;
+    PublicKey _publicKey;
 };

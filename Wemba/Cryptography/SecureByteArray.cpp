@@ -240,6 +240,15 @@ SecureByteArray::~SecureByteArray()
 {
     if (_data == nullptr)
         return;
+    // Only the buffer's own access may be left open when it goes.
+    WEMBA_ASSERT(_writeCount == (_heldOpen ? 1 : 0));
+    release();
+}
+
+void SecureByteArray::release()
+{
+    if (_data == nullptr)
+        return;
     WEMBA_ASSERT(_readCount == 0);
     const uint64_t pages = dataPages(_size);
     if (!_canariesPlaced) {
@@ -251,22 +260,27 @@ SecureByteArray::~SecureByteArray()
         _size = 0;
         return;
     }
-    if (_heldOpen) {
-        // Only its own access is left open, and serves the wipe.
-        WEMBA_ASSERT(_writeCount == 1);
-    } else {
-        WEMBA_ASSERT(_writeCount == 0);
+    // Open for writing already (held open, or by a caller), the wipe needs no
+    // opening of its own, and closing the slot is the one change.
+    const bool open = _writeCount > 0;
+    if (!open)
         incrementWriteAccess();
-    }
     checkCanaries();
     // The whole data pages, canaries included: the slot goes back all zero,
     // even after a stray write past the tail canary.
     clearMemory(protectedStart(), static_cast<int>(pages * page()));
     unlock(protectedStart(), protectedLength());
-    decrementWriteAccess();
+    if (open) {
+        std::lock_guard<std::mutex> locker(_mutex);
+        makeUnreadable(protectedStart(), protectedLength());
+    } else {
+        decrementWriteAccess();
+    }
     SecureSlotPool::release(protectedStart(), pages);
+    std::lock_guard<std::mutex> locker(_mutex);
     _data = nullptr;
     _size = 0;
+    _canariesPlaced = false;
 }
 
 void SecureByteArray::placeCanaries() const

@@ -84,6 +84,13 @@ public:
     bool operator==(const SecureByteArray& other) const;
     bool operator!=(const SecureByteArray& other) const { return !(*this == other); }
 
+    // Checks the canaries, wipes the buffer and gives its slot back now, as
+    // destruction would, and leaves the buffer empty. A caller that holds write
+    // access (or a buffer held open) needs no opening for it: closing the slot
+    // is then the one protection change, and the access objects still open
+    // close nothing when they end. Read access alone must not be held.
+    void release();
+
     // Exchanges the mappings; both buffers must have no access open.
     void swap(SecureByteArray& other);
     // Whether the buffer holds write access of its own for its life.

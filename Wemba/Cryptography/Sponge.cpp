@@ -9,7 +9,11 @@
 
 static_assert(Sponge::rate == KeccakF1600::rateBytes, "the sponge absorbs whole blocks with the permutation's own loop");
 
-Sponge::Sponge(const QByteArray& seed, bool allowAnySeedSize) : _state(KeccakF1600::stateBytes)
+namespace {
+constexpr unsigned stateBytes = KeccakF1600::stateBytes;
+} // namespace
+
+Sponge::Sponge(const QByteArray& seed, bool allowAnySeedSize) : _state(stateBytes)
 {
     if (!allowAnySeedSize)
         WEMBA_ASSERT(seed.size() == seedBytes);
@@ -17,21 +21,37 @@ Sponge::Sponge(const QByteArray& seed, bool allowAnySeedSize) : _state(KeccakF16
 }
 
 Sponge::Sponge(const QByteArray& seed, bool allowAnySeedSize, HeldOpen)
-    : _state(KeccakF1600::stateBytes, SecureByteArray::heldOpen)
+    : _state(stateBytes, SecureByteArray::heldOpen)
 {
     if (!allowAnySeedSize)
         WEMBA_ASSERT(seed.size() == seedBytes);
     absorb(seed);
 }
 
-Sponge::Sponge(const Sponge& other)
-    : _state(other._state), _squeezing(other._squeezing), _position(other._position)
+Sponge::Sponge(const QByteArray& seed, bool allowAnySeedSize, WithScratch) : _state(2 * stateBytes)
 {
+    if (!allowAnySeedSize)
+        WEMBA_ASSERT(seed.size() == seedBytes);
+    absorb(seed);
+}
+
+Sponge::Sponge(const QByteArray& seed, bool allowAnySeedSize, HeldOpen, WithScratch)
+    : _state(2 * stateBytes, SecureByteArray::heldOpen)
+{
+    if (!allowAnySeedSize)
+        WEMBA_ASSERT(seed.size() == seedBytes);
+    absorb(seed);
+}
+
+Sponge::Sponge(const Sponge& other) : _state(stateBytes), _squeezing(other._squeezing), _position(other._position)
+{
+    copyStateFrom(other);
 }
 
 Sponge::Sponge(const Sponge& other, HeldOpen)
-    : _state(other._state, SecureByteArray::heldOpen), _squeezing(other._squeezing), _position(other._position)
+    : _state(stateBytes, SecureByteArray::heldOpen), _squeezing(other._squeezing), _position(other._position)
 {
+    copyStateFrom(other);
 }
 
 Sponge::Sponge(Sponge&& other)
@@ -46,24 +66,35 @@ Sponge::Sponge(Sponge&& other)
 }
 
 Sponge::Sponge(const Sponge& other, const QByteArray& data)
-    : _state(other._state.size()), _squeezing(other._squeezing), _position(other._position)
+    : _state(stateBytes), _squeezing(other._squeezing), _position(other._position)
 {
     SecureByteArray::WriteAccess access(_state);
-    {
-        SecureByteArray::ReadAccess source(other._state);
-        std::memcpy(_state.data(), other._state.data(), _state.size());
-    }
+    copyStateFrom(other);
     absorbLocked(reinterpret_cast<const unsigned char*>(data.constData()), static_cast<unsigned>(data.size()));
+}
+
+Sponge::Sponge(const Sponge& other, const ByteArray& data)
+    : _state(stateBytes), _squeezing(other._squeezing), _position(other._position)
+{
+    SecureByteArray::WriteAccess access(_state);
+    copyStateFrom(other);
+    absorbLocked(data.uchar(), static_cast<unsigned>(data.size()));
+}
+
+void Sponge::copyStateFrom(const Sponge& other)
+{
+    SecureByteArray::WriteAccess access(_state);
+    SecureByteArray::ReadAccess source(other._state);
+    std::memcpy(_state.data(), other._state.data(), stateBytes);
 }
 
 Sponge& Sponge::operator=(const Sponge& other)
 {
     if (this != &other) {
         // Every state has the same size, so the bytes are copied over in
-        // place; a state held open changes no protection for it.
-        SecureByteArray::WriteAccess access(_state);
-        SecureByteArray::ReadAccess source(other._state);
-        std::memcpy(_state.data(), other._state.data(), _state.size());
+        // place; a state held open changes no protection for it. A scratch
+        // state on either side is left alone.
+        copyStateFrom(other);
         _squeezing = other._squeezing;
         _position = other._position;
     }
@@ -133,39 +164,64 @@ void Sponge::pad(uint8_t domainSeparationBits, unsigned numDomainSeparationBits)
 
 void Sponge::padLocked(uint8_t domainSeparationBits, unsigned numDomainSeparationBits)
 {
-    WEMBA_ASSERT(!_squeezing);
+    pad(_state.data(), _squeezing, _position, domainSeparationBits, numDomainSeparationBits);
+}
+
+void Sponge::pad(unsigned char* state, bool& squeezing, uint32_t& position, uint8_t domainSeparationBits,
+                 unsigned numDomainSeparationBits)
+{
+    WEMBA_ASSERT(!squeezing);
     WEMBA_ASSERT(numDomainSeparationBits <= 6);
     const unsigned domainSepMask = (1u << numDomainSeparationBits) - 1;
     WEMBA_ASSERT((domainSeparationBits & (~domainSepMask)) == 0);
-    unsigned char* state = _state.data();
-    if (_position == rate) {
+    if (position == rate) {
         KeccakF1600::keccup(state, true);
-        _position = 0;
+        position = 0;
     }
-    state[_position] ^= static_cast<unsigned char>(domainSeparationBits | (1u << numDomainSeparationBits));
+    state[position] ^= static_cast<unsigned char>(domainSeparationBits | (1u << numDomainSeparationBits));
     state[rate - 1] ^= 0x80;
     KeccakF1600::keccup(state, true);
-    _squeezing = true;
-    _position = 0;
+    squeezing = true;
+    position = 0;
+}
+
+void Sponge::squeeze(unsigned char* state, bool& squeezing, uint32_t& position, unsigned char* out, unsigned n)
+{
+    if (!squeezing)
+        pad(state, squeezing, position, 0, 0);
+    while (n > 0) {
+        if (position == rate) {
+            KeccakF1600::keccup(state, true);
+            position = 0;
+        }
+        const unsigned count = std::min(rate - position, n);
+        std::memcpy(out, state + position, count);
+        position += count;
+        out += count;
+        n -= count;
+    }
 }
 
 void Sponge::squeeze(unsigned char* out, unsigned n)
 {
     SecureByteArray::WriteAccess access(_state);
-    if (!_squeezing)
-        padLocked(0, 0);
-    unsigned char* state = _state.data();
-    while (n > 0) {
-        if (_position == rate) {
-            KeccakF1600::keccup(state, true);
-            _position = 0;
-        }
-        const unsigned count = std::min(rate - _position, n);
-        std::memcpy(out, state + _position, count);
-        _position += count;
-        out += count;
-        n -= count;
+    squeeze(_state.data(), _squeezing, _position, out, n);
+}
+
+void Sponge::squeezeCopy(unsigned char* out, unsigned n)
+{
+    if (!hasScratch()) {
+        Sponge copy(*this, heldOpen);
+        copy.squeeze(out, n);
+        return;
     }
+    SecureByteArray::WriteAccess access(_state);
+    unsigned char* scratch = _state.data() + stateBytes;
+    std::memcpy(scratch, _state.data(), stateBytes);
+    bool squeezing = _squeezing;
+    uint32_t position = _position;
+    squeeze(scratch, squeezing, position, out, n);
+    clearMemory(scratch, static_cast<int>(stateBytes));
 }
 
 QByteArray Sponge::squeeze(unsigned n)

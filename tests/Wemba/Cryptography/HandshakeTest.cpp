@@ -166,6 +166,43 @@ TEST_F(HandshakeTest, FullHandshakeAgreesOnKeysTranscriptsAndCipher)
     EXPECT_NE(squeezed(second.sendSponge, 32), squeezed(received.sendSponge, 32));
 }
 
+// The four sponges of the results, computed here step by step from the
+// transcripts' definition: the third transcript (empty seed, then the three
+// shared secrets) forked with each side's ephemeral key. The receiver's
+// ephemeral key is read from the response under the second transcript. An
+// initiator whose first responses fail (a damaged tag, a cut buffer) still
+// reaches the same sponges with the intact response.
+TEST_F(HandshakeTest, ResultSpongesAreTheThirdTranscriptForkedWithEachEphemeralKey)
+{
+    const Handshake::Initiator side = initiator();
+    QByteArray request = side.encodeRequest();
+    const Handshake::Result received = _receiver.decodeRequest(request);
+
+    QByteArray damaged = received.response;
+    damaged[damaged.size() - 1] = char(damaged.at(damaged.size() - 1) ^ 1);
+    EXPECT_EQ(thrownMessage([&] { side.decodeResponse(damaged); }), "Decryption failed to pass tag");
+    QByteArray cut = received.response.left(60);
+    EXPECT_EQ(thrownMessage([&] { side.decodeResponse(cut); }), "Incomplete: Incomplete payload");
+    QByteArray response = received.response;
+    const Handshake::Result initiated = side.decodeResponse(response);
+
+    Sponge transcript(QByteArray(), true);
+    absorbBytes(transcript, _ephemeral.sharedSecret(_receiverKey.publicKey()));
+    absorbBytes(transcript, _initiatorKey.sharedSecret(_receiverKey.publicKey()));
+    const QByteArray block = SymmetricKey(transcript).decrypt(label(Cryptography::Constants::handshakeResponseLabel),
+                                                              received.response, 16);
+    ASSERT_EQ(block.size(), 48);
+    const PublicKey receiverEphemeral = PublicKey::from(block.left(32));
+    absorbBytes(transcript, _initiatorKey.sharedSecret(receiverEphemeral));
+    const QByteArray fromInitiator = squeezed(Sponge(transcript, encoded(_ephemeral.publicKey())), 300);
+    const QByteArray fromReceiver = squeezed(Sponge(transcript, encoded(receiverEphemeral)), 300);
+
+    EXPECT_EQ(squeezed(initiated.sendSponge, 300), fromInitiator);
+    EXPECT_EQ(squeezed(received.receiveSponge, 300), fromInitiator);
+    EXPECT_EQ(squeezed(initiated.receiveSponge, 300), fromReceiver);
+    EXPECT_EQ(squeezed(received.sendSponge, 300), fromReceiver);
+}
+
 TEST_F(HandshakeTest, ShortBuffersAreIncompleteAndKeptUnchanged)
 {
     const Handshake::Initiator side = initiator();

@@ -11,6 +11,8 @@
 #include <QSet>
 #include <QVariant>
 
+#include <sodium.h>
+
 #include <functional>
 #include <thread>
 
@@ -180,6 +182,54 @@ TEST(PrivateKey, ClearedKeyIsRefused)
                  "private signature key size is not equal to crypto_sign_SECRETKEYBYTES");
     expectThrows([&] { key.sign(QByteArray("x")); },
                  "private signature key size is not equal to crypto_sign_SECRETKEYBYTES");
+}
+
+// The public key is made once per key and handed out by every publicKey() of
+// the key and of its copies: it has the bytes and the Curve25519 form that a
+// fresh derivation gives, copies and moves keep it, and clear() takes it from
+// the cleared key alone.
+TEST(PrivateKey, PublicKeyIsMadeOnceAndKeptRight)
+{
+    const PrivateKey key = PrivateKey::random();
+    const QByteArray secret = key.key().toQByteArray();
+    const QByteArray expected = secret.mid(32);
+    unsigned char curve[crypto_box_PUBLICKEYBYTES];
+    ASSERT_EQ(crypto_sign_ed25519_pk_to_curve25519(curve, reinterpret_cast<const unsigned char*>(expected.constData())),
+              0);
+    const QByteArray expectedCurve(reinterpret_cast<const char*>(curve), sizeof curve);
+
+    PrivateKey copy = key;
+    PrivateKey assigned = PrivateKey::random();
+    assigned = key;
+    PrivateKey moveSource = key;
+    const PrivateKey moved = std::move(moveSource);
+    const PrivateKey rebuilt{ByteArray(secret)};
+    for (const PrivateKey* holder : std::initializer_list<const PrivateKey*>{&key, &copy, &assigned, &moved, &rebuilt}) {
+        for (int i = 0; i < 2; ++i) {
+            const PublicKey publicKey = holder->publicKey();
+            EXPECT_EQ(publicKey.encode(), expected);
+            EXPECT_EQ(publicKey.cryptoKey().toQByteArray(), expectedCurve);
+        }
+    }
+
+    // Used from several threads at once, the one key converts to one result.
+    std::vector<std::thread> threads;
+    std::vector<QByteArray> results(4);
+    const PrivateKey shared{ByteArray(secret)};
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back(
+            [&, i] { results[static_cast<size_t>(i)] = shared.publicKey().cryptoKey().toQByteArray(); });
+    for (std::thread& thread : threads)
+        thread.join();
+    for (const QByteArray& result : results)
+        EXPECT_EQ(result, expectedCurve);
+
+    const PublicKey handedOut = copy.publicKey();
+    copy.clear();
+    expectThrows([&] { copy.publicKey(); }, "Could not convert invalid private key into public key");
+    EXPECT_EQ(handedOut.encode(), expected);
+    EXPECT_EQ(key.publicKey(), handedOut);
+    EXPECT_EQ(key.publicKey().cryptoKey().toQByteArray(), expectedCurve);
 }
 
 TEST(PublicKey, SizesAndNothrowForms)

@@ -41,6 +41,9 @@ TEST(ProtectionChanges, EachCallOpensItsStateOnce)
     closed.absorb(QByteArray("transcript"));
     Sponge open(seed(), false, Sponge::heldOpen);
     Sponge openTarget(QByteArray(), true, Sponge::heldOpen);
+    Sponge closedScratch(seed(), false, Sponge::withScratch);
+    Sponge openScratch(seed(), false, Sponge::heldOpen, Sponge::withScratch);
+    unsigned char out[32];
 
     struct Case {
         const char* call;
@@ -68,6 +71,20 @@ TEST(ProtectionChanges, EachCallOpensItsStateOnce)
          6},
         {"open sponge assigned to an open one", [&] { openTarget = open; }, 0},
         {"closed sponge assigned to an open one", [&] { openTarget = closed; }, 2},
+        {"absorbs, squeezes and a fork under one access",
+         [&] {
+             Sponge::Access access(closed);
+             closed.absorb(QByteArray("a"));
+             closed.squeeze(out, sizeof out);
+             closed.absorb(QByteArray("b"));
+             Sponge fork(closed, QByteArray("e"));
+         },
+         2 + 4},
+        {"squeezeCopy in the scratch state of an open sponge", [&] { openScratch.squeezeCopy(out, sizeof out); }, 0},
+        {"squeezeCopy in the scratch state of a closed sponge",
+         [&] { closedScratch.squeezeCopy(out, sizeof out); },
+         2},
+        {"squeezeCopy of an open sponge without scratch state", [&] { open.squeezeCopy(out, sizeof out); }, 2},
     };
     for (const Case& c : cases)
         EXPECT_EQ(changesOf(c.run), c.changes) << c.call;
@@ -98,13 +115,14 @@ TEST(ProtectionChanges, HandshakeStepsOpenEachStateOnce)
     };
     handshake([](const char*) {});
 
-    // Each step opens its transcript and its scratch copy once; a fork is
-    // opened once to copy and absorb; every closed state is opened once more
-    // to be checked and wiped when it goes. The initiator keeps its second
-    // transcript for the response.
+    // Each step opens its transcript, which holds the scratch state of its
+    // block keys in the same buffer, once; a fork is opened once to copy and
+    // absorb; every closed state is opened once more to be checked and wiped
+    // when it goes. The initiator keeps its transcript, closed, from the
+    // request to the response, which wipes and releases it while open.
     const std::map<QByteArray, uint64_t> expected = {
-        {"encodeRequest", 6},           {"decodeRequest", 8}, {"decodeResponse", 10},
-        {"four transcripts released", 8}, {"initiator released", 2},
+        {"encodeRequest", 2},           {"decodeRequest", 6}, {"decodeResponse", 6},
+        {"four transcripts released", 8}, {"initiator released", 0},
     };
     uint64_t last = SecureByteArray::protectionChanges();
     handshake([&](const char* step) {

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -332,6 +333,58 @@ TEST(SecureByteArray, ReleasedSlotIsWipedInaccessibleAndReused)
     SecureByteArray::ReadAccess access(next);
     const QByteArray bytes(reinterpret_cast<const char*>(next.data()), static_cast<int>(next.size()));
     EXPECT_EQ(bytes, QByteArray(static_cast<int>(page - 8), '\0'));
+}
+
+// release() does what destruction does, now: a damaged canary is reported,
+// the slot goes back zero and inaccessible, and the buffer is left empty. A
+// buffer open for writing (by a caller or held open) is closed by the release
+// itself, its one protection change; the access still open and the buffer's
+// end then change nothing.
+TEST(SecureByteArray, ReleaseWipesClosesAndReturnsTheSlotAtOnce)
+{
+    enum Open { Closed, ByCaller, HeldOpen, NeverOpened };
+    struct Case {
+        Open open;
+        uint64_t changes;
+    };
+    for (const Case c : {Case{ByCaller, 1}, Case{HeldOpen, 1}, Case{Closed, 2}, Case{NeverOpened, 0}}) {
+        SCOPED_TRACE(int(c.open));
+        TestSupport::LogCapture capture;
+        uint8_t* released = nullptr;
+        uint64_t atEnd = 0;
+        {
+            std::unique_ptr<SecureByteArray> buffer = c.open == HeldOpen
+                                                          ? std::make_unique<SecureByteArray>(200, SecureByteArray::heldOpen)
+                                                          : std::make_unique<SecureByteArray>(200);
+            released = buffer->data();
+            if (c.open != NeverOpened) {
+                SecureByteArray::WriteAccess fill(*buffer);
+                std::memset(buffer->data(), 'k', buffer->size());
+                buffer->data()[buffer->size()] ^= 0xff; // over the tail canary
+            }
+            std::optional<SecureByteArray::WriteAccess> access;
+            if (c.open == ByCaller)
+                access.emplace(*buffer);
+            const uint64_t before = SecureByteArray::protectionChanges();
+            buffer->release();
+            EXPECT_EQ(SecureByteArray::protectionChanges() - before, c.changes);
+            EXPECT_EQ(buffer->data(), nullptr);
+            EXPECT_EQ(buffer->size(), 0u);
+            EXPECT_EQ(permissionsAt(released - 4), QByteArray("---p"));
+            atEnd = SecureByteArray::protectionChanges();
+            access.reset();
+            buffer.reset();
+            EXPECT_EQ(SecureByteArray::protectionChanges(), atEnd) << "nothing left to close";
+        }
+        EXPECT_EQ(capture.count(Severity::Critical), c.open == NeverOpened ? 0 : 1);
+
+        // The slot released is the next one taken, whole and zero.
+        SecureByteArray next(page - 8);
+        ASSERT_EQ(next.data(), released);
+        SecureByteArray::ReadAccess access(next);
+        const QByteArray bytes(reinterpret_cast<const char*>(next.data()), static_cast<int>(next.size()));
+        EXPECT_EQ(bytes, QByteArray(static_cast<int>(page - 8), '\0'));
+    }
 }
 
 TEST(SecureByteArray, SlotsOfEverySizeClassSitBetweenGuardPages)

@@ -205,6 +205,52 @@ TEST(Sponge, ForkWithDataIsACopyThatAbsorbedIt)
     }
 }
 
+// squeezeCopy gives what squeezing a copy gives and leaves the sponge where it
+// was, for every kind of sponge and wherever its state stands; copies and
+// forks of a sponge with a scratch state carry the state alone.
+TEST(Sponge, SqueezeCopyGivesACopysStreamAndLeavesTheSponge)
+{
+    enum Kind { Plain, HeldOpen, Scratch, HeldOpenScratch };
+    const auto make = [](Kind kind) {
+        switch (kind) {
+        case Plain:
+            return Sponge(seed32(), false);
+        case HeldOpen:
+            return Sponge(seed32(), false, Sponge::heldOpen);
+        case Scratch:
+            return Sponge(seed32(), false, Sponge::withScratch);
+        case HeldOpenScratch:
+            break;
+        }
+        return Sponge(seed32(), false, Sponge::heldOpen, Sponge::withScratch);
+    };
+    for (const Kind kind : {Plain, HeldOpen, Scratch, HeldOpenScratch}) {
+        for (const int before : {0, 5, 135, 136, 300}) {
+            for (const bool squeezing : {false, true}) {
+                SCOPED_TRACE(testing::Message() << kind << " " << before << " " << squeezing);
+                Sponge sponge = make(kind);
+                sponge.absorb(pattern(before));
+                if (squeezing)
+                    sponge.squeeze(20);
+                Sponge untouched(sponge);
+                EXPECT_FALSE(untouched.hasScratch());
+                EXPECT_EQ(sponge.hasScratch(), kind == Scratch || kind == HeldOpenScratch);
+                for (const unsigned n : {32u, 300u}) {
+                    QByteArray copied(int(n), '\0');
+                    sponge.squeezeCopy(reinterpret_cast<unsigned char*>(copied.data()), n);
+                    EXPECT_EQ(copied, Sponge(untouched).squeeze(n)) << n;
+                }
+                Sponge fork(sponge, pattern(7));
+                untouched.absorb(pattern(7));
+                EXPECT_FALSE(fork.hasScratch());
+                EXPECT_EQ(fork.squeeze(64), Sponge(untouched).squeeze(64));
+                sponge.absorb(pattern(7));
+                EXPECT_EQ(sponge.squeeze(200), untouched.squeeze(200));
+            }
+        }
+    }
+}
+
 TEST(Sponge, AssignmentCopiesInPlaceIntoOpenAndClosedStates)
 {
     Sponge source(seed32(), false);
