@@ -272,17 +272,18 @@ TEST_F(AclTest, DiffNamesWhatTheOtherReplicaDid)
 
 TEST_F(AclTest, AnEndedEmailInvitationFollowedByANewOneIsAReinvite)
 {
-    AccessControl base = created;
-    const AccessControlListMember first =
-        base.emailInvitation("owner", "project", Role::Observer, "guest@example.org", owner).accessControlListMember();
-    AccessControl ended = base;
-    ASSERT_TRUE(ended.kick(first, owner));
-
     // Members are compared in their sorted order: the new invitation must
-    // come after the ended one.
-    AccessControl other = ended;
-    AccessControlListMember second;
+    // come after the ended one. Both are drawn anew until they do, so that
+    // each try succeeds with even odds (a first invitation that sorts near
+    // the end would leave a fixed one few chances).
+    AccessControl base = created, ended = created, other = created;
+    AccessControlListMember first, second;
     for (int attempt = 0; attempt < 64; ++attempt) {
+        base = created;
+        first = base.emailInvitation("owner", "project", Role::Observer, "guest@example.org", owner)
+                    .accessControlListMember();
+        ended = base;
+        ASSERT_TRUE(ended.kick(first, owner));
         other = ended;
         second = other.emailInvitation("owner", "project", Role::Observer, "guest@example.org", owner)
                      .accessControlListMember();
