@@ -94,18 +94,21 @@ inline QString announcedKey(const QByteArray& output)
     return match.hasMatch() ? match.captured(1) : QString();
 }
 
+// Writes the values into the settings file of the daemon with that jail.
+inline void configureJail(const QString& jail, const QMap<QString, QVariant>& values)
+{
+    QDir().mkpath(jail + "/Pylvan");
+    QSettings settings(jail + "/Pylvan/Pylvan.ini", QSettings::IniFormat);
+    for (auto it = values.begin(); it != values.end(); ++it)
+        settings.setValue(it.key(), it.value());
+}
+
 // A daemon in a jail of its own, configured before it starts.
 class Node {
 public:
     explicit Node(const QString& jail) : jail(jail), daemon(QStringList{"-jail", jail, "-debug"}) {}
 
-    void configure(const QMap<QString, QVariant>& values)
-    {
-        QDir().mkpath(jail + "/Pylvan");
-        QSettings settings(jail + "/Pylvan/Pylvan.ini", QSettings::IniFormat);
-        for (auto it = values.begin(); it != values.end(); ++it)
-            settings.setValue(it.key(), it.value());
-    }
+    void configure(const QMap<QString, QVariant>& values) { configureJail(jail, values); }
 
     // Starts it and waits until its network is up; false if it is not up
     // within the time.
@@ -138,7 +141,8 @@ public:
     }
     QByteArray log() const { return daemon.currentErr(); }
 
-    // Ends it with SIGTERM, and SIGKILL when it does not go in time.
+    // Ends it with SIGTERM, and SIGKILL when it does not go in time. Once it
+    // has ended, the same result again.
     TestSupport::ChildResult stop()
     {
         daemon.kill(SIGTERM);

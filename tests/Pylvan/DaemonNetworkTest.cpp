@@ -151,13 +151,7 @@ protected:
     QString jail() const { return _dir.filePath("x"); }
     QString ini() const { return jail() + "/Pylvan/Pylvan.ini"; }
 
-    void configure(const QMap<QString, QVariant>& values)
-    {
-        QDir().mkpath(jail() + "/Pylvan");
-        QSettings settings(ini(), QSettings::IniFormat);
-        for (auto it = values.begin(); it != values.end(); ++it)
-            settings.setValue(it.key(), it.value());
-    }
+    void configure(const QMap<QString, QVariant>& values) { DaemonSupport::configureJail(jail(), values); }
 
     std::unique_ptr<Daemon> daemon(const QStringList& wrapper = {})
     {

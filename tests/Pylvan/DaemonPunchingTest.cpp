@@ -42,8 +42,9 @@ protected:
 
     void TearDown() override
     {
-        for (TestNode* node : {caller.get(), target.get(), rendezvous.get()}) {
-            if (node && node->daemon.pid() > 0 && !node->stopped)
+        // Stopping is idempotent: a node stopped already keeps its result.
+        for (Node* node : {caller.get(), target.get(), rendezvous.get()}) {
+            if (node && node->daemon.pid() > 0)
                 DaemonSupport::expectCleanEnd(node->stop());
         }
     }
@@ -80,14 +81,9 @@ protected:
                namespaces.in(nat, {"nft", "-f", "-"}, script.toUtf8());
     }
 
-    struct TestNode : Node {
-        using Node::Node;
-        bool stopped = false;
-    };
-
-    std::unique_ptr<TestNode> make(const QString& name, const QString& where)
+    std::unique_ptr<Node> make(const QString& name, const QString& where)
     {
-        auto node = std::make_unique<TestNode>(_dir.filePath(name));
+        auto node = std::make_unique<Node>(_dir.filePath(name));
         node->daemon.setWrapper(namespaces.wrapper(where));
         // Every session runs over uTP, the transport the punching opens.
         node->configure({{"Tcp/Sockets", false}, {"Http/Sockets", false}});
@@ -101,7 +97,7 @@ protected:
 
     QTemporaryDir _dir;
     Namespaces namespaces;
-    std::unique_ptr<TestNode> rendezvous, target, caller;
+    std::unique_ptr<Node> rendezvous, target, caller;
 };
 
 } // namespace
@@ -129,10 +125,8 @@ TEST_F(DaemonPunchingTest, devicesBehindTwoNatsConnectThroughTheRendezvousAndNot
     ASSERT_TRUE(caller->startUp()) << caller->log().toStdString();
     QThread::msleep(8000);
     EXPECT_FALSE(caller->log().contains("Test hook: connected to")) << caller->log().toStdString();
-    for (TestNode* node : {caller.get(), target.get()}) {
+    for (Node* node : {caller.get(), target.get()})
         DaemonSupport::expectCleanEnd(node->stop());
-        node->stopped = true;
-    }
 
     // With S: both reach it, and R's dial of T's private address becomes a
     // punched connection to T's router, carrying R's call.

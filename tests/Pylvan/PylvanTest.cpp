@@ -1,6 +1,7 @@
 // The application object built in this process on a temporary data directory.
 // Its network never includes the LAN broadcaster here.
 #include "Support/LogCapture.h"
+#include "Wemba/Networking/Support/EventLoop.h"
 
 #include "Pylvan/Pylvan.h"
 #include "Wemba/Application/Settings.h"
@@ -68,27 +69,6 @@ TEST_F(PylvanTest, BuildsTheTrustedKeysAndTheIdentityDatabaseFromTheSettings)
     // keeps the store's counts in the settings.
     pylvan.reset();
     EXPECT_EQ(QSettings(iniPath, QSettings::IniFormat).value("StatKvsIdentityGetCount").toLongLong(), 1);
-}
-
-// Runs the event loop until the condition holds (30 s guard against a hang).
-bool pumpUntil(const std::function<bool()>& condition)
-{
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (!condition()) {
-        if (elapsed.hasExpired(30000))
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
-void drainDeferred()
-{
-    for (int i = 0; i < 5; ++i) {
-        QCoreApplication::processEvents();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
 }
 
 TEST_F(PylvanTest, TheNetworkComesUpOnceAfterStart)
@@ -196,7 +176,7 @@ TEST_F(PylvanTest, DestructionWaitsForRequestHandlersOnThePool)
         return true;
     }));
     client.reset();
-    drainDeferred();
+    drainEvents();
 }
 
 } // namespace
