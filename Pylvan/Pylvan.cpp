@@ -1,7 +1,7 @@
 #include "Pylvan.h"
 
 #include "Pylvan/About.h"
-#include "Pylvan/StatisticsServer.h"
+#include "Pylvan/Statistics/StatisticsServer.h"
 #include "Wemba/Logging/Exception.h"
 #include "Wemba/Logging/Log.h"
 

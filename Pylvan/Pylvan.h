@@ -1,11 +1,11 @@
 #pragma once
 
-#include "Pylvan/IdentityDatabase.h"
+#include "Pylvan/Identity/IdentityDatabase.h"
 #include "Pylvan/NetworkTestHook.h"
 #include "Pylvan/PylvanEventLog.h"
-#include "Pylvan/StatisticsClient.h"
-#include "Pylvan/StatisticsCollector.h"
-#include "Pylvan/TrustedServicePublicKeys.h"
+#include "Pylvan/Statistics/StatisticsClient.h"
+#include "Pylvan/Statistics/StatisticsCollector.h"
+#include "Pylvan/Identity/TrustedServicePublicKeys.h"
 #include "Wemba/Application/Settings.h"
 #include "Wemba/Cryptography/PrivateKey.h"
 #include "Wemba/Cryptography/PublicKey.h"

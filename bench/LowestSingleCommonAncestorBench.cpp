@@ -24,8 +24,8 @@
 // The versions of the ancestor search come from an in-memory source that
 // hands out one shared object per id (made before timing), as the project
 // store does; the search itself reads parents through it on every step.
-#include "Pylvan/LowestSingleCommonAncestor.h"
-#include "tests/Pylvan/MemoryVersionSource.h"
+#include "Pylvan/Project/LowestSingleCommonAncestor.h"
+#include "tests/Pylvan/Project/MemoryVersionSource.h"
 #include "Wemba/Logging/NotFoundException.h"
 
 #include <benchmark/benchmark.h>

@@ -6,7 +6,7 @@
 // nothing beyond this machine. "first" starts on a new data directory (any
 // free ports); "again" on one whose ports were written back by an earlier
 // start.
-#include "Pylvan/EntryModel.h"
+#include "Pylvan/Model/EntryModel.h"
 #include "Pylvan/Pylvan.h"
 #include "Wemba/Application/Settings.h"
 #include "Wemba/Cryptography/Cryptography.h"

@@ -10,7 +10,7 @@
 // PYLVAN_FUZZ_WRITE_SEEDS=<dir> writes lists of a few members to dir and exits.
 #include "fuzz/Support/FuzzCheck.h"
 #include "fuzz/Support/FuzzFiles.h"
-#include "Pylvan/AccessControl.h"
+#include "Pylvan/Access/AccessControl.h"
 #include "Wemba/Logging/RuntimeException.h"
 #include "Wemba/Serialization/ModelFromBix.h"
 #include "Wemba/Serialization/ModelToBix.h"

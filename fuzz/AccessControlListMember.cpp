@@ -8,8 +8,8 @@
 // PYLVAN_FUZZ_WRITE_SEEDS=<dir> writes members in every state to dir and exits.
 #include "fuzz/Support/FuzzCheck.h"
 #include "fuzz/Support/FuzzFiles.h"
-#include "Pylvan/AccessControlListInvitation.h"
-#include "Pylvan/AccessControlListMember.h"
+#include "Pylvan/Access/AccessControlListInvitation.h"
+#include "Pylvan/Access/AccessControlListMember.h"
 #include "Wemba/Logging/RuntimeException.h"
 #include "Wemba/Serialization/ModelFromBix.h"
 #include "Wemba/Serialization/ModelToBix.h"

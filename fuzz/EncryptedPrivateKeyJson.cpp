@@ -11,7 +11,7 @@
 #include "fuzz/Support/FixedKeys.h"
 #include "fuzz/Support/FuzzCheck.h"
 #include "fuzz/Support/FuzzFiles.h"
-#include "Pylvan/EncryptedPrivateKey.h"
+#include "Pylvan/Identity/EncryptedPrivateKey.h"
 #include "Wemba/Logging/Exception.h"
 #include "Wemba/Util/Utilities.h"
 

@@ -3,10 +3,10 @@
 // Whatever is read must write back to bytes that read again as an equal
 // record, and every check and text of the records must answer without
 // throwing.
-#include "Pylvan/DeviceHead.h"
-#include "Pylvan/EntryModel.h"
-#include "Pylvan/HeadState.h"
-#include "Pylvan/PersistentStoragePeers.h"
+#include "Pylvan/Model/DeviceHead.h"
+#include "Pylvan/Model/EntryModel.h"
+#include "Pylvan/Model/HeadState.h"
+#include "Pylvan/Model/PersistentStoragePeers.h"
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Logging/RuntimeException.h"
 #include "Wemba/Model/ModelToString.h"

@@ -7,9 +7,9 @@
 // PYLVAN_FUZZ_WRITE_SEEDS=<dir> writes a few signed identities to dir and exits.
 #include "fuzz/Support/FuzzCheck.h"
 #include "fuzz/Support/FuzzFiles.h"
-#include "Pylvan/AccessControl.h"
-#include "Pylvan/Identity.h"
-#include "Pylvan/TrustedServicePublicKeys.h"
+#include "Pylvan/Access/AccessControl.h"
+#include "Pylvan/Identity/Identity.h"
+#include "Pylvan/Identity/TrustedServicePublicKeys.h"
 #include "Wemba/Serialization/ModelFromBix.h"
 #include "Wemba/Serialization/ModelToBix.h"
 

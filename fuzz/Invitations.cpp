@@ -12,9 +12,9 @@
 // and exits.
 #include "fuzz/Support/FuzzCheck.h"
 #include "fuzz/Support/FuzzFiles.h"
-#include "Pylvan/AccessControl.h"
-#include "Pylvan/PendingInvitation.h"
-#include "Pylvan/UnencryptedInvitation.h"
+#include "Pylvan/Access/AccessControl.h"
+#include "Pylvan/Access/PendingInvitation.h"
+#include "Pylvan/Access/UnencryptedInvitation.h"
 #include "Wemba/Logging/RuntimeException.h"
 #include "Wemba/Serialization/ModelFromBix.h"
 #include "Wemba/Serialization/ModelToBix.h"

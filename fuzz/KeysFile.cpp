@@ -12,7 +12,7 @@
 // PYLVAN_FUZZ_WRITE_SEEDS=<dir> writes seeds made by KeysFile itself to dir and exits.
 #include "fuzz/Support/FuzzCheck.h"
 #include "fuzz/Support/FuzzFiles.h"
-#include "Pylvan/KeysFile.h"
+#include "Pylvan/Project/KeysFile.h"
 #include "Wemba/Cryptography/EncryptedDevice.h"
 #include "Wemba/Logging/RuntimeException.h"
 

@@ -9,7 +9,7 @@
 // PYLVAN_FUZZ_WRITE_SEEDS=<dir> writes seeds made by ProjectSettings itself to dir and exits.
 #include "fuzz/Support/FuzzCheck.h"
 #include "fuzz/Support/FuzzFiles.h"
-#include "Pylvan/ProjectSettings.h"
+#include "Pylvan/Project/ProjectSettings.h"
 #include "Wemba/Logging/RuntimeException.h"
 
 namespace {

@@ -2,9 +2,9 @@
 // records (with and without type identifier). Whatever is read must write
 // back to bytes that read again as an equal value, and the archived trees
 // must answer path look-ups and edits.
-#include "Pylvan/ArchivedDir.h"
-#include "Pylvan/ArchivedFile.h"
-#include "Pylvan/Listing.h"
+#include "Pylvan/Model/ArchivedDir.h"
+#include "Pylvan/Model/ArchivedFile.h"
+#include "Pylvan/Model/Listing.h"
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Logging/RuntimeException.h"
 #include "Wemba/Model/ModelToString.h"

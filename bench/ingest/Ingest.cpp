@@ -19,9 +19,9 @@
 // Prints one JSON object with the counts and the wall time of each phase
 // (and, summed over the file tasks, the time spent reading files and the
 // time spent in the key streams). Exits 1 on any failure or mismatch.
-#include "Pylvan/Dir.h"
-#include "Pylvan/EntryMapCache.h"
-#include "Pylvan/File.h"
+#include "Pylvan/Model/Dir.h"
+#include "Pylvan/Model/EntryMapCache.h"
+#include "Pylvan/Model/File.h"
 #include "Wemba/Cryptography/ByteArray.h"
 #include "Wemba/Cryptography/ConvergentEncryption.h"
 #include "Wemba/Cryptography/Cryptography.h"

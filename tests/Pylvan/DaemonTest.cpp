@@ -1,8 +1,8 @@
 // Starts the real daemon binary in a temporary jail and watches what it does.
 #include "Daemon.h"
 
-#include "Pylvan/Identity.h"
-#include "Pylvan/PrivateKeyValueStore.h"
+#include "Pylvan/Identity/Identity.h"
+#include "Pylvan/Identity/PrivateKeyValueStore.h"
 #include "Pylvan/SecretStore.h"
 #include "Wemba/Application/ApplicationMutex.h"
 #include "Pylvan/SecureStorePlaintext.h"

@@ -1,3 +1,0 @@
-#include "Pylvan/EmailInvitationResponse.h"
-
-WEMBA_RECORD_DEFINE(EmailInvitationResponse, "3690b43141b5c71372a81ab09af685bb")

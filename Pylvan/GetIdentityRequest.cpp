@@ -1,3 +1,0 @@
-#include "Pylvan/GetIdentityRequest.h"
-
-WEMBA_RECORD_DEFINE(GetIdentityRequest, "98d585e3d695abacbd32fdca8d19c993")

@@ -1,3 +1,0 @@
-#include "Pylvan/StatResponse.h"
-
-WEMBA_RECORD_DEFINE(StatResponse, "04b98153b879181458c6210af82673b0")
