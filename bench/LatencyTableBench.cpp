@@ -5,7 +5,7 @@
 //   ToNumbers/N       toNumbers({"count", "median", "max"}) over a table of N
 //                     rows: three copies of the rows and one median
 //   Filtered/N        the same over filter({"direction": "out"}), half the rows
-#include "tests/Wemba/Networking/Support/FakeHub.h"
+#include "tests/Support/FakeHub.h"
 
 #include "Wemba/Cryptography/Cryptography.h"
 #include "Wemba/Cryptography/PrivateKey.h"

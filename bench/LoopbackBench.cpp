@@ -11,7 +11,7 @@
 //   HubLoopback         the same call through a real hub to another real hub
 //                       on the loopback network
 // All report calls per second and p50/p99 latency (µs).
-#include "tests/Wemba/Networking/Support/FakeHub.h"
+#include "tests/Support/FakeHub.h"
 #include "tests/Wemba/Networking/Support/HubDevice.h"
 
 #include "Wemba/Cryptography/Cryptography.h"

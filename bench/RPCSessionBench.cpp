@@ -7,7 +7,7 @@
 //                      resolving one pending call
 //   DispatchRequests   request frames parsed by Session::dispatch, each served
 //                      by an inline handler whose answer frame is sent
-#include "tests/Wemba/Networking/Support/FakeHub.h"
+#include "tests/Support/FakeHub.h"
 
 #include "Wemba/Cryptography/Cryptography.h"
 #include "Wemba/Cryptography/PrivateKey.h"

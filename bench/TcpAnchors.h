@@ -4,7 +4,7 @@
 // plain sockets copying the same bytes, and handshakes over the TCP
 // transport between two hub doubles.
 #include "tests/Wemba/Networking/Support/EventLoop.h"
-#include "tests/Wemba/Networking/Support/FakeHub.h"
+#include "tests/Support/FakeHub.h"
 #include "tests/Wemba/Networking/Support/TcpDevice.h"
 
 #include "Wemba/Networking/NameClient.h"

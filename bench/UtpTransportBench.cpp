@@ -3,7 +3,7 @@
 // frames per second, against the same bytes copied through a plain TCP
 // socket pair in the same process and event loop; and complete uTP
 // handshakes per second (connect, transport handshake on both ends).
-#include "Support/FakeHub.h"
+#include "tests/Support/FakeHub.h"
 
 #include "Wemba/Cryptography/Cryptography.h"
 #include "Wemba/Networking/NameClient.h"

@@ -49,6 +49,12 @@ bool Packet::Lease::Scoreboard::wanted(const PeerKey& peer) const
     return _counts.value(peer, 0) > 0;
 }
 
+unsigned int Packet::Lease::Scoreboard::count(const PeerKey& peer) const
+{
+    QMutexLocker lock(&_mutex);
+    return _counts.value(peer, 0);
+}
+
 Packet::Lease::Lease(const std::shared_ptr<Scoreboard>& scoreboard, const PeerKey& peer)
     : _scoreboard(scoreboard), _peer(peer)
 {

@@ -35,6 +35,8 @@ public:
         bool down(const PeerKey& peer);
         // True while the device has a live lease.
         bool wanted(const PeerKey& peer) const;
+        // The number of live leases on the device.
+        unsigned int count(const PeerKey& peer) const;
 
     private:
         mutable QMutex _mutex;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "FakeHub.h"
+#include "Support/FakeHub.h"
 
 #include "Wemba/Networking/PacketConnecting.h"
 #include "Wemba/Networking/PacketConnection.h"

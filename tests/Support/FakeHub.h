@@ -33,6 +33,8 @@ public:
     int totalConnectCalls() const;
     int disconnectCalls() const { return _disconnectCalls; }
     const std::shared_ptr<Packet::Lease::Scoreboard>& scoreboard() const { return _scoreboard; }
+    // The live leases on the device, from the scoreboard; any thread.
+    int leaseCount(const PeerKey& peer) const { return int(_scoreboard->count(peer)); }
     // The calls still being served.
     int pending() const { return _pending; }
 
