@@ -31,7 +31,8 @@ Pylvan::Pylvan(PrivateKey deviceKey, const QDir& dataDirectory, std::unique_ptr<
       _trustedKeys(TrustedServicePublicKeys::fromSettings(*_settings)),
       _instanceName(instanceName),
       _identityDatabase(QDir(_dataDir.filePath(QStringLiteral("identities"))), _networkStack.hub.privateKey(),
-                        *_settings, _trustedKeys, &_statistics, this)
+                        *_settings, _trustedKeys, &_statistics, this),
+      _peerStats(_dataDir, _networkStack.hub, this)
 {
     // The statistics client, when the settings hold its key; a malformed or
     // untrusted key ends the start-up.

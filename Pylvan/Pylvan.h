@@ -5,6 +5,7 @@
 #include "Pylvan/PylvanEventLog.h"
 #include "Pylvan/Statistics/StatisticsClient.h"
 #include "Pylvan/Statistics/StatisticsCollector.h"
+#include "Pylvan/Sync/PeerStats.h"
 #include "Pylvan/Identity/TrustedServicePublicKeys.h"
 #include "Wemba/Application/Settings.h"
 #include "Wemba/Cryptography/PrivateKey.h"
@@ -49,6 +50,7 @@ public:
     INetworkAccessManager& networkAccessManager() { return *_networkAccessManager; }
     const TrustedServicePublicKeys& trustedKeys() const { return _trustedKeys; }
     IdentityDatabase& identityDatabase() { return _identityDatabase; }
+    PeerStats& peerStats() { return _peerStats; }
     const QString& instanceName() const { return _instanceName; }
     bool isStarted() const { return _started; }
 
@@ -79,6 +81,8 @@ private:
     TrustedServicePublicKeys _trustedKeys;
     QString _instanceName;
     IdentityDatabase _identityDatabase;
+    // Destroyed before the network stack: it stamps the connected peers then.
+    PeerStats _peerStats;
     // Null unless the settings hold a statistics key.
     std::unique_ptr<StatisticsClient, DelayedDestructor<StatisticsClient>> _statisticsClient;
     // Null unless the process environment names test peers or routers.
