@@ -1,0 +1,3 @@
+#include "Pylvan/Realm/Timer.h"
+
+Realm::Timer::~Timer() = default;
