@@ -165,7 +165,7 @@ QList<QByteArray> FileHeadLog::readAll(const QString& path) const
     if (!file.open(QIODevice::ReadOnly))
         throw RuntimeException(QStringLiteral("Can't open file."), {}, HERE);
     // Line by line, so that an overlong line is never held whole: it gives
-    // an empty marker that fails to parse in its place.
+    // a null line in its place, which fails to parse.
     QList<QByteArray> lines;
     QByteArray line;
     bool overlong = false;
@@ -186,7 +186,7 @@ QList<QByteArray> FileHeadLog::readAll(const QString& path) const
         if (!ended && !file.atEnd())
             continue;
         if (overlong)
-            lines.append(QByteArray(maxLineBytes + 1, '\n'));
+            lines.append(QByteArray());
         else if (!line.isEmpty())
             lines.append(line);
         line.clear();
@@ -235,6 +235,8 @@ List<DeviceHead> FileHeadLog::history(const PeerKey& device)
     List<DeviceHead> newestFirst;
     for (const QByteArray& line : lines) {
         try {
+            if (line.isNull())
+                throw lineTooLong();
             newestFirst.prepend(parseLine(_key, line));
         } catch (const RuntimeException& e) {
             LOG_ERROR("Could not parse HeadLog line.", e.message());

@@ -79,6 +79,7 @@ public:
 private:
     DeviceHead headLocked(const PeerKey& device);
     QByteArray readLastLine(const QString& path) const;
+    // The non-empty lines; a null one stands for a line longer than allowed.
     QList<QByteArray> readAll(const QString& path) const;
 
     const QDir _dir;

@@ -294,29 +294,27 @@ TEST_F(FileHeadLogTest, AColdHeadReadsOnlyTheTailOfALongLog)
     while (bytes.size() < 1024 * 1024)
         bytes += old;
     const DeviceHead latest = head('b', "10:00:00.000");
-    bytes += line(latest);
+    const QByteArray latestLine = line(latest);
+    bytes += latestLine;
     writeLog(bytes);
     EXPECT_EQ(FileHeadLog(_dir, _key).head(_peer), latest);
 
     CountingBuffer buffer;
     buffer.setData(bytes);
     ASSERT_TRUE(buffer.open(QIODevice::ReadOnly));
-    EXPECT_EQ(FileHeadLog::readLastLine(buffer), line(latest).chopped(1));
-    EXPECT_LE(buffer.bytesRead, 2 * FileHeadLog::blockBytes + line(latest).size());
+    EXPECT_EQ(FileHeadLog::readLastLine(buffer), latestLine.chopped(1));
+    EXPECT_LE(buffer.bytesRead, 2 * FileHeadLog::blockBytes + latestLine.size());
 }
 
-// A device whose seeks fail once the first one has been made.
+// A device that seeks only to its end.
 class FailingSeekBuffer : public QBuffer {
 public:
     bool seek(qint64 pos) override
     {
-        if (++_seeks > 1)
+        if (pos < size())
             return false;
         return QBuffer::seek(pos);
     }
-
-private:
-    int _seeks = 0;
 };
 
 TEST_F(FileHeadLogTest, AFailedBackwardSeekEndsTheReadWithAnError)
@@ -335,14 +333,15 @@ TEST_F(FileHeadLogTest, ATornLastLineDoesNotSwallowTheNextHead)
     const DeviceHead first = head('a', "10:00:00.000");
     const DeviceHead torn = head('b', "11:00:00.000");
     const DeviceHead next = head('c', "12:00:00.000");
-    writeLog(line(first) + line(torn).left(40));
+    const QByteArray tornLine = line(torn).left(40);
+    writeLog(line(first) + tornLine);
 
     FileHeadLog log(_dir, _key);
     EXPECT_TRUE(log.head(_peer).isEmpty());
     ASSERT_TRUE(log.updateHead(next));
 
     const QByteArray bytes = readFile(path());
-    EXPECT_TRUE(bytes.endsWith(line(next).right(20)));
+    EXPECT_TRUE(bytes.contains(tornLine + '\n'));
     EXPECT_EQ(bytes.count('\n'), 3);
     FileHeadLog reopened(_dir, _key);
     EXPECT_EQ(reopened.head(_peer), next);

@@ -162,8 +162,9 @@ TEST_F(FilePersistentStoragePeerStoreTest, UnreadableFilesCostOnlyThemselves)
             continue;
         const QString path = event.variables.value("entry.filePath()").toString();
         const QString reason = event.variables.value("e.message()").toString();
-        if (path == renamed)
+        if (path == renamed) {
             EXPECT_EQ(reason, "File name should be the hashed PeerKey of the PersistentStoragePeer but isn't. " + renamed);
+        }
         reasons << QFileInfo(path).fileName();
     }
     reasons.sort();
