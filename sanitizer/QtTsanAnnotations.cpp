@@ -59,15 +59,16 @@
 #include <QVariant>
 
 #include <dlfcn.h>
-#include <pthread.h>
 #include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 extern "C" {
@@ -81,8 +82,7 @@ namespace {
 
 bool active()
 {
-    static const bool present = &__tsan_acquire != nullptr && &__tsan_release != nullptr;
-    return present;
+    return &__tsan_acquire != nullptr && &__tsan_release != nullptr;
 }
 
 // Distinct sync addresses inside one object, so that the edges of one kind
@@ -116,8 +116,17 @@ Function next(const char* name)
     return reinterpret_cast<Function>(found);
 }
 
+// Resolved on first use without a static guard: the sanitizer sees a guard
+// as a lock, and one shared by every thread's first call of a function would
+// order those threads. Resolving twice is harmless.
 #define REAL(type, name)                                        \
-    static const auto real = next<type>(name);
+    using RealFunction = type;                                  \
+    static std::atomic<RealFunction> resolved{nullptr};         \
+    RealFunction real = resolved.load(std::memory_order_relaxed); \
+    if (!real) {                                                \
+        real = next<RealFunction>(name);                        \
+        resolved.store(real, std::memory_order_relaxed);        \
+    }
 
 // Offsets within objects; each names one kind of edge.
 enum Offset {
@@ -126,6 +135,8 @@ enum Offset {
     receiverEdge = 1, // QObject: events posted to it
     senderEdge = 2,   // QObject: signals it emitted
     threadEndEdge = 3, // QThread: the end of run()
+    conditionUsedEdge = 1,  // QWaitCondition: a wake or a wait returned
+    conditionMadeEdge = 2,  // QWaitCondition: Qt made it
     futureStartEdge = 1, // QFutureInterface's mutex: the task was started
     futureDoneEdge = 2,  // QFutureInterface's mutex: results, exception, finish
     futureDropEdge = 3,  // QFutureInterface's mutex: a reference was dropped
@@ -513,42 +524,79 @@ void enqueueTaskWrapper(void* pool, void* task, int priority)
 
 // QWaitCondition: a wake releases, a return from wait acquires; the mutex is
 // released and acquired again around the wait.
+//
+// Qt also makes and destroys wait conditions of its own (a thread's "done"
+// condition, a pool thread's "task ready" condition, a future's) and hands
+// them between threads behind its own locks: a condition Qt makes on one
+// thread is woken from another, and one that Qt woke on an ending thread is
+// destroyed by the thread that waited for it, perhaps without waiting on it
+// (it found the thread already finished), or by the pool after its thread
+// last waited on it and ended. For those alone, making releases and every
+// wake and wait acquires it, and every wake and wait releases once more when
+// it returns and destroying acquires that. Conditions our code makes and
+// destroys get neither edge, so destroying one that another thread still
+// waits on or wakes stays a race.
 using ConditionWait = bool (*)(void*, QMutex*, QDeadlineTimer);
 using ConditionWaitTime = bool (*)(void*, QMutex*, unsigned long);
 using ConditionWake = void (*)(void*);
+using ConditionLife = void (*)(void*);
 ConditionWait originalConditionWait = nullptr;
 ConditionWaitTime originalConditionWaitTime = nullptr;
 ConditionWake originalWakeOne = nullptr;
 ConditionWake originalWakeAll = nullptr;
+ConditionLife originalConditionMake = nullptr;
+ConditionLife originalConditionDestroy = nullptr;
 
 bool conditionWaitWrapper(void* self, QMutex* mutex, QDeadlineTimer deadline)
 {
+    acquire(self, conditionMadeEdge);
     release(mutex);
     const bool woken = originalConditionWait(self, mutex, deadline);
     acquire(mutex);
     acquire(self);
+    release(self, conditionUsedEdge);
     return woken;
 }
 
 bool conditionWaitTimeWrapper(void* self, QMutex* mutex, unsigned long time)
 {
+    acquire(self, conditionMadeEdge);
     release(mutex);
     const bool woken = originalConditionWaitTime(self, mutex, time);
     acquire(mutex);
     acquire(self);
+    release(self, conditionUsedEdge);
     return woken;
 }
 
 void wakeOneWrapper(void* self)
 {
+    acquire(self, conditionMadeEdge);
     release(self);
     originalWakeOne(self);
+    release(self, conditionUsedEdge);
 }
 
 void wakeAllWrapper(void* self)
 {
+    acquire(self, conditionMadeEdge);
     release(self);
     originalWakeAll(self);
+    release(self, conditionUsedEdge);
+}
+
+void conditionMakeWrapper(void* self)
+{
+    originalConditionMake(self);
+    if (calledFromQt(__builtin_return_address(0)))
+        release(self, conditionMadeEdge);
+}
+
+void conditionDestroyWrapper(void* self)
+{
+    if (calledFromQt(__builtin_return_address(0)))
+        acquire(self, conditionUsedEdge);
+    originalConditionDestroy(self);
 }
 
 // A future's exception: stored by the thread that ran the task, copied and
@@ -602,10 +650,14 @@ __attribute__((constructor)) void hookQt()
     redirectTo(originalDeallocate, "_ZN10QArrayData10deallocateEPS_mm", &deallocateWrapper);
     redirectTo(originalEnqueueTask, "_ZN18QThreadPoolPrivate11enqueueTaskEP9QRunnablei", &enqueueTaskWrapper);
     findQtCode();
-    if (qtCodeEnd != 0)
+    if (qtCodeEnd != 0) {
         redirectTo(originalListAppend, "_ZN9QListData6appendEi", &listAppendWrapper);
-    else
-        fprintf(stderr, "QtTsanAnnotations: Qt's code not found, QListData::append not redirected\n");
+        redirectTo(originalConditionMake, "_ZN14QWaitConditionC1Ev", &conditionMakeWrapper);
+        redirectTo(originalConditionDestroy, "_ZN14QWaitConditionD1Ev", &conditionDestroyWrapper);
+    } else {
+        fprintf(stderr, "QtTsanAnnotations: Qt's code not found, QListData::append and QWaitCondition's "
+                        "constructor and destructor not redirected\n");
+    }
     // The stubs are written; from now on they are only run.
     if (stubs.start)
         mprotect(stubs.start, stubs.size, PROT_READ | PROT_EXEC);
@@ -937,17 +989,39 @@ bool qfiDerefT(const QFutureInterfaceBase* self)
 }
 
 // The shared state of a future dies with its last reference, in Qt's
-// destructor or assignment, on whichever thread drops it. The reference count
-// sits right before the state's mutex (Qt 5.15 layout: QAtomicInt refCount,
-// QAtomicInt refCountT, QMutex m_mutex); the layout is checked once on a
-// future of our own, and where it does not hold every drop counts as the last.
-const QAtomicInt* futureReferences(const QFutureInterfaceBase* future);
+// destructor or assignment, on whichever thread drops it. Every drop
+// releases on the state, and the last acquires every earlier drop and the
+// finish, as Qt's own reference count orders them; two holders of different
+// states are not ordered at all.
+//
+// Deciding which drop is the last has to be one atomic step with the drop
+// itself: reading the count and letting Qt decrement it afterwards lets two
+// holders that drop at once both read "not last". So a drop that is not the
+// last is made here, with a compare-and-swap on Qt's count, and Qt's
+// destructor (whose whole work is that decrement and, for the last, freeing
+// the state) runs only for the last reference, which no other thread can
+// drop any more.
+//
+// The reference count sits right before the state's mutex (Qt 5.15 layout:
+// QAtomicInt refCount, QAtomicInt refCountT, QMutex m_mutex); the layout is
+// checked once on a future of our own, and where it does not hold every drop
+// goes to Qt and counts as the last.
+QAtomicInt* futureReferences(const QFutureInterfaceBase* future)
+{
+    return reinterpret_cast<QAtomicInt*>(const_cast<char*>(static_cast<const char*>(futureKey(future)))
+                                         - 2 * sizeof(QAtomicInt));
+}
 
 thread_local bool checkingLayout = false;
 
+// 0 not checked yet, 1 holds, 2 does not. Checked without a static guard (a
+// lock the sanitizer would see); two threads checking at once is harmless.
+std::atomic<int> referenceLayout{0};
+
 bool referenceLayoutHolds()
 {
-    static const bool holds = [] {
+    int state = referenceLayout.load(std::memory_order_relaxed);
+    if (state == 0) {
         checkingLayout = true;
         bool ok;
         {
@@ -961,67 +1035,63 @@ bool referenceLayoutHolds()
             ok = ok && count->loadRelaxed() == 1;
         }
         checkingLayout = false;
-        if (!ok)
+        state = ok ? 1 : 2;
+        if (referenceLayout.exchange(state, std::memory_order_relaxed) == 0 && !ok)
             fprintf(stderr, "QtTsanAnnotations: unexpected future layout, every future drop acquires\n");
-        return ok;
-    }();
-    return holds;
+    }
+    return state == 1;
 }
 
-const QAtomicInt* futureReferences(const QFutureInterfaceBase* future)
-{
-    return reinterpret_cast<const QAtomicInt*>(static_cast<const char*>(futureKey(future)) - 2 * sizeof(QAtomicInt));
-}
-
-// Called before Qt drops this object's reference to its shared state.
-void droppingFuture(const QFutureInterfaceBase* self)
+// Called instead of Qt's destructor of a QFutureInterfaceBase: drops this
+// object's reference to its shared state. Returns true when the reference
+// was dropped here (it was not the last); false when Qt's destructor has to
+// run, which then frees the state as the last holder.
+bool droppedFuture(const QFutureInterfaceBase* self)
 {
     if (checkingLayout || !active())
-        return;
+        return false;
     const void* future = futureKey(self);
     release(future, futureDropEdge);
-    if (!referenceLayoutHolds() || futureReferences(self)->loadAcquire() == 1) {
-        acquire(future, futureDropEdge);
-        acquire(future, futureDoneEdge);
+    if (referenceLayoutHolds()) {
+        QAtomicInt* count = futureReferences(self);
+        int seen = count->loadAcquire();
+        while (seen > 1) {
+            if (count->testAndSetOrdered(seen, seen - 1, seen))
+                return true;
+        }
     }
+    acquire(future, futureDropEdge);
+    acquire(future, futureDoneEdge);
+    return false;
 }
-
-// Drops of futures' shared states run one at a time under a lock the
-// sanitizer sees. Qt's reference count is ordered on every drop, but the
-// check above reads it before Qt decrements it: two holders dropping at once
-// can both read "not last", and the one whose decrement then ends the state
-// frees it without having acquired the other's writes. The lock gives every
-// drop the order Qt's count gives it. Recursive: freeing a state may drop
-// another future (an exception or result that holds one).
-pthread_mutex_t futureDrops = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-
-struct FutureDropLock {
-    FutureDropLock() { pthread_mutex_lock(&futureDrops); }
-    ~FutureDropLock() { pthread_mutex_unlock(&futureDrops); }
-};
 
 #define FUTURE_DESTRUCTOR(symbol, name)                                 \
     extern "C" void name(QFutureInterfaceBase* self) __asm__(symbol);  \
     void name(QFutureInterfaceBase* self)                              \
     {                                                                  \
         REAL(void (*)(QFutureInterfaceBase*), symbol);                 \
-        FutureDropLock lock;                                           \
-        droppingFuture(self);                                          \
-        real(self);                                                    \
+        if (!droppedFuture(self))                                      \
+            real(self);                                                \
     }
 
 FUTURE_DESTRUCTOR("_ZN20QFutureInterfaceBaseD1Ev", qfiDestroyComplete)
 FUTURE_DESTRUCTOR("_ZN20QFutureInterfaceBaseD2Ev", qfiDestroyBase)
 
+// Assignment drops the reference to the old state: a copy keeps the old
+// state alive across Qt's assignment (whose drop therefore is never the
+// last), and dropping the copy is the drop above.
 extern "C" QFutureInterfaceBase& qfiAssign(QFutureInterfaceBase* self, const QFutureInterfaceBase& other)
     __asm__("_ZN20QFutureInterfaceBaseaSERKS_");
 QFutureInterfaceBase& qfiAssign(QFutureInterfaceBase* self, const QFutureInterfaceBase& other)
 {
     REAL(QFutureInterfaceBase& (*)(QFutureInterfaceBase*, const QFutureInterfaceBase&), "_ZN20QFutureInterfaceBaseaSERKS_");
-    FutureDropLock lock;
-    if (futureKey(self) != futureKey(&other))
-        droppingFuture(self);
-    return real(self, other);
+    if (checkingLayout || !active() || futureKey(self) == futureKey(&other))
+        return real(self, other);
+    alignas(QFutureInterfaceBase) unsigned char storage[sizeof(QFutureInterfaceBase)];
+    auto* old = new (storage) QFutureInterfaceBase(*self);
+    real(self, other);
+    qfiDestroyComplete(old);
+    return *self;
 }
 
 // --- posted events --------------------------------------------------------------
@@ -1108,6 +1178,60 @@ bool qmoInvokeMethodImpl(QObject* object, QtPrivate::QSlotObjectBase* slot, Qt::
     const bool invoked = real(object, slot, type, ret);
     QCoreApplication::postEvent(object, new SlotReferenceEvent(slot));
     return invoked;
+}
+
+// A functor connected to a signal (a lambda and its captures) dies with the
+// last reference to its slot object: on the thread that disconnects it, that
+// destroys the sender or the context, or that ran it last, wherever Qt drops
+// that reference (with atomics inside Qt the sanitizer does not see). Qt holds
+// a reference for every call in progress, so every call has ended before the
+// functor dies. Each connected slot object is wrapped in one of its own whose
+// calls release when they return, and whose destruction acquires that before
+// the functor's captures are destroyed. The edge is per connection: nothing
+// else the calling thread does after the call is ordered before it.
+class OrderedSlot : public QtPrivate::QSlotObjectBase {
+public:
+    explicit OrderedSlot(QtPrivate::QSlotObjectBase* inner) : QSlotObjectBase(&impl), _inner(inner) {}
+
+private:
+    static void impl(int which, QSlotObjectBase* self, QObject* receiver, void** arguments, bool* result)
+    {
+        auto* ordered = static_cast<OrderedSlot*>(self);
+        switch (which) {
+        case Call:
+            ordered->_inner->call(receiver, arguments);
+            release(ordered);
+            break;
+        case Compare:
+            *result = ordered->_inner->compare(arguments);
+            break;
+        case Destroy:
+            acquire(ordered);
+            ordered->_inner->destroyIfLastRef();
+            delete ordered;
+            break;
+        }
+    }
+
+    QtPrivate::QSlotObjectBase* _inner;
+};
+
+extern "C" QMetaObject::Connection qobjectConnectImpl(const QObject* sender, void** signal, const QObject* receiver,
+                                                      void** slotPointer, QtPrivate::QSlotObjectBase* slot,
+                                                      Qt::ConnectionType type, const int* types,
+                                                      const QMetaObject* senderMetaObject)
+    __asm__("_ZN7QObject11connectImplEPKS_PPvS1_S3_PN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPKiPK11QMetaObject");
+QMetaObject::Connection qobjectConnectImpl(const QObject* sender, void** signal, const QObject* receiver,
+                                           void** slotPointer, QtPrivate::QSlotObjectBase* slot,
+                                           Qt::ConnectionType type, const int* types, const QMetaObject* senderMetaObject)
+{
+    using Connect = QMetaObject::Connection (*)(const QObject*, void**, const QObject*, void**,
+                                                QtPrivate::QSlotObjectBase*, Qt::ConnectionType, const int*,
+                                                const QMetaObject*);
+    REAL(Connect, "_ZN7QObject11connectImplEPKS_PPvS1_S3_PN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPKiPK11QMetaObject");
+    if (active() && slot)
+        slot = new OrderedSlot(slot);
+    return real(sender, signal, receiver, slotPointer, slot, type, types, senderMetaObject);
 }
 
 extern "C" void qtimerSingleShotImpl(int msec, Qt::TimerType type, const QObject* receiver, QtPrivate::QSlotObjectBase* slot)
