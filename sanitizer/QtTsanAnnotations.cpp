@@ -257,6 +257,8 @@ size_t movableInstructionLength(const uint8_t* code)
         return prefix + 2; // mov to or from the address in a register
     if (p[0] == 0x85 && (p[1] & 0xc0) == 0xc0)
         return prefix + 2; // test between registers
+    if (p[0] == 0x0f && (p[1] == 0xb6 || p[1] == 0xb7) && (p[2] & 0xc0) == 0x40 && (p[2] & 7) != 4)
+        return prefix + 4; // movzx from a register plus an 8-bit offset
     if (ripAddress(code, nullptr, nullptr))
         return 7; // lea disp32(%rip), %reg (moved as movabs)
     return 0;
@@ -509,6 +511,39 @@ void deallocateWrapper(void* data, size_t objectSize, size_t alignment)
     originalDeallocate(data, objectSize, alignment);
 }
 
+// A queued call's event: Qt makes it, with copies of the arguments, on the
+// emitting thread and posts it; the receiver's thread destroys it after the
+// call, or any thread destroys it undelivered when the receiver goes (a
+// network reply deleted while Qt's network thread still reports to it).
+// Posting released on the event; destroying it acquires that, whether or not
+// it was delivered.
+using EventDestructor = void (*)(QEvent*);
+EventDestructor originalMetaCallEventDestroy = nullptr;
+
+void metaCallEventDestroyWrapper(QEvent* event)
+{
+    acquire(event);
+    originalMetaCallEventDestroy(event);
+}
+
+// A connection dies with its last reference, on whichever thread drops it,
+// freeing the argument types a queued emission worked out for it (lazily, on
+// the emitting thread, inside the emission). Emissions release on their
+// sender when they return; destroying the connection acquires that on its
+// sender (Qt 5.15 layout: the sender follows four pointers). Qt frees a
+// connection only once no emission uses it any more.
+using ConnectionDestructor = void (*)(void*);
+ConnectionDestructor originalConnectionDestroy = nullptr;
+constexpr size_t connectionSenderOffset = 4 * sizeof(void*);
+
+void connectionDestroyWrapper(void* connection)
+{
+    const QObject* sender;
+    memcpy(&sender, static_cast<const char*>(connection) + connectionSenderOffset, sizeof sender);
+    acquire(sender, senderEdge);
+    originalConnectionDestroy(connection);
+}
+
 // The thread pool's run queue: pages of tasks that start() fills and a pool
 // thread empties and frees, all under the pool's own lock. The filling is
 // not recorded.
@@ -649,6 +684,8 @@ __attribute__((constructor)) void hookQt()
     redirectTo(originalStoredException, "_ZNK9QtPrivate15ExceptionHolder9exceptionEv", &storedExceptionWrapper);
     redirectTo(originalDeallocate, "_ZN10QArrayData10deallocateEPS_mm", &deallocateWrapper);
     redirectTo(originalEnqueueTask, "_ZN18QThreadPoolPrivate11enqueueTaskEP9QRunnablei", &enqueueTaskWrapper);
+    redirectTo(originalMetaCallEventDestroy, "_ZN14QMetaCallEventD1Ev", &metaCallEventDestroyWrapper);
+    redirectTo(originalConnectionDestroy, "_ZN14QObjectPrivate10ConnectionD1Ev", &connectionDestroyWrapper);
     findQtCode();
     if (qtCodeEnd != 0) {
         redirectTo(originalListAppend, "_ZN9QListData6appendEi", &listAppendWrapper);
