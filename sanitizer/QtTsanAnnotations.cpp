@@ -22,13 +22,16 @@
 //                              a true isFinished() acquire; the last
 //                              reference (a typed future's results, or the
 //                              shared state itself) acquires every earlier
-//                              drop and the finish
+//                              drop of that state and the finish
 //   posted events              every postEvent (also from inside Qt),
 //                              deleteLater, queued invokeMethod, single-shot
 //                              timers and signal emission release; delivery
 //                              acquires (per event, per receiver and per
 //                              sender of a queued signal); Qt's own list of
 //                              posted events is not checked
+//   connected slot objects     each call releases when it returns, the
+//                              functor's destruction acquires
+//   the meta-type registry     registering a type is not recorded
 // Calls Qt makes inside its own library are bound directly and never reach
 // an interposed symbol; the entry points above are the ones our code goes
 // through. A few of Qt's own calls matter all the same, so the layer
@@ -36,23 +39,31 @@
 // wrappers, which every caller then reaches (see hookQt):
 //   QCoreApplication::postEvent  Qt posts from inside itself (queued signals,
 //                              invokeMethod by name, future watchers)
+//   removePostedEvents         discarding a receiver's pending events
+//                              acquires every post to it
 //   QSemaphore                 Qt waits on semaphores of its own (blocking
 //                              queued calls)
 //   QWaitCondition with QMutex Qt waits on conditions of its own (a future's
-//                              waitForFinished, the thread pool)
+//                              waitForFinished, the thread pool); for the
+//                              conditions Qt makes and destroys itself,
+//                              making orders before use and use before
+//                              destruction
 //   a future's exception store storing releases, reading acquires
 //   QArrayData::deallocate     freeing shared array data acquires on its
 //                              reference count (Qt drops references inside
 //                              itself with atomics the sanitizer cannot see)
+//   a queued call's event, a   their destruction acquires what posting the
+//   connection                 event, and the sender's emissions, released
 //   the pool's run queue and   memory Qt fills and frees behind locks of its
 //   QListData::append from Qt  own; Qt's accesses there are not recorded
 //
-// Only sync addresses derived from the objects are used, so the layer adds
-// no ordering between unrelated objects, and a race on plain memory without
-// any of these calls is still reported.
+// Only sync addresses derived from the objects are used, and the layer takes
+// no lock of its own, so it adds no ordering between unrelated objects, and a
+// race on plain memory beside any of these calls is still reported.
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFutureInterfaceBase>
+#include <QMetaType>
 #include <QMutex>
 #include <QObject>
 #include <QThread>
@@ -135,6 +146,7 @@ enum Offset {
     receiverEdge = 1, // QObject: events posted to it
     senderEdge = 2,   // QObject: signals it emitted
     threadEndEdge = 3, // QThread: the end of run()
+    postedToThreadEdge = 4, // QThread: events posted to any receiver in it
     conditionUsedEdge = 1,  // QWaitCondition: a wake or a wait returned
     conditionMadeEdge = 2,  // QWaitCondition: Qt made it
     futureStartEdge = 1, // QFutureInterface's mutex: the task was started
@@ -405,9 +417,27 @@ void postEventWrapper(QObject* receiver, QEvent* event, int priority)
 {
     release(event);
     release(receiver, receiverEdge);
+    if (receiver)
+        release(receiver->thread(), postedToThreadEdge);
     __tsan_ignore_thread_begin();
     originalPostEvent(receiver, event, priority);
     __tsan_ignore_thread_end();
+}
+
+// Pending events are discarded, and freed, when their receiver goes (or all
+// of a thread's, without a receiver), under the same lock of Qt's that
+// posting takes: every earlier post to that receiver (or to any receiver in
+// that thread) happens before.
+using RemovePostedEvents = void (*)(QObject*, int);
+RemovePostedEvents originalRemovePostedEvents = nullptr;
+
+void removePostedEventsWrapper(QObject* receiver, int type)
+{
+    if (receiver)
+        acquire(receiver, receiverEdge);
+    else
+        acquire(QThread::currentThread(), postedToThreadEdge);
+    originalRemovePostedEvents(receiver, type);
 }
 
 // QSemaphore: release releases, a successful acquire acquires.
@@ -672,6 +702,8 @@ __attribute__((constructor)) void hookQt()
     if (&__tsan_ignore_thread_begin == nullptr || &__tsan_ignore_thread_end == nullptr)
         return;
     redirectTo(originalPostEvent, "_ZN16QCoreApplication9postEventEP7QObjectP6QEventi", &postEventWrapper);
+    redirectTo(originalRemovePostedEvents, "_ZN16QCoreApplication18removePostedEventsEP7QObjecti",
+               &removePostedEventsWrapper);
     redirectTo(originalSemaphoreAcquire, "_ZN10QSemaphore7acquireEi", &semaphoreAcquireWrapper);
     redirectTo(originalSemaphoreTryAcquire, "_ZN10QSemaphore10tryAcquireEi", &semaphoreTryAcquireWrapper);
     redirectTo(originalSemaphoreTryAcquireTimed, "_ZN10QSemaphore10tryAcquireEii", &semaphoreTryAcquireTimedWrapper);
@@ -1129,6 +1161,70 @@ QFutureInterfaceBase& qfiAssign(QFutureInterfaceBase* self, const QFutureInterfa
     real(self, other);
     qfiDestroyComplete(old);
     return *self;
+}
+
+// --- the meta-type registry -------------------------------------------------------
+// Two threads that use a type's meta-type for the first time at once both
+// register it: one compares the registered names with the name it looks up
+// while the other adds the name it just made, both under the registry's lock
+// inside Qt, which the sanitizer does not see. Making the name and adding it
+// are not recorded: the name is new memory, and the registry calls none of
+// our code (it keeps pointers to our constructors and destructors, calling
+// none of them here). Lookups, and our code's own accesses, stay recorded.
+struct IgnoredAccesses {
+    IgnoredAccesses()
+    {
+        if (&__tsan_ignore_thread_begin != nullptr && &__tsan_ignore_thread_end != nullptr)
+            __tsan_ignore_thread_begin();
+    }
+    ~IgnoredAccesses()
+    {
+        if (&__tsan_ignore_thread_begin != nullptr && &__tsan_ignore_thread_end != nullptr)
+            __tsan_ignore_thread_end();
+    }
+};
+
+extern "C" QByteArray qmoNormalizedType(const char* type) __asm__("_ZN11QMetaObject14normalizedTypeEPKc");
+QByteArray qmoNormalizedType(const char* type)
+{
+    REAL(QByteArray (*)(const char*), "_ZN11QMetaObject14normalizedTypeEPKc");
+    IgnoredAccesses ignored;
+    return real(type);
+}
+
+#define REGISTER_TYPE(symbol, name, ...)                                                          \
+    extern "C" int name(const QByteArray& type, __VA_ARGS__, int size, QMetaType::TypeFlags flags, \
+                        const QMetaObject* meta) __asm__(symbol);                                 \
+    int name(const QByteArray& type, __VA_ARGS__, int size, QMetaType::TypeFlags flags, const QMetaObject* meta)
+
+REGISTER_TYPE("_ZN9QMetaType22registerNormalizedTypeERK10QByteArrayPFvPvEPFS3_S3_PKvEi6QFlagsINS_8TypeFlagEEPK11QMetaObject",
+              qmtRegister, void (*destruct)(void*), void* (*construct)(void*, const void*))
+{
+    REAL(int (*)(const QByteArray&, void (*)(void*), void* (*)(void*, const void*), int, QMetaType::TypeFlags,
+                 const QMetaObject*),
+         "_ZN9QMetaType22registerNormalizedTypeERK10QByteArrayPFvPvEPFS3_S3_PKvEi6QFlagsINS_8TypeFlagEEPK11QMetaObject");
+    IgnoredAccesses ignored;
+    return real(type, destruct, construct, size, flags, meta);
+}
+
+REGISTER_TYPE("_ZN9QMetaType22registerNormalizedTypeERK10QByteArrayPFvPvEPFS3_PKvES5_PFS3_S3_S7_Ei6QFlagsINS_8TypeFlagEEPK11QMetaObject",
+              qmtRegisterOld, void (*deleter)(void*), void* (*creator)(const void*), void (*destruct)(void*),
+              void* (*construct)(void*, const void*))
+{
+    REAL(int (*)(const QByteArray&, void (*)(void*), void* (*)(const void*), void (*)(void*),
+                 void* (*)(void*, const void*), int, QMetaType::TypeFlags, const QMetaObject*),
+         "_ZN9QMetaType22registerNormalizedTypeERK10QByteArrayPFvPvEPFS3_PKvES5_PFS3_S3_S7_Ei6QFlagsINS_8TypeFlagEEPK11QMetaObject");
+    IgnoredAccesses ignored;
+    return real(type, deleter, creator, destruct, construct, size, flags, meta);
+}
+
+extern "C" int qmtRegisterTypedef(const QByteArray& type, int aliasId)
+    __asm__("_ZN9QMetaType25registerNormalizedTypedefERK10QByteArrayi");
+int qmtRegisterTypedef(const QByteArray& type, int aliasId)
+{
+    REAL(int (*)(const QByteArray&, int), "_ZN9QMetaType25registerNormalizedTypedefERK10QByteArrayi");
+    IgnoredAccesses ignored;
+    return real(type, aliasId);
 }
 
 // --- posted events --------------------------------------------------------------
