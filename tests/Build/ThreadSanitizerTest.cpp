@@ -11,8 +11,13 @@
 #include <QFutureInterface>
 #include <QList>
 #include <QMutex>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
 #include <QObject>
 #include <QReadWriteLock>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
 #include <QWaitCondition>
@@ -346,6 +351,79 @@ TEST(ThreadSanitizer, StillReportsARaceWithoutAnySynchronisation)
     }
 }
 
+// Request and response bodies go to and come from Qt's network thread in
+// queued calls; replies deleted while that thread still sends or reports for
+// them discard those calls, with their copies of the bodies, on either side.
+TEST_CHILD(tsanNetworkReplies)
+{
+    int argc = 1;
+    char name[] = "tsanNetworkReplies";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+
+    // Answers every request with a body twice as long as the request's.
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost))
+        return 2;
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&server] {
+        while (QTcpSocket* socket = server.nextPendingConnection()) {
+            auto pending = std::make_shared<QByteArray>();
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, pending] {
+                pending->append(socket->readAll());
+                for (;;) {
+                    const int headerEnd = pending->indexOf("\r\n\r\n");
+                    if (headerEnd < 0)
+                        return;
+                    int length = 0;
+                    for (const QByteArray& line : pending->left(headerEnd).split('\n')) {
+                        if (line.toLower().startsWith("content-length:"))
+                            length = line.mid(15).trimmed().toInt();
+                    }
+                    if (pending->size() < headerEnd + 4 + length)
+                        return;
+                    pending->remove(0, headerEnd + 4 + length);
+                    const QByteArray answer(2 * length, 'r');
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(answer.size())
+                                  + "\r\n\r\n" + answer);
+                }
+            });
+            QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        }
+    });
+
+    QNetworkAccessManager manager;
+    manager.setProxy(QNetworkProxy::NoProxy);
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1/").arg(server.serverPort()));
+    const int total = 60;
+    int settled = 0;
+    long received = 0;
+    auto settle = [&settled] {
+        if (++settled == total)
+            QCoreApplication::quit();
+    };
+    for (int i = 0; i < total; ++i) {
+        QNetworkRequest request(url);
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("image/bmp"));
+        QNetworkReply* reply = manager.post(request, QByteArray(20000 + 101 * i, char('a' + i % 26)));
+        if (i % 3 == 0) {
+            // Deleted while the network thread may still be busy with it.
+            QTimer::singleShot(i % 5, &application, [reply, &settle] {
+                delete reply;
+                settle();
+            });
+        } else {
+            QObject::connect(reply, &QNetworkReply::finished, &application, [reply, &received, &settle] {
+                received += reply->readAll().size();
+                reply->deleteLater();
+                settle();
+            });
+        }
+    }
+    QTimer::singleShot(120000, &application, [] { QCoreApplication::exit(3); });
+    const int status = QCoreApplication::exec();
+    return status != 0 ? status : received > 0 ? 0 : 4;
+}
+
 // Races beside what Qt orders: the layer must not order more than Qt does.
 TEST(ThreadSanitizer, StillReportsARaceBesideQtSynchronisation)
 {
@@ -385,6 +463,15 @@ TEST(ThreadSanitizer, SeesQtLocksWaitConditionsFuturesAndPostedEvents)
     const TestSupport::ChildResult result = TestSupport::runChild(QStringLiteral("tsanQtSynchronised"));
     EXPECT_FALSE(result.err.contains(reportText)) << result.err.toStdString();
     // The layer says on standard error when it could not hook a Qt function.
+    EXPECT_FALSE(result.err.contains("QtTsanAnnotations:")) << result.err.toStdString();
+    EXPECT_TRUE(result.exited && result.exitCode == 0) << result.exitCode << result.err.toStdString();
+}
+
+TEST(ThreadSanitizer, SeesBodiesHandedToAndFromQtsNetworkThread)
+{
+    SKIP_UNLESS_THREAD_SANITIZER();
+    const TestSupport::ChildResult result = TestSupport::runChild(QStringLiteral("tsanNetworkReplies"), {}, 180000);
+    EXPECT_FALSE(result.err.contains(reportText)) << result.err.toStdString();
     EXPECT_FALSE(result.err.contains("QtTsanAnnotations:")) << result.err.toStdString();
     EXPECT_TRUE(result.exited && result.exitCode == 0) << result.exitCode << result.err.toStdString();
 }
