@@ -51,7 +51,9 @@
 //   a future's exception store storing releases, reading acquires
 //   QArrayData::deallocate     freeing shared array data acquires on its
 //                              reference count (Qt drops references inside
-//                              itself with atomics the sanitizer cannot see)
+//                              itself with atomics the sanitizer cannot see);
+//                              QByteArray::append releases on the count of
+//                              the array it read
 //   a queued call's event, a   their destruction acquires what posting the
 //   connection                 event, and the sender's emissions, released
 //   the pool's run queue and   memory Qt fills and frees behind locks of its
@@ -574,6 +576,23 @@ void connectionDestroyWrapper(void* connection)
     originalConnectionDestroy(connection);
 }
 
+// Appending one array to another reads the appended array's data; inside
+// Qt (a network thread gathering the chunks of a body) the reader then drops
+// its reference unseen, and the last holder, elsewhere, frees the data.
+// Appending releases on the appended array's count when done, for the free
+// above to acquire.
+using ByteArrayAppend = void* (*)(void*, const void*);
+ByteArrayAppend originalByteArrayAppend = nullptr;
+
+void* byteArrayAppendWrapper(void* self, const void* other)
+{
+    const void* data;
+    memcpy(&data, other, sizeof data);
+    void* result = originalByteArrayAppend(self, other);
+    release(data);
+    return result;
+}
+
 // The thread pool's run queue: pages of tasks that start() fills and a pool
 // thread empties and frees, all under the pool's own lock. The filling is
 // not recorded.
@@ -715,6 +734,7 @@ __attribute__((constructor)) void hookQt()
     redirectTo(originalSetException, "_ZN9QtPrivate14ExceptionStore12setExceptionERK10QException", &setExceptionWrapper);
     redirectTo(originalStoredException, "_ZNK9QtPrivate15ExceptionHolder9exceptionEv", &storedExceptionWrapper);
     redirectTo(originalDeallocate, "_ZN10QArrayData10deallocateEPS_mm", &deallocateWrapper);
+    redirectTo(originalByteArrayAppend, "_ZN10QByteArray6appendERKS_", &byteArrayAppendWrapper);
     redirectTo(originalEnqueueTask, "_ZN18QThreadPoolPrivate11enqueueTaskEP9QRunnablei", &enqueueTaskWrapper);
     redirectTo(originalMetaCallEventDestroy, "_ZN14QMetaCallEventD1Ev", &metaCallEventDestroyWrapper);
     redirectTo(originalConnectionDestroy, "_ZN14QObjectPrivate10ConnectionD1Ev", &connectionDestroyWrapper);
