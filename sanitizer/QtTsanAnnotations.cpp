@@ -217,10 +217,19 @@ public:
     explicit SlotReferenceEvent(QtPrivate::QSlotObjectBase* slot) : QEvent(kind()), _slot(slot) {}
     ~SlotReferenceEvent() override { _slot->destroyIfLastRef(); }
 
+    // Registered on first use without a static guard (a lock the sanitizer
+    // sees); of two threads registering at once, the first to store wins.
     static QEvent::Type kind()
     {
-        static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
-        return type;
+        static std::atomic<int> registered{0};
+        int type = registered.load(std::memory_order_acquire);
+        if (type == 0) {
+            int expected = 0;
+            type = QEvent::registerEventType();
+            if (!registered.compare_exchange_strong(expected, type, std::memory_order_acq_rel))
+                type = expected;
+        }
+        return static_cast<QEvent::Type>(type);
     }
 
 private:
