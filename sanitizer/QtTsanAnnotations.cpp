@@ -22,13 +22,16 @@
 //                              a true isFinished() acquire; the last
 //                              reference (a typed future's results, or the
 //                              shared state itself) acquires every earlier
-//                              drop and the finish
+//                              drop of that state and the finish
 //   posted events              every postEvent (also from inside Qt),
 //                              deleteLater, queued invokeMethod, single-shot
 //                              timers and signal emission release; delivery
 //                              acquires (per event, per receiver and per
 //                              sender of a queued signal); Qt's own list of
 //                              posted events is not checked
+//   connected slot objects     each call releases when it returns, the
+//                              functor's destruction acquires
+//   the meta-type registry     registering a type is not recorded
 // Calls Qt makes inside its own library are bound directly and never reach
 // an interposed symbol; the entry points above are the ones our code goes
 // through. A few of Qt's own calls matter all the same, so the layer
@@ -36,38 +39,49 @@
 // wrappers, which every caller then reaches (see hookQt):
 //   QCoreApplication::postEvent  Qt posts from inside itself (queued signals,
 //                              invokeMethod by name, future watchers)
+//   removePostedEvents         discarding a receiver's pending events
+//                              acquires every post to it
 //   QSemaphore                 Qt waits on semaphores of its own (blocking
 //                              queued calls)
 //   QWaitCondition with QMutex Qt waits on conditions of its own (a future's
-//                              waitForFinished, the thread pool)
+//                              waitForFinished, the thread pool); for the
+//                              conditions Qt makes and destroys itself,
+//                              making orders before use and use before
+//                              destruction
 //   a future's exception store storing releases, reading acquires
 //   QArrayData::deallocate     freeing shared array data acquires on its
 //                              reference count (Qt drops references inside
-//                              itself with atomics the sanitizer cannot see)
+//                              itself with atomics the sanitizer cannot see);
+//                              QByteArray::append releases on the count of
+//                              the array it read
+//   a queued call's event, a   their destruction acquires what posting the
+//   connection                 event, and the sender's emissions, released
 //   the pool's run queue and   memory Qt fills and frees behind locks of its
 //   QListData::append from Qt  own; Qt's accesses there are not recorded
 //
-// Only sync addresses derived from the objects are used, so the layer adds
-// no ordering between unrelated objects, and a race on plain memory without
-// any of these calls is still reported.
+// Only sync addresses derived from the objects are used, and the layer takes
+// no lock of its own, so it adds no ordering between unrelated objects, and a
+// race on plain memory beside any of these calls is still reported.
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFutureInterfaceBase>
+#include <QMetaType>
 #include <QMutex>
 #include <QObject>
 #include <QThread>
 #include <QVariant>
 
 #include <dlfcn.h>
-#include <pthread.h>
 #include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 extern "C" {
@@ -81,8 +95,7 @@ namespace {
 
 bool active()
 {
-    static const bool present = &__tsan_acquire != nullptr && &__tsan_release != nullptr;
-    return present;
+    return &__tsan_acquire != nullptr && &__tsan_release != nullptr;
 }
 
 // Distinct sync addresses inside one object, so that the edges of one kind
@@ -116,8 +129,17 @@ Function next(const char* name)
     return reinterpret_cast<Function>(found);
 }
 
+// Resolved on first use without a static guard: the sanitizer sees a guard
+// as a lock, and one shared by every thread's first call of a function would
+// order those threads. Resolving twice is harmless.
 #define REAL(type, name)                                        \
-    static const auto real = next<type>(name);
+    using RealFunction = type;                                  \
+    static std::atomic<RealFunction> resolved{nullptr};         \
+    RealFunction real = resolved.load(std::memory_order_relaxed); \
+    if (!real) {                                                \
+        real = next<RealFunction>(name);                        \
+        resolved.store(real, std::memory_order_relaxed);        \
+    }
 
 // Offsets within objects; each names one kind of edge.
 enum Offset {
@@ -126,6 +148,9 @@ enum Offset {
     receiverEdge = 1, // QObject: events posted to it
     senderEdge = 2,   // QObject: signals it emitted
     threadEndEdge = 3, // QThread: the end of run()
+    postedToThreadEdge = 4, // QThread: events posted to any receiver in it
+    conditionUsedEdge = 1,  // QWaitCondition: a wake or a wait returned
+    conditionMadeEdge = 2,  // QWaitCondition: Qt made it
     futureStartEdge = 1, // QFutureInterface's mutex: the task was started
     futureDoneEdge = 2,  // QFutureInterface's mutex: results, exception, finish
     futureDropEdge = 3,  // QFutureInterface's mutex: a reference was dropped
@@ -192,10 +217,19 @@ public:
     explicit SlotReferenceEvent(QtPrivate::QSlotObjectBase* slot) : QEvent(kind()), _slot(slot) {}
     ~SlotReferenceEvent() override { _slot->destroyIfLastRef(); }
 
+    // Registered on first use without a static guard (a lock the sanitizer
+    // sees); of two threads registering at once, the first to store wins.
     static QEvent::Type kind()
     {
-        static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
-        return type;
+        static std::atomic<int> registered{0};
+        int type = registered.load(std::memory_order_acquire);
+        if (type == 0) {
+            int expected = 0;
+            type = QEvent::registerEventType();
+            if (!registered.compare_exchange_strong(expected, type, std::memory_order_acq_rel))
+                type = expected;
+        }
+        return static_cast<QEvent::Type>(type);
     }
 
 private:
@@ -246,6 +280,8 @@ size_t movableInstructionLength(const uint8_t* code)
         return prefix + 2; // mov to or from the address in a register
     if (p[0] == 0x85 && (p[1] & 0xc0) == 0xc0)
         return prefix + 2; // test between registers
+    if (p[0] == 0x0f && (p[1] == 0xb6 || p[1] == 0xb7) && (p[2] & 0xc0) == 0x40 && (p[2] & 7) != 4)
+        return prefix + 4; // movzx from a register plus an 8-bit offset
     if (ripAddress(code, nullptr, nullptr))
         return 7; // lea disp32(%rip), %reg (moved as movabs)
     return 0;
@@ -392,9 +428,27 @@ void postEventWrapper(QObject* receiver, QEvent* event, int priority)
 {
     release(event);
     release(receiver, receiverEdge);
+    if (receiver)
+        release(receiver->thread(), postedToThreadEdge);
     __tsan_ignore_thread_begin();
     originalPostEvent(receiver, event, priority);
     __tsan_ignore_thread_end();
+}
+
+// Pending events are discarded, and freed, when their receiver goes (or all
+// of a thread's, without a receiver), under the same lock of Qt's that
+// posting takes: every earlier post to that receiver (or to any receiver in
+// that thread) happens before.
+using RemovePostedEvents = void (*)(QObject*, int);
+RemovePostedEvents originalRemovePostedEvents = nullptr;
+
+void removePostedEventsWrapper(QObject* receiver, int type)
+{
+    if (receiver)
+        acquire(receiver, receiverEdge);
+    else
+        acquire(QThread::currentThread(), postedToThreadEdge);
+    originalRemovePostedEvents(receiver, type);
 }
 
 // QSemaphore: release releases, a successful acquire acquires.
@@ -498,6 +552,56 @@ void deallocateWrapper(void* data, size_t objectSize, size_t alignment)
     originalDeallocate(data, objectSize, alignment);
 }
 
+// A queued call's event: Qt makes it, with copies of the arguments, on the
+// emitting thread and posts it; the receiver's thread destroys it after the
+// call, or any thread destroys it undelivered when the receiver goes (a
+// network reply deleted while Qt's network thread still reports to it).
+// Posting released on the event; destroying it acquires that, whether or not
+// it was delivered.
+using EventDestructor = void (*)(QEvent*);
+EventDestructor originalMetaCallEventDestroy = nullptr;
+
+void metaCallEventDestroyWrapper(QEvent* event)
+{
+    acquire(event);
+    originalMetaCallEventDestroy(event);
+}
+
+// A connection dies with its last reference, on whichever thread drops it,
+// freeing the argument types a queued emission worked out for it (lazily, on
+// the emitting thread, inside the emission). Emissions release on their
+// sender when they return; destroying the connection acquires that on its
+// sender (Qt 5.15 layout: the sender follows four pointers). Qt frees a
+// connection only once no emission uses it any more.
+using ConnectionDestructor = void (*)(void*);
+ConnectionDestructor originalConnectionDestroy = nullptr;
+constexpr size_t connectionSenderOffset = 4 * sizeof(void*);
+
+void connectionDestroyWrapper(void* connection)
+{
+    const QObject* sender;
+    memcpy(&sender, static_cast<const char*>(connection) + connectionSenderOffset, sizeof sender);
+    acquire(sender, senderEdge);
+    originalConnectionDestroy(connection);
+}
+
+// Appending one array to another reads the appended array's data; inside
+// Qt (a network thread gathering the chunks of a body) the reader then drops
+// its reference unseen, and the last holder, elsewhere, frees the data.
+// Appending releases on the appended array's count when done, for the free
+// above to acquire.
+using ByteArrayAppend = void* (*)(void*, const void*);
+ByteArrayAppend originalByteArrayAppend = nullptr;
+
+void* byteArrayAppendWrapper(void* self, const void* other)
+{
+    const void* data;
+    memcpy(&data, other, sizeof data);
+    void* result = originalByteArrayAppend(self, other);
+    release(data);
+    return result;
+}
+
 // The thread pool's run queue: pages of tasks that start() fills and a pool
 // thread empties and frees, all under the pool's own lock. The filling is
 // not recorded.
@@ -513,42 +617,79 @@ void enqueueTaskWrapper(void* pool, void* task, int priority)
 
 // QWaitCondition: a wake releases, a return from wait acquires; the mutex is
 // released and acquired again around the wait.
+//
+// Qt also makes and destroys wait conditions of its own (a thread's "done"
+// condition, a pool thread's "task ready" condition, a future's) and hands
+// them between threads behind its own locks: a condition Qt makes on one
+// thread is woken from another, and one that Qt woke on an ending thread is
+// destroyed by the thread that waited for it, perhaps without waiting on it
+// (it found the thread already finished), or by the pool after its thread
+// last waited on it and ended. For those alone, making releases and every
+// wake and wait acquires it, and every wake and wait releases once more when
+// it returns and destroying acquires that. Conditions our code makes and
+// destroys get neither edge, so destroying one that another thread still
+// waits on or wakes stays a race.
 using ConditionWait = bool (*)(void*, QMutex*, QDeadlineTimer);
 using ConditionWaitTime = bool (*)(void*, QMutex*, unsigned long);
 using ConditionWake = void (*)(void*);
+using ConditionLife = void (*)(void*);
 ConditionWait originalConditionWait = nullptr;
 ConditionWaitTime originalConditionWaitTime = nullptr;
 ConditionWake originalWakeOne = nullptr;
 ConditionWake originalWakeAll = nullptr;
+ConditionLife originalConditionMake = nullptr;
+ConditionLife originalConditionDestroy = nullptr;
 
 bool conditionWaitWrapper(void* self, QMutex* mutex, QDeadlineTimer deadline)
 {
+    acquire(self, conditionMadeEdge);
     release(mutex);
     const bool woken = originalConditionWait(self, mutex, deadline);
     acquire(mutex);
     acquire(self);
+    release(self, conditionUsedEdge);
     return woken;
 }
 
 bool conditionWaitTimeWrapper(void* self, QMutex* mutex, unsigned long time)
 {
+    acquire(self, conditionMadeEdge);
     release(mutex);
     const bool woken = originalConditionWaitTime(self, mutex, time);
     acquire(mutex);
     acquire(self);
+    release(self, conditionUsedEdge);
     return woken;
 }
 
 void wakeOneWrapper(void* self)
 {
+    acquire(self, conditionMadeEdge);
     release(self);
     originalWakeOne(self);
+    release(self, conditionUsedEdge);
 }
 
 void wakeAllWrapper(void* self)
 {
+    acquire(self, conditionMadeEdge);
     release(self);
     originalWakeAll(self);
+    release(self, conditionUsedEdge);
+}
+
+void conditionMakeWrapper(void* self)
+{
+    originalConditionMake(self);
+    if (calledFromQt(__builtin_return_address(0)))
+        release(self, conditionMadeEdge);
+}
+
+void conditionDestroyWrapper(void* self)
+{
+    if (calledFromQt(__builtin_return_address(0)))
+        acquire(self, conditionUsedEdge);
+    originalConditionDestroy(self);
 }
 
 // A future's exception: stored by the thread that ran the task, copied and
@@ -589,6 +730,8 @@ __attribute__((constructor)) void hookQt()
     if (&__tsan_ignore_thread_begin == nullptr || &__tsan_ignore_thread_end == nullptr)
         return;
     redirectTo(originalPostEvent, "_ZN16QCoreApplication9postEventEP7QObjectP6QEventi", &postEventWrapper);
+    redirectTo(originalRemovePostedEvents, "_ZN16QCoreApplication18removePostedEventsEP7QObjecti",
+               &removePostedEventsWrapper);
     redirectTo(originalSemaphoreAcquire, "_ZN10QSemaphore7acquireEi", &semaphoreAcquireWrapper);
     redirectTo(originalSemaphoreTryAcquire, "_ZN10QSemaphore10tryAcquireEi", &semaphoreTryAcquireWrapper);
     redirectTo(originalSemaphoreTryAcquireTimed, "_ZN10QSemaphore10tryAcquireEii", &semaphoreTryAcquireTimedWrapper);
@@ -600,12 +743,19 @@ __attribute__((constructor)) void hookQt()
     redirectTo(originalSetException, "_ZN9QtPrivate14ExceptionStore12setExceptionERK10QException", &setExceptionWrapper);
     redirectTo(originalStoredException, "_ZNK9QtPrivate15ExceptionHolder9exceptionEv", &storedExceptionWrapper);
     redirectTo(originalDeallocate, "_ZN10QArrayData10deallocateEPS_mm", &deallocateWrapper);
+    redirectTo(originalByteArrayAppend, "_ZN10QByteArray6appendERKS_", &byteArrayAppendWrapper);
     redirectTo(originalEnqueueTask, "_ZN18QThreadPoolPrivate11enqueueTaskEP9QRunnablei", &enqueueTaskWrapper);
+    redirectTo(originalMetaCallEventDestroy, "_ZN14QMetaCallEventD1Ev", &metaCallEventDestroyWrapper);
+    redirectTo(originalConnectionDestroy, "_ZN14QObjectPrivate10ConnectionD1Ev", &connectionDestroyWrapper);
     findQtCode();
-    if (qtCodeEnd != 0)
+    if (qtCodeEnd != 0) {
         redirectTo(originalListAppend, "_ZN9QListData6appendEi", &listAppendWrapper);
-    else
-        fprintf(stderr, "QtTsanAnnotations: Qt's code not found, QListData::append not redirected\n");
+        redirectTo(originalConditionMake, "_ZN14QWaitConditionC1Ev", &conditionMakeWrapper);
+        redirectTo(originalConditionDestroy, "_ZN14QWaitConditionD1Ev", &conditionDestroyWrapper);
+    } else {
+        fprintf(stderr, "QtTsanAnnotations: Qt's code not found, QListData::append and QWaitCondition's "
+                        "constructor and destructor not redirected\n");
+    }
     // The stubs are written; from now on they are only run.
     if (stubs.start)
         mprotect(stubs.start, stubs.size, PROT_READ | PROT_EXEC);
@@ -937,17 +1087,39 @@ bool qfiDerefT(const QFutureInterfaceBase* self)
 }
 
 // The shared state of a future dies with its last reference, in Qt's
-// destructor or assignment, on whichever thread drops it. The reference count
-// sits right before the state's mutex (Qt 5.15 layout: QAtomicInt refCount,
-// QAtomicInt refCountT, QMutex m_mutex); the layout is checked once on a
-// future of our own, and where it does not hold every drop counts as the last.
-const QAtomicInt* futureReferences(const QFutureInterfaceBase* future);
+// destructor or assignment, on whichever thread drops it. Every drop
+// releases on the state, and the last acquires every earlier drop and the
+// finish, as Qt's own reference count orders them; two holders of different
+// states are not ordered at all.
+//
+// Deciding which drop is the last has to be one atomic step with the drop
+// itself: reading the count and letting Qt decrement it afterwards lets two
+// holders that drop at once both read "not last". So a drop that is not the
+// last is made here, with a compare-and-swap on Qt's count, and Qt's
+// destructor (whose whole work is that decrement and, for the last, freeing
+// the state) runs only for the last reference, which no other thread can
+// drop any more.
+//
+// The reference count sits right before the state's mutex (Qt 5.15 layout:
+// QAtomicInt refCount, QAtomicInt refCountT, QMutex m_mutex); the layout is
+// checked once on a future of our own, and where it does not hold every drop
+// goes to Qt and counts as the last.
+QAtomicInt* futureReferences(const QFutureInterfaceBase* future)
+{
+    return reinterpret_cast<QAtomicInt*>(const_cast<char*>(static_cast<const char*>(futureKey(future)))
+                                         - 2 * sizeof(QAtomicInt));
+}
 
 thread_local bool checkingLayout = false;
 
+// 0 not checked yet, 1 holds, 2 does not. Checked without a static guard (a
+// lock the sanitizer would see); two threads checking at once is harmless.
+std::atomic<int> referenceLayout{0};
+
 bool referenceLayoutHolds()
 {
-    static const bool holds = [] {
+    int state = referenceLayout.load(std::memory_order_relaxed);
+    if (state == 0) {
         checkingLayout = true;
         bool ok;
         {
@@ -961,67 +1133,127 @@ bool referenceLayoutHolds()
             ok = ok && count->loadRelaxed() == 1;
         }
         checkingLayout = false;
-        if (!ok)
+        state = ok ? 1 : 2;
+        if (referenceLayout.exchange(state, std::memory_order_relaxed) == 0 && !ok)
             fprintf(stderr, "QtTsanAnnotations: unexpected future layout, every future drop acquires\n");
-        return ok;
-    }();
-    return holds;
+    }
+    return state == 1;
 }
 
-const QAtomicInt* futureReferences(const QFutureInterfaceBase* future)
-{
-    return reinterpret_cast<const QAtomicInt*>(static_cast<const char*>(futureKey(future)) - 2 * sizeof(QAtomicInt));
-}
-
-// Called before Qt drops this object's reference to its shared state.
-void droppingFuture(const QFutureInterfaceBase* self)
+// Called instead of Qt's destructor of a QFutureInterfaceBase: drops this
+// object's reference to its shared state. Returns true when the reference
+// was dropped here (it was not the last); false when Qt's destructor has to
+// run, which then frees the state as the last holder.
+bool droppedFuture(const QFutureInterfaceBase* self)
 {
     if (checkingLayout || !active())
-        return;
+        return false;
     const void* future = futureKey(self);
     release(future, futureDropEdge);
-    if (!referenceLayoutHolds() || futureReferences(self)->loadAcquire() == 1) {
-        acquire(future, futureDropEdge);
-        acquire(future, futureDoneEdge);
+    if (referenceLayoutHolds()) {
+        QAtomicInt* count = futureReferences(self);
+        int seen = count->loadAcquire();
+        while (seen > 1) {
+            if (count->testAndSetOrdered(seen, seen - 1, seen))
+                return true;
+        }
     }
+    acquire(future, futureDropEdge);
+    acquire(future, futureDoneEdge);
+    return false;
 }
-
-// Drops of futures' shared states run one at a time under a lock the
-// sanitizer sees. Qt's reference count is ordered on every drop, but the
-// check above reads it before Qt decrements it: two holders dropping at once
-// can both read "not last", and the one whose decrement then ends the state
-// frees it without having acquired the other's writes. The lock gives every
-// drop the order Qt's count gives it. Recursive: freeing a state may drop
-// another future (an exception or result that holds one).
-pthread_mutex_t futureDrops = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-
-struct FutureDropLock {
-    FutureDropLock() { pthread_mutex_lock(&futureDrops); }
-    ~FutureDropLock() { pthread_mutex_unlock(&futureDrops); }
-};
 
 #define FUTURE_DESTRUCTOR(symbol, name)                                 \
     extern "C" void name(QFutureInterfaceBase* self) __asm__(symbol);  \
     void name(QFutureInterfaceBase* self)                              \
     {                                                                  \
         REAL(void (*)(QFutureInterfaceBase*), symbol);                 \
-        FutureDropLock lock;                                           \
-        droppingFuture(self);                                          \
-        real(self);                                                    \
+        if (!droppedFuture(self))                                      \
+            real(self);                                                \
     }
 
 FUTURE_DESTRUCTOR("_ZN20QFutureInterfaceBaseD1Ev", qfiDestroyComplete)
 FUTURE_DESTRUCTOR("_ZN20QFutureInterfaceBaseD2Ev", qfiDestroyBase)
 
+// Assignment drops the reference to the old state: a copy keeps the old
+// state alive across Qt's assignment (whose drop therefore is never the
+// last), and dropping the copy is the drop above.
 extern "C" QFutureInterfaceBase& qfiAssign(QFutureInterfaceBase* self, const QFutureInterfaceBase& other)
     __asm__("_ZN20QFutureInterfaceBaseaSERKS_");
 QFutureInterfaceBase& qfiAssign(QFutureInterfaceBase* self, const QFutureInterfaceBase& other)
 {
     REAL(QFutureInterfaceBase& (*)(QFutureInterfaceBase*, const QFutureInterfaceBase&), "_ZN20QFutureInterfaceBaseaSERKS_");
-    FutureDropLock lock;
-    if (futureKey(self) != futureKey(&other))
-        droppingFuture(self);
-    return real(self, other);
+    if (checkingLayout || !active() || futureKey(self) == futureKey(&other))
+        return real(self, other);
+    alignas(QFutureInterfaceBase) unsigned char storage[sizeof(QFutureInterfaceBase)];
+    auto* old = new (storage) QFutureInterfaceBase(*self);
+    real(self, other);
+    qfiDestroyComplete(old);
+    return *self;
+}
+
+// --- the meta-type registry -------------------------------------------------------
+// Two threads that use a type's meta-type for the first time at once both
+// register it: one compares the registered names with the name it looks up
+// while the other adds the name it just made, both under the registry's lock
+// inside Qt, which the sanitizer does not see. Making the name and adding it
+// are not recorded: the name is new memory, and the registry calls none of
+// our code (it keeps pointers to our constructors and destructors, calling
+// none of them here). Lookups, and our code's own accesses, stay recorded.
+struct IgnoredAccesses {
+    IgnoredAccesses()
+    {
+        if (&__tsan_ignore_thread_begin != nullptr && &__tsan_ignore_thread_end != nullptr)
+            __tsan_ignore_thread_begin();
+    }
+    ~IgnoredAccesses()
+    {
+        if (&__tsan_ignore_thread_begin != nullptr && &__tsan_ignore_thread_end != nullptr)
+            __tsan_ignore_thread_end();
+    }
+};
+
+extern "C" QByteArray qmoNormalizedType(const char* type) __asm__("_ZN11QMetaObject14normalizedTypeEPKc");
+QByteArray qmoNormalizedType(const char* type)
+{
+    REAL(QByteArray (*)(const char*), "_ZN11QMetaObject14normalizedTypeEPKc");
+    IgnoredAccesses ignored;
+    return real(type);
+}
+
+#define REGISTER_TYPE(symbol, name, ...)                                                          \
+    extern "C" int name(const QByteArray& type, __VA_ARGS__, int size, QMetaType::TypeFlags flags, \
+                        const QMetaObject* meta) __asm__(symbol);                                 \
+    int name(const QByteArray& type, __VA_ARGS__, int size, QMetaType::TypeFlags flags, const QMetaObject* meta)
+
+REGISTER_TYPE("_ZN9QMetaType22registerNormalizedTypeERK10QByteArrayPFvPvEPFS3_S3_PKvEi6QFlagsINS_8TypeFlagEEPK11QMetaObject",
+              qmtRegister, void (*destruct)(void*), void* (*construct)(void*, const void*))
+{
+    REAL(int (*)(const QByteArray&, void (*)(void*), void* (*)(void*, const void*), int, QMetaType::TypeFlags,
+                 const QMetaObject*),
+         "_ZN9QMetaType22registerNormalizedTypeERK10QByteArrayPFvPvEPFS3_S3_PKvEi6QFlagsINS_8TypeFlagEEPK11QMetaObject");
+    IgnoredAccesses ignored;
+    return real(type, destruct, construct, size, flags, meta);
+}
+
+REGISTER_TYPE("_ZN9QMetaType22registerNormalizedTypeERK10QByteArrayPFvPvEPFS3_PKvES5_PFS3_S3_S7_Ei6QFlagsINS_8TypeFlagEEPK11QMetaObject",
+              qmtRegisterOld, void (*deleter)(void*), void* (*creator)(const void*), void (*destruct)(void*),
+              void* (*construct)(void*, const void*))
+{
+    REAL(int (*)(const QByteArray&, void (*)(void*), void* (*)(const void*), void (*)(void*),
+                 void* (*)(void*, const void*), int, QMetaType::TypeFlags, const QMetaObject*),
+         "_ZN9QMetaType22registerNormalizedTypeERK10QByteArrayPFvPvEPFS3_PKvES5_PFS3_S3_S7_Ei6QFlagsINS_8TypeFlagEEPK11QMetaObject");
+    IgnoredAccesses ignored;
+    return real(type, deleter, creator, destruct, construct, size, flags, meta);
+}
+
+extern "C" int qmtRegisterTypedef(const QByteArray& type, int aliasId)
+    __asm__("_ZN9QMetaType25registerNormalizedTypedefERK10QByteArrayi");
+int qmtRegisterTypedef(const QByteArray& type, int aliasId)
+{
+    REAL(int (*)(const QByteArray&, int), "_ZN9QMetaType25registerNormalizedTypedefERK10QByteArrayi");
+    IgnoredAccesses ignored;
+    return real(type, aliasId);
 }
 
 // --- posted events --------------------------------------------------------------
@@ -1108,6 +1340,60 @@ bool qmoInvokeMethodImpl(QObject* object, QtPrivate::QSlotObjectBase* slot, Qt::
     const bool invoked = real(object, slot, type, ret);
     QCoreApplication::postEvent(object, new SlotReferenceEvent(slot));
     return invoked;
+}
+
+// A functor connected to a signal (a lambda and its captures) dies with the
+// last reference to its slot object: on the thread that disconnects it, that
+// destroys the sender or the context, or that ran it last, wherever Qt drops
+// that reference (with atomics inside Qt the sanitizer does not see). Qt holds
+// a reference for every call in progress, so every call has ended before the
+// functor dies. Each connected slot object is wrapped in one of its own whose
+// calls release when they return, and whose destruction acquires that before
+// the functor's captures are destroyed. The edge is per connection: nothing
+// else the calling thread does after the call is ordered before it.
+class OrderedSlot : public QtPrivate::QSlotObjectBase {
+public:
+    explicit OrderedSlot(QtPrivate::QSlotObjectBase* inner) : QSlotObjectBase(&impl), _inner(inner) {}
+
+private:
+    static void impl(int which, QSlotObjectBase* self, QObject* receiver, void** arguments, bool* result)
+    {
+        auto* ordered = static_cast<OrderedSlot*>(self);
+        switch (which) {
+        case Call:
+            ordered->_inner->call(receiver, arguments);
+            release(ordered);
+            break;
+        case Compare:
+            *result = ordered->_inner->compare(arguments);
+            break;
+        case Destroy:
+            acquire(ordered);
+            ordered->_inner->destroyIfLastRef();
+            delete ordered;
+            break;
+        }
+    }
+
+    QtPrivate::QSlotObjectBase* _inner;
+};
+
+extern "C" QMetaObject::Connection qobjectConnectImpl(const QObject* sender, void** signal, const QObject* receiver,
+                                                      void** slotPointer, QtPrivate::QSlotObjectBase* slot,
+                                                      Qt::ConnectionType type, const int* types,
+                                                      const QMetaObject* senderMetaObject)
+    __asm__("_ZN7QObject11connectImplEPKS_PPvS1_S3_PN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPKiPK11QMetaObject");
+QMetaObject::Connection qobjectConnectImpl(const QObject* sender, void** signal, const QObject* receiver,
+                                           void** slotPointer, QtPrivate::QSlotObjectBase* slot,
+                                           Qt::ConnectionType type, const int* types, const QMetaObject* senderMetaObject)
+{
+    using Connect = QMetaObject::Connection (*)(const QObject*, void**, const QObject*, void**,
+                                                QtPrivate::QSlotObjectBase*, Qt::ConnectionType, const int*,
+                                                const QMetaObject*);
+    REAL(Connect, "_ZN7QObject11connectImplEPKS_PPvS1_S3_PN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPKiPK11QMetaObject");
+    if (active() && slot)
+        slot = new OrderedSlot(slot);
+    return real(sender, signal, receiver, slotPointer, slot, type, types, senderMetaObject);
 }
 
 extern "C" void qtimerSingleShotImpl(int msec, Qt::TimerType type, const QObject* receiver, QtPrivate::QSlotObjectBase* slot)

@@ -2,14 +2,22 @@
 // preloaded so that the sanitizer sees Qt's locks, wait conditions, futures,
 // semaphores and posted events, also those Qt posts from inside itself.
 // These tests show both halves of that: accesses ordered only by Qt are not
-// reported, and a plain race still is.
+// reported, and a race beside them still is (a plain one, one between threads
+// that also drop futures, one with a slot's captures, one with a wait
+// condition).
 #include "Support/ChildProcess.h"
 
 #include <QCoreApplication>
+#include <QFutureInterface>
 #include <QList>
 #include <QMutex>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
 #include <QObject>
 #include <QReadWriteLock>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
 #include <QWaitCondition>
@@ -17,9 +25,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #if defined(__SANITIZE_THREAD__)
 #define PYLVAN_TSAN 1
@@ -42,6 +52,16 @@ public:
 
 Q_DECLARE_METATYPE(std::function<long()>)
 
+// Emits from whichever thread calls ping().
+class Emitter : public QObject {
+    Q_OBJECT
+public:
+    void ping() { emit pinged(); }
+
+signals:
+    void pinged();
+};
+
 namespace {
 
 // Written by two threads; volatile so that the compiler keeps every access.
@@ -58,6 +78,53 @@ void startBothThenWait(QThread* first, QThread* second)
 }
 
 const char* const reportText = "WARNING: ThreadSanitizer:";
+
+// Makes a future of its own, finishes it and drops every reference to it.
+void dropOwnFuture()
+{
+    QFutureInterface<long> promise;
+    promise.reportStarted();
+    promise.reportFinished();
+    const QFuture<long> future = promise.future();
+}
+
+// Captured by a slot; its destructor writes to it.
+struct Payload {
+    long value = 1;
+    ~Payload() { value = -1; }
+};
+
+// A lambda slot, connected directly, runs on the emitting thread; another
+// thread disconnects it afterwards, which destroys the lambda and what it
+// captured. Returns what the emitting thread read after its emission (with
+// readAfterCall), or 0.
+long disconnectAfterCallOnOtherThread(bool readAfterCall)
+{
+    Emitter emitter;
+    auto payload = std::make_shared<Payload>();
+    std::atomic<Payload*> escaped{nullptr};
+    const QMetaObject::Connection connection
+        = QObject::connect(&emitter, &Emitter::pinged, [payload, &escaped] {
+              sharedCounter = payload->value;
+              escaped.store(payload.get(), std::memory_order_relaxed);
+          });
+    payload.reset();
+    // Relaxed: tells the other thread when to go on without ordering anything.
+    std::atomic<bool> called{false};
+    long seen = 0;
+    startBothThenWait(QThread::create([&] {
+                          emitter.ping();
+                          if (readAfterCall)
+                              seen = escaped.load(std::memory_order_relaxed)->value;
+                          called.store(true, std::memory_order_relaxed);
+                      }),
+                      QThread::create([&] {
+                          while (!called.load(std::memory_order_relaxed))
+                              QThread::yieldCurrentThread();
+                          QObject::disconnect(connection);
+                      }));
+    return seen;
+}
 
 // A macro, not a function: GTEST_SKIP has to return from the test body itself.
 #ifdef PYLVAN_TSAN
@@ -90,6 +157,57 @@ TEST_CHILD(tsanListRace)
     };
     startBothThenWait(QThread::create(append), QThread::create(append));
     return shared.size() > 0 ? 0 : 1;
+}
+
+// Each thread makes and drops futures of its own, one writing and the other
+// reading a global in between: the drops of unrelated futures order nothing.
+TEST_CHILD(tsanFutureDropRace)
+{
+    startBothThenWait(QThread::create([] {
+                          for (int i = 0; i < 200; ++i) {
+                              sharedCounter = i;
+                              dropOwnFuture();
+                          }
+                      }),
+                      QThread::create([] {
+                          long sum = 0;
+                          for (int i = 0; i < 200; ++i) {
+                              dropOwnFuture();
+                              sum += sharedCounter;
+                          }
+                          return sum;
+                      }));
+    return 0;
+}
+
+// The emitting thread still reads the lambda's captured state after the
+// call, while the disconnecting thread destroys it.
+TEST_CHILD(tsanDisconnectedSlotRace)
+{
+    return disconnectAfterCallOnOtherThread(true) == 5 ? 1 : 0;
+}
+
+// A wait condition destroyed while another thread waits on it.
+TEST_CHILD(tsanWaitConditionDestroyedWhileWaiting)
+{
+    QMutex mutex;
+    auto* condition = new QWaitCondition;
+    std::atomic<bool> waiting{false};
+    std::unique_ptr<QThread> waiter(QThread::create([&] {
+        QMutexLocker locker(&mutex);
+        waiting.store(true, std::memory_order_relaxed);
+        condition->wait(&mutex, 10000);
+    }));
+    waiter->start();
+    while (!waiting.load(std::memory_order_relaxed))
+        QThread::yieldCurrentThread();
+    // The waiter gives the mutex up only inside wait(), once it uses the
+    // condition.
+    mutex.lock();
+    mutex.unlock();
+    delete condition;
+    waiter->wait();
+    return 0;
 }
 
 TEST_CHILD(tsanQtSynchronised)
@@ -154,6 +272,31 @@ TEST_CHILD(tsanQtSynchronised)
     if (future.result() != 100 || buffer->at(99) != 7)
         return 3;
 
+    // Copies of one future dropped on two threads at once: whichever drops
+    // the last frees the results after both read them.
+    for (int round = 0; round < 20; ++round) {
+        QFuture<std::vector<long>> shared = QtConcurrent::run([] { return std::vector<long>(50, 3); });
+        shared.waitForFinished();
+        long sums[2] = {0, 0};
+        auto readThenDrop = [](QFuture<std::vector<long>> copy, long* sum) {
+            return [copy, sum]() mutable {
+                for (long value : copy.result())
+                    *sum += value;
+                copy = QFuture<std::vector<long>>();
+            };
+        };
+        QThread* first = QThread::create(readThenDrop(shared, &sums[0]));
+        QThread* second = QThread::create(readThenDrop(shared, &sums[1]));
+        shared = QFuture<std::vector<long>>();
+        startBothThenWait(first, second);
+        if (sums[0] != 150 || sums[1] != 150)
+            return 7;
+    }
+
+    // A lambda slot run on one thread and destroyed by a disconnect on
+    // another after the call: Qt orders the call before the destruction.
+    disconnectAfterCallOnOtherThread(false);
+
     // Events posted from another thread to this one, and a thread's end.
     long posted = 0;
     QObject receiver;
@@ -208,6 +351,109 @@ TEST(ThreadSanitizer, StillReportsARaceWithoutAnySynchronisation)
     }
 }
 
+// Request and response bodies go to and come from Qt's network thread in
+// queued calls; replies deleted while that thread still sends or reports for
+// them discard those calls, with their copies of the bodies, on either side.
+TEST_CHILD(tsanNetworkReplies)
+{
+    int argc = 1;
+    char name[] = "tsanNetworkReplies";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+
+    // Answers every request with a body twice as long as the request's.
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost))
+        return 2;
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&server] {
+        while (QTcpSocket* socket = server.nextPendingConnection()) {
+            auto pending = std::make_shared<QByteArray>();
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, pending] {
+                pending->append(socket->readAll());
+                for (;;) {
+                    const int headerEnd = pending->indexOf("\r\n\r\n");
+                    if (headerEnd < 0)
+                        return;
+                    int length = 0;
+                    for (const QByteArray& line : pending->left(headerEnd).split('\n')) {
+                        if (line.toLower().startsWith("content-length:"))
+                            length = line.mid(15).trimmed().toInt();
+                    }
+                    if (pending->size() < headerEnd + 4 + length)
+                        return;
+                    pending->remove(0, headerEnd + 4 + length);
+                    const QByteArray answer(2 * length, 'r');
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(answer.size())
+                                  + "\r\n\r\n" + answer);
+                }
+            });
+            QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        }
+    });
+
+    QNetworkAccessManager manager;
+    manager.setProxy(QNetworkProxy::NoProxy);
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1/").arg(server.serverPort()));
+    const int total = 60;
+    int settled = 0;
+    long received = 0;
+    auto settle = [&settled] {
+        if (++settled == total)
+            QCoreApplication::quit();
+    };
+    for (int i = 0; i < total; ++i) {
+        QNetworkRequest request(url);
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("image/bmp"));
+        QNetworkReply* reply = manager.post(request, QByteArray(20000 + 101 * i, char('a' + i % 26)));
+        if (i % 3 == 0) {
+            // Deleted while the network thread may still be busy with it.
+            QTimer::singleShot(i % 5, &application, [reply, &settle] {
+                delete reply;
+                settle();
+            });
+        } else {
+            QObject::connect(reply, &QNetworkReply::finished, &application, [reply, &received, &settle] {
+                received += reply->readAll().size();
+                reply->deleteLater();
+                settle();
+            });
+        }
+    }
+    QTimer::singleShot(120000, &application, [] { QCoreApplication::exit(3); });
+    const int status = QCoreApplication::exec();
+    return status != 0 ? status : received > 0 ? 0 : 4;
+}
+
+// Races beside what Qt orders: the layer must not order more than Qt does.
+TEST(ThreadSanitizer, StillReportsARaceBesideQtSynchronisation)
+{
+    SKIP_UNLESS_THREAD_SANITIZER();
+    const struct {
+        const char* child;
+        const char* what;
+        const char* report;
+    } cases[] = {
+        {"tsanFutureDropRace", "two threads dropping futures of their own around a racing global", "data race"},
+        {"tsanDisconnectedSlotRace", "a lambda's capture destroyed by a disconnect while its caller still reads it",
+         "data race"},
+        // A data race on the condition, or the destruction of the mutex
+        // inside it while the waiter, on its way into the wait, holds it.
+        {"tsanWaitConditionDestroyedWhileWaiting", "a wait condition destroyed while another thread waits on it",
+         reportText},
+    };
+    for (const auto& testCase : cases) {
+        TestSupport::ChildProcess child(QString::fromLatin1(testCase.child));
+        // The first report ends the child: what would follow it is undefined.
+        child.setEnvironment(QStringLiteral("TSAN_OPTIONS"),
+                             QString::fromLocal8Bit(qgetenv("TSAN_OPTIONS")) + QStringLiteral(":halt_on_error=1"));
+        child.start();
+        const TestSupport::ChildResult result = child.wait();
+        EXPECT_TRUE(result.err.contains(reportText)) << testCase.what << "\n" << result.err.toStdString();
+        EXPECT_TRUE(result.err.contains(testCase.report)) << testCase.what << "\n" << result.err.toStdString();
+        EXPECT_FALSE(result.exited && result.exitCode == 0) << testCase.what;
+    }
+}
+
 TEST(ThreadSanitizer, SeesQtLocksWaitConditionsFuturesAndPostedEvents)
 {
     SKIP_UNLESS_THREAD_SANITIZER();
@@ -217,6 +463,15 @@ TEST(ThreadSanitizer, SeesQtLocksWaitConditionsFuturesAndPostedEvents)
     const TestSupport::ChildResult result = TestSupport::runChild(QStringLiteral("tsanQtSynchronised"));
     EXPECT_FALSE(result.err.contains(reportText)) << result.err.toStdString();
     // The layer says on standard error when it could not hook a Qt function.
+    EXPECT_FALSE(result.err.contains("QtTsanAnnotations:")) << result.err.toStdString();
+    EXPECT_TRUE(result.exited && result.exitCode == 0) << result.exitCode << result.err.toStdString();
+}
+
+TEST(ThreadSanitizer, SeesBodiesHandedToAndFromQtsNetworkThread)
+{
+    SKIP_UNLESS_THREAD_SANITIZER();
+    const TestSupport::ChildResult result = TestSupport::runChild(QStringLiteral("tsanNetworkReplies"), {}, 180000);
+    EXPECT_FALSE(result.err.contains(reportText)) << result.err.toStdString();
     EXPECT_FALSE(result.err.contains("QtTsanAnnotations:")) << result.err.toStdString();
     EXPECT_TRUE(result.exited && result.exitCode == 0) << result.exitCode << result.err.toStdString();
 }
