@@ -237,12 +237,14 @@ bool ProjectInvitation::update(const ProjectInvitation& other)
             throw RuntimeException("Other has mismatching invitation private key", {}, HERE);
         takeOthersKey = true;
     }
-    const AccessControlListMember fittest = AccessControl::fittest(_member, other._member);
-
+    // Two equal records need no choice (and fittest would report the call).
     bool changed = false;
-    if (fittest != _member) {
-        _member = fittest;
-        changed = true;
+    if (_member != other._member) {
+        const AccessControlListMember fittest = AccessControl::fittest(_member, other._member);
+        if (fittest != _member) {
+            _member = fittest;
+            changed = true;
+        }
     }
     if (takeOthersKey) {
         _invitationPrivateKey = other._invitationPrivateKey;

@@ -106,7 +106,8 @@ TEST_F(InvitationStoreTest, FilesThatDoNotLoadAreLoggedAndTheOthersLoad)
         {"short", QByteArray(39, 'x'), "box is too small for encrypted data"},
         {"empty", invitedDevice.encrypt(QByteArray()), "Could not decrypt file contents"},
         {"fortyBytes", QByteArray(40, 'x'), "Could not decrypt message"},
-        {"notJson", invitedDevice.encrypt(QByteArray("not an invitation")), "Could not deserialize ModelObject"},
+        // No object: no member and no realm key.
+        {"notJson", invitedDevice.encrypt(QByteArray("not an invitation")), "Invalid size byte array for public key"},
         {"tooLarge", QByteArray(ProjectInvitation::maximumDocumentBytes + 41, 'x'), "Invitation file is too large"},
     };
     for (const Case& c : cases)
