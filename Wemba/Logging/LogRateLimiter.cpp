@@ -2,6 +2,8 @@
 
 #include <QElapsedTimer>
 
+#include <algorithm>
+
 namespace {
 
 qint64 monotonicMs()
@@ -32,15 +34,17 @@ LogRateLimiter::Verdict LogRateLimiter::admit(const QString& source)
     Verdict verdict;
     std::lock_guard<std::mutex> lock(_mutex);
     const qint64 now = _clock();
-    // Expired entries go at most once per window, so that the walk costs
-    // little per line.
-    if (_entries.size() >= maximumSources || now - _lastPrune >= _windowMs) {
+    // Expired entries go once per window, and at most once a second while
+    // every entry is taken, so that the walk costs little per line.
+    const bool full = _entries.size() >= maximumSources - 1;
+    if (now - _lastPrune >= (full ? std::min<qint64>(_windowMs, 1000) : _windowMs)) {
         _lastPrune = now;
         prune(now, verdict.dropped);
     }
     auto it = _entries.find(source);
     if (it == _entries.end()) {
-        if (_entries.size() >= maximumSources) {
+        // The last entry is kept for the other sources.
+        if (_entries.size() >= maximumSources - 1) {
             it = _entries.find(otherSources());
             if (it == _entries.end())
                 it = _entries.insert(otherSources(), Entry{now, 0, 0});

@@ -35,9 +35,9 @@ void RemoteLogScope::write(LogInterface& log, const LogEvent& event) const
 {
     const LogRateLimiter::Verdict verdict = limiter().admit(_source);
     for (auto it = verdict.dropped.cbegin(); it != verdict.dropped.cend(); ++it)
-        log.write(LogEvent(Severity::Notice, QStringLiteral("Dropped {dropped} log lines caused by {source}"),
-                           event.function, event.line,
-                           {{QStringLiteral("dropped"), it.value()}, {QStringLiteral("source"), it.key()}}));
+        log.write(LogEvent(Severity::Notice,
+                           QStringLiteral("Dropped %1 log lines caused by %2").arg(it.value()).arg(it.key()),
+                           event.function, event.line, {}));
     if (verdict.pass)
         log.write(event);
 }

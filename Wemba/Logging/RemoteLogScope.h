@@ -12,7 +12,7 @@ struct LogEvent;
 // rate-limited per source by one process-wide LogRateLimiter, so that a
 // stranger cannot make the log grow at will. The lines keep their texts; when
 // lines of a source were dropped, one Notice line
-// "Dropped {dropped} log lines caused by {source}" says how many, before that
+// "Dropped <count> log lines caused by <source>" says how many, before that
 // source's next line that passes (or once its window ended).
 //
 //   RemoteLogScope scope(sender.toString());

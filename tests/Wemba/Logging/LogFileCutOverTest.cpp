@@ -19,7 +19,7 @@ namespace {
 LogEvent line(int number)
 {
     return LogEvent(Severity::Notice, QStringLiteral("Line {number} of the log"), QStringLiteral("f"), 1,
-                    {{QStringLiteral("number"), number}});
+                    {{QStringLiteral("number"), QString::number(number)}});
 }
 
 QFileInfoList logFiles(const QDir& dir)
@@ -83,7 +83,7 @@ TEST(LogFileCutOverTest, APastItsSizeGoesOnInANewFileCountedAmongThoseKept)
 
     QFile current(logger.path());
     ASSERT_TRUE(current.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(current.readAll().contains("Line 999 of the log")) << "the newest line is in the current file";
+    EXPECT_TRUE(current.readAll().contains("Line \"999\" of the log")) << "the newest line is in the current file";
     for (int i = 0; i < 7; ++i)
         EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("%1-2020-01-01-00-00-%2-1.log")
                                                     .arg(QCoreApplication::applicationName())
@@ -123,7 +123,7 @@ TEST(LogFileCutOverTest, AnUnusableNextFileKeepsTheLinesInTheCurrentOne)
     EXPECT_EQ(logger.path(), path);
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(file.readAll().contains("Line 99 of the log"));
+    EXPECT_TRUE(file.readAll().contains("Line \"99\" of the log"));
     EXPECT_GT(asked.load(), 1) << "tried again after another share of bytes";
     EXPECT_LT(asked.load(), 100) << "not on every line";
 }

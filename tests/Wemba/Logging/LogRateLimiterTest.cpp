@@ -110,13 +110,13 @@ TEST_F(RemoteLogScopeTest, LinesOfOneSourceAreLimitedWithTheirTextsUnchanged)
 {
     for (int i = 0; i < 30; ++i) {
         const RemoteLogScope scope(QStringLiteral("192.0.2.7"));
-        const int number = i;
+        const QString number = QString::number(i);
         LOG_ERROR("Bad input {number}", number);
     }
     const QStringList messages = capture.messages();
     ASSERT_EQ(messages.size(), LogRateLimiter::defaultLimit);
-    EXPECT_EQ(messages.first(), QStringLiteral("Bad input 0"));
-    EXPECT_EQ(messages.last(), QStringLiteral("Bad input 9"));
+    EXPECT_EQ(messages.first(), QStringLiteral("Bad input \"0\""));
+    EXPECT_EQ(messages.last(), QStringLiteral("Bad input \"9\""));
 
     ms.advance(LogRateLimiter::defaultWindowMs);
     {
@@ -127,7 +127,7 @@ TEST_F(RemoteLogScopeTest, LinesOfOneSourceAreLimitedWithTheirTextsUnchanged)
     ASSERT_EQ(events.size(), LogRateLimiter::defaultLimit + 2);
     const LogEvent& count = events.at(LogRateLimiter::defaultLimit);
     EXPECT_EQ(count.severity, Severity::Notice);
-    EXPECT_EQ(count.message(), QStringLiteral("Dropped 20 log lines caused by \"192.0.2.7\""));
+    EXPECT_EQ(count.message(), QStringLiteral("Dropped 20 log lines caused by 192.0.2.7"));
     EXPECT_EQ(events.last().message(), QStringLiteral("Bad input again"));
 }
 
