@@ -7,9 +7,8 @@
 void LogInterface::log(Severity severity, const QString& message, const char* function, int line,
                        const QMap<QString, QVariant>& variables)
 {
-    if (const RemoteLogScope* scope = RemoteLogScope::current()) {
-        scope->write(*this, LogEvent(severity, message, function, line, variables));
+    const RemoteLogScope* scope = RemoteLogScope::current();
+    if (scope && !scope->admit(*this, function, line))
         return;
-    }
     write(LogEvent(severity, message, function, line, variables));
 }

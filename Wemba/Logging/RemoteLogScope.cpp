@@ -31,13 +31,12 @@ LogRateLimiter& RemoteLogScope::limiter()
     return *limiter;
 }
 
-void RemoteLogScope::write(LogInterface& log, const LogEvent& event) const
+bool RemoteLogScope::admit(LogInterface& log, const char* function, int line) const
 {
     const LogRateLimiter::Verdict verdict = limiter().admit(_source);
     for (auto it = verdict.dropped.cbegin(); it != verdict.dropped.cend(); ++it)
         log.write(LogEvent(Severity::Notice,
                            QStringLiteral("Dropped %1 log lines caused by %2").arg(it.value()).arg(it.key()),
-                           event.function, event.line, {}));
-    if (verdict.pass)
-        log.write(event);
+                           function, line, {}));
+    return verdict.pass;
 }

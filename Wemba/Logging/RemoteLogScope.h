@@ -5,7 +5,6 @@
 #include <QString>
 
 class LogInterface;
-struct LogEvent;
 
 // Marks the log lines that the calling thread writes while the scope lives as
 // caused by a remote source's input (an address, a peer's key): they are
@@ -33,9 +32,10 @@ public:
     // The process-wide limiter (tests reset it).
     static LogRateLimiter& limiter();
 
-    // Writes the event to the log unless the limiter drops it, preceded by
-    // the due lines about dropped ones.
-    void write(LogInterface& log, const LogEvent& event) const;
+    // Whether a line of the scope's source, logged at function and line, is
+    // written; first writes the due lines about dropped ones to the log.
+    // Nothing of the line itself is built before this says yes.
+    bool admit(LogInterface& log, const char* function, int line) const;
 
 private:
     const QString _source;

@@ -33,8 +33,9 @@ public:
     static constexpr int prefixSize = 8;
     static constexpr int minimumIntervalMs = 200;
     static constexpr int maximumIntervalMs = 60000;
-    // Datagrams read per turn of the event loop.
-    static constexpr int readBatch = 64;
+    // Datagrams read per turn of the event loop: each may cost a decoding
+    // and a signature check, and announcements are few.
+    static constexpr int readBatch = 16;
 
     // The broadcast address of every address entry of every interface, in
     // the interfaces' order; entries without one (IPv6) are left out.

@@ -321,8 +321,14 @@ bool Listener::refuses(const QHostAddress& source)
         return true;
     if (int(_setups.size()) < setupsInAll)
         return false;
+    // The source holding the most set-ups gives way first, so that a flood
+    // from many sources wears itself down before a source with one.
+    int most = 0;
+    for (const auto& setup : _setups)
+        if (!setup.second.heard)
+            most = std::max(most, _setupsBySource.value(setup.second.source));
     for (auto it = _setups.begin(); it != _setups.end(); ++it) {
-        if (it->second.heard)
+        if (it->second.heard || _setupsBySource.value(it->second.source) < most)
             continue;
         UTPSocket* handle = it->second.handle;
         release(it->first);

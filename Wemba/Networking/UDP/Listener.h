@@ -34,10 +34,11 @@ class Socket;
 // most readBatch datagrams per turn of the event loop, and it bounds the
 // incoming connections being set up (accepted, handshake not yet ended): at
 // most setupsPerSource from one source address, further SYNs from it are
-// refused; at most setupsInAll in all, and a SYN beyond them makes the oldest
-// set-up that has not received a byte yet give way (a SYN-only flood from
-// many sources cannot lock honest peers out until the handshake deadline),
-// or is refused when every set-up has received data. The warning for a
+// refused; at most setupsInAll in all, and a SYN beyond them makes a set-up
+// that has not received a byte yet give way, the oldest of the source that
+// holds the most (a SYN-only flood from many sources cannot lock honest peers
+// out until the handshake deadline, nor push out a peer's one set-up before
+// its first bytes arrive), or is refused when every set-up has received data. The warning for a
 // datagram that is not uTP is rate-limited per sender.
 class Listener : public Packet::Listener {
     Q_OBJECT

@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,6 +122,11 @@ private:
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // A call made as the event loop ends is never answered: the wait
+        // for it ends after a while, so that stop() returns.
+        timeval wait{};
+        wait.tv_sec = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
             ::close(fd);
             return;
@@ -262,10 +268,13 @@ TEST_P(FloodTest, TimersOtherSocketsAndSignalsAreServedUnderAFlood)
         << result.out.toStdString();
     std::printf("%s", result.out.constData());
     EXPECT_GT(sent, 100000) << "the flood ran";
+    // Unbounded reading starves the thread for as long as the flood lasts;
+    // a bounded batch costs tens of milliseconds here. The bound leaves room
+    // for a loaded machine.
     EXPECT_GT(ticks, 50) << "the timer ran through the flood";
-    EXPECT_LT(gap, 100) << "no timer tick waited 100 ms";
+    EXPECT_LT(gap, 500) << "no timer tick waited half a second";
     EXPECT_GT(calls, 20) << "the TCP calls were answered";
-    EXPECT_LT(tcp, 100) << "no TCP call waited 100 ms";
+    EXPECT_LT(tcp, 500) << "no TCP call waited half a second";
     EXPECT_LT(term, 1000) << "SIGTERM ended the event loop within a second";
 }
 

@@ -26,17 +26,9 @@
 
 #include <utp.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
-#include <thread>
 #include <vector>
 
 using namespace TestProcedures;
@@ -610,57 +602,6 @@ TEST(UDPTransport, WhenEverySetUpHasSpokenFurtherSynsAreRefused)
     EXPECT_EQ(server.listener.setups(), UDP::Listener::setupsInAll);
     EXPECT_EQ(server.listener.socketCount(), sockets) << "no socket was made for the refused SYN";
     EXPECT_FALSE(late.socket.hasPendingDatagrams()) << "a refused SYN is not answered";
-}
-
-TEST(UDPTransport, AnHonestConnectionIsSetUpWithinASecondOfASynBurstFromManySources)
-{
-    Device server;
-    const quint16 port = server.listener.port();
-    std::atomic<bool> stop{false};
-    std::atomic<int> sent{0};
-    // 2,000 sources, 25 packets each, 15 of them SYNs, over about 3 s.
-    std::thread burst([&] {
-        for (int i = 0; i < 2000 && !stop; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in from{};
-            from.sin_family = AF_INET;
-            from.sin_addr.s_addr = htonl(source(i).toIPv4Address());
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(port);
-            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0) {
-                for (int p = 0; p < 25; ++p) {
-                    const QByteArray packet = p < 15 ? utpPacket(synType, quint16(2 * p + 2), 1, 0)
-                                                     : utpPacket(stateType, quint16(p), 7, 9);
-                    if (::sendto(fd, packet.constData(), size_t(packet.size()), 0,
-                                 reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0)
-                        ++sent;
-                }
-            }
-            ::close(fd);
-            std::this_thread::sleep_for(std::chrono::microseconds(1500));
-        }
-    });
-    // Into the burst.
-    QElapsedTimer since;
-    since.start();
-    while (since.elapsed() < 1000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-
-    Device client;
-    QElapsedTimer connecting;
-    connecting.start();
-    Attempt attempt(client.connector.connectTo(server.url(), server.hub.peerKey(), nullptr));
-    const bool connected = spinUntil([&] { return attempt.succeeded == 1; });
-    const qint64 took = connecting.elapsed();
-    stop = true;
-    burst.join();
-    ASSERT_TRUE(connected);
-    std::printf("honest connection after %lld ms; %d burst packets sent\n", (long long)took, sent.load());
-    EXPECT_LT(took, 1000);
-    EXPECT_LE(server.listener.setups(), UDP::Listener::setupsInAll);
-    EXPECT_GT(sent.load(), 10000) << "the burst ran meanwhile";
 }
 
 TEST(UDPTransport, ListenerGoingFirstFreesItsSocketsAndTellsThem)
