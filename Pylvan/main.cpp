@@ -11,6 +11,7 @@
 #include "Wemba/Logging/Exception.h"
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Logging/LogDir.h"
+#include "Wemba/Logging/LogDispatcher.h"
 #include "Wemba/Util/Utilities.h"
 
 #include <QCommandLineOption>
@@ -70,6 +71,13 @@ int run(int argc, char** argv)
         return 0;
     }
     LogDir::prune(dataDirectory, 5, logFile);
+    // Past its size the log goes on in a new file; the oldest go so that five
+    // remain, the new one among them.
+    LogDispatcher::cutOverFile(logFile, LogDir::maximumFileBytes, [dataDirectory](const QString&) {
+        const QString next = LogDir::freeFile(dataDirectory);
+        LogDir::prune(dataDirectory, 5, next);
+        return next;
+    });
     QObject::connect(&singleProcess, &SingleProcess::messageReceived, [](const QByteArray& message) {
         if (message == SingleProcess::msgQuit)
             QCoreApplication::quit();

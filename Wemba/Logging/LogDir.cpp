@@ -36,13 +36,33 @@ QString LogDir::nextFile(const QDir& dir, size_t keep)
     return newFile(dir);
 }
 
-QString LogDir::newFile(const QDir& dir)
+namespace {
+
+QString fileAt(const QDir& dir, const QDateTime& time)
 {
     const QString name = QStringLiteral("%1-%2-%3.log")
                              .arg(QCoreApplication::applicationName(),
-                                  QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd-hh-mm-ss")),
+                                  time.toString(QStringLiteral("yyyy-MM-dd-hh-mm-ss")),
                                   QString::number(QCoreApplication::applicationPid()));
     return dir.filePath(name);
+}
+
+} // namespace
+
+QString LogDir::newFile(const QDir& dir)
+{
+    return fileAt(dir, QDateTime::currentDateTime());
+}
+
+QString LogDir::freeFile(const QDir& dir)
+{
+    QDateTime time = QDateTime::currentDateTime();
+    QString path = fileAt(dir, time);
+    while (QFile::exists(path)) {
+        time = time.addSecs(1);
+        path = fileAt(dir, time);
+    }
+    return path;
 }
 
 void LogDir::prune(const QDir& dir, size_t keep, const QString& current)

@@ -4,7 +4,11 @@
 
 #include <QStringList>
 
+class TextLogger;
+
+#include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 // Passes every event to its sinks, in order. The sinks are fixed by the
@@ -26,6 +30,18 @@ public:
 
     void write(const LogEvent& event) override;
 
+    // The logger of the file opened at path, or null.
+    TextLogger* fileLogger(const QString& path) const;
+
+    // Once the process log's file opened at path (one of Logging::init's
+    // files) holds maximumBytes, its lines go on in the file next(current)
+    // names (see TextLogger). False when the process log is no dispatcher
+    // with such a file.
+    static bool cutOverFile(const QString& path, qint64 maximumBytes,
+                            std::function<QString(const QString& current)> next);
+
 private:
     std::vector<std::unique_ptr<LogInterface>> _sinks;
+    // The file sinks among them, in the order of their paths.
+    std::vector<std::pair<QString, TextLogger*>> _files;
 };

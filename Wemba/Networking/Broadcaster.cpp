@@ -1,6 +1,7 @@
 #include "Wemba/Networking/Broadcaster.h"
 
 #include "Wemba/Logging/Log.h"
+#include "Wemba/Logging/RemoteLogScope.h"
 #include "Wemba/Networking/CertificateDatabase.h"
 #include "Wemba/Serialization/ModelFromBix.h"
 #include "Wemba/Serialization/ModelToBix.h"
@@ -39,6 +40,8 @@ Broadcaster::Broadcaster(CertificateDatabase& database, const PeerKey& ownKey, B
     connect(_socket, &QUdpSocket::readyRead, this, &Broadcaster::readBroadcastDatagram, Qt::UniqueConnection);
     connect(_socket, &QAbstractSocket::errorOccurred, this, &Broadcaster::socketError);
     connect(&_timer, &QTimer::timeout, this, &Broadcaster::sendBroadcastDatagram);
+    _replyTimer.setSingleShot(true);
+    connect(&_replyTimer, &QTimer::timeout, this, &Broadcaster::reply);
     if (!_socket->bind(QHostAddress::Any, port, QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint))
         LOG_NOTICE("Could not bind udp broadcast port.");
 }
@@ -108,19 +111,33 @@ bool Broadcaster::receive(CertificateDatabase& database, const QByteArray& datag
 void Broadcaster::readBroadcastDatagram()
 {
     bool replyDue = false;
-    while (_socket->hasPendingDatagrams()) {
+    // Datagrams left make the socket report again on the next turn.
+    for (int i = 0; i < readBatch && _socket->hasPendingDatagrams(); ++i) {
         const qint64 size = _socket->pendingDatagramSize();
         QByteArray buffer(int(qBound<qint64>(0, size, maxDatagramSize)), Qt::Uninitialized);
-        const qint64 read = _socket->readDatagram(buffer.data(), buffer.size());
+        QHostAddress sender;
+        const qint64 read = _socket->readDatagram(buffer.data(), buffer.size(), &sender);
         if (read < 0)
             break;
         if (read != size)
             continue;
+        const RemoteLogScope scope(sender.toString());
         if (receive(_database, buffer))
             replyDue = true;
     }
-    if (replyDue)
-        sendPeerCertificate(replyPrefix(), cert(), -1);
+    if (!replyDue || _replyTimer.isActive())
+        return;
+    const qint64 since = _lastReply.isValid() ? _lastReply.elapsed() : qint64(minimumIntervalMs);
+    if (since >= minimumIntervalMs)
+        reply();
+    else
+        _replyTimer.start(int(minimumIntervalMs - since));
+}
+
+void Broadcaster::reply()
+{
+    _lastReply.start();
+    sendPeerCertificate(replyPrefix(), cert(), -1);
 }
 
 void Broadcaster::socketError(QAbstractSocket::SocketError error)

@@ -3,6 +3,7 @@
 #include "Wemba/Networking/CertificateListener.h"
 
 #include <QAbstractSocket>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QList>
 #include <QTimer>
@@ -14,7 +15,10 @@ class QUdpSocket;
 // Finds devices on the local network without any server: announces the own
 // certificate by UDP broadcast on port 12299, stores every valid certificate
 // it hears there, and answers announcements with the own certificate (one
-// answer per batch of pending datagrams; answers are never answered).
+// answer per batch of pending datagrams, at most one per 200 ms; answers are
+// never answered). It reads at most readBatch datagrams per turn of the event
+// loop, so that a flood leaves timers, other sockets and signals their turn,
+// and what an undecodable datagram makes it log is rate-limited per sender.
 //
 // A datagram is an 8-byte prefix telling announcement from reply, then the
 // certificate in Bix without type identifier, at most 65535 bytes in all.
@@ -29,6 +33,9 @@ public:
     static constexpr int prefixSize = 8;
     static constexpr int minimumIntervalMs = 200;
     static constexpr int maximumIntervalMs = 60000;
+    // Datagrams read per turn of the event loop: each may cost a decoding
+    // and a signature check, and announcements are few.
+    static constexpr int readBatch = 16;
 
     // The broadcast address of every address entry of every interface, in
     // the interfaces' order; entries without one (IPv6) are left out.
@@ -70,13 +77,19 @@ public slots:
     // The periodic announcement; stretches the interval fivefold, within
     // 200 and 60000 ms.
     void sendBroadcastDatagram();
-    // Reads every pending datagram, then answers once when one asked for it.
+    // Reads at most readBatch pending datagrams, then answers once when one
+    // asked for it: at once, or when 200 ms have passed since the last answer.
     void readBroadcastDatagram();
     void socketError(QAbstractSocket::SocketError error);
 
 private:
+    void reply();
+
     QUdpSocket* _socket;
     QTimer _timer;
+    // Runs the answer that was due too soon after the last one.
+    QTimer _replyTimer;
+    QElapsedTimer _lastReply;
     const PeerKey _ownKey;
     BroadcastAddresses _addresses;
     Writer _writer;

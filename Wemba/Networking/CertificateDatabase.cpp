@@ -30,6 +30,8 @@ void CertificateDatabase::connectListener(CertificateListener* listener)
             Qt::QueuedConnection);
     connect(this, &CertificateDatabase::requestHints, listener, &CertificateListener::requestHints,
             Qt::QueuedConnection);
+    connect(this, &CertificateDatabase::certificatesDropped, listener, &CertificateListener::certificatesDropped,
+            Qt::QueuedConnection);
 }
 
 std::vector<const CertificateListener*> CertificateDatabase::listeners() const
@@ -66,6 +68,7 @@ bool CertificateDatabase::addCertificate(const PeerCertificate& certificate, boo
     }
 
     PeerCertificate previous;
+    Set<PeerKey> dropped;
     try {
         std::lock_guard<std::mutex> lock(_mutex);
         const PeerKey key = PeerKey(PublicKey::from(certificate.encodedPeerKey()));
@@ -87,12 +90,14 @@ bool CertificateDatabase::addCertificate(const PeerCertificate& certificate, boo
         }
         _storeOrder.emplace(stored, key);
         _wantedKeys.remove(key);
-        dropExcess();
+        dropped = dropExcess();
     } catch (const RuntimeException& e) {
         _log->log(Severity::Verbose, e.message(), __PRETTY_FUNCTION__, __LINE__, {});
         return false;
     }
     emit certificateUpdated(certificate, previous);
+    if (!dropped.isEmpty())
+        emit certificatesDropped(dropped);
     return true;
 }
 
@@ -101,10 +106,11 @@ bool CertificateDatabase::kept(const PeerKey& key) const
     return _pinned.contains(key) || _wantedKeys.contains(key) || (_retention && _retention(key));
 }
 
-void CertificateDatabase::dropExcess()
+Set<PeerKey> CertificateDatabase::dropExcess()
 {
+    Set<PeerKey> dropped;
     if (_certificates.size() <= _capacity)
-        return;
+        return dropped;
     // The newest certificate, just stored, is never the one dropped.
     const auto newest = std::prev(_storeOrder.end());
     for (auto it = _storeOrder.begin(); it != newest && _certificates.size() > _capacity;) {
@@ -113,8 +119,38 @@ void CertificateDatabase::dropExcess()
             continue;
         }
         _certificates.remove(it->second);
+        dropped.insert(it->second);
         it = _storeOrder.erase(it);
     }
+    return dropped;
+}
+
+int CertificateDatabase::size() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _certificates.size();
+}
+
+QSet<PeerCertificate> CertificateDatabase::getCertificatesEncoded(const Set<QByteArray>& encodedKeys) const
+{
+    QSet<PeerCertificate> result;
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (encodedKeys.size() <= _certificates.size()) {
+        for (const QByteArray& encoded : encodedKeys) {
+            const auto it = _certificates.constFind(PeerKey(PublicKey::from(encoded)));
+            if (it != _certificates.constEnd())
+                result.insert(it->cached.certificate);
+        }
+        return result;
+    }
+    // More keys than held: no key object is made for them.
+    for (const QByteArray& encoded : encodedKeys)
+        if (encoded.size() != PublicKey::keyBytes)
+            (void)PublicKey::from(encoded);
+    for (auto it = _certificates.constBegin(); it != _certificates.constEnd(); ++it)
+        if (encodedKeys.contains(it.key().encode()))
+            result.insert(it->cached.certificate);
+    return result;
 }
 
 PeerCertificate CertificateDatabase::getCertificate(const PeerKey& key) const

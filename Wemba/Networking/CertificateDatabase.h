@@ -35,7 +35,8 @@
 //
 // Certificates of keys that nobody keeps are dropped, least recently stored
 // first, once more than the capacity are held, so that keys minted by the
-// thousand cannot fill memory. Kept are the pinned keys (the built-in and the
+// thousand cannot fill memory; the listeners hear of the dropped keys, so
+// that the bound holds for what they keep too (the peer cache's files). Kept are the pinned keys (the built-in and the
 // own certificate), the wanted keys and the keys the retention function names
 // (the hub's leased and persistent peers).
 //
@@ -89,7 +90,15 @@ public:
     // Replaces the wanted hints; emits requestHints with the added ones.
     void setWantedHints(const Set<PeerFilter>& hints);
 
-    // Makes a T(*this, args...) and connects the three signals, queued, to
+    // Certificates held now.
+    int size() const;
+    // The held certificates of the keys named by their 32-byte encodings
+    // (others are skipped). Costs memory for the answer only, however many
+    // keys are named: a request naming more keys than are held is answered
+    // by walking the held ones.
+    QSet<PeerCertificate> getCertificatesEncoded(const Set<QByteArray>& encodedKeys) const;
+
+    // Makes a T(*this, args...) and connects the four signals, queued, to
     // its operations of the same names. On the database's thread, before use.
     template <typename T, typename... Args>
     T& addListener(Args&&... args)
@@ -108,6 +117,8 @@ signals:
     void certificateUpdated(const PeerCertificate& certificate, PeerCertificate previous);
     void requestKeys(const Set<PeerKey>& keys);
     void requestHints(const Set<PeerFilter>& hints);
+    // Certificates dropped to stay within the capacity.
+    void certificatesDropped(const Set<PeerKey>& keys);
 
 private:
     struct Entry {
@@ -119,8 +130,9 @@ private:
     static void registerListenerTypes();
     void connectListener(CertificateListener* listener);
     // Drops unkept certificates, least recently stored first, until at most
-    // _capacity are held or only kept ones are left. Under the mutex.
-    void dropExcess();
+    // _capacity are held or only kept ones are left, and returns their keys.
+    // Under the mutex.
+    Set<PeerKey> dropExcess();
     bool kept(const PeerKey& key) const;
 
     mutable std::mutex _mutex;

@@ -7,3 +7,5 @@ CertificateListener::CertificateListener(CertificateDatabase& database) : QObjec
 void CertificateListener::requestKeys(const Set<PeerKey>&) {}
 
 void CertificateListener::requestHints(const Set<PeerFilter>&) {}
+
+void CertificateListener::certificatesDropped(const Set<PeerKey>&) {}

@@ -10,7 +10,8 @@
 class CertificateDatabase;
 
 // An object the certificate database tells, queued on the listener's thread,
-// about every certificate it stores and every key or hint that became wanted.
+// about every certificate it stores or drops and every key or hint that
+// became wanted.
 // Made by CertificateDatabase::addListener, which makes the database its
 // parent.
 class CertificateListener : public QObject {
@@ -23,6 +24,7 @@ public slots:
     // Do nothing unless overridden.
     virtual void requestKeys(const Set<PeerKey>& keys);
     virtual void requestHints(const Set<PeerFilter>& hints);
+    virtual void certificatesDropped(const Set<PeerKey>& keys);
 
 protected:
     CertificateDatabase& _database;

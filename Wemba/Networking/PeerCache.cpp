@@ -65,3 +65,13 @@ void PeerCache::certificateUpdated(const PeerCertificate& certificate)
         _log->log(Severity::Warning, QStringLiteral("Could not write peer info for %1.").arg(key), __PRETTY_FUNCTION__,
                   __LINE__, {});
 }
+
+void PeerCache::certificatesDropped(const Set<PeerKey>& keys)
+{
+    for (const PeerKey& key : keys) {
+        const QString path = _dir.filePath(fileName(key));
+        if (QFile::exists(path) && !QFile::remove(path))
+            _log->log(Severity::Error, QStringLiteral("Could not remove peerinfo cache file %1").arg(path),
+                      __PRETTY_FUNCTION__, __LINE__, {});
+    }
+}

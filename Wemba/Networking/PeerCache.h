@@ -11,7 +11,9 @@ class PersistentPeerKeys;
 // and loads those files back at construction, so that a restarted device
 // knows its peers' addresses before any discovery. Certificates more than 7
 // days old are neither written nor loaded, except those of persistent peers,
-// which are still loaded. Lives on the database's thread.
+// which are still loaded. The file of a certificate the database drops to
+// stay within its capacity goes with it, so that the files are bounded as the
+// database is. Lives on the database's thread.
 class PeerCache : public CertificateListener {
     Q_OBJECT
 public:
@@ -30,6 +32,9 @@ public slots:
     // days old; logs Warning "Could not write peer info for <key>." when the
     // file cannot be written.
     void certificateUpdated(const PeerCertificate& certificate) override;
+    // Deletes the files of the keys; logs Error "Could not remove peerinfo
+    // cache file <path>" for a file that stays.
+    void certificatesDropped(const Set<PeerKey>& keys) override;
 
 private:
     void load();

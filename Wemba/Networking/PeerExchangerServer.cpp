@@ -42,12 +42,10 @@ FilterResponse PeerExchangerServer::filteredPeers(const PeerKey&, const FilterRe
 
 ExchangeResponse PeerExchangerServer::getPeerCertificate(const PeerKey&, const PeerCertificateRequest& request)
 {
-    Set<PeerKey> keys;
-    keys.reserve(request.encodedPeers().size());
-    for (const QByteArray& encoded : request.encodedPeers())
-        keys.insert(PeerKey(PublicKey::from(encoded)));
+    // The answer holds at most the held certificates, whatever the request
+    // names: nothing is allocated per named key.
     List<PeerCertificate> found;
-    for (const PeerCertificate& certificate : _database.getCertificates(keys))
+    for (const PeerCertificate& certificate : _database.getCertificatesEncoded(request.encodedPeers()))
         found.append(certificate);
     return ExchangeResponse(found);
 }

@@ -19,6 +19,8 @@ class CertificateDatabase;
 // The handlers run on the protocol map's pool, several at once; they touch
 // only the database and the limiter, which lock themselves. A filter whose
 // hash count or size makes it invalid is refused before any key is tested.
+// A request for certificates costs memory for the answer only: one naming
+// more keys than the database holds is answered by walking the held ones.
 class PeerExchangerServer : public RPC::Server, public PeerExchanger {
     Q_OBJECT
 public:

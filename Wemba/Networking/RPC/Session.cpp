@@ -1,6 +1,7 @@
 #include "Wemba/Networking/RPC/Session.h"
 
 #include "Wemba/Logging/Log.h"
+#include "Wemba/Logging/RemoteLogScope.h"
 #include "Wemba/Logging/RuntimeException.h"
 #include "Wemba/Networking/PacketConnecting.h"
 #include "Wemba/Networking/PacketConnection.h"
@@ -159,6 +160,9 @@ void Session::processRequest(const QByteArray& procedureId, const QByteArray& ta
         return;
     }
     QFuture<QByteArray> future;
+    // What an undecodable request makes the decoder and this session log
+    // counts against the caller's share.
+    const RemoteLogScope scope(peerKey().toTag());
     try {
         future = _map.dispatch(procedureId, *this, payload);
     } catch (const Exception& e) {

@@ -2,6 +2,7 @@
 
 #include "Wemba/Logging/ConfigurationException.h"
 #include "Wemba/Logging/Log.h"
+#include "Wemba/Logging/RemoteLogScope.h"
 #include "Wemba/Networking/Addresses.h"
 #include "Wemba/Networking/NameClient.h"
 #include "Wemba/Networking/PacketHub.h"
@@ -69,8 +70,11 @@ uint64 onSendTo(utp_callback_arguments* args)
 
 uint64 onFirewall(utp_callback_arguments* args)
 {
+    InCallback guard(args);
     Listener* listener = listenerOf(args);
-    return listener && listener->refuses() ? 1 : 0;
+    if (!listener)
+        return 0;
+    return listener->refuses(args->address ? QHostAddress(args->address) : QHostAddress()) ? 1 : 0;
 }
 
 uint64 onAccept(utp_callback_arguments* args)
@@ -96,6 +100,8 @@ uint64 onStateChange(utp_callback_arguments* args)
 uint64 onRead(utp_callback_arguments* args)
 {
     InCallback guard(args);
+    if (Listener* listener = listenerOf(args))
+        listener->heard(args->socket);
     if (Socket* socket = socketOf(args))
         socket->reportRead(args->buf, args->len);
     // The handle is alive for the whole callback, whatever became of its
@@ -228,6 +234,9 @@ UTPSocket* Listener::connect(const QHostAddress& address, quint16 port, Socket& 
 
 bool Listener::process(const QByteArray& datagram, const QHostAddress& host, quint16 port)
 {
+    // Whatever a datagram makes libutp or this listener log counts against
+    // its sender's share.
+    const RemoteLogScope scope(host.toString());
     sockaddr_storage storage;
     const socklen_t length = toSockaddr(host, port, storage);
     if (utp_process_udp(_context, reinterpret_cast<const byte*>(datagram.constData()), size_t(datagram.size()),
@@ -240,7 +249,9 @@ bool Listener::process(const QByteArray& datagram, const QHostAddress& host, qui
 
 void Listener::readyRead()
 {
-    while (_socket->hasPendingDatagrams()) {
+    // Pending datagrams left make the socket report again on the next turn,
+    // after timers, other sockets and signals had theirs.
+    for (int i = 0; i < readBatch && _socket->hasPendingDatagrams(); ++i) {
         const qint64 size = _socket->pendingDatagramSize();
         QByteArray datagram(int(std::max<qint64>(size, 0)), Qt::Uninitialized);
         QHostAddress host;
@@ -296,18 +307,86 @@ void Listener::closePending()
 void Listener::destroying(UTPSocket* handle)
 {
     --_sockets;
+    const auto setup = _setupOfHandle.constFind(handle);
+    if (setup != _setupOfHandle.constEnd())
+        release(setup.value());
     _closing.erase(std::remove(_closing.begin(), _closing.end(), handle), _closing.end());
+}
+
+bool Listener::refuses(const QHostAddress& source)
+{
+    if (!_listening)
+        return true;
+    if (_setupsBySource.value(source) >= setupsPerSource)
+        return true;
+    if (int(_setups.size()) < setupsInAll)
+        return false;
+    // The source holding the most set-ups gives way first, so that a flood
+    // from many sources wears itself down before a source with one.
+    int most = 0;
+    for (const auto& setup : _setups)
+        if (!setup.second.heard)
+            most = std::max(most, _setupsBySource.value(setup.second.source));
+    for (auto it = _setups.begin(); it != _setups.end(); ++it) {
+        if (it->second.heard || _setupsBySource.value(it->second.source) < most)
+            continue;
+        UTPSocket* handle = it->second.handle;
+        release(it->first);
+        // Inside libutp's callback the handle is closed once it returned.
+        if (auto* socket = static_cast<Socket*>(utp_get_userdata(handle)))
+            socket->disconnect();
+        else
+            close(handle);
+        return false;
+    }
+    return true;
+}
+
+void Listener::heard(UTPSocket* handle)
+{
+    const auto setup = _setupOfHandle.constFind(handle);
+    if (setup == _setupOfHandle.constEnd())
+        return;
+    const auto it = _setups.find(setup.value());
+    if (it != _setups.end())
+        it->second.heard = true;
+}
+
+void Listener::release(quint64 id)
+{
+    const auto it = _setups.find(id);
+    if (it == _setups.end())
+        return;
+    _setupOfHandle.remove(it->second.handle);
+    const auto count = _setupsBySource.find(it->second.source);
+    if (count != _setupsBySource.end() && --count.value() <= 0)
+        _setupsBySource.erase(count);
+    _setups.erase(it);
 }
 
 void Listener::accept(UTPSocket* handle)
 {
     ++_sockets;
+    sockaddr_storage peer;
+    socklen_t length = sizeof peer;
+    std::memset(&peer, 0, sizeof peer);
+    const QHostAddress source = utp_getpeername(handle, reinterpret_cast<sockaddr*>(&peer), &length) == 0
+                                    ? QHostAddress(reinterpret_cast<const sockaddr*>(&peer))
+                                    : QHostAddress();
+    const quint64 id = _nextSetup++;
+    _setups.emplace(id, Setup{handle, source, false});
+    _setupOfHandle.insert(handle, id);
+    ++_setupsBySource[source];
+
     const PrivateKey& key = _hub.privateKey();
     std::unique_ptr<Stream::Socket, DelayedDestructor<Stream::Socket>> owned(new Socket(*this));
     auto* socket = static_cast<Socket*>(owned.get());
     socket->adopt(handle);
     std::unique_ptr<Packet::Connecting, DelayedDestructor<Packet::Connecting>> receiver(
         new Receiver(std::move(owned), key, this));
+    // The set-up ends with the handshake, whichever way.
+    QObject::connect(receiver.get(), &Packet::Connecting::succeeded, this, [this, id] { release(id); });
+    QObject::connect(receiver.get(), &Packet::Connecting::failed, this, [this, id] { release(id); });
     socket->send(QByteArray());
     _hub.addConnecting(std::move(receiver));
 }

@@ -2,10 +2,12 @@
 
 #include "Wemba/Networking/PacketListener.h"
 
+#include <QHash>
 #include <QHostAddress>
 #include <QTimer>
 #include <QUdpSocket>
 
+#include <map>
 #include <vector>
 
 struct UTPSocket;
@@ -27,6 +29,17 @@ class Socket;
 // stream candidates for the hub and publishes the device's udp addresses.
 // Everything, libutp's callbacks included, runs on the listener's thread.
 // The listener must outlive every socket made in its context.
+//
+// Under a flood the listener costs a bounded share of its thread: it reads at
+// most readBatch datagrams per turn of the event loop, and it bounds the
+// incoming connections being set up (accepted, handshake not yet ended): at
+// most setupsPerSource from one source address, further SYNs from it are
+// refused; at most setupsInAll in all, and a SYN beyond them makes a set-up
+// that has not received a byte yet give way, the oldest of the source that
+// holds the most (a SYN-only flood from many sources cannot lock honest peers
+// out until the handshake deadline, nor push out a peer's one set-up before
+// its first bytes arrive), or is refused when every set-up has received data. The warning for a
+// datagram that is not uTP is rate-limited per sender.
 class Listener : public Packet::Listener {
     Q_OBJECT
 public:
@@ -34,6 +47,12 @@ public:
     static constexpr int timeoutInterval = 500;
     // The UDP socket's receive and send buffers asked of the system.
     static constexpr int socketBufferBytes = 4 * 1024 * 1024;
+    // Datagrams read per turn of the event loop; the rest wait for the next.
+    static constexpr int readBatch = 64;
+    // Incoming connections being set up from one source address.
+    static constexpr int setupsPerSource = 4;
+    // Incoming connections being set up in all.
+    static constexpr int setupsInAll = 256;
 
     // Binds (address, port); when that fails, throws ConfigurationException
     // "Could not bind to port P" with forcePort, else binds a port the system
@@ -70,19 +89,36 @@ public:
     // Runs libutp's time-outs now, or from the event loop when inside one of
     // its callbacks, and restarts the timer.
     void checkTimeouts();
-    // Reads every pending datagram, then issues the deferred acknowledgements.
+    // Reads at most readBatch pending datagrams, then issues the deferred
+    // acknowledgements. The socket reports the rest on the next turn.
     void readyRead();
+
+    // Incoming connections being set up, in all and from one address.
+    int setups() const { return int(_setups.size()); }
+    int setupsFrom(const QHostAddress& source) const { return _setupsBySource.value(source); }
 
     // From the context's callbacks.
     void accept(UTPSocket* handle);
-    bool refuses() const { return !_listening; }
+    // Whether a SYN from the address is refused; may make an old set-up give
+    // way.
+    bool refuses(const QHostAddress& source);
+    // The socket received bytes.
+    void heard(UTPSocket* handle);
     void enterCallback() { ++_callbackDepth; }
     void leaveCallback() { --_callbackDepth; }
     void created() { ++_sockets; }
     void destroying(UTPSocket* handle);
 
 private:
+    struct Setup {
+        UTPSocket* handle;
+        QHostAddress source;
+        bool heard = false;
+    };
+
     void closePending();
+    // Forgets the set-up (once; later calls do nothing).
+    void release(quint64 id);
 
     QUdpSocket* _socket;
     struct_utp_context* _context;
@@ -95,6 +131,11 @@ private:
     bool _checkQueued = false;
     // Handles to close once libutp has returned.
     std::vector<UTPSocket*> _closing;
+    // Incoming connections being set up, by number, oldest first.
+    std::map<quint64, Setup> _setups;
+    QHash<UTPSocket*, quint64> _setupOfHandle;
+    QHash<QHostAddress, int> _setupsBySource;
+    quint64 _nextSetup = 0;
 };
 
 } // namespace UDP

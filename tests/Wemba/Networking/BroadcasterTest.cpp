@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QUdpSocket>
@@ -205,6 +206,27 @@ TEST_F(BroadcasterTest, ABatchOfAnnouncementsGetsOneReplyAndRepliesNone)
     ASSERT_TRUE(deliver({datagram(Broadcaster::replyPrefix(), make(c, now))}));
     EXPECT_NE(database.getCertificate(c.publicKey()), PeerCertificate());
     EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(BroadcasterTest, AnswersComeAtMostOncePerMinimumInterval)
+{
+    publishOwnQuietly();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    ASSERT_TRUE(deliver({datagram(Broadcaster::announcePrefix(), make(PrivateKey::random(), now))}));
+    ASSERT_EQ(sent.size(), 2u) << "the first answer goes at once";
+
+    // Announcements right after it are answered once, when the interval ends.
+    QElapsedTimer sinceFirst;
+    sinceFirst.start();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(deliver({datagram(Broadcaster::announcePrefix(), make(PrivateKey::random(), now))}));
+    if (sinceFirst.elapsed() < Broadcaster::minimumIntervalMs) {
+        EXPECT_EQ(sent.size(), 2u) << "no second answer within the interval";
+    }
+    ASSERT_TRUE(pumpUntil([&] { return sent.size() == 4u; }));
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(sent.size(), 4u) << "one delayed answer for all of them";
+    EXPECT_EQ(sent[3].datagram, datagram(Broadcaster::replyPrefix(), ownCertificate));
 }
 
 TEST_F(BroadcasterTest, DropsWhatIsNotAValidCertificateBehindAKnownPrefix)

@@ -6,6 +6,7 @@
 #include "Wemba/Networking/CertificateDatabase.h"
 #include "Wemba/Networking/NameResponseBody.h"
 #include "Wemba/Networking/PeerCache.h"
+#include "Wemba/Networking/PeerExchangerServer.h"
 #include "Wemba/Networking/PersistentPeerKeys.h"
 #include "Wemba/Serialization/ModelToBix.h"
 #include "Wemba/Util/Utilities.h"
@@ -203,3 +204,40 @@ TEST(PersistentPeerKeys, InsertsAndRemovesUnderConcurrentReads)
 }
 
 } // namespace
+
+TEST_F(PeerCacheTest, PushedCertificatesStayWithinTheDatabasesBoundInMemoryAndInFiles)
+{
+    Start device(path(), persistent);
+    const PrivateKey own = PrivateKey::random();
+    device.database.pin(own.publicKey());
+    ASSERT_TRUE(device.database.addCertificate(make(own, QDateTime::currentDateTimeUtc()), true));
+    // A leased peer keeps its certificate and file through the flood.
+    device.database.setRetention([key = PeerKey(alice.publicKey())](const PeerKey& k) { return k == key; });
+    PeerExchangerServer server(device.database, own.publicKey(), 30);
+    const PeerKey caller = bob.publicKey();
+    ASSERT_EQ(server.updatePeerCertificate(caller, make(alice, daysAgo(1))).peerKey(), own.publicKey());
+
+    const int pushed = 20000;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (int i = 0; i < pushed; ++i) {
+        server.updatePeerCertificate(caller, make(PrivateKey::random(), now));
+        if (i % 500 == 0)
+            device.settle();
+    }
+    device.settle();
+    device.settle();
+
+    const int capacity = CertificateDatabase::DefaultCapacity;
+    EXPECT_EQ(device.database.size(), capacity);
+    const QStringList files = entries(path());
+    EXPECT_EQ(files.size(), capacity) << "one file per held certificate, no more";
+    EXPECT_TRUE(files.contains(PeerCache::fileName(own.publicKey())));
+    EXPECT_TRUE(files.contains(PeerCache::fileName(alice.publicKey())));
+    EXPECT_NE(device.database.getCertificate(alice.publicKey()), PeerCertificate());
+
+    // A restart finds the same bound.
+    Start again(path(), persistent);
+    again.settle();
+    EXPECT_EQ(again.database.size(), capacity);
+    EXPECT_EQ(entries(path()).size(), capacity);
+}

@@ -227,3 +227,24 @@ TEST_F(PeerExchangerServerTest, HandlersRunTogetherOnTheMapsPool)
     for (const PrivateKey& key : keys)
         EXPECT_TRUE(database.getCertificate(key.publicKey()).verify());
 }
+
+TEST_F(PeerExchangerServerTest, ARequestNamingMoreKeysThanHeldIsAnsweredFromTheHeldOnes)
+{
+    auto s = server(30);
+    Set<QByteArray> asked = encode({a.publicKey(), b.publicKey()});
+    for (int i = 0; i < 20000; ++i) {
+        QByteArray key(PublicKey::keyBytes, '\0');
+        for (int j = 0; j < 4; ++j)
+            key[j] = char(i >> (8 * j));
+        key[PublicKey::keyBytes - 1] = '\x5a';
+        asked.insert(key);
+    }
+    ASSERT_GT(asked.size(), database.size());
+    const ExchangeResponse response = s->getPeerCertificate(caller, PeerCertificateRequest(asked));
+    EXPECT_EQ(keysOf(response), (Set<PeerKey>{a.publicKey(), b.publicKey()}));
+
+    // A malformed key is refused however large the request.
+    asked.insert(QByteArray(31, 'k'));
+    EXPECT_EQ(thrownMessage([&] { s->getPeerCertificate(caller, PeerCertificateRequest(asked)); }),
+              QStringLiteral("Invalid size byte array for public key"));
+}

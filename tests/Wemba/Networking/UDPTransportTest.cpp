@@ -28,6 +28,8 @@
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <vector>
 
 using namespace TestProcedures;
 using TestSupport::LogCapture;
@@ -203,7 +205,9 @@ constexpr int synType = 4;
 
 // A plain UDP socket on loopback that plays a hostile or silent peer.
 struct RawPeer {
-    RawPeer() { socket.bind(loopback, 0); }
+    // Any address of 127.0.0.0/8 is the machine's own: each one is a source
+    // of its own for the listener.
+    explicit RawPeer(const QHostAddress& address = loopback) { socket.bind(address, 0); }
     QUrl url() const { return QUrl(QStringLiteral("udp://127.0.0.1:%1").arg(socket.localPort())); }
     QByteArray receive()
     {
@@ -477,7 +481,7 @@ TEST(UDPTransport, CompareOrdersByPeerPortAgainstTheOtherListener)
     settle();
 }
 
-TEST(UDPTransport, SynFloodStaysWithinTheSocketLimitAndIsReleased)
+TEST(UDPTransport, SynFloodFromOneSourceStaysWithinItsShareAndIsReleased)
 {
     Device server;
     server.useFakeClock();
@@ -491,15 +495,113 @@ TEST(UDPTransport, SynFloodStaysWithinTheSocketLimitAndIsReleased)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     settle();
-    EXPECT_GT(server.listener.socketCount(), 2900) << "the flood reached the limit";
-    EXPECT_LE(server.listener.socketCount(), 3001);
+    // Four ports, one address: one source.
+    EXPECT_EQ(server.listener.socketCount(), UDP::Listener::setupsPerSource);
+    EXPECT_EQ(server.listener.setupsFrom(loopback), UDP::Listener::setupsPerSource);
+    EXPECT_EQ(server.listener.setups(), UDP::Listener::setupsPerSource);
     EXPECT_EQ(server.hub.kept(), server.listener.socketCount());
 
-    // Once their candidates give up, every half-open socket is freed.
+    // Once their candidates give up, every half-open socket is freed and the
+    // source may set up again.
     for (UDP::Socket* socket : server.hub.sockets())
         socket->disconnect();
     EXPECT_EQ(server.hub.kept(), 0);
+    EXPECT_EQ(server.listener.setups(), 0);
     ASSERT_TRUE(server.advanceUntil([&] { return server.listener.socketCount() == 0; }));
+    raws[0].sendTo(server.listener, utpPacket(synType, 0x7000, 1, 0));
+    ASSERT_TRUE(spinUntil([&] { return server.hub.kept() == 1; }));
+    EXPECT_EQ(server.listener.setupsFrom(loopback), 1);
+}
+
+namespace {
+
+// The address 127.b.c.1 of source number i, away from 127.0.0.1.
+QHostAddress source(int i)
+{
+    return QHostAddress(quint32((127u << 24) | (quint32(10 + i / 250) << 16) | (quint32(i % 250 + 1) << 8) | 1u));
+}
+
+// Sets up a connection from the peer that has sent data: SYN, then, once the
+// listener acknowledged it, a data packet with a few bytes.
+bool openSpeaking(RawPeer& raw, UDP::Listener& listener, quint16 id)
+{
+    raw.sendTo(listener, utpPacket(synType, id, 1, 0));
+    // Acknowledgements of the peer's earlier connections may come first.
+    QByteArray state;
+    for (int i = 0; i < 16; ++i) {
+        state = raw.receive();
+        if (state.size() < 20)
+            return false;
+        if (qFromBigEndian<quint16>(reinterpret_cast<const uchar*>(state.constData()) + 2) == id)
+            break;
+    }
+    const quint16 serverSequence = qFromBigEndian<quint16>(reinterpret_cast<const uchar*>(state.constData()) + 16);
+    // A STATE packet takes no sequence number: the peer acknowledges the one
+    // before it, as libutp does.
+    raw.sendTo(listener, utpPacket(0, quint16(id + 1), 2, quint16(serverSequence - 1)) + QByteArray("hello"));
+    return true;
+}
+
+} // namespace
+
+TEST(UDPTransport, AtTheCapTheOldestSilentSetUpGivesWayAndAnHonestPeerGetsIn)
+{
+    Device server;
+    RawPeer speaking(source(0));
+    RawPeer silent(source(1));
+    ASSERT_TRUE(openSpeaking(speaking, server.listener, 0x100));
+    silent.sendTo(server.listener, utpPacket(synType, 0x200, 1, 0));
+    ASSERT_TRUE(spinUntil([&] { return server.listener.setups() == 2; }));
+
+    std::vector<std::unique_ptr<RawPeer>> others;
+    for (int i = 2; i < UDP::Listener::setupsInAll; ++i) {
+        others.push_back(std::make_unique<RawPeer>(source(i)));
+        others.back()->sendTo(server.listener, utpPacket(synType, quint16(0x300 + 2 * i), 1, 0));
+        if (i % 32 == 0)
+            QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(spinUntil([&] { return server.listener.setups() == UDP::Listener::setupsInAll; }));
+    EXPECT_EQ(server.listener.setupsFrom(source(1)), 1);
+
+    // One more source: the oldest set-up that never spoke gives way; the
+    // older one that did stays.
+    RawPeer late(source(UDP::Listener::setupsInAll));
+    late.sendTo(server.listener, utpPacket(synType, 0x7777, 1, 0));
+    ASSERT_TRUE(spinUntil([&] { return server.listener.setupsFrom(source(UDP::Listener::setupsInAll)) == 1; }));
+    EXPECT_EQ(server.listener.setups(), UDP::Listener::setupsInAll);
+    EXPECT_EQ(server.listener.setupsFrom(source(1)), 0);
+    EXPECT_EQ(server.listener.setupsFrom(source(0)), 1);
+
+    // An honest peer still gets through while every slot is taken.
+    Device client;
+    Attempt attempt(client.connector.connectTo(server.url(), server.hub.peerKey(), nullptr));
+    ASSERT_TRUE(spinUntil([&] { return attempt.succeeded == 1 && server.hub.succeeded == 1; }));
+    EXPECT_EQ(server.listener.setupsFrom(loopback), 0) << "a completed handshake ends the set-up";
+    EXPECT_EQ(server.listener.setups(), UDP::Listener::setupsInAll - 1);
+}
+
+TEST(UDPTransport, WhenEverySetUpHasSpokenFurtherSynsAreRefused)
+{
+    Device server;
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    const int sources = UDP::Listener::setupsInAll / UDP::Listener::setupsPerSource;
+    for (int i = 0; i < sources; ++i) {
+        peers.push_back(std::make_unique<RawPeer>(source(i)));
+        for (int c = 0; c < UDP::Listener::setupsPerSource; ++c)
+            ASSERT_TRUE(openSpeaking(*peers.back(), server.listener, quint16(0x1000 + 16 * i + 2 * c)));
+    }
+    ASSERT_TRUE(spinUntil([&] { return server.listener.setups() == UDP::Listener::setupsInAll; }));
+    settle();
+    const int sockets = server.listener.socketCount();
+
+    RawPeer late(source(sources));
+    late.sendTo(server.listener, utpPacket(synType, 0x7777, 1, 0));
+    settle();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(server.listener.setupsFrom(source(sources)), 0);
+    EXPECT_EQ(server.listener.setups(), UDP::Listener::setupsInAll);
+    EXPECT_EQ(server.listener.socketCount(), sockets) << "no socket was made for the refused SYN";
+    EXPECT_FALSE(late.socket.hasPendingDatagrams()) << "a refused SYN is not answered";
 }
 
 TEST(UDPTransport, ListenerGoingFirstFreesItsSocketsAndTellsThem)

@@ -1,0 +1,283 @@
+#include "Support/ChildProcess.h"
+#include "Support/FakeHub.h"
+#include "Support/LogCapture.h"
+
+#include "Wemba/Application/SignalHandlers.h"
+#include "Wemba/Cryptography/Cryptography.h"
+#include "Wemba/Logging/RemoteLogScope.h"
+#include "Wemba/Networking/Broadcaster.h"
+#include "Wemba/Networking/CertificateDatabase.h"
+#include "Wemba/Networking/NameClient.h"
+#include "Wemba/Networking/NetworkMonitor.h"
+#include "Wemba/Networking/UDP/Listener.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdio>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+// A flood of datagrams at one of the device's UDP readers, sent from another
+// thread as fast as it goes, must leave the reader's thread its timers, its
+// other sockets and its signals. Each case runs in a child process in a
+// network namespace of its own, so that its flood reaches nobody else.
+
+namespace {
+
+// Sends datagrams to 127.0.0.1:port until stopped; counts them.
+class Flooder {
+public:
+    Flooder(quint16 port, QByteArray datagram) : _port(port), _datagram(std::move(datagram))
+    {
+        _thread = std::thread([this] { run(); });
+    }
+    ~Flooder() { stop(); }
+    void stop()
+    {
+        _stop = true;
+        if (_thread.joinable())
+            _thread.join();
+    }
+    long long sent() const { return _sent; }
+
+private:
+    void run()
+    {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(_port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        while (!_stop) {
+            for (int i = 0; i < 256; ++i)
+                if (::sendto(fd, _datagram.constData(), size_t(_datagram.size()), 0,
+                             reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0)
+                    ++_sent;
+        }
+        ::close(fd);
+    }
+
+    const quint16 _port;
+    const QByteArray _datagram;
+    std::atomic<bool> _stop{false};
+    std::atomic<long long> _sent{0};
+    std::thread _thread;
+};
+
+// Answers every byte of a TCP client with the same byte, on the main thread.
+class EchoServer : public QTcpServer {
+public:
+    EchoServer()
+    {
+        listen(QHostAddress::LocalHost, 0);
+        QObject::connect(this, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* socket = nextPendingConnection())
+                QObject::connect(socket, &QTcpSocket::readyRead, socket,
+                                 [socket] { socket->write(socket->readAll()); });
+        });
+    }
+};
+
+// Calls the echo server from another thread every 20 ms; keeps the longest
+// round trip.
+class Caller {
+public:
+    explicit Caller(quint16 port)
+    {
+        _thread = std::thread([this, port] { run(port); });
+    }
+    ~Caller() { stop(); }
+    void stop()
+    {
+        _stop = true;
+        if (_thread.joinable())
+            _thread.join();
+    }
+    int calls() const { return _calls; }
+    qint64 longestMs() const { return _longest; }
+
+private:
+    void run(quint16 port)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // A call made as the event loop ends is never answered: the wait
+        // for it ends after a while, so that stop() returns.
+        timeval wait{};
+        wait.tv_sec = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+            ::close(fd);
+            return;
+        }
+        while (!_stop) {
+            QElapsedTimer call;
+            call.start();
+            char byte = 'x';
+            if (::send(fd, &byte, 1, 0) != 1 || ::recv(fd, &byte, 1, 0) != 1)
+                break;
+            _longest = std::max<qint64>(_longest, call.elapsed());
+            ++_calls;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ::close(fd);
+    }
+
+    std::atomic<bool> _stop{false};
+    std::atomic<int> _calls{0};
+    std::atomic<qint64> _longest{0};
+    std::thread _thread;
+};
+
+bool bringLoopbackUp()
+{
+    return QProcess::execute(QStringLiteral("ip"), {QStringLiteral("link"), QStringLiteral("set"),
+                                                   QStringLiteral("lo"), QStringLiteral("up")}) == 0;
+}
+
+// Floods the port for about two seconds while a 10 ms timer and the echo
+// server's caller run, then raises SIGTERM from another thread and waits for
+// the event loop to end. Prints
+// "timer <longest gap> <ticks> tcp <longest call> <calls> term <ms> sent <n>".
+int floodAndMeasure(quint16 port, const QByteArray& datagram)
+{
+    SignalHandlers handlers;
+    EchoServer echo;
+    QElapsedTimer sinceTick;
+    qint64 longestGap = 0;
+    int ticks = 0;
+    QTimer ticker;
+    ticker.setInterval(10);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        longestGap = std::max(longestGap, sinceTick.restart());
+        ++ticks;
+    });
+
+    Flooder flood(port, datagram);
+    // Let the flood fill the socket's buffer before measuring.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Caller caller(echo.serverPort());
+    sinceTick.start();
+    ticker.start();
+
+    QElapsedTimer sinceTerm;
+    std::thread terminator([&sinceTerm] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+        sinceTerm.start();
+        ::kill(::getpid(), SIGTERM);
+    });
+    // A hang must end the child, not the test run.
+    QTimer::singleShot(30000, [] { std::_Exit(3); });
+    QCoreApplication::exec();
+    const qint64 term = sinceTerm.elapsed();
+    terminator.join();
+    ticker.stop();
+    caller.stop();
+    flood.stop();
+    std::printf("timer %lld %d tcp %lld %d term %lld sent %lld\n", (long long)longestGap, ticks,
+                (long long)caller.longestMs(), caller.calls(), (long long)term, flood.sent());
+    return 0;
+}
+
+TEST_CHILD(floodUdpListener)
+{
+    int argc = 1;
+    char name[] = "child";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    Cryptography::init();
+    if (!bringLoopbackUp())
+        return 2;
+    FakeHub hub;
+    Set<PublicKey> trusted;
+    NameClient names(hub, trusted, nullptr, new NetworkMonitor);
+    UDP::Listener listener(QHostAddress::LocalHost, 0, false, true, names, hub, nullptr);
+    // Not uTP: every datagram is read, handed to libutp and refused.
+    return floodAndMeasure(listener.port(), QByteArray(60, 'j'));
+}
+
+TEST_CHILD(floodBroadcaster)
+{
+    int argc = 1;
+    char name[] = "child";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    Cryptography::init();
+    if (!bringLoopbackUp())
+        return 2;
+    CertificateDatabase database;
+    database.addListener<Broadcaster>(PrivateKey::random().publicKey(), [] { return QList<QHostAddress>(); });
+    // An announcement whose certificate cannot be read: each one is decoded
+    // and refused.
+    return floodAndMeasure(Broadcaster::port, Broadcaster::announcePrefix() + QByteArray(60, '\x7f'));
+}
+
+bool canMakeNamespaces(std::string* reason)
+{
+    if (::geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("unshare")).isEmpty() ||
+        QStandardPaths::findExecutable(QStringLiteral("ip")).isEmpty()) {
+        *reason = "needs root, unshare and ip for a network namespace of its own";
+        return false;
+    }
+    if (QProcess::execute(QStringLiteral("unshare"), {QStringLiteral("-n"), QStringLiteral("true")}) != 0) {
+        *reason = "network namespaces cannot be made here";
+        return false;
+    }
+    return true;
+}
+
+class FloodTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(FloodTest, TimersOtherSocketsAndSignalsAreServedUnderAFlood)
+{
+    std::string reason;
+    if (!canMakeNamespaces(&reason))
+        GTEST_SKIP() << reason;
+    TestSupport::ChildProcess child(QString::fromLatin1(GetParam()));
+    child.setWrapper({QStringLiteral("unshare"), QStringLiteral("-n"), QStringLiteral("--")});
+    child.start();
+    const TestSupport::ChildResult result = child.wait(60000);
+    ASSERT_TRUE(result.exited) << result.err.toStdString();
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    long long gap = -1, tcp = -1, term = -1, sent = -1;
+    int ticks = 0, calls = 0;
+    ASSERT_EQ(std::sscanf(result.out.constData(), "timer %lld %d tcp %lld %d term %lld sent %lld", &gap, &ticks,
+                          &tcp, &calls, &term, &sent),
+              6)
+        << result.out.toStdString();
+    std::printf("%s", result.out.constData());
+    EXPECT_GT(sent, 100000) << "the flood ran";
+    // Unbounded reading starves the thread for as long as the flood lasts;
+    // a bounded batch costs tens of milliseconds here. The bound leaves room
+    // for a loaded machine.
+    EXPECT_GT(ticks, 50) << "the timer ran through the flood";
+    EXPECT_LT(gap, 500) << "no timer tick waited half a second";
+    EXPECT_GT(calls, 20) << "the TCP calls were answered";
+    EXPECT_LT(tcp, 500) << "no TCP call waited half a second";
+    EXPECT_LT(term, 1000) << "SIGTERM ended the event loop within a second";
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, FloodTest, ::testing::Values("floodUdpListener", "floodBroadcaster"));
+
+} // namespace
