@@ -25,11 +25,15 @@ void logSslError(const QSslSocket& _socket, const QSslError& error)
 
 } // namespace
 
-Socket::Socket(QObject* parent) : Stream::Socket(parent), _socket(new QSslSocket(this)) {}
+Socket::Socket(QObject* parent, Stream::Timer::Factory timers)
+    : Stream::Socket(parent, std::move(timers)), _socket(new QSslSocket(this))
+{
+}
 
 // Signals are connected only after the dial has started, so that the states
 // of its start (host lookup) reach nobody.
-Socket::Socket(const QString& host, bool tls, quint16 port, QObject* parent) : Socket(parent)
+Socket::Socket(const QString& host, bool tls, quint16 port, QObject* parent)
+    : Socket(parent, Stream::Timer::systemFactory())
 {
     if (tls)
         _socket->connectToHostEncrypted(host, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
@@ -40,7 +44,8 @@ Socket::Socket(const QString& host, bool tls, quint16 port, QObject* parent) : S
     reportEarlyOutcome();
 }
 
-Socket::Socket(const QHostAddress& address, quint16 port, QObject* parent) : Socket(parent)
+Socket::Socket(const QHostAddress& address, quint16 port, QObject* parent)
+    : Socket(parent, Stream::Timer::systemFactory())
 {
     _socket->connectToHost(address, port, QIODevice::ReadWrite);
     _socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -48,7 +53,8 @@ Socket::Socket(const QHostAddress& address, quint16 port, QObject* parent) : Soc
     reportEarlyOutcome();
 }
 
-Socket::Socket(qintptr descriptor, QObject* parent) : Socket(parent)
+Socket::Socket(qintptr descriptor, QObject* parent, Stream::Timer::Factory timers)
+    : Socket(parent, std::move(timers))
 {
     const bool adopted = _socket->setSocketDescriptor(descriptor, QAbstractSocket::ConnectedState,
                                                       QIODevice::ReadWrite);
