@@ -395,7 +395,7 @@ void Socket::responseReady()
         sendResponse();
         return;
     }
-    if (_remaining - pending() > MaximumDiscardedBody) {
+    if (_remaining > MaximumDiscardedBody) {
         // Reading the rest would let the client keep the connection busy
         // for as long as it sends: answer now and close.
         const qint64 buffered = std::min<qint64>(_remaining, pending());

@@ -71,7 +71,7 @@ public:
     // Milliseconds between requests with nothing received.
     static constexpr int IdleDeadline = 60000;
     // The most unread body bytes discarded to keep the connection.
-    static constexpr qint64 MaximumDiscardedBody = MaximumBufferedBody;
+    static constexpr qint64 MaximumDiscardedBody = MaximumQueued;
     // The most bytes discarded after the answer of a closing connection.
     static constexpr qint64 MaximumDrained = 1048576;
 
