@@ -142,6 +142,13 @@ void Socket::updateDeadline()
         _deadline->start(wanted == Waiting::Idle ? IdleDeadline : HeadDeadline);
 }
 
+void Socket::requestBegins()
+{
+    // The next request's head gets a deadline of its own.
+    _waiting = Waiting::Nothing;
+    _deadline->stop();
+}
+
 void Socket::deadlinePassed()
 {
     if (_waiting == Waiting::Nothing)
@@ -303,6 +310,7 @@ void Socket::serveInput()
 
 void Socket::answer(const Error& error, bool closeAfter)
 {
+    requestBegins();
     _closeAfterResponse = closeAfter;
     _remaining = 0;
     setResponse(make_qunique<Response>(_handler.handleError(error), nullptr));
@@ -310,6 +318,7 @@ void Socket::answer(const Error& error, bool closeAfter)
 
 void Socket::handleRequest(QIODevice& body, qint64 remaining)
 {
+    requestBegins();
     _requestBody = &body;
     _remaining = remaining;
 

@@ -125,6 +125,8 @@ private:
     qint64 bytesAvailable() const;
     // Starts, keeps or stops the deadline for the stage the connection is in.
     void updateDeadline();
+    // A request is handed out or answered: its head's deadline is over.
+    void requestBegins();
 
     qunique_ptr<QTcpSocket> _socket;
     int _stage = 0;

@@ -29,8 +29,8 @@ void AcceptBackoff::acceptError(QAbstractSocket::SocketError error)
     const bool exhausted = error == QAbstractSocket::SocketResourceError;
     if (exhausted && !_warned) {
         _warned = true;
-        const QString message = _server.errorString();
-        LOG_WARNING("{_name} cannot accept connections ({message}); pausing and trying again", _name, message);
+        LOG_WARNING("{_name} cannot accept connections, out of descriptors or memory; pausing and trying again",
+                    _name);
     }
     if (!_resume.isActive())
         _resume.start(_nextPause);

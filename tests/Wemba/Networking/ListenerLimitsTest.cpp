@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -131,8 +132,9 @@ TEST_F(ListenerLimitsTest, handshakeDeadlineEndsSilentAndPartialRequestsAt45Seco
         RawClient client(listener.port());
         ASSERT_TRUE(client.connected()) << c.name;
         ASSERT_TRUE(pumpUntil([&] { return listener.pending() == 1; })) << c.name;
-        if (c.bytes > 0)
+        if (c.bytes > 0) {
             ASSERT_TRUE(client.send(QByteArray(c.bytes, 'x'))) << c.name;
+        }
         settle();
         clock.advance(44900);
         settle();
@@ -177,6 +179,46 @@ TEST_F(ListenerLimitsTest, pendingHandshakesFromOneAddressAreBounded)
     clock.advance(45100);
     ASSERT_TRUE(pumpUntil([&] { return listener.pending() == 0; }));
     EXPECT_EQ(b.hub.succeeded(), 0);
+}
+
+TEST_F(ListenerLimitsTest, pendingHandshakesAreBoundedInAll)
+{
+    const int total = TCP::Listener::maximumPending;
+    const int perAddress = TCP::Listener::maximumPendingPerAddress;
+    // Each stranger costs a descriptor on both ends.
+    rlimit old{};
+    ::getrlimit(RLIMIT_NOFILE, &old);
+    const rlim_t needed = rlim_t(2 * total + 512);
+    if (old.rlim_max != RLIM_INFINITY && old.rlim_max < needed)
+        GTEST_SKIP() << "needs " << needed << " descriptors";
+    rlimit raised = old;
+    raised.rlim_cur = std::max(old.rlim_cur, needed);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+    {
+        TCP::Listener listener(loopback, {}, false, 0, false, b.nameClient, b.hub, nullptr, clock.factory());
+        std::vector<std::unique_ptr<RawClient>> strangers;
+        // Full places from total / perAddress addresses.
+        for (int i = 0; i < total; ++i) {
+            const QByteArray from = "127.0.1." + QByteArray::number(1 + i / perAddress);
+            strangers.push_back(std::make_unique<RawClient>(listener.port(), from.constData()));
+        }
+        ASSERT_TRUE(pumpUntil([&] { return listener.pending() == total; }));
+        // A new address gets no place either.
+        RawClient over(listener.port(), "127.0.2.1");
+        EXPECT_TRUE(pumpUntil([&] { return over.closedByPeer(); }));
+        EXPECT_EQ(listener.pending(), total);
+        strangers.front()->close();
+        ASSERT_TRUE(pumpUntil([&] { return listener.pending() == total - 1; }));
+        RawClient next(listener.port(), "127.0.2.1");
+        ASSERT_TRUE(pumpUntil([&] { return listener.pending() == total; }));
+        EXPECT_FALSE(next.closedByPeer());
+        strangers.clear();
+        clock.advance(45100);
+        ASSERT_TRUE(pumpUntil([&] { return listener.pending() == 0; }));
+        drainEvents();
+    }
+    ::setrlimit(RLIMIT_NOFILE, &old);
 }
 
 // The highest descriptor of the process.
@@ -372,8 +414,9 @@ TEST_F(HttpDeadlineTest, idleAndSlowConnectionsAreClosed)
     for (const Case& c : cases) {
         RawClient client(listener.port());
         settle();
-        if (!c.sent.isEmpty())
+        if (!c.sent.isEmpty()) {
             ASSERT_TRUE(client.send(c.sent)) << c.name;
+        }
         settle();
         clock.advance(c.deadline - 100);
         settle();
