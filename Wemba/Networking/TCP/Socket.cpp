@@ -98,8 +98,16 @@ void Socket::reportEarlyOutcome()
             this, [this] { stateChanged(QAbstractSocket::ConnectedState); }, Qt::QueuedConnection);
         break;
     case QAbstractSocket::UnconnectedState:
+        // Whatever the error (out of descriptors too), the dial is over.
         QMetaObject::invokeMethod(
-            this, [this] { onError(_socket->error()); }, Qt::QueuedConnection);
+            this,
+            [this] {
+                QPointer<Socket> self(this);
+                onError(_socket->error());
+                if (self && !isDisconnected())
+                    disconnected();
+            },
+            Qt::QueuedConnection);
         break;
     default:
         break;

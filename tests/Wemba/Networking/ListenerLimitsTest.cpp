@@ -285,6 +285,13 @@ TEST_CHILD(tcpListenerOutOfDescriptors)
         std::printf("no accept error: pending %d\n", listener.pending());
         return 1;
     }
+    // A dial without a descriptor fails at once instead of hanging.
+    a.hub.addConnecting(connector.connectTo(QUrl(QStringLiteral("tcp://127.0.0.1:%1").arg(listener.port())),
+                                            b.hub.peerKey(), nullptr));
+    if (!pumpUntil([&] { return a.hub.failed() == 1; })) {
+        std::printf("dial without a descriptor still pending\n");
+        return 1;
+    }
     // The accepted one runs out its deadline; its descriptor goes to the next.
     for (int round = 0; round < 3; ++round) {
         clock.advance(45100);
