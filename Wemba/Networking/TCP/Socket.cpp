@@ -191,6 +191,10 @@ void Socket::onError(QAbstractSocket::SocketError error)
         return;
     default:
         logSocketError(*_socket);
+        // A dial that could not even start (out of descriptors) leaves the
+        // socket unconnected with nothing more to come.
+        if (_socket->state() == QAbstractSocket::UnconnectedState)
+            disconnected();
         return;
     }
 }
