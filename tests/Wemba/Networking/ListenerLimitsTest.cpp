@@ -54,7 +54,10 @@ public:
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        _connected = ::connect(_fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+        // Without waiting: the listener accepts only while the test pumps
+        // events, and a full accept queue would block a waiting connect.
+        ::fcntl(_fd, F_SETFL, ::fcntl(_fd, F_GETFL) | O_NONBLOCK);
+        _connected = ::connect(_fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 || errno == EINPROGRESS;
     }
     ~RawClient()
     {
@@ -65,10 +68,23 @@ public:
     RawClient& operator=(const RawClient&) = delete;
 
     bool connected() const { return _connected; }
-    // True when everything was written (MSG_NOSIGNAL: a closed peer is no signal).
+    // True when everything was written (MSG_NOSIGNAL: a closed peer is no
+    // signal); waits while the connection is still being made.
     bool send(const QByteArray& bytes) const
     {
-        return ::send(_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size();
+        int written = 0;
+        for (int tries = 0; written < bytes.size() && tries < 3000; ++tries) {
+            const ssize_t sent =
+                ::send(_fd, bytes.constData() + written, size_t(bytes.size() - written), MSG_NOSIGNAL);
+            if (sent > 0) {
+                written += int(sent);
+                continue;
+            }
+            if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN && errno != EINTR)
+                return false;
+            ::usleep(1000);
+        }
+        return written == bytes.size();
     }
     // Without waiting: what send() returns, errno telling why on -1.
     ssize_t trySend(const QByteArray& bytes) const
@@ -153,8 +169,10 @@ TEST_F(ListenerLimitsTest, pendingHandshakesFromOneAddressAreBounded)
     TCP::Listener listener(loopback, {}, false, 0, false, b.nameClient, b.hub, nullptr, clock.factory());
     const int bound = TCP::Listener::maximumPendingPerAddress;
     std::vector<std::unique_ptr<RawClient>> strangers;
-    for (int i = 0; i < bound; ++i)
+    for (int i = 0; i < bound; ++i) {
         strangers.push_back(std::make_unique<RawClient>(listener.port()));
+        QCoreApplication::processEvents();
+    }
     ASSERT_TRUE(pumpUntil([&] { return listener.pending() == bound; }));
 
     // One more from the same address is closed at once, before any byte.
@@ -202,6 +220,7 @@ TEST_F(ListenerLimitsTest, pendingHandshakesAreBoundedInAll)
         for (int i = 0; i < total; ++i) {
             const QByteArray from = "127.0.1." + QByteArray::number(1 + i / perAddress);
             strangers.push_back(std::make_unique<RawClient>(listener.port(), from.constData()));
+            QCoreApplication::processEvents();
         }
         ASSERT_TRUE(pumpUntil([&] { return listener.pending() == total; }));
         // A new address gets no place either.
