@@ -292,7 +292,7 @@ TEST_CHILD(tcpListenerOutOfDescriptors)
     ManualClock clock;
     TCP::Listener listener(loopback, {}, false, 0, false, b.nameClient, b.hub, nullptr, clock.factory());
     TCP::Connector connector(a.hub.privateKey(), a.nameClient);
-    // The honest dial needs a descriptor of its own: made now, dialled later.
+    // The strangers connect before the limit comes down.
     std::vector<std::unique_ptr<RawClient>> strangers;
     for (int i = 0; i < 6; ++i)
         strangers.push_back(std::make_unique<RawClient>(listener.port()));
