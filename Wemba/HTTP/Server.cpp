@@ -2,6 +2,7 @@
 
 #include "Wemba/Logging/ConfigurationException.h"
 #include "Wemba/Logging/Log.h"
+#include "Wemba/Util/AcceptBackoff.h"
 
 #include <QSslConfiguration>
 #include <QSslSocket>
@@ -29,7 +30,8 @@ Server::Server(std::unique_ptr<Handler> handler, const QHostAddress& address, qu
       _certificate(certificate),
       _caCertificates(std::move(caCertificates)),
       _key(key),
-      _ignoreSelfSigned(ignoreSelfSigned)
+      _ignoreSelfSigned(ignoreSelfSigned),
+      _backoff(new AcceptBackoff(*this, QStringLiteral("HTTP server")))
 {
     if (!listen(address, port))
         throw ConfigurationException(QStringLiteral("Couldn't listen to port ") + QString::number(port), {}, HERE);
@@ -64,6 +66,7 @@ Server::~Server()
 
 void Server::incomingConnection(qintptr descriptor)
 {
+    _backoff->accepted();
     qunique_ptr<QTcpSocket> socket;
     if (_key.isNull()) {
         socket.reset(new QTcpSocket());
@@ -97,7 +100,7 @@ void Server::incomingConnection(qintptr descriptor)
         }
         tls->startServerEncryption();
     }
-    auto connection = make_qunique<Socket>(std::move(socket), *_handler, _logger.get(), this);
+    auto connection = make_qunique<Socket>(std::move(socket), *_handler, _logger.get(), this, _timers);
     connect(connection.get(), &Socket::disconnected, this, &Server::socketClosed);
     Socket* key = connection.get();
     _connections.emplace(key, std::move(connection));

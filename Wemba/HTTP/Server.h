@@ -3,6 +3,7 @@
 #include "Wemba/HTTP/Handler.h"
 #include "Wemba/HTTP/Logger.h"
 #include "Wemba/HTTP/Socket.h"
+#include "Wemba/Networking/Stream/Timer.h"
 #include "Wemba/Util/DelayedDestructor.h"
 
 #include <QHostAddress>
@@ -14,11 +15,15 @@
 #include <map>
 #include <memory>
 
+class AcceptBackoff;
+
 namespace HTTP {
 
 // Listens on one address and port, over plain TCP or TLS, and serves every
 // request of every connection with one handler tree. HTTP/1.1 with
-// persistent connections and no time-outs; bodies framed by Content-Length.
+// persistent connections, closed when idle or slow (see Socket); bodies
+// framed by Content-Length. An accept error (out of descriptors) pauses
+// accepting for a while instead of ending it.
 class Server : public QTcpServer {
     Q_OBJECT
 public:
@@ -37,6 +42,9 @@ public:
 
     // The connections being served.
     int connectionCount() const { return static_cast<int>(_connections.size()); }
+    // Makes the deadline timers of connections accepted from now on.
+    void setTimerFactory(Stream::Timer::Factory timers) { _timers = std::move(timers); }
+    const AcceptBackoff& backoff() const { return *_backoff; }
 
 protected:
     void incomingConnection(qintptr descriptor) override;
@@ -52,6 +60,8 @@ private:
     QList<QSslCertificate> _caCertificates;
     QSslKey _key;
     bool _ignoreSelfSigned;
+    Stream::Timer::Factory _timers = Stream::Timer::systemFactory();
+    AcceptBackoff* _backoff;
 };
 
 } // namespace HTTP

@@ -9,6 +9,7 @@
 
 #include <QBuffer>
 #include <QDateTime>
+#include <QPointer>
 #include <QSslCertificate>
 #include <QSslSocket>
 
@@ -55,8 +56,9 @@ void appendNumber(QByteArray& text, qint64 number)
 
 } // namespace
 
-Socket::Socket(qunique_ptr<QTcpSocket> socket, Handler& handler, const Logger* logger, QObject* parent)
-    : QObject(parent), _socket(std::move(socket)), _handler(handler), _logger(logger)
+Socket::Socket(qunique_ptr<QTcpSocket> socket, Handler& handler, const Logger* logger, QObject* parent,
+               const Stream::Timer::Factory& timers)
+    : QObject(parent), _socket(std::move(socket)), _handler(handler), _logger(logger), _deadline(timers(this))
 {
     _socket->setParent(this);
     // While a request is served the socket stops reading from the network
@@ -70,6 +72,8 @@ Socket::Socket(qunique_ptr<QTcpSocket> socket, Handler& handler, const Logger* l
     connect(_socket.get(), &QIODevice::readyRead, this, &Socket::onSocketDataAvailable);
     connect(_socket.get(), &QAbstractSocket::disconnected, this, &Socket::onSocketDisconnected);
     connect(_socket.get(), &QIODevice::bytesWritten, this, &Socket::onBytesWritten);
+    connect(_deadline, &Stream::Timer::timeout, this, &Socket::deadlinePassed);
+    updateDeadline();
 }
 
 Socket::~Socket()
@@ -92,13 +96,18 @@ Socket::~Socket()
 void Socket::onSocketDisconnected()
 {
     _closed = true;
+    _deadline->stop();
     emit disconnected();
 }
 
 void Socket::onSocketDataAvailable()
 {
     if (_draining) {
-        _socket->readAll();
+        _drained += _socket->readAll().size();
+        if (_drained > MaximumDrained) {
+            LOG_VERBOSE("Client keeps sending after the answer, closing");
+            _socket->abort();
+        }
         return;
     }
     if (_closed)
@@ -107,7 +116,49 @@ void Socket::onSocketDataAvailable()
     // them from there, and the next request waits for the current answer.
     if (_stage == 0 || _stage == 1 || _stage == 3)
         takeInput();
+    QPointer<Socket> self(this);
     process();
+    if (self)
+        updateDeadline();
+}
+
+void Socket::updateDeadline()
+{
+    Waiting wanted = Waiting::Nothing;
+    if (_draining)
+        wanted = Waiting::Idle;
+    else if (_closed)
+        wanted = Waiting::Nothing;
+    else if (_stage == 0 && pending() == 0)
+        wanted = Waiting::Idle;
+    else if (_stage == 0 || _stage == 1)
+        wanted = Waiting::Head;
+    if (wanted == _waiting)
+        return;
+    _waiting = wanted;
+    if (wanted == Waiting::Nothing)
+        _deadline->stop();
+    else
+        _deadline->start(wanted == Waiting::Idle ? IdleDeadline : HeadDeadline);
+}
+
+void Socket::requestBegins()
+{
+    // The next request's head gets a deadline of its own.
+    _waiting = Waiting::Nothing;
+    _deadline->stop();
+}
+
+void Socket::deadlinePassed()
+{
+    if (_waiting == Waiting::Nothing)
+        return;
+    if (_waiting == Waiting::Head)
+        LOG_VERBOSE("Request head not received within {HeadDeadline} ms, closing", HeadDeadline);
+    _waiting = Waiting::Nothing;
+    _closed = true;
+    // Closing emits disconnected, through which the server lets go of this.
+    _socket->abort();
 }
 
 void Socket::takeInput()
@@ -259,6 +310,7 @@ void Socket::serveInput()
 
 void Socket::answer(const Error& error, bool closeAfter)
 {
+    requestBegins();
     _closeAfterResponse = closeAfter;
     _remaining = 0;
     setResponse(make_qunique<Response>(_handler.handleError(error), nullptr));
@@ -266,6 +318,7 @@ void Socket::answer(const Error& error, bool closeAfter)
 
 void Socket::handleRequest(QIODevice& body, qint64 remaining)
 {
+    requestBegins();
     _requestBody = &body;
     _remaining = remaining;
 
@@ -348,6 +401,16 @@ void Socket::responseReady()
         _logger->response(*_response, _head);
     dropRequestBody();
     if (_remaining == 0) {
+        sendResponse();
+        return;
+    }
+    if (_remaining > MaximumDiscardedBody) {
+        // Reading the rest would let the client keep the connection busy
+        // for as long as it sends: answer now and close.
+        const qint64 buffered = std::min<qint64>(_remaining, pending());
+        consume(static_cast<int>(buffered));
+        _remaining = 0;
+        _closeAfterResponse = true;
         sendResponse();
         return;
     }
@@ -506,6 +569,7 @@ void Socket::finishResponse()
     }
     if (_closeAfterResponse) {
         close();
+        updateDeadline();
         return;
     }
     // Inside process() its loop goes on with the next request.
@@ -513,6 +577,8 @@ void Socket::finishResponse()
         return;
     if (pending() > 0 || _socket->bytesAvailable() > 0)
         onSocketDataAvailable();
+    else
+        updateDeadline();
 }
 
 void Socket::consume(int bytes)

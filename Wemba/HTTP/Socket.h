@@ -4,6 +4,7 @@
 #include "Wemba/HTTP/Path.h"
 #include "Wemba/HTTP/Response.h"
 #include "Wemba/HTTP/Status.h"
+#include "Wemba/Networking/Stream/Timer.h"
 #include "Wemba/Util/DelayedDestructor.h"
 
 #include <QBuffer>
@@ -33,8 +34,17 @@ class Logger;
 //
 // Stages: 0 reading a head; 1 reading a body of at most 102400 bytes into
 // memory; 2 request handed to the handler, a larger body streams through the
-// request body device; 3 response ready, discarding the rest of the body;
+// request body device; 3 response ready, discarding the rest of the body
+// (at most MaximumDiscardedBody bytes: an answer given with more of the body
+// unread goes out at once and closes the connection, nothing more is read);
 // 4 writing the response.
+//
+// Deadlines: a connection waiting for a request with nothing of it received
+// is closed after IdleDeadline ms; once the first byte of a request has come,
+// its head and a body collected into memory must be complete within
+// HeadDeadline ms. While the handler holds the request or the answer is
+// written, neither runs. After the answer of a closing connection, the input
+// it still discards is limited in bytes and by the idle deadline.
 class Socket : public QObject {
     Q_OBJECT
 public:
@@ -56,8 +66,18 @@ public:
     static constexpr int MaximumAnsweredInRow = 64;
     // Input room kept between requests.
     static constexpr int InputRoom = 4096;
+    // Milliseconds for a request head (and a collected body) once begun.
+    static constexpr int HeadDeadline = 30000;
+    // Milliseconds between requests with nothing received.
+    static constexpr int IdleDeadline = 60000;
+    // The most unread body bytes discarded to keep the connection.
+    static constexpr qint64 MaximumDiscardedBody = MaximumQueued;
+    // The most bytes discarded after the answer of a closing connection.
+    static constexpr qint64 MaximumDrained = 1048576;
 
-    Socket(qunique_ptr<QTcpSocket> socket, Handler& handler, const Logger* logger, QObject* parent);
+    // timers makes the connection's deadline timer.
+    Socket(qunique_ptr<QTcpSocket> socket, Handler& handler, const Logger* logger, QObject* parent,
+           const Stream::Timer::Factory& timers = Stream::Timer::systemFactory());
     ~Socket() override;
 
 signals:
@@ -72,6 +92,7 @@ private slots:
     void onResponseError();
     void onSocketDisconnected();
     void resume();
+    void deadlinePassed();
 
 private:
     void process();
@@ -102,6 +123,10 @@ private:
     void consume(int bytes);
     // Request body bytes the connection can deliver now.
     qint64 bytesAvailable() const;
+    // Starts, keeps or stops the deadline for the stage the connection is in.
+    void updateDeadline();
+    // A request is handed out or answered: its head's deadline is over.
+    void requestBegins();
 
     qunique_ptr<QTcpSocket> _socket;
     int _stage = 0;
@@ -154,6 +179,10 @@ private:
     bool _closed = false;
     // Closed for sending; discarding input until the client closes.
     bool _draining = false;
+    qint64 _drained = 0;
+    enum class Waiting { Nothing, Idle, Head };
+    Waiting _waiting = Waiting::Nothing;
+    Stream::Timer* _deadline;
 };
 
 // The body of a request larger than Socket::MaximumBufferedBody, read

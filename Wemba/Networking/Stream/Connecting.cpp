@@ -89,8 +89,9 @@ void Connecting::fail()
 // 2. Below the threshold (the smallest possible message) nothing is tried.
 // 3. Incomplete keeps every byte for the next chunk, unless received has
 //    outgrown any handshake message.
-// 4. A refused message closes the socket; success sends the response (the
-//    receiver's), stores the result and reports succeeded.
+// 4. A refused message closes the socket; success stores the result, sends
+//    the response (the receiver's) and reports succeeded, unless sending
+//    lost the stream and the attempt failed on the way.
 void Connecting::receiveHandshake(const QByteArray& bytes, int threshold,
                                   const std::function<Handshake::Result(QByteArray&)>& decode, bool logFailure)
 {
@@ -114,10 +115,15 @@ void Connecting::receiveHandshake(const QByteArray& bytes, int threshold,
         fail();
         return;
     }
-    if (!result->response.isEmpty())
-        send(result->response);
+    const QByteArray response = result->response;
     _result = std::move(result);
-    emit succeeded(*this);
+    // Writing the response can lose the stream at once; then the attempt
+    // has failed already and ends with nothing more.
+    QPointer<Connecting> self(this);
+    if (!response.isEmpty())
+        send(response);
+    if (self && status() == Pending)
+        emit succeeded(*this);
 }
 
 std::unique_ptr<Packet::Connection, DelayedDestructor<Packet::Connection>> Connecting::makeConnection(

@@ -25,11 +25,15 @@ void logSslError(const QSslSocket& _socket, const QSslError& error)
 
 } // namespace
 
-Socket::Socket(QObject* parent) : Stream::Socket(parent), _socket(new QSslSocket(this)) {}
+Socket::Socket(QObject* parent, Stream::Timer::Factory timers)
+    : Stream::Socket(parent, std::move(timers)), _socket(new QSslSocket(this))
+{
+}
 
 // Signals are connected only after the dial has started, so that the states
 // of its start (host lookup) reach nobody.
-Socket::Socket(const QString& host, bool tls, quint16 port, QObject* parent) : Socket(parent)
+Socket::Socket(const QString& host, bool tls, quint16 port, QObject* parent)
+    : Socket(parent, Stream::Timer::systemFactory())
 {
     if (tls)
         _socket->connectToHostEncrypted(host, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
@@ -40,7 +44,8 @@ Socket::Socket(const QString& host, bool tls, quint16 port, QObject* parent) : S
     reportEarlyOutcome();
 }
 
-Socket::Socket(const QHostAddress& address, quint16 port, QObject* parent) : Socket(parent)
+Socket::Socket(const QHostAddress& address, quint16 port, QObject* parent)
+    : Socket(parent, Stream::Timer::systemFactory())
 {
     _socket->connectToHost(address, port, QIODevice::ReadWrite);
     _socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -48,7 +53,8 @@ Socket::Socket(const QHostAddress& address, quint16 port, QObject* parent) : Soc
     reportEarlyOutcome();
 }
 
-Socket::Socket(qintptr descriptor, QObject* parent) : Socket(parent)
+Socket::Socket(qintptr descriptor, QObject* parent, Stream::Timer::Factory timers)
+    : Socket(parent, std::move(timers))
 {
     const bool adopted = _socket->setSocketDescriptor(descriptor, QAbstractSocket::ConnectedState,
                                                       QIODevice::ReadWrite);
@@ -92,8 +98,16 @@ void Socket::reportEarlyOutcome()
             this, [this] { stateChanged(QAbstractSocket::ConnectedState); }, Qt::QueuedConnection);
         break;
     case QAbstractSocket::UnconnectedState:
+        // Whatever the error (out of descriptors too), the dial is over.
         QMetaObject::invokeMethod(
-            this, [this] { onError(_socket->error()); }, Qt::QueuedConnection);
+            this,
+            [this] {
+                QPointer<Socket> self(this);
+                onError(_socket->error());
+                if (self && !isDisconnected())
+                    disconnected();
+            },
+            Qt::QueuedConnection);
         break;
     default:
         break;
@@ -177,6 +191,10 @@ void Socket::onError(QAbstractSocket::SocketError error)
         return;
     default:
         logSocketError(*_socket);
+        // A dial that could not even start (out of descriptors) leaves the
+        // socket unconnected with nothing more to come.
+        if (_socket->state() == QAbstractSocket::UnconnectedState)
+            disconnected();
         return;
     }
 }

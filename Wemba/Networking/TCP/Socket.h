@@ -24,8 +24,9 @@ public:
     // Dials an IP address in plain TCP.
     Socket(const QHostAddress& address, quint16 port, QObject* parent = nullptr);
     // Adopts a connected descriptor. One the system refuses reports a
-    // disconnection from the event loop.
-    explicit Socket(qintptr descriptor, QObject* parent = nullptr);
+    // disconnection from the event loop. timers makes the socket's timers.
+    explicit Socket(qintptr descriptor, QObject* parent = nullptr,
+                    Stream::Timer::Factory timers = Stream::Timer::systemFactory());
     // Reports no disconnection.
     ~Socket() override;
 
@@ -52,7 +53,7 @@ private slots:
     void onSslError(const QList<QSslError>& errors);
 
 private:
-    explicit Socket(QObject* parent);
+    Socket(QObject* parent, Stream::Timer::Factory timers);
     void connectSignals(bool hostName);
     void reportEarlyOutcome();
 

@@ -41,6 +41,9 @@ public:
     quint16 port() const { return _server.serverPort(); }
     // Exactly the prefix URL.
     QSet<QUrl> addresses() const override;
+    // Makes the deadline timers of connections accepted from now on.
+    void setTimerFactory(Stream::Timer::Factory timers) { _server.setTimerFactory(std::move(timers)); }
+    const AcceptBackoff& backoff() const { return _server.backoff(); }
 
 private:
     QUrl _prefix;

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QAbstractSocket>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+class QTcpServer;
+
+// Keeps a listening QTcpServer accepting through accept errors. Qt stops
+// accepting for good at the first error that is not a would-block (out of
+// descriptors, out of memory, an aborted connection); this pauses instead,
+// 100 ms after the first error of an episode, doubling with every further
+// error up to 1 s, and then accepts again. Running out of descriptors or
+// memory logs one Warning per episode; an accept that succeeds ends the
+// episode. Made by the server (as its child) on the server's thread; the
+// server calls accepted() from incomingConnection().
+class AcceptBackoff : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int firstPauseMs = 100;
+    static constexpr int longestPauseMs = 1000;
+
+    // name says whose listener it is in the log line.
+    AcceptBackoff(QTcpServer& server, QString name);
+
+    void accepted();
+    // The pause the next error starts; tests read it.
+    int nextPauseMs() const { return _nextPause; }
+    bool paused() const { return _resume.isActive(); }
+    // Accept errors seen since the listener was made.
+    int errors() const { return _errors; }
+
+private:
+    void acceptError(QAbstractSocket::SocketError error);
+    void resume();
+
+    QTcpServer& _server;
+    QString _name;
+    QTimer _resume;
+    int _nextPause = firstPauseMs;
+    int _errors = 0;
+    bool _warned = false;
+};
