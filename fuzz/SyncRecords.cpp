@@ -92,17 +92,21 @@ T readRecord(const QByteArray& payload)
 
 void readTuple(const QByteArray& payload)
 {
+    quint64 offset = 0;
     GetValueRequest request;
     try {
-        request = RPC::Payload<GetValueRequest>::decode(payload);
+        request = Serialization::For<GetValueRequest>::decode(payload, offset);
     } catch (const RuntimeException&) {
         return;
     }
-    check(std::get<0>(request).size() + std::get<2>(request).size() <= payload.size(),
-          "The tuple holds more bytes than the input");
+    check(offset <= quint64(payload.size()), "The tuple decode read past the input");
+    check(RPC::Payload<GetValueRequest>::decode(payload) == request, "The two tuple readers disagree");
+    // Varints may arrive longer than needed; written again they are minimal.
     const QByteArray written = RPC::Payload<GetValueRequest>::encode(request);
+    check(quint64(written.size()) <= offset, "A decoded tuple wrote more bytes than it read");
     check(RPC::Payload<GetValueRequest>::decode(written) == request, "A decoded tuple did not survive its round trip");
-    check(payload.startsWith(written), "A decoded tuple was not the input's start");
+    check(RPC::Payload<GetValueRequest>::encode(RPC::Payload<GetValueRequest>::decode(written)) == written,
+          "A tuple round trip changed the bytes");
 }
 
 void read(uint8_t reader, const QByteArray& payload)

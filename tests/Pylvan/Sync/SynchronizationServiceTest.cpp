@@ -148,6 +148,13 @@ TEST(SynchronizationService, GetValueRequestWireForm)
         EXPECT_EQ(std::get<1>(back), 1);
         EXPECT_EQ(std::get<2>(back), key);
     }
+    // A length written with more varint bytes than it needs reads the same;
+    // written again, it is minimal.
+    const GetValueRequest padded =
+        RPC::Payload<GetValueRequest>::decode(QByteArray::fromHex("9000") + uuid + QByteArray::fromHex("02a000") + key);
+    EXPECT_EQ(padded, GetValueRequest(uuid, 1, key));
+    EXPECT_EQ(RPC::Payload<GetValueRequest>::encode(padded), wire);
+
     const GetValueRequest negative(QByteArray(), -1, QByteArray());
     EXPECT_EQ(RPC::Payload<GetValueRequest>::encode(negative), QByteArray::fromHex("000100"));
 
