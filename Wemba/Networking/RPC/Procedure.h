@@ -47,6 +47,12 @@ inline QByteArray toByteArray(const ProcedureId& id)
     return QByteArray(reinterpret_cast<const char*>(id.data()), int(id.size()));
 }
 
+// True for the std::tuple requests of Procedure.
+template <typename T>
+struct IsTupleRequest : std::false_type {};
+template <typename... T>
+struct IsTupleRequest<std::tuple<T...>> : std::true_type {};
+
 // The declaration of one procedure: its request and response types and its
 // identifier (a static Identifier<16> constant):
 //
@@ -57,11 +63,6 @@ inline QByteArray toByteArray(const ProcedureId& id)
 // Serialization::For writes (its elements one after the other, byte arrays
 // with their length, without any header); responses are records, QJsonObject,
 // QByteArray or void.
-template <typename T>
-struct IsTupleRequest : std::false_type {};
-template <typename... T>
-struct IsTupleRequest<std::tuple<T...>> : std::true_type {};
-
 template <typename Request, typename Response, const ::Identifier<Protocol::identifierBytes>& Id>
 struct Procedure {
     static_assert(std::is_base_of<ModelObject, Request>::value || std::is_same<Request, QJsonObject>::value ||
