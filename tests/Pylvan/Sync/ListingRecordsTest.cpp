@@ -62,7 +62,8 @@ TEST(ListingRecords, TypeIdentifiers)
     EXPECT_EQ(ProveUuidResponse::TypeIdentifier.toHex(), "db84af2a3e21882574b19702f475435a");
     // Field names and order, as the type description gives them.
     QStringList names;
-    for (const FieldInfo& field : EstimateDifferenceResult::objectInfo().fields())
+    const ObjectInfo info = EstimateDifferenceResult::objectInfo();
+    for (const FieldInfo& field : info.fields())
         names << field.name();
     EXPECT_EQ(names, QStringList({"uuidHash", "estimatedDifference", "invertibleBloomFilter", "storageDomain"}));
 }
