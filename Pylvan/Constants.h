@@ -23,4 +23,21 @@ inline constexpr char builtInStatisticsServiceKey[] = "N9M2xPWJDFgesdF8GJwiplkdG
 inline constexpr char productionApiServerKey[] = "cq_rhtQndlXIIJWTSrYEUh3W8VN_JnPOQbKOIKjOwg8=";
 inline constexpr char stagingApiServerKey[] = "Maxjlh6bAtfvsLqNtXlsz6Uk7iNKFKlfWh6ZSgbeiC8=";
 
+// The key of the network uuid hash, which names a project on the wire for
+// one ordered pair of devices (32 bytes). Two devices agree on a project's
+// network hash only when both use these bytes. Changing it breaks every peer
+// and every stored file.
+inline constexpr char networkUuidHashKey[32] = {
+    '\x48', '\x71', '\x2d', '\x3c', '\x5c', '\x8f', '\x79', '\x20', '\xc7', '\xc6', '\xeb',
+    '\xe2', '\x70', '\x70', '\xdb', '\x04', '\xdd', '\x6e', '\xc5', '\xf9', '\xf4', '\xb1',
+    '\x05', '\xe3', '\x37', '\xc0', '\xff', '\x31', '\xcf', '\x9f', '\xab', '\x51'};
+
+// The salt of the 16-byte hash of a whole stored value that a value answer
+// may carry (32 bytes). Two devices agree on value hashes only when both use
+// these bytes. Changing it breaks every peer and every stored file.
+inline constexpr char valueHashSalt[32] = {
+    '\xef', '\x6b', '\x4a', '\x93', '\xeb', '\x1f', '\xc6', '\x89', '\xad', '\x96', '\x6e',
+    '\x41', '\xde', '\xaa', '\xfd', '\x8a', '\x0c', '\x89', '\xa2', '\x15', '\xa7', '\xd8',
+    '\x6d', '\xcd', '\xca', '\xff', '\xd1', '\xef', '\xd1', '\x65', '\xa0', '\xb2'};
+
 } // namespace Pylvan::Constants

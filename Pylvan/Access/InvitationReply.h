@@ -4,8 +4,6 @@
 #include "Pylvan/Access/InvitationReplyResponse.h"
 #include "Wemba/Model/Record.h"
 #include "Wemba/Model/Set.h"
-#include "Wemba/Networking/RPC/Catalogue.h"
-#include "Wemba/Networking/RPC/Procedure.h"
 
 // An invited device's answer to an invitation, sent to a device of the
 // project: the project's network uuid hash from the replying device to the
@@ -31,9 +29,3 @@ public:
 };
 
 Q_DECLARE_METATYPE(InvitationReply)
-
-namespace SynchronizationService {
-// Request and response travel as Bix without type identifier.
-using PushInvitationReply = RPC::Procedure<InvitationReply, InvitationReplyResponse,
-                                           RPC::Catalogue::SynchronizationService::PushInvitationReplyId>;
-} // namespace SynchronizationService

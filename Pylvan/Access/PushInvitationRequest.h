@@ -1,10 +1,7 @@
 #pragma once
 
 #include "Pylvan/Access/AccessControlListMember.h"
-#include "Wemba/Model/PylvanNone.h"
 #include "Wemba/Model/Record.h"
-#include "Wemba/Networking/RPC/Catalogue.h"
-#include "Wemba/Networking/RPC/Procedure.h"
 
 // The request of a procedure this system serves with the empty answer and
 // never sends: an invitation's member record and a free-text kind of
@@ -25,8 +22,3 @@ public:
 };
 
 Q_DECLARE_METATYPE(PushInvitationRequest)
-
-namespace SynchronizationService {
-using PushInvitation =
-    RPC::Procedure<PushInvitationRequest, PylvanNone, RPC::Catalogue::SynchronizationService::PushInvitationId>;
-} // namespace SynchronizationService

@@ -4,6 +4,7 @@
 
 #include "Pylvan/Access/AccessControl.h"
 #include "Pylvan/RecordBytes.h"
+#include "Pylvan/Sync/SynchronizationService.h"
 #include "Support/Thrown.h"
 #include "Wemba/Cryptography/Cryptography.h"
 #include "Wemba/Networking/RPC/Payload.h"
