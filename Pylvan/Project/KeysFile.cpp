@@ -3,6 +3,7 @@
 #include "Wemba/Cryptography/EntropyPool.h"
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Logging/RuntimeException.h"
+#include "Wemba/Util/DurableFile.h"
 #include "Wemba/Util/Utilities.h"
 
 #include <QDir>
@@ -10,6 +11,10 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
 
 const QByteArray KeysFile::_magic = QByteArray::fromHex("595d71684e465b0e");
 
@@ -62,7 +67,8 @@ KeysFile::KeysFile(const QString& path, const SymmetricKey& key) : _finalPath(pa
         throw RuntimeException(QStringLiteral("Could not create KeysFile."), {}, HERE);
     }
     _filePath = finalPath + QLatin1Char('-') + toBase64Url(EntropyPool::randomBytes(temporarySuffixBytes));
-    _file = std::make_unique<EncryptedDevice>(QSharedPointer<QFile>::create(_filePath), _key);
+    _backend = QSharedPointer<QFile>::create(_filePath);
+    _file = std::make_unique<EncryptedDevice>(_backend, _key);
     if (!_file->open(QIODevice::ReadWrite | QIODevice::Truncate))
         failConstruction(QStringLiteral("Could not open KeysFile."));
     if (_file->write(_magic) < magicSize)
@@ -215,7 +221,20 @@ bool KeysFile::commit()
         LOG_BUG("Trying to commit a read-only KeysFile.", fileName());
         return false;
     }
+    // The keys reach the disk before the name does: a power cut never leaves
+    // a final file that is short or empty. A write the buffer took but the
+    // disk refused (a full disk) shows here.
+    const bool synced = _backend && _backend->flush() && ::fsync(_backend->handle()) == 0;
+    const int error = errno;
     _file.reset();
+    const bool closed = _backend && _backend->error() == QFileDevice::NoError;
+    _backend.reset();
+    if (!synced || !closed) {
+        const QString reason = QString::fromLocal8Bit(std::strerror(error));
+        LOG_ERROR("Could not write the keys file to the disk: {reason}", _filePath, reason);
+        QFile::remove(_filePath);
+        return false;
+    }
     const QFileInfo committed(_finalPath);
     if (committed.exists() && committed.size() > 0) {
         // Another writer committed the same keys first.
@@ -229,5 +248,10 @@ bool KeysFile::commit()
     }
     _file = std::make_unique<EncryptedDevice>(QSharedPointer<QFile>::create(_finalPath), _key);
     _filePath = _finalPath;
+    const QString synced = DurableFile::syncDirectory(committed.absolutePath());
+    if (!synced.isEmpty()) {
+        LOG_ERROR("The keys file is in place but not known to be on the disk: {synced}", synced);
+        return false;
+    }
     return true;
 }

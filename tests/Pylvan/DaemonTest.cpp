@@ -158,13 +158,20 @@ TEST_F(DaemonTest, SecondInstanceExitsAndFirstKeepsRunning)
 
 TEST_F(DaemonTest, SignalsEndTheDaemonCleanly)
 {
-    for (int signal : {SIGTERM, SIGINT}) {
+    // A hang-up is an orderly end too: the lock socket goes, the next start
+    // counts no crash.
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         auto daemon = startDaemon();
         daemon->kill(signal);
         ChildResult result = daemon->wait(60000);
         EXPECT_TRUE(result.exited) << signal;
         EXPECT_EQ(result.exitCode, 0) << signal;
+        EXPECT_FALSE(QFile::exists(jail() + "/pylvanLock")) << signal;
     }
+    auto daemon = startDaemon();
+    EXPECT_FALSE(daemon->currentErr().contains("crash")) << daemon->currentErr().toStdString();
+    daemon->kill(SIGTERM);
+    daemon->wait(60000);
 }
 
 TEST_F(DaemonTest, KilledDaemonCountsACrashAtTheNextStart)
