@@ -248,9 +248,9 @@ bool KeysFile::commit()
     }
     _file = std::make_unique<EncryptedDevice>(QSharedPointer<QFile>::create(_finalPath), _key);
     _filePath = _finalPath;
-    const QString synced = DurableFile::syncDirectory(committed.absolutePath());
-    if (!synced.isEmpty()) {
-        LOG_ERROR("The keys file is in place but not known to be on the disk: {synced}", synced);
+    const QString directorySynced = DurableFile::syncDirectory(committed.absolutePath());
+    if (!directorySynced.isEmpty()) {
+        LOG_ERROR("The keys file is in place but not known to be on the disk: {directorySynced}", directorySynced);
         return false;
     }
     return true;

@@ -92,7 +92,9 @@ public:
     QString apply(const Record& r, const QString& root)
     {
         const auto split = [&](const QString& path) {
-            return QDir(root).relativeFilePath(path).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+            QStringList parts = QDir(root).relativeFilePath(path).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+            parts.removeAll(QStringLiteral("."));
+            return parts;
         };
         const auto parentAndName = [&](const QString& path, int& parent, QString& name) {
             const QStringList parts = split(path);
@@ -250,7 +252,8 @@ private:
                     return false;
             } else {
                 QFile file(path);
-                if (!file.open(QIODevice::WriteOnly) || file.write(_nodes[child].synced) != _nodes[child].synced.size())
+                const QByteArray& bytes = _nodes[child].synced;
+                if (!file.open(QIODevice::WriteOnly) || (!bytes.isEmpty() && file.write(bytes) != bytes.size()))
                     return false;
             }
         }
@@ -365,7 +368,7 @@ PowerCutReplay::Result PowerCutReplay::check(const Checker& checker, bool fromFi
         const QList<QByteArray> fields = bytes.mid(position, end - position).split(' ');
         position = end + 1;
         Record r;
-        r.op = fields.value(0).value(0);
+        r.op = fields.value(0).isEmpty() ? char(0) : fields.value(0).at(0);
         switch (r.op) {
         case 'O':
             r.ino = fields.value(1).toULongLong();
