@@ -62,8 +62,11 @@ KeysFile::KeysFile(const QString& path, const SymmetricKey& key) : _finalPath(pa
     }
 
     const QString directory = existing.absolutePath();
-    if (!QDir(directory).exists() && !QDir().mkpath(directory)) {
-        LOG_ERROR("Could not create keys list path: {path}", path);
+    // New directories are synced into their parents: the commit's sync of
+    // this directory then leaves a name the disk can reach.
+    const QString made = DurableFile::makeDirectories(directory);
+    if (!made.isEmpty()) {
+        LOG_ERROR("Could not create keys list path: {path}", path, made);
         throw RuntimeException(QStringLiteral("Could not create KeysFile."), {}, HERE);
     }
     _filePath = finalPath + QLatin1Char('-') + toBase64Url(EntropyPool::randomBytes(temporarySuffixBytes));
