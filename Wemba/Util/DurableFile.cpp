@@ -128,7 +128,11 @@ QString DurableFile::makeDirectories(const QString& directory)
         if (!error.isEmpty())
             return error;
     }
-    if (::mkdir(encoded(path).constData(), 0777) != 0 && errno != EEXIST)
-        return failure(QStringLiteral("Could not make the directory"), path, errno);
+    if (::mkdir(encoded(path).constData(), 0777) != 0) {
+        const int error = errno;
+        // Made meanwhile by someone else is as good; a file in the way is not.
+        if (error != EEXIST || !QFileInfo(path).isDir())
+            return failure(QStringLiteral("Could not make the directory"), path, error == EEXIST ? ENOTDIR : error);
+    }
     return syncDirectory(parent);
 }
