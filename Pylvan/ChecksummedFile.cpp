@@ -3,12 +3,12 @@
 #include "Wemba/Cryptography/ByteFunctions.h"
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Logging/RuntimeException.h"
+#include "Wemba/Util/DurableFile.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QtEndian>
 
 #include <cerrno>
@@ -109,14 +109,9 @@ QByteArray ChecksummedFile::readFile(const QString& path)
 bool ChecksummedFile::writeFile(const QString& path, const QByteArray& content)
 {
     const QFileInfo fileInfo(path);
-    if (!fileInfo.dir().exists() && !QDir().mkpath(fileInfo.path())) {
-        LOG_ERROR("Could not create directory {fileInfo.path()}", fileInfo.path());
-        return false;
-    }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        const QString& filepath = path;
-        LOG_ERROR("Could not open path {filepath}", filepath);
+    const QString made = DurableFile::makeDirectories(fileInfo.absolutePath());
+    if (!made.isEmpty()) {
+        LOG_ERROR("Could not create directory {fileInfo.path()}: {made}", fileInfo.path(), made);
         return false;
     }
     QByteArray encoded;
@@ -124,18 +119,16 @@ bool ChecksummedFile::writeFile(const QString& path, const QByteArray& content)
         encoded = encode(content);
     } catch (const RuntimeException& e) {
         _log->log(::Severity::Error, e.message(), __PRETTY_FUNCTION__, __LINE__, {});
-        file.cancelWriting();
         return false;
     }
-    if (file.write(encoded) != encoded.size()) {
-        file.cancelWriting();
+    // Every write checked, the data synced before the rename, the directory
+    // after it: a full disk fails here and leaves the old file.
+    const QString error = DurableFile::replace(path, encoded, 0600);
+    if (!error.isEmpty()) {
+        LOG_ERROR("Could not write {path}: {error}", path, error);
         return false;
     }
-    // The commit syncs the file's data before it renames the file over the
-    // old one; the rename itself is on the disk only once the directory is.
-    if (!file.commit())
-        return false;
-    return syncDirectory(fileInfo.absolutePath());
+    return true;
 }
 
 bool ChecksummedFile::syncDirectory(const QString& directory)

@@ -23,11 +23,13 @@ public:
     // Throws RuntimeException when the file is missing, unreadable or
     // does not decode.
     static QByteArray readFile(const QString& path);
-    // Replaces the file atomically and durably: the file's data and then its
-    // directory entry are synced to the disk before true is returned. Never
-    // throws. On false (logged at Error) the previous file is untouched,
-    // except when only the final sync of the directory failed: the new file
-    // is then in place but not known to be on the disk.
+    // Replaces the file atomically and durably (DurableFile::replace, owner
+    // read and write only): every write is checked, the file's data and then
+    // its directory entry are synced to the disk before true is returned.
+    // Never throws. On false (logged at Error; a full disk included) the
+    // previous file is untouched, except when only the final sync of the
+    // directory failed: the new file is then in place but not known to be on
+    // the disk.
     static bool writeFile(const QString& path, const QByteArray& content);
 
     // Syncs a directory, so that files created, renamed or removed in it

@@ -1,16 +1,52 @@
 #include "Startup.h"
 
+#include "Pylvan/Identity/Identity.h"
+#include "Pylvan/Identity/PrivateKeyValueStore.h"
 #include "Pylvan/SecretStore.h"
 #include "Pylvan/SecureStorePlaintext.h"
 #include "Wemba/Application/Settings.h"
 #include "Wemba/Logging/ConfigurationException.h"
 #include "Wemba/Logging/Log.h"
+#include "Wemba/Logging/RuntimeException.h"
+#include "Wemba/Serialization/ModelFromBix.h"
 #include "Wemba/Util/Utilities.h"
 
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QTextStream>
 
 namespace Startup {
+
+namespace {
+
+// The stores of the data directory that only the device key opens.
+const QStringList sealedStores{QStringLiteral("identities")};
+
+// Whether a directory holds any file, at any depth.
+bool holdsFiles(const QString& directory)
+{
+    QDirIterator it(directory, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    return it.hasNext();
+}
+
+// Refuses a new device key while data sealed to the old one is present.
+void refuseNewKeyOverSealedData(const QDir& dataDirectory)
+{
+    for (const QString& name : sealedStores) {
+        const QString path = dataDirectory.filePath(name);
+        if (!holdsFiles(path))
+            continue;
+        throw ConfigurationException(
+            QStringLiteral("The device key is missing: \"%1\" holds none, but \"%2\" holds data sealed to it. "
+                           "Restore \"%1\" from a backup of this data directory; to start as a new device "
+                           "instead, move the data directory \"%3\" aside.")
+                .arg(dataDirectory.filePath(QStringLiteral("private")), path, dataDirectory.absolutePath()),
+            {}, HERE);
+    }
+}
+
+} // namespace
 
 QByteArray getLegacySecret(const QDir& dataDirectory, const Settings& settings)
 {
@@ -25,8 +61,10 @@ QByteArray getLegacySecret(const QDir& dataDirectory, const Settings& settings)
     return {};
 }
 
-PrivateKey getPrivateKey(const QDir& dataDirectory, const Settings& settings)
+PrivateKey getPrivateKey(const QDir& dataDirectory, const Settings& settings, bool* generated)
 {
+    if (generated)
+        *generated = false;
     const QString storePath = dataDirectory.filePath("private");
     SecureStorePlaintext values(storePath);
     SecretStore store(storePath, values);
@@ -35,6 +73,9 @@ PrivateKey getPrivateKey(const QDir& dataDirectory, const Settings& settings)
 
     const QByteArray legacy = getLegacySecret(dataDirectory, settings);
     if (legacy.isEmpty()) {
+        refuseNewKeyOverSealedData(dataDirectory);
+        if (generated)
+            *generated = true;
         PrivateKey key = PrivateKey::random();
         if (!store.storeSecret(key.key().toQByteArray(), QString()))
             throw ConfigurationException("Can't store the newly generated private key in the secret store.", {},
@@ -48,6 +89,41 @@ PrivateKey getPrivateKey(const QDir& dataDirectory, const Settings& settings)
     LOG_NOTICE("The legacy secrets Setting::customDevicePrivateKeyBase64 and/or File::encryptedPrivateKey may be "
                "removed.");
     return key;
+}
+
+void checkIdentityStore(const QDir& dataDirectory, const PrivateKey& deviceKey)
+{
+    const QString directory = dataDirectory.filePath(QStringLiteral("identities"));
+    if (!QFileInfo(directory).isDir())
+        return;
+    const QString path = QDir(directory).filePath(QStringLiteral("identity"));
+    const auto refuse = [&](const QString& what) {
+        return ConfigurationException(
+            QStringLiteral("The identity store \"%1\" %2, but the device key exists: it held this device's "
+                           "identity. Restore \"%3\" from a backup of this data directory; to start with a new "
+                           "identity instead, move \"%3\" aside.")
+                .arg(path, what, directory),
+            {}, HERE);
+    };
+    const QFileInfo file(path);
+    if (!file.exists())
+        throw refuse(QStringLiteral("is missing"));
+    if (file.size() == 0)
+        throw refuse(QStringLiteral("is empty"));
+    const QByteArray uuid = deviceKey.publicKey().encode();
+    try {
+        PrivateKeyValueStore store(path, deviceKey, nullptr);
+        if (!store.has(uuid))
+            throw refuse(QStringLiteral("does not hold this device's identity"));
+        const ModelObject record = ModelFromBix::read(Identity::objectInfo(), store.get(uuid), true);
+        if (record.constData()->typeId() != Identity::Type
+            || Identity(static_cast<const Identity::Data*>(record.constData().get())).isEmpty())
+            throw refuse(QStringLiteral("holds a damaged identity of this device"));
+    } catch (const ConfigurationException&) {
+        throw;
+    } catch (const Exception& e) {
+        throw refuse(QStringLiteral("cannot be read (%1)").arg(e.message()));
+    }
 }
 
 QString instanceName(const QString& jailPath, const PrivateKey& deviceKey)

@@ -85,7 +85,10 @@ int run(int argc, char** argv)
     LOG_NOTICE("Compiled from About and Wemba revisions: {About::revision()}", About::revision());
 
     std::unique_ptr<Settings> settings = Settings::fromQSettings();
-    PrivateKey deviceKey = Startup::getPrivateKey(dataDirectory, *settings);
+    bool generated = false;
+    PrivateKey deviceKey = Startup::getPrivateKey(dataDirectory, *settings, &generated);
+    if (!generated)
+        Startup::checkIdentityStore(dataDirectory, deviceKey);
     const QString instanceName = Startup::instanceName(jailPath, deviceKey);
 
     int exitCode = 0;

@@ -3,6 +3,7 @@
 #include "Wemba/Cryptography/EntropyPool.h"
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Logging/RuntimeException.h"
+#include "Wemba/Util/DurableFile.h"
 #include "Wemba/Util/Utilities.h"
 
 #include <QDir>
@@ -10,6 +11,10 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
 
 const QByteArray KeysFile::_magic = QByteArray::fromHex("595d71684e465b0e");
 
@@ -57,12 +62,16 @@ KeysFile::KeysFile(const QString& path, const SymmetricKey& key) : _finalPath(pa
     }
 
     const QString directory = existing.absolutePath();
-    if (!QDir(directory).exists() && !QDir().mkpath(directory)) {
-        LOG_ERROR("Could not create keys list path: {path}", path);
+    // New directories are synced into their parents: the commit's sync of
+    // this directory then leaves a name the disk can reach.
+    const QString made = DurableFile::makeDirectories(directory);
+    if (!made.isEmpty()) {
+        LOG_ERROR("Could not create keys list path: {path}", path, made);
         throw RuntimeException(QStringLiteral("Could not create KeysFile."), {}, HERE);
     }
     _filePath = finalPath + QLatin1Char('-') + toBase64Url(EntropyPool::randomBytes(temporarySuffixBytes));
-    _file = std::make_unique<EncryptedDevice>(QSharedPointer<QFile>::create(_filePath), _key);
+    _backend = QSharedPointer<QFile>::create(_filePath);
+    _file = std::make_unique<EncryptedDevice>(_backend, _key);
     if (!_file->open(QIODevice::ReadWrite | QIODevice::Truncate))
         failConstruction(QStringLiteral("Could not open KeysFile."));
     if (_file->write(_magic) < magicSize)
@@ -215,7 +224,20 @@ bool KeysFile::commit()
         LOG_BUG("Trying to commit a read-only KeysFile.", fileName());
         return false;
     }
+    // The keys reach the disk before the name does: a power cut never leaves
+    // a final file that is short or empty. A write the buffer took but the
+    // disk refused (a full disk) shows here.
+    const bool synced = _backend && _backend->flush() && ::fsync(_backend->handle()) == 0;
+    const int error = errno;
     _file.reset();
+    const bool closed = _backend && _backend->error() == QFileDevice::NoError;
+    _backend.reset();
+    if (!synced || !closed) {
+        const QString reason = QString::fromLocal8Bit(std::strerror(error));
+        LOG_ERROR("Could not write the keys file to the disk: {reason}", _filePath, reason);
+        QFile::remove(_filePath);
+        return false;
+    }
     const QFileInfo committed(_finalPath);
     if (committed.exists() && committed.size() > 0) {
         // Another writer committed the same keys first.
@@ -229,5 +251,10 @@ bool KeysFile::commit()
     }
     _file = std::make_unique<EncryptedDevice>(QSharedPointer<QFile>::create(_finalPath), _key);
     _filePath = _finalPath;
+    const QString directorySynced = DurableFile::syncDirectory(committed.absolutePath());
+    if (!directorySynced.isEmpty()) {
+        LOG_ERROR("The keys file is in place but not known to be on the disk: {directorySynced}", directorySynced);
+        return false;
+    }
     return true;
 }

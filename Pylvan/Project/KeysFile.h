@@ -5,6 +5,8 @@
 #include "Wemba/Model/Set.h"
 
 #include <QByteArray>
+#include <QFile>
+#include <QSharedPointer>
 #include <QString>
 
 #include <cstdint>
@@ -58,7 +60,9 @@ public:
     // file opened for reading. After a failed write the temporary file is
     // removed and the object can neither write nor commit.
     bool writeKeys(const Set<QByteArray>& keys);
-    // Renames the temporary file to the final path. True as well when another
+    // Syncs the temporary file and renames it to the final path, then syncs
+    // its directory; false (logged, temporary file removed) when a write or
+    // the sync failed. True as well when another
     // writer committed the same file first (the own temporary file is then
     // removed).
     bool commit();
@@ -75,5 +79,7 @@ private:
     QString _finalPath;
     SymmetricKey _key;
     std::unique_ptr<EncryptedDevice> _file;
+    // The temporary file under _file while keys are written.
+    QSharedPointer<QFile> _backend;
     QString _filePath;
 };

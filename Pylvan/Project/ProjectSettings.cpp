@@ -1,9 +1,9 @@
 #include "Pylvan/Project/ProjectSettings.h"
 
 #include "Wemba/Logging/Log.h"
+#include "Wemba/Util/DurableFile.h"
 
 #include <QFile>
-#include <QSaveFile>
 
 ProjectSettings::ProjectSettings(const QDir& dir, const PrivateKey& privateKey) : _dir(dir), _privateKey(privateKey) {}
 
@@ -19,17 +19,15 @@ bool ProjectSettings::set(const QString& key, const QByteArray& value)
                   __PRETTY_FUNCTION__, __LINE__, {});
         return false;
     }
-    QSaveFile saveFile(filePath(key));
-    if (!saveFile.open(QIODevice::WriteOnly)) {
-        LOG_ERROR("Could not open project meta file for writing.", saveFile.fileName());
-        return false;
-    }
     const QByteArray sealed = _privateKey.encrypt(_privateKey.publicKey(), value);
-    if (saveFile.write(sealed) == -1) {
-        LOG_ERROR("Writing to file failed.", saveFile.fileName());
+    // Every write checked, synced before the rename, the directory after it:
+    // a failure (a full disk) leaves the old value.
+    const QString error = DurableFile::replace(filePath(key), sealed, 0666);
+    if (!error.isEmpty()) {
+        LOG_ERROR("Could not write project meta file: {error}", error);
         return false;
     }
-    return saveFile.commit();
+    return true;
 }
 
 QByteArray ProjectSettings::get(const QString& key) const

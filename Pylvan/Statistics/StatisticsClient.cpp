@@ -7,9 +7,9 @@
 #include "Wemba/Logging/ConfigurationException.h"
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Networking/RPC/Hub.h"
+#include "Wemba/Util/DurableFile.h"
 
 #include <QDir>
-#include <QSaveFile>
 
 StatisticsClient::StatisticsClient(RPC::Hub& hub, const PrivateKey& statisticsKey, QObject* parent, Clock clock,
                                    Random random)
@@ -143,14 +143,7 @@ void StatisticsClient::save(const PeerKey& remote, const QString& stats, const Q
         return;
     }
     const QString filepath = directory + QLatin1Char('/') + QString::number(answered.toMSecsSinceEpoch());
-    QSaveFile file(filepath);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        LOG_ERROR("Could not open statistics file for saving.", filepath);
-        return;
-    }
-    const QByteArray bytes = stats.toUtf8();
-    if (file.write(bytes) == bytes.size())
-        file.commit();
-    else
-        LOG_ERROR("Could not save stats file for remote", remote);
+    const QString error = DurableFile::replace(filepath, stats.toUtf8(), 0666);
+    if (!error.isEmpty())
+        LOG_ERROR("Could not save stats file for remote: {error}", remote, error);
 }

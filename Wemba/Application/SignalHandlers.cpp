@@ -31,7 +31,7 @@ void writeToSelfPipe(int)
     errno = savedErrno;
 }
 
-// Makes the pipe and installs the SIGTERM and SIGINT handlers, once per
+// Makes the pipe and installs the SIGTERM, SIGINT and SIGHUP handlers, once per
 // process; returns the read end.
 int install()
 {
@@ -50,6 +50,8 @@ int install()
     action.sa_flags = SA_RESETHAND;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    // A closed terminal or a service manager's hang-up: the same orderly end.
+    sigaction(SIGHUP, &action, nullptr);
     return selfPipe[0];
 }
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 // Signal handling of the process:
-// - SIGTERM and SIGINT write a byte to a self-pipe whose read end is watched
+// - SIGTERM, SIGINT and SIGHUP write a byte to a self-pipe whose read end is watched
 //   on the event loop and quits the application. The handlers reset on first
 //   delivery, so a second signal of the same kind ends the process at once.
 // - SIGILL, SIGFPE, SIGTRAP, SIGABRT, SIGQUIT, SIGSEGV and SIGBUS print the

@@ -2,12 +2,12 @@
 
 #include "Wemba/Logging/RuntimeException.h"
 #include "Wemba/Serialization/Store/UUID.h"
+#include "Wemba/Util/DurableFile.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QSaveFile>
 
 KeyValueFactory::KeyValueFactory(QObject* parent) : QObject(parent) {}
 
@@ -56,16 +56,11 @@ void KeyValueFactory::saveConfig(const QString& path, const QJsonObject& config)
 {
     if (QFileInfo::exists(path))
         throw RuntimeException("File already exist", {}, HERE);
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw RuntimeException("failed to open file: " + file.errorString(), {}, HERE);
     const QByteArray data = QJsonDocument(config).toJson(QJsonDocument::Indented);
-    if (file.write(data) != data.size()) {
-        file.cancelWriting();
-        throw RuntimeException("Failed to write json data to file", {}, HERE);
-    }
-    if (!file.commit())
-        throw RuntimeException("Failed to commit file", {}, HERE);
+    // Synced before its rename, its directory after: on the disk once this returns.
+    const QString error = DurableFile::replace(path, data, 0666);
+    if (!error.isEmpty())
+        throw RuntimeException("Failed to write json data to file", {{"error", error}}, HERE);
 }
 
 QJsonObject KeyValueFactory::checkCreateInput(const QString& path, const QJsonValue& config,

@@ -5,9 +5,9 @@
 #include "Wemba/Serialization/BixStream.h"
 #include "Wemba/Serialization/KeyStream.h"
 #include "Wemba/Serialization/KeyStreamIODevice.h"
+#include "Wemba/Util/DurableFile.h"
 
 #include <QBuffer>
-#include <QSaveFile>
 
 ModelToBix::ModelToBix(BixStream* stream) : _stream(stream)
 {
@@ -111,14 +111,18 @@ bool ModelToBix::write(KeyStream& keyStream, const ModelObject& record, bool wit
 
 bool ModelToBix::writeFile(const QString& path, const ModelObject& record, bool withTypeIdentifier)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || !file.isWritable())
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    if (!write(&buffer, record, withTypeIdentifier))
         return false;
-    if (!write(&file, record, withTypeIdentifier)) {
-        file.cancelWriting();
+    // Every write checked, synced before the rename and the directory after:
+    // a failure (a full disk) leaves the old file.
+    const QString error = DurableFile::replace(path, buffer.data(), 0666);
+    if (!error.isEmpty()) {
+        LOG_ERROR("Could not write {path}: {error}", path, error);
         return false;
     }
-    return file.commit();
+    return true;
 }
 
 bool ModelToBix::writeFile(const QFileInfo& file, const ModelObject& record, bool withTypeIdentifier)

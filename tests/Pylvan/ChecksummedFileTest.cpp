@@ -4,6 +4,7 @@
 
 #include "Support/ChildProcess.h"
 #include "Support/LogCapture.h"
+#include "Support/SmallDisk.h"
 
 #include <gtest/gtest.h>
 
@@ -235,3 +236,46 @@ TEST(ChecksummedFile, SyncDirectoryReportsADirectoryItCannotOpen)
         EXPECT_TRUE(capture.fullMessages().value(0).contains(path));
     }
 }
+
+namespace {
+
+// On a full disk a replacement fails, is reported, and leaves the old file
+// and no temporary file; with room again it succeeds.
+TEST_CHILD(checksummedFullDisk)
+{
+    const QString disk = args.value(0);
+    if (!TestSupport::mountSmallDisk(disk, 64))
+        return TestSupport::smallDiskUnavailable;
+    const QString path = disk + "/dir/file";
+    if (!ChecksummedFile::writeFile(path, "old content"))
+        return 2;
+    const QByteArray before = readRaw(path);
+    if (!TestSupport::fillDisk(disk + "/filler"))
+        return 3;
+    TestSupport::LogCapture capture;
+    for (int size : {1, 5000, 100000}) {
+        if (ChecksummedFile::writeFile(path, QByteArray(size, 'n')))
+            return 4;
+        if (readRaw(path) != before)
+            return 5;
+        if (QDir(disk + "/dir").entryList(QDir::Files | QDir::Hidden).size() != 1)
+            return 6;
+    }
+    if (!capture.contains(Severity::Error, "No space left on device"))
+        return 7;
+    if (!QFile::remove(disk + "/filler") || !ChecksummedFile::writeFile(path, QByteArray(5000, 'n')))
+        return 8;
+    return ChecksummedFile::readFile(path) == QByteArray(5000, 'n') ? 0 : 9;
+}
+
+TEST(ChecksummedFile, AFullDiskFailsTheWriteAndKeepsTheOldFile)
+{
+    QTemporaryDir dir;
+    const auto result = TestSupport::runOnSmallDisk("checksummedFullDisk", {dir.path()});
+    if (TestSupport::smallDiskSkipped(result))
+        GTEST_SKIP() << "mounting a small tmpfs in a user namespace is not permitted here";
+    ASSERT_TRUE(result.exited) << result.err.toStdString();
+    EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+}
+
+} // namespace

@@ -7,6 +7,7 @@
 #include "Wemba/Application/ApplicationMutex.h"
 #include "Pylvan/SecureStorePlaintext.h"
 #include "Wemba/Cryptography/PrivateKey.h"
+#include "Wemba/Serialization/Forest/ForestDb.h"
 #include "Wemba/Serialization/ModelFromBix.h"
 #include "Wemba/Util/Utilities.h"
 
@@ -24,6 +25,7 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <functional>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <unistd.h>
@@ -158,13 +160,20 @@ TEST_F(DaemonTest, SecondInstanceExitsAndFirstKeepsRunning)
 
 TEST_F(DaemonTest, SignalsEndTheDaemonCleanly)
 {
-    for (int signal : {SIGTERM, SIGINT}) {
+    // A hang-up is an orderly end too: the lock socket goes, the next start
+    // counts no crash.
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         auto daemon = startDaemon();
         daemon->kill(signal);
         ChildResult result = daemon->wait(60000);
         EXPECT_TRUE(result.exited) << signal;
         EXPECT_EQ(result.exitCode, 0) << signal;
+        EXPECT_FALSE(QFile::exists(jail() + "/pylvanLock")) << signal;
     }
+    auto daemon = startDaemon();
+    EXPECT_FALSE(daemon->currentErr().contains("crash")) << daemon->currentErr().toStdString();
+    daemon->kill(SIGTERM);
+    daemon->wait(60000);
 }
 
 TEST_F(DaemonTest, KilledDaemonCountsACrashAtTheNextStart)
@@ -195,6 +204,86 @@ TEST_F(DaemonTest, KeyIsGeneratedOnceAndKept)
     EXPECT_FALSE(two.err.contains("Generated and stored a new private key."));
     EXPECT_EQ(announcedKey(two.err), announcedKey(one.err));
     EXPECT_EQ(announcedKey(one.err).size(), 43);
+}
+
+// Starts and stops the daemon once, so that the jail holds a key and an identity.
+#define PREPARE_JAIL()                                                                                 \
+    do {                                                                                               \
+        auto first = startDaemon();                                                                    \
+        first->kill(SIGTERM);                                                                          \
+        ASSERT_EQ(first->wait(60000).exitCode, 0);                                                     \
+    } while (false)
+
+TEST_F(DaemonTest, AMissingDeviceKeyWithSealedDataRefusesToStartAndWritesNothing)
+{
+    PREPARE_JAIL();
+    ASSERT_TRUE(QDir(jail() + "/private").removeRecursively());
+    const QMap<QString, QByteArray> identities = filesBelow(jail() + "/identities");
+    ASSERT_FALSE(identities.isEmpty());
+
+    const ChildResult result = runToEnd({"-jail", jail()});
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitCode, 1) << result.err.toStdString();
+    EXPECT_EQ(result.err.count("The device key is missing"), 1) << result.err.toStdString();
+    EXPECT_TRUE(result.err.contains("Restore")) << result.err.toStdString();
+    EXPECT_FALSE(result.err.contains("Generated and stored a new private key."));
+    EXPECT_FALSE(result.err.contains(iAmLine));
+    EXPECT_FALSE(QFileInfo::exists(jail() + "/private"));
+    EXPECT_TRUE(filesBelow(jail() + "/identities") == identities);
+}
+
+TEST_F(DaemonTest, AMissingEmptiedOrDamagedIdentityStoreRefusesToStart)
+{
+    PREPARE_JAIL();
+    const QString store = jail() + "/identities/identity";
+    const QMap<QString, QByteArray> original = filesBelow(jail() + "/identities");
+    // The sealed identity's bytes in the file, found through the file's only key.
+    QByteArray sealed;
+    {
+        ForestDb db(store);
+        const List<QByteArray> keys = db.keys();
+        ASSERT_EQ(keys.size(), 1);
+        sealed = db.get(keys.first());
+    }
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"deleted", [&] { ASSERT_TRUE(QFile::remove(store)); }, "is missing"},
+        {"emptied", [&] { ASSERT_TRUE(QFile::resize(store, 0)); }, "is empty"},
+        {"flipped byte",
+         [&] {
+             QFile file(store);
+             ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+             QByteArray bytes = file.readAll();
+             const int at = bytes.indexOf(sealed);
+             ASSERT_GE(at, 0);
+             bytes[at + sealed.size() / 2] = char(bytes[at + sealed.size() / 2] ^ 0x10);
+             ASSERT_TRUE(file.seek(0));
+             ASSERT_EQ(file.write(bytes), bytes.size());
+         },
+         "The identity store"},
+    };
+    for (const Case& c : cases) {
+        // Each case starts from the stored identity.
+        ASSERT_TRUE(QDir(jail() + "/identities").removeRecursively());
+        for (auto it = original.cbegin(); it != original.cend(); ++it) {
+            QDir().mkpath(QFileInfo(jail() + "/identities/" + it.key()).path());
+            QFile file(jail() + "/identities/" + it.key());
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            ASSERT_EQ(file.write(it.value()), it.value().size());
+        }
+        c.damage();
+        const ChildResult result = runToEnd({"-jail", jail()});
+        EXPECT_TRUE(result.exited) << c.name;
+        EXPECT_EQ(result.exitCode, 1) << c.name << result.err.toStdString();
+        EXPECT_TRUE(result.err.contains(c.message)) << c.name << result.err.toStdString();
+        EXPECT_TRUE(result.err.contains("The identity store")) << c.name << result.err.toStdString();
+        EXPECT_FALSE(result.err.contains("Generating a new identity.")) << c.name;
+        EXPECT_FALSE(result.err.contains(iAmLine)) << c.name;
+    }
 }
 
 TEST_F(DaemonTest, FirstStartCreatesTheOwnIdentity)

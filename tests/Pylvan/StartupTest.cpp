@@ -1,15 +1,21 @@
 #include "Pylvan/Startup.h"
 
+#include "Pylvan/Identity/Identity.h"
+#include "Pylvan/Identity/PrivateKeyValueStore.h"
 #include "Pylvan/SecretStore.h"
 #include "Pylvan/SecureStorePlaintext.h"
 #include "Support/LogCapture.h"
+#include "Support/SmallDisk.h"
 #include "Wemba/Application/Settings.h"
 #include "Wemba/Logging/Exception.h"
+#include "Wemba/Serialization/ModelToBix.h"
 #include "Wemba/Util/Utilities.h"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 namespace {
@@ -84,6 +90,127 @@ TEST_F(StartupTest, InstanceNameCarriesTheTagInAJail)
     EXPECT_EQ(Startup::instanceName(QString(), key), "Pylvan");
     EXPECT_EQ(Startup::instanceName("/tmp/x", key), "Pylvan-" + key.publicKey().toTag());
     EXPECT_EQ(Startup::instanceName("/tmp/x", key).size(), 15);
+}
+
+} // namespace
+
+namespace {
+
+// A data directory that lost its "private" store while "identities" kept data
+// sealed to the old key: no new key, one clear refusal, nothing written.
+TEST_F(StartupTest, NoNewKeyIsMadeOverDataSealedToAMissingOne)
+{
+    ASSERT_TRUE(QDir().mkpath(_dir.filePath("identities")));
+    QFile sealed(_dir.filePath("identities/identity"));
+    ASSERT_TRUE(sealed.open(QIODevice::WriteOnly));
+    sealed.write("sealed to the old key");
+    sealed.close();
+    TestSupport::LogCapture capture;
+    try {
+        Startup::getPrivateKey(QDir(_dir.path()), _settings);
+        FAIL() << "no exception";
+    } catch (const Exception& e) {
+        EXPECT_TRUE(e.message().startsWith("The device key is missing: \"" + _dir.filePath("private")))
+            << e.message().toStdString();
+        EXPECT_TRUE(e.message().contains(_dir.filePath("identities"))) << e.message().toStdString();
+    }
+    EXPECT_FALSE(QFileInfo::exists(_dir.filePath("private")));
+    EXPECT_FALSE(capture.contains(Severity::Notice, "Generated and stored a new private key."));
+
+    // An empty "identities" holds nothing sealed: a new key is made.
+    ASSERT_TRUE(QDir(_dir.filePath("identities")).removeRecursively());
+    ASSERT_TRUE(QDir().mkpath(_dir.filePath("identities")));
+    bool generated = false;
+    const PrivateKey key = Startup::getPrivateKey(QDir(_dir.path()), _settings, &generated);
+    EXPECT_TRUE(generated);
+    EXPECT_EQ(storedSecret(), key.key().toQByteArray());
+    Startup::getPrivateKey(QDir(_dir.path()), _settings, &generated);
+    EXPECT_FALSE(generated);
+}
+
+TEST_F(StartupTest, TheIdentityStoreOfAnExistingKeyMustHoldTheDevicesIdentity)
+{
+    const PrivateKey key = PrivateKey::random();
+    const QDir data(_dir.path());
+    // No "identities" at all: the first start did not get that far.
+    EXPECT_NO_THROW(Startup::checkIdentityStore(data, key));
+
+    ASSERT_TRUE(QDir().mkpath(_dir.filePath("identities")));
+    const auto refusal = [&] {
+        try {
+            Startup::checkIdentityStore(data, key);
+        } catch (const Exception& e) {
+            return e.message();
+        }
+        return QString();
+    };
+    const QString store = _dir.filePath("identities/identity");
+    EXPECT_TRUE(refusal().startsWith("The identity store \"" + store + "\" is missing, but the device key exists"))
+        << refusal().toStdString();
+    {
+        QFile empty(store);
+        ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
+    }
+    EXPECT_TRUE(refusal().contains("\" is empty, but")) << refusal().toStdString();
+    ASSERT_TRUE(QFile::remove(store));
+
+    Identity own;
+    own.type(IdentityType::Device);
+    own.name("device");
+    own.sign(key);
+    {
+        PrivateKeyValueStore identities(store, key, nullptr);
+        // Another device's key: the store does not hold this device's identity.
+        ASSERT_TRUE(identities.put(QByteArray(32, 'o'), ModelToBix::convert(own, true)));
+    }
+    EXPECT_TRUE(refusal().contains("does not hold this device's identity")) << refusal().toStdString();
+    {
+        PrivateKeyValueStore identities(store, key, nullptr);
+        ASSERT_TRUE(identities.put(key.publicKey().encode(), ModelToBix::convert(own, true)));
+    }
+    EXPECT_EQ(refusal(), QString());
+    // Sealed to another key: it cannot be read.
+    EXPECT_THROW(Startup::checkIdentityStore(data, PrivateKey::random()), Exception);
+}
+
+} // namespace
+
+namespace {
+
+// A new device key that does not fit on the disk is not reported as stored,
+// and the next start with room again makes and keeps a key.
+TEST_CHILD(startupKeyOnFullDisk)
+{
+    const QString disk = args.value(0);
+    if (!TestSupport::mountSmallDisk(disk, 64))
+        return TestSupport::smallDiskUnavailable;
+    Settings::FromMap settings{QMap<QString, QVariant>{}};
+    if (!TestSupport::fillDisk(disk + "/filler"))
+        return 2;
+    TestSupport::LogCapture capture;
+    try {
+        Startup::getPrivateKey(QDir(disk), settings);
+        return 3;
+    } catch (const Exception& e) {
+        if (!e.message().startsWith("Can't store the newly generated private key"))
+            return 4;
+    }
+    if (capture.contains(Severity::Notice, "Generated and stored a new private key."))
+        return 5;
+    if (!QFile::remove(disk + "/filler"))
+        return 6;
+    const PrivateKey key = Startup::getPrivateKey(QDir(disk), settings);
+    const PrivateKey again = Startup::getPrivateKey(QDir(disk), settings);
+    return key.key().toQByteArray() == again.key().toQByteArray() ? 0 : 7;
+}
+
+TEST_F(StartupTest, AKeyThatDoesNotFitOnTheDiskIsNotReportedAsStored)
+{
+    const auto result = TestSupport::runOnSmallDisk("startupKeyOnFullDisk", {_dir.path()});
+    if (TestSupport::smallDiskSkipped(result))
+        GTEST_SKIP() << "mounting a small tmpfs in a user namespace is not permitted here";
+    ASSERT_TRUE(result.exited) << result.err.toStdString();
+    EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "Wemba/Logging/EventLog/SourceCodeLocation.h"
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Logging/RuntimeException.h"
+#include "Wemba/Util/DurableFile.h"
 #include "Wemba/Util/Utilities.h"
 
 #include <QFileInfo>
@@ -251,7 +252,14 @@ void Index::initialize(const QString& path, std::uint64_t dataSize)
     const QByteArray header = keysMagic + size;
     if (file.write(header) != header.size() || !file.flush())
         throw RuntimeException("Dara::Index: Could not write header to keysfile", values, HERE);
+    // On the disk before anything refers to it; its name is made durable by
+    // the caller's sync of the directory (or by the rename that puts it in place).
+    if (::fsync(file.handle()) != 0)
+        throw RuntimeException("Dara::Index: Could not sync keysfile",
+                               {{"path", path}, {"error", QString::fromLocal8Bit(std::strerror(errno))}}, HERE);
     file.close();
+    if (file.error() != QFileDevice::NoError)
+        throw RuntimeException("Dara::Index: Could not close keysfile", values, HERE);
 }
 
 void Index::initialize(const QString& path)
@@ -273,6 +281,10 @@ Index::Index(const QString& path)
             throw RuntimeException("Keysfile does not exist: " + path, values, HERE);
         if (!QFile::rename(newPath, path))
             throw RuntimeException("Could not move new index file into proper location: " + path, values, HERE);
+        const QString synced = DurableFile::syncDirectory(QFileInfo(path).absolutePath());
+        if (!synced.isEmpty())
+            throw RuntimeException("Could not sync the directory of the restored index", {{"path", path}, {"error", synced}},
+                                   HERE);
         _log->log(Severity::Warning, QStringLiteral("Restored .new index from %1").arg(path), __PRETTY_FUNCTION__,
                   __LINE__, {});
         if (QFileInfo::exists(oldPath)) {
@@ -710,10 +722,16 @@ void Index::doubleIndex()
         throw RuntimeException("DoubleIndex: Could not move new index into current location", {{"path", path}},
                                HERE);
     }
+    // The new file's name must reach the disk before any commit syncs its
+    // data: until then the directory on the disk still names the old file.
+    const QString synced = DurableFile::syncDirectory(QFileInfo(path).absolutePath());
     {
         Index reopened(path);
         swap(reopened);
     }
+    if (!synced.isEmpty())
+        throw RuntimeException("DoubleIndex: Could not sync the directory of the new index",
+                               {{"path", path}, {"error", synced}}, HERE);
     if (!QFile::remove(oldPath))
         LOG_WARNING("Could not remove backup index: ", oldPath);
 }

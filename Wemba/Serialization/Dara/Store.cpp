@@ -5,13 +5,13 @@
 #include "Wemba/Logging/RuntimeException.h"
 #include "Wemba/Serialization/Store/UUID.h"
 #include "Wemba/Serialization/Success.h"
+#include "Wemba/Util/DurableFile.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 #include <QSet>
 #include <QSettings>
 #include <QThread>
@@ -72,15 +72,23 @@ RuntimeException asRuntimeException(const std::exception& e)
     return RuntimeException(QStringLiteral("Dara::Store: ") + QString::fromLocal8Bit(e.what()), {}, HERE);
 }
 
-// Makes the renames in a directory durable; a failure only costs durability.
-void syncDirectory(const QString& path)
+// Makes the names made, renamed or removed in a directory durable; false
+// (logged) when that failed.
+bool syncDirectory(const QString& path)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    if (::fsync(fd) != 0)
-        LOG_WARNING("Could not sync directory", path);
-    ::close(fd);
+    const QString error = DurableFile::syncDirectory(path);
+    if (error.isEmpty())
+        return true;
+    LOG_WARNING("Could not sync directory", path, error);
+    return false;
+}
+
+// The same, throwing on failure.
+void syncDirectoryOrThrow(const QString& path)
+{
+    const QString error = DurableFile::syncDirectory(path);
+    if (!error.isEmpty())
+        throw RuntimeException("Dara::Store: Could not sync directory", {{"path", path}, {"error", error}}, HERE);
 }
 
 // Removes a leftover generation directory with everything in it.
@@ -120,12 +128,15 @@ void Store::Inner::initialize(const QString& path)
 {
     if (QFileInfo::exists(path) || QFileInfo(path).isSymLink())
         throw RuntimeException("Dara::Inner: initialize: inner path already exists", {{"path", path}}, HERE);
-    if (!QDir().mkpath(path))
-        throw RuntimeException("Dara::Inner: Could not make inner path", {{"path", path}}, HERE);
+    const QString made = DurableFile::makeDirectories(path);
+    if (!made.isEmpty())
+        throw RuntimeException("Dara::Inner: Could not make inner path", {{"path", path}, {"error", made}}, HERE);
     const QDir dir(path);
+    // Each file is synced as it is made, then the directory holding their names.
     Index::initialize(dir.filePath(QStringLiteral("keys")));
     ValuesFile::initialize(dir.filePath(QStringLiteral("values.0")));
     ValuesFile::initialize(dir.filePath(QStringLiteral("values.1")));
+    syncDirectoryOrThrow(path);
 }
 
 void Store::Inner::remove(const QString& path)
@@ -244,6 +255,8 @@ std::pair<int, ValuesFile*> Store::Inner::createValuesFile()
         if (_valuesFiles.count(std::uint8_t(id)) != 0 || QFileInfo::exists(valuefilePath(id)))
             continue;
         ValuesFile::initialize(valuefilePath(id));
+        // Its name is on the disk before any index entry can point into it.
+        syncDirectoryOrThrow(_path);
         auto inserted = _valuesFiles.emplace(std::piecewise_construct, std::forward_as_tuple(std::uint8_t(id)),
                                              std::forward_as_tuple(valuefilePath(id)));
         return {id, &inserted.first->second};
@@ -369,29 +382,27 @@ void Store::initialize(const QString& path)
 {
     if (QFileInfo::exists(path) || QFileInfo(path).isSymLink())
         throw RuntimeException("Path already exists", {{"path", path}}, HERE);
-    if (!QDir().mkpath(path))
-        throw RuntimeException("Dara::Store: Could not create path: " + path, {{"path", path}}, HERE);
+    const QString made = DurableFile::makeDirectories(path);
+    if (!made.isEmpty())
+        throw RuntimeException("Dara::Store: Could not create path: " + path, {{"path", path}, {"error", made}}, HERE);
     const QDir dir(path);
     Inner::initialize(dir.filePath(QStringLiteral("current")));
-    {
-        QSettings config(dir.filePath(QStringLiteral("config")), QSettings::IniFormat);
-        config.setValue(QStringLiteral("Type"), QStringLiteral("DaraStore"));
-        config.setValue(QStringLiteral("Version"), QStringLiteral("1"));
-    }
     QJsonObject description;
     description.insert(QStringLiteral("type"), QStringLiteral("Dara"));
     description.insert(QStringLiteral("uuid"), ::Store::UUID::generate().toString());
     const QByteArray text = QJsonDocument(description).toJson(QJsonDocument::Indented);
     const QString file = dir.filePath(QStringLiteral("store.json"));
-    QSaveFile output(file);
-    if (!output.open(QIODevice::WriteOnly))
-        throw RuntimeException("Could not open " + file, {}, HERE);
-    if (output.write(text) < text.size()) {
-        output.cancelWriting();
-        throw RuntimeException("Could not write config to " + file, {}, HERE);
-    }
-    if (!output.commit())
-        throw RuntimeException("Could not commit config to " + file, {}, HERE);
+    const QString described = DurableFile::create(file, text, 0666);
+    if (!described.isEmpty())
+        throw RuntimeException("Could not write config to " + file, {{"error", described}}, HERE);
+    // The config last: a store without it does not load, one with it has
+    // every other file on the disk. (The INI text QSettings reads.)
+    const QString config = dir.filePath(QStringLiteral("config"));
+    const QString configured =
+        DurableFile::create(config, QByteArrayLiteral("[General]\nType=DaraStore\nVersion=1\n"), 0666);
+    if (!configured.isEmpty())
+        throw RuntimeException("Dara::Store: Could not write config", {{"path", config}, {"error", configured}}, HERE);
+    syncDirectoryOrThrow(path);
 }
 
 QString Store::destructionMarkerPath(const QString& path)
@@ -697,6 +708,12 @@ QFuture<void> Store::commit()
             return failure<void>(noGenerationMessage);
         if (!_inner->commit())
             return failure<void>(RuntimeException(commitFailedMessage, {{"path", _path}}, HERE));
+        // A generation swapped in whose name did not reach the disk then.
+        if (_directoryUnsynced) {
+            if (!syncDirectory(_path))
+                return failure<void>(RuntimeException(commitFailedMessage, {{"path", _path}}, HERE));
+            _directoryUnsynced = false;
+        }
         return finished();
     } catch (const Exception& e) {
         return failure<void>(e);
@@ -1002,18 +1019,20 @@ void Store::swapGenerations()
         if (!dir.rename(QStringLiteral("previous"), QStringLiteral("current")))
             throw RuntimeException("Could not move previous back to current. Store is non-functional at this point.",
                                    values, HERE);
-        syncDirectory(_path);
+        _directoryUnsynced = !syncDirectory(_path);
         reopenCurrent();
         throw RuntimeException("Dara::clean: Could not move next to current", values, HERE);
     }
-    syncDirectory(_path);
+    // Until the directory is synced the disk may still name the old
+    // generation "current"; the next commit tries again when this fails.
+    _directoryUnsynced = !syncDirectory(_path);
     try {
         setInner(std::make_shared<Inner>(current));
     } catch (const RuntimeException& e) {
         // The new generation does not open: put the old one back.
         if (dir.rename(QStringLiteral("current"), QStringLiteral("next"))
             && dir.rename(QStringLiteral("previous"), QStringLiteral("current"))) {
-            syncDirectory(_path);
+            _directoryUnsynced = !syncDirectory(_path);
             reopenCurrent();
         }
         throw e.withFrame("Dara::clean: Could not open the new generation", values, HERE);

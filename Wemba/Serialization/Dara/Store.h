@@ -38,6 +38,28 @@ namespace Dara {
 // swaps it in ("current" becomes "previous", "next" becomes "current", then
 // "previous" goes); loading repairs what an interrupted swap left.
 //
+// What reaches the disk when, so that the store opens after a power cut at
+// any point and holds every commit that was acknowledged:
+//   - initialize(): the store directory is made and its name synced into its
+//     parent; the generation directory likewise; "keys", "values.0" and
+//     "values.1" are each written and synced (fsync) as they are made, then
+//     the generation directory is synced; then "store.json" and, last,
+//     "config" (without it the store does not load), each synced, and then
+//     the store directory. Nothing is acknowledged before all of that.
+//   - commit(): every values file written since its last sync is synced
+//     (fdatasync), its header marked clean and synced again; then the keys
+//     file is synced. Values are on the disk before the entries naming them.
+//     A new values file is synced, and its directory, before it is used.
+//   - growing the keys file: the doubled file "keys.new" is written and
+//     synced, "keys" goes to "keys.old", "keys.new" to "keys", and the
+//     generation directory is synced before the next entry goes in, so that
+//     no later commit syncs a file the disk does not yet name "keys".
+//   - clean(): "next" is built and committed (files and directory synced as
+//     above), "current" is renamed to "previous" and "next" to "current",
+//     and the store directory is synced; should that sync fail, the next
+//     commit syncs it before it is acknowledged. "previous" is removed after
+//     that; a leftover is removed by the next clean.
+//
 // put() only queues: one worker thread per store appends the queue in batches
 // to a values file and records the keys in the index, and then finishes each
 // put's future. has() and get() see queued values at once; keyCount(),
@@ -204,6 +226,9 @@ private:
     bool _cleaning = false;
     // Commits waiting for the batch in flight or flushing: the worker takes no batch.
     int _commitsWaiting = 0;
+    // A generation swap's renames are not known to be on the disk: the next
+    // commit syncs the store directory first.
+    bool _directoryUnsynced = false;
     std::chrono::milliseconds _workerIdleLimit{5000};
     std::shared_ptr<Inner> _inner;
     // Guards the _inner pointer for rawStorageUsed(), which does not take the

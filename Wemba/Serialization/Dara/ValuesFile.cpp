@@ -3,6 +3,7 @@
 #include "Wemba/Logging/EventLog/SourceCodeLocation.h"
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Logging/RuntimeException.h"
+#include "Wemba/Util/DurableFile.h"
 
 #include <QFileInfo>
 
@@ -44,20 +45,18 @@ void ValuesFile::initialize(const QString& path)
     const std::map<QString, QString> values{{"path", path}};
     if (QFileInfo::exists(path))
         throw RuntimeException("Dara::Store: Could not create values file: File already exists", values, HERE);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        throw RuntimeException("Dara::Store: Could not create values file.", values, HERE);
-    if (file.write(QByteArray(int(pagesize), '\0')) != qint64(pagesize))
-        throw RuntimeException("Dara::Store: Could not write to values file.", values, HERE);
-    if (!file.seek(0))
-        throw RuntimeException("Dara::Store: Could not seek in values file.", values, HERE);
+    QByteArray page(int(pagesize), '\0');
     const QByteArray header = valuesMagic + 'C';
     if (header.size() != 23)
         throw RuntimeException("Dara::Store: Could not write header to values file: Header is wrong size",
                                {{"header size", QString::number(header.size())}, {"path", path}}, HERE);
-    if (file.write(header) != header.size() || !file.flush())
-        throw RuntimeException("Dara::Store: Could not write header to values file.", values, HERE);
-    file.close();
+    page.replace(0, header.size(), header);
+    // On the disk before anything refers to it; its name is made durable by
+    // the caller's sync of the directory.
+    const QString error = DurableFile::create(path, page, 0666);
+    if (!error.isEmpty())
+        throw RuntimeException("Dara::Store: Could not create values file.", {{"path", path}, {"error", error}},
+                               HERE);
 }
 
 ValuesFile::ValuesFile(const QString& path) : _file(std::make_unique<SeekFile>(path))

@@ -2,6 +2,7 @@
 
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Logging/RuntimeException.h"
+#include "Wemba/Util/DurableFile.h"
 #include "Wemba/Util/Utilities.h"
 
 #include <QDir>
@@ -55,6 +56,14 @@ std::unique_ptr<ForestDb::DbHandle> ForestDb::DbHandle::construct(const QString&
         throw RuntimeException("Can't open kvs.", {{"path", path}, {"status", statusText(status)}}, HERE);
     if (!existed && !handle->commit())
         throw RuntimeException("Could not create initial commit.", {}, HERE);
+    // A new file's name reaches the disk with its directory, before anything
+    // committed to it counts as stored.
+    if (!existed) {
+        const QString synced = DurableFile::syncDirectory(QFileInfo(path).absolutePath());
+        if (!synced.isEmpty())
+            throw RuntimeException("Could not sync the directory of a new file", {{"path", path}, {"error", synced}},
+                                   HERE);
+    }
     return handle;
 }
 
@@ -331,8 +340,10 @@ ForestDb::ForestDb(const QString& path) : _path(path)
         }
     }
     const QString directory = QFileInfo(_path).absolutePath();
-    if (!QDir().mkpath(directory))
-        throw RuntimeException("Could not create path.", {}, HERE);
+    // New directories are synced into their parents.
+    const QString made = DurableFile::makeDirectories(directory);
+    if (!made.isEmpty())
+        throw RuntimeException("Could not create path.", {{"error", made}}, HERE);
     std::lock_guard<std::mutex> lock(instanceMutex);
     _handle = DbHandle::construct(_path);
     ++instances;
