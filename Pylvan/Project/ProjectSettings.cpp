@@ -4,6 +4,7 @@
 #include "Wemba/Util/DurableFile.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 ProjectSettings::ProjectSettings(const QDir& dir, const PrivateKey& privateKey) : _dir(dir), _privateKey(privateKey) {}
 
@@ -19,12 +20,23 @@ bool ProjectSettings::set(const QString& key, const QByteArray& value)
                   __PRETTY_FUNCTION__, __LINE__, {});
         return false;
     }
+    if (QFileInfo(filePath(key)).isDir()) {
+        const QFile saveFile(filePath(key));
+        LOG_ERROR("Could not open project meta file for writing.", saveFile.fileName());
+        return false;
+    }
     const QByteArray sealed = _privateKey.encrypt(_privateKey.publicKey(), value);
     // Every write checked, synced before the rename, the directory after it:
     // a failure (a full disk) leaves the old value.
     const QString error = DurableFile::replace(filePath(key), sealed, 0666);
     if (!error.isEmpty()) {
-        LOG_ERROR("Could not write project meta file: {error}", error);
+        const QFile saveFile(filePath(key));
+        // The temporary file beside the target could not be made: the file
+        // could not be opened for writing; anything later is a failed write.
+        if (error.startsWith(QLatin1String("Could not create")))
+            LOG_ERROR("Could not open project meta file for writing.", saveFile.fileName());
+        else
+            LOG_ERROR("Writing to file failed.", saveFile.fileName(), error);
         return false;
     }
     return true;

@@ -1,6 +1,13 @@
 // Synchronization: what this device keeps per project of what every device
-// published (HeadLog) and which devices keep its content (the
-// PersistentStoragePeerStore). A loaded Project takes both interfaces.
+// published (HeadLog, kept in files by FileHeadLog) and which devices keep its
+// content (PersistentStoragePeerStore, kept by FilePersistentStoragePeerStore).
+// A loaded Project takes both interfaces:
+//   FileHeadLog log(projectDir.filePath("headlog"), metaKey);
+//   Project project(key, settings, store, peers, log);
+// Beside them: the wire vocabulary of the synchronization procedures (the
+// records, NetworkUuidHash naming a project between two devices, and the
+// SynchronizationService / SynchronizationService2 procedure tables), and
+// PeerStats, the per-peer "last seen" files.
 //
 #pragma once
 

@@ -59,6 +59,8 @@ void KeyValueFactory::saveConfig(const QString& path, const QJsonObject& config)
     const QByteArray data = QJsonDocument(config).toJson(QJsonDocument::Indented);
     // Synced before its rename, its directory after: on the disk once this returns.
     const QString error = DurableFile::replace(path, data, 0666);
+    if (error.startsWith(QLatin1String("Could not create")))
+        throw RuntimeException("failed to open file: " + error, {}, HERE);
     if (!error.isEmpty())
         throw RuntimeException("Failed to write json data to file", {{"error", error}}, HERE);
 }

@@ -246,6 +246,7 @@ TEST_F(ProjectDirMoverTest, MoveFilesThatNameNoAbsolutePathsAreNotRead)
 TEST_F(ProjectDirMoverTest, ANonEmptyDestinationAbortsTheMoveAtTheNextStart)
 {
     const QString outside = path("elsewhere");
+    ASSERT_TRUE(QDir().mkpath(outside + "/" + projectName));
     writeFile(outside + "/" + projectName + "/squatter", "x");
     ASSERT_EQ(ProjectDirMover::moveProject(root, QDir(project), outside), QString());
     const QString expected =
@@ -262,9 +263,11 @@ TEST_F(ProjectDirMoverTest, AFailedMoveOfAProjectOutsideTheRootLinksItsSourceAga
 {
     // The project lies outside the root; the database passes root + name.
     const QString outside = path("outside/") + projectName;
+    ASSERT_TRUE(QDir().mkpath(path("outside")));
     ASSERT_TRUE(QDir().rename(project, outside));
     ASSERT_EQ(ProjectDirMover::writeLinkFile(linkFile(), outside), QString());
     const QString blocked = path("blocked");
+    ASSERT_TRUE(QDir().mkpath(blocked + "/" + projectName));
     writeFile(blocked + "/" + projectName + "/squatter", "x");
     ASSERT_EQ(ProjectDirMover::moveProject(root, QDir(outside), blocked), QString());
     ASSERT_FALSE(QFileInfo::exists(linkFile()));
