@@ -270,7 +270,9 @@ TEST_F(FileHeadLogTest, DirectoryEntriesThatNameNoDevice)
     for (const LogEvent& event : capture.events())
         named << event.variables.value("entry").toString();
     named.sort();
-    EXPECT_EQ(named, QStringList({_peer.encodeBase64() + "=", "junk"}));
+    QStringList expected({_peer.encodeBase64() + "=", "junk"});
+    expected.sort();
+    EXPECT_EQ(named, expected);
 }
 
 // Counts the bytes read from a buffer.
