@@ -16,6 +16,7 @@
 #include "Wemba/Logging/RuntimeException.h"
 
 #include <QDir>
+#include <QThreadPool>
 
 namespace {
 
@@ -106,7 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     default: {
         static const PrivateKey key = PrivateKey::random();
-        static RPC::Protocol::Map map;
+        static QThreadPool pool;
+        static RPC::Protocol::Map map(pool);
         static FuzzSupport::RecordingHub hub(key, map);
         const PeerKey peer(key.publicKey());
         PeerStats stats(QDir(area), hub, nullptr);
