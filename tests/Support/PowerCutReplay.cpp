@@ -1,6 +1,7 @@
 #include "Support/PowerCutReplay.h"
 
 #include "Support/ChildProcess.h"
+#include "Support/Preload.h"
 
 #include <QDir>
 #include <QFile>
@@ -50,25 +51,6 @@ QString recorderPath()
 #else
     return QString();
 #endif
-}
-
-// The sanitizer runtime the test binary runs with, which must come first in
-// a preload list.
-QString sanitizerRuntime()
-{
-    QFile maps(QStringLiteral("/proc/self/maps"));
-    if (!maps.open(QIODevice::ReadOnly))
-        return QString();
-    for (const QByteArray& line : maps.readAll().split('\n')) {
-        const int slash = line.indexOf('/');
-        if (slash < 0)
-            continue;
-        const QByteArray path = line.mid(slash);
-        const QByteArray name = path.mid(path.lastIndexOf('/') + 1);
-        if (name.startsWith("libasan.so") || name.startsWith("libtsan.so"))
-            return QString::fromLocal8Bit(path);
-    }
-    return QString();
 }
 
 class Model {
@@ -313,11 +295,7 @@ QString PowerCutReplay::record(const QString& childName, int timeoutMs)
     if (!available())
         return QStringLiteral("the recorder library is not built");
     TestSupport::ChildProcess child(childName, {_d->work});
-    QString preload = recorderPath();
-    const QString runtime = sanitizerRuntime();
-    if (!runtime.isEmpty())
-        preload = runtime + QLatin1Char(':') + preload;
-    child.setEnvironment(QStringLiteral("LD_PRELOAD"), preload);
+    child.setEnvironment(QStringLiteral("LD_PRELOAD"), TestSupport::preloadList(recorderPath()));
     child.setEnvironment(QStringLiteral("POWERCUT_ROOT"), _d->work);
     child.setEnvironment(QStringLiteral("POWERCUT_LOG"), _d->log);
     child.setEnvironment(QStringLiteral("POWERCUT_ACKS"), _d->acks);

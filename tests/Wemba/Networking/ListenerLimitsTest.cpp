@@ -5,6 +5,7 @@
 // an HTTP connection idle or half a head long, or announce a huge body.
 #include "Support/ChildProcess.h"
 #include "Support/ManualClock.h"
+#include "Support/Preload.h"
 #include "Support/TcpDevice.h"
 #include "Support/TestProcedures.h"
 #include "Support/TunnelHub.h"
@@ -253,6 +254,19 @@ int highestDescriptor()
     return highest;
 }
 
+// Runs the child with the probe pipe preloaded: without it the sanitizers'
+// type check cannot work once no descriptor is free, and reports good objects
+// as being of the wrong type.
+TestSupport::ChildResult runOutOfDescriptors(const QString& name)
+{
+    TestSupport::ChildProcess child(name);
+    const QString probe = TestSupport::probePipeLibrary();
+    if (!probe.isEmpty())
+        child.setEnvironment(QStringLiteral("LD_PRELOAD"), TestSupport::preloadList(probe));
+    child.start();
+    return child.wait(60000);
+}
+
 // Takes every free descriptor below the highest one in use, then lowers the
 // soft limit so that exactly spare descriptors are left. Returns the old limit.
 rlimit exhaustDescriptors(int spare, std::vector<int>& fillers)
@@ -358,12 +372,7 @@ TEST_CHILD(tcpListenerOutOfDescriptors)
 
 TEST_F(ListenerLimitsTest, tcpListenerAcceptsAgainAfterRunningOutOfDescriptors)
 {
-    // These reproduce a fault that is still open: with descriptors exhausted,
-    // a socket is used after the object that owned it was destroyed
-    // (UndefinedBehaviorSanitizer: "does not point to an object of type").
-    // Until it is mended they would only fail.
-    GTEST_SKIP() << "a socket outlives its owner under descriptor exhaustion; not mended yet";
-    const TestSupport::ChildResult result = TestSupport::runChild(QStringLiteral("tcpListenerOutOfDescriptors"));
+    const TestSupport::ChildResult result = runOutOfDescriptors(QStringLiteral("tcpListenerOutOfDescriptors"));
     ASSERT_TRUE(result.exited) << result.err.toStdString();
     EXPECT_EQ(result.exitCode, 0) << result.out.toStdString() << result.err.toStdString();
     EXPECT_EQ(result.out.trimmed(), QByteArray("accepted")) << result.err.toStdString();
@@ -410,12 +419,7 @@ TEST_CHILD(httpListenerOutOfDescriptors)
 
 TEST_F(ListenerLimitsTest, httpListenerAcceptsAgainAfterRunningOutOfDescriptors)
 {
-    // These reproduce a fault that is still open: with descriptors exhausted,
-    // a socket is used after the object that owned it was destroyed
-    // (UndefinedBehaviorSanitizer: "does not point to an object of type").
-    // Until it is mended they would only fail.
-    GTEST_SKIP() << "a socket outlives its owner under descriptor exhaustion; not mended yet";
-    const TestSupport::ChildResult result = TestSupport::runChild(QStringLiteral("httpListenerOutOfDescriptors"));
+    const TestSupport::ChildResult result = runOutOfDescriptors(QStringLiteral("httpListenerOutOfDescriptors"));
     ASSERT_TRUE(result.exited) << result.err.toStdString();
     EXPECT_EQ(result.exitCode, 0) << result.out.toStdString() << result.err.toStdString();
     EXPECT_EQ(result.out.trimmed(), QByteArray("answered")) << result.err.toStdString();
@@ -480,25 +484,39 @@ TEST_F(HttpDeadlineTest, answeredConnectionIsIdleAgain)
     EXPECT_TRUE(pumpUntil([&] { return client.closedByPeer(); }));
 }
 
-TEST_F(HttpDeadlineTest, hugeDeclaredBodyIsRefusedWithoutBeingRead)
+// A body larger than anything the handler takes, announced by its length or
+// sent in chunks (a transfer coding the server does not take), is refused
+// as soon as the head is read; the client that keeps sending is reset long
+// before it is done, with no deadline passing.
+TEST_F(HttpDeadlineTest, hugeBodyIsRefusedWithoutBeingRead)
 {
-    RawClient client(listener.port());
-    ASSERT_TRUE(client.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000000000\r\n\r\n"
-                            + QByteArray(1000, 'b')));
-    ASSERT_TRUE(pumpUntil([&] {
-        client.closedByPeer();
-        return client.received.contains("\r\n\r\n");
-    }));
-    EXPECT_TRUE(client.received.startsWith("HTTP/1.1 413")) << client.received.toStdString();
-    // The client keeps sending; the connection is reset long before the
-    // announced length, with no deadline passing.
-    const QByteArray chunk(65536, 'b');
-    bool refused = false;
-    for (int i = 0; i < 2000 && !refused; ++i) {
-        refused = client.trySend(chunk) < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+    struct Case {
+        const char* name;
+        QByteArray head;
+        QByteArray status;
+    };
+    const Case cases[] = {
+        {"declared length", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000000000\r\n\r\n",
+         "HTTP/1.1 413"},
+        {"chunked", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nffffffffff\r\n",
+         "HTTP/1.1 501"},
+    };
+    for (const Case& c : cases) {
+        RawClient client(listener.port());
+        ASSERT_TRUE(client.send(c.head + QByteArray(1000, 'b'))) << c.name;
+        ASSERT_TRUE(pumpUntil([&] {
+            client.closedByPeer();
+            return client.received.contains("\r\n\r\n");
+        })) << c.name;
+        EXPECT_TRUE(client.received.startsWith(c.status)) << c.name << client.received.toStdString();
+        const QByteArray chunk(65536, 'b');
+        bool refused = false;
+        for (int i = 0; i < 2000 && !refused; ++i) {
+            refused = client.trySend(chunk) < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+        }
+        EXPECT_TRUE(refused) << c.name;
     }
-    EXPECT_TRUE(refused);
 }
 
 } // namespace
