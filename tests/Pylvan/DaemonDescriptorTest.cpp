@@ -1,0 +1,256 @@
+// The real daemon run out of descriptors by strangers: half-open handshakes
+// on its TCP listener and idle connections on its HTTP listener, under a
+// lowered descriptor limit. It keeps running, says so once per listener, and
+// once the strangers close, an honest device completes a handshake and a
+// call and an HTTP request is answered, the limit still lowered.
+#include "Daemon.h"
+
+#include "Support/ChildProcess.h"
+#include "Support/Preload.h"
+#include "Wemba/Networking/Support/HubDevice.h"
+
+#include "Wemba/Cryptography/Cryptography.h"
+#include "Wemba/Networking/ExchangeResponse.h"
+#include "Wemba/Networking/PacketConnecting.h"
+#include "Wemba/Networking/PeerCertificateRequest.h"
+#include "Wemba/Networking/PeerExchanger.h"
+#include "Wemba/Networking/RPC/Payload.h"
+#include "Wemba/Networking/RPC/Promise.h"
+#include "Wemba/Networking/TCP/Connector.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using DaemonSupport::loggedPort;
+using TestSupport::ChildResult;
+
+// Strangers per listener; far more than the daemon's spare descriptors.
+constexpr int strangersPerListener = 48;
+// Descriptors the daemon has beyond those it holds once it is up.
+constexpr int spareDescriptors = 24;
+
+// A connected client socket on 127.0.0.1, written by hand.
+class RawClient {
+public:
+    explicit RawClient(quint16 port)
+    {
+        _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        _connected = _fd >= 0 && ::connect(_fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+    }
+    ~RawClient()
+    {
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return _connected; }
+    bool send(const QByteArray& bytes) const
+    {
+        return ::send(_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size();
+    }
+    // Waits up to timeoutMs for the other end to close; what it sent is kept.
+    QByteArray readUntilClosed(int timeoutMs)
+    {
+        timeval wait{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+        ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        QByteArray received;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = ::recv(_fd, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                return received;
+            received.append(buffer, int(got));
+            if (received.contains("\r\n\r\n"))
+                return received;
+        }
+    }
+
+private:
+    int _fd = -1;
+    bool _connected = false;
+};
+
+// In the daemon's network namespace: holds the strangers until the file
+// named by args[3] exists, closes them, then dials the daemon (args[2] its
+// key) on the TCP port args[0] and asks it for its certificate, and sends an
+// HTTP request to port args[1]. Prints one line per step.
+TEST_CHILD(descriptorStrangers)
+{
+    int argc = 1;
+    char name[] = "descriptorStrangers";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+    Cryptography::init();
+    const quint16 tcpPort = quint16(args.value(0).toUInt());
+    const quint16 httpPort = quint16(args.value(1).toUInt());
+    const std::optional<PeerKey> daemonKey = PeerKey::fromBase64(args.value(2), std::nothrow);
+    const QString release = args.value(3);
+    if (!daemonKey) {
+        std::printf("bad key\n");
+        return 1;
+    }
+
+    {
+        // The kernel completes every connection before the daemon accepts it.
+        std::vector<std::unique_ptr<RawClient>> strangers;
+        for (int i = 0; i < strangersPerListener; ++i) {
+            strangers.push_back(std::make_unique<RawClient>(tcpPort));
+            strangers.back()->send(QByteArray(81, 's'));
+            strangers.push_back(std::make_unique<RawClient>(httpPort));
+        }
+        int connected = 0;
+        for (const auto& stranger : strangers)
+            connected += stranger->connected() ? 1 : 0;
+        std::printf("strangers %d\n", connected);
+        std::fflush(stdout);
+        QElapsedTimer waited;
+        waited.start();
+        while (!QFileInfo::exists(release)) {
+            if (waited.hasExpired(120000)) {
+                std::printf("never released\n");
+                return 1;
+            }
+            QThread::msleep(50);
+        }
+    }
+
+    QThreadPool pool;
+    {
+        HubDevices::Device device(pool);
+        TCP::Connector connector(device.key, device.hub->nameClient());
+        device.hub->addConnecting(connector.connectTo(QUrl(QStringLiteral("tcp://127.0.0.1:%1").arg(tcpPort)),
+                                                      *daemonKey, nullptr));
+        QElapsedTimer waited;
+        waited.start();
+        while (device.hub->connectionStateFor(*daemonKey) != Packet::State::Connected) {
+            if (waited.hasExpired(60000)) {
+                std::printf("no handshake\n");
+                return 1;
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        std::printf("handshake\n");
+        auto promise = std::make_unique<RPC::Promise<ExchangeResponse>>();
+        QFuture<ExchangeResponse> answer = promise->future();
+        device.hub->sendTo(*daemonKey, PeerExchanger::GetPeerCertificate::identifierBytes(),
+                           RPC::Payload<PeerCertificateRequest>::encode(
+                               PeerCertificateRequest(Set<QByteArray>{daemonKey->encode()})),
+                           std::move(promise));
+        waited.restart();
+        while (!answer.isFinished()) {
+            if (waited.hasExpired(60000)) {
+                std::printf("no answer\n");
+                return 1;
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        if (answer.resultCount() == 0) {
+            std::printf("call failed\n");
+            return 1;
+        }
+        std::printf("certificates %d\n", int(answer.result().peers().size()));
+    }
+    pool.waitForDone();
+
+    RawClient client(httpPort);
+    if (!client.connected() || !client.send("GET /AAAA HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) {
+        std::printf("no HTTP connection\n");
+        return 1;
+    }
+    const QByteArray answer = client.readUntilClosed(60000);
+    std::printf("http %s\n", answer.left(12).constData());
+    return 0;
+}
+
+// The HTTP listener's port from "HTTP Listener enabled on http://host:port/".
+quint16 httpPortOf(const QByteArray& log)
+{
+    const QRegularExpression pattern(QStringLiteral(R"(HTTP Listener enabled on http://[^:/\s]+:(\d+))"));
+    return quint16(pattern.match(QString::fromUtf8(log)).captured(1).toUInt());
+}
+
+int openDescriptorsOf(pid_t pid)
+{
+    return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::System | QDir::NoDotAndDotDot).size());
+}
+
+} // namespace
+
+TEST(DaemonDescriptorTest, StrangersTakingEveryDescriptorDoNotStopTheListeners)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    DaemonSupport::Node node(dir.filePath("d"));
+    node.configure({{"Http/Listener", true},
+                    {"Http/ListenerHostname", "127.0.0.1"},
+                    {"Http/ListenerPrivatePort", 0},
+                    {"Peer/BroadCaster", false}});
+    // Without descriptors the sanitizers' type check cannot work: the probe
+    // pipe lets it (see tests/Descriptors/ProbePipe.c).
+    const QString probe = TestSupport::probePipeLibrary();
+    if (!probe.isEmpty())
+        node.daemon.setInnerWrapper({"env", "LD_PRELOAD=" + TestSupport::preloadList(probe)});
+    ASSERT_TRUE(node.startUp()) << node.log().toStdString();
+    const pid_t pid = node.daemon.pid();
+    const quint16 tcpPort = loggedPort(node.log(), "TCP Listener enabled on port ");
+    const quint16 httpPort = httpPortOf(node.log());
+    ASSERT_NE(tcpPort, 0) << node.log().toStdString();
+    ASSERT_NE(httpPort, 0) << node.log().toStdString();
+
+    // The limit comes down to what the daemon holds now and a few more.
+    rlimit old{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &old), 0);
+    rlimit lowered = old;
+    lowered.rlim_cur = rlim_t(openDescriptorsOf(pid) + spareDescriptors);
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr), 0) << errno;
+
+    const QString release = dir.filePath("release");
+    TestSupport::ChildProcess strangers(
+        "descriptorStrangers", {QString::number(tcpPort), QString::number(httpPort), node.key(), release});
+    if (DaemonSupport::namespacesAvailable())
+        strangers.setWrapper({"nsenter", QStringLiteral("--net=/proc/%1/ns/net").arg(pid), "--"});
+    strangers.start();
+    const QByteArray warning = "cannot accept connections, out of descriptors or memory";
+    const bool warned = node.daemon.waitForErr(warning, 60000);
+    const QByteArray exhaustedLog = node.log();
+    QFile(release).open(QIODevice::WriteOnly);
+    const ChildResult result = strangers.wait(180000);
+    const TestSupport::ChildResult stopped = node.stop();
+
+    EXPECT_TRUE(warned) << exhaustedLog.toStdString();
+    EXPECT_TRUE(result.exited && result.exitCode == 0) << result.out.toStdString() << result.err.toStdString();
+    EXPECT_TRUE(result.out.contains(QByteArray("strangers ") + QByteArray::number(2 * strangersPerListener)))
+        << result.out.toStdString();
+    EXPECT_TRUE(result.out.contains("handshake\ncertificates 1\n")) << result.out.toStdString();
+    EXPECT_TRUE(result.out.contains("http HTTP/1.1 404")) << result.out.toStdString();
+    // One Warning per listener and episode, not one per failed accept.
+    EXPECT_LE(stopped.err.count(warning), 6) << stopped.err.toStdString();
+    DaemonSupport::expectCleanEnd(stopped);
+}
