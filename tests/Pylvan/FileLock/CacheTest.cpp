@@ -178,9 +178,9 @@ TEST_F(CacheFixture, ReportsExpiredWithOneSecondSlackAndStopsOnceTheQueueIsEmpty
     cache.update(lock(b, "soon", 301));
     cache.update(lock(b, "sooner", 61));
     EXPECT_EQ(timer().interval(), 61 * second);
-    clock.advance(60 * second - 500);
+    clock.advance(60 * second);
     ASSERT_EQ(reports.size(), 0u);
-    clock.advance(500);
+    clock.advance(second);
     // Firing at 61 s: "sooner" ends now, "soon" 240 s ahead, "ending" long ago.
     ASSERT_EQ(reports.size(), 3u);
     int expired = 0, aboutToExpire = 0;

@@ -296,7 +296,8 @@ TEST_F(ClientFixture, UnrenewedLocksRunOut)
     hub.setConnected(realmKey, false);
     LogCapture log;
     client->onLockAboutToExpire(held);
-    EXPECT_TRUE(log.contains(Severity::Notice, "Failed to update lease for file h.txt since not connected to realm."));
+    EXPECT_TRUE(
+        log.contains(Severity::Notice, "Failed to update lease for file \"h.txt\" since not connected to realm."));
     EXPECT_EQ(recorder->count(), 1);
 
     // Both run out at the same firing, reported in table order.
@@ -317,7 +318,7 @@ TEST_F(ClientFixture, UnrenewedLocksRunOut)
     // A warning for a lock no longer held.
     LogCapture gone;
     client->onLockAboutToExpire(lockOf(hub.peerKey(), "j.txt", 100));
-    EXPECT_TRUE(gone.contains(Severity::Error, "No lock found for file j.txt"));
+    EXPECT_TRUE(gone.contains(Severity::Error, "No lock found for file \"j.txt\""));
     // Other devices' locks are never renewed.
     client->onLockAboutToExpire(lockOf(other, "j.txt", 100));
     EXPECT_EQ(gone.count(Severity::Error), 1);

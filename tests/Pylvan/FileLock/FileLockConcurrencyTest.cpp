@@ -62,10 +62,15 @@ TEST(FileLockConcurrency, CallersPushesAndTheClockMeetInOneCache)
         pushes.push_back(QtConcurrent::run(&pool, [&, index] {
             for (int i = 0; i < rounds; ++i) {
                 const State state = i % 4 == 3 ? State::Released : State::Locked;
-                const Lock lock(others[index], project, QStringLiteral("file%1").arg(i % 7),
-                                clock.now().addSecs(5 + i % 400), state, clock);
-                server.handleUpdateRequest(realmKey, Client::message(lock));
-                server.handleUpdateRequest(others[index], Client::message(lock));
+                // Time runs fast on the main thread: a lock may have ended
+                // before it is built.
+                try {
+                    const Lock lock(others[index], project, QStringLiteral("file%1").arg(i % 7),
+                                    clock.now().addSecs(5 + i % 400), state, clock);
+                    server.handleUpdateRequest(realmKey, Client::message(lock));
+                    server.handleUpdateRequest(others[index], Client::message(lock));
+                } catch (const Exception&) {
+                }
             }
             --running;
         }));
@@ -77,6 +82,7 @@ TEST(FileLockConcurrency, CallersPushesAndTheClockMeetInOneCache)
     while (running > 0) {
         clock.advance(700);
         QCoreApplication::processEvents();
+        QThread::usleep(200);
     }
     for (QThread* caller : callers) {
         ASSERT_TRUE(caller->wait(60000));

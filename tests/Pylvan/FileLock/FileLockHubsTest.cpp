@@ -103,7 +103,7 @@ struct HubsFixture : ::testing::Test {
     QThreadPool pool;
     Node device{pool, FileLockService::identifiers()};
     Node realm{pool, realmProcedures()};
-    Node stranger{pool, {}};
+    Node stranger{pool, {TestCertificates::id(9)}};
     RealmStandIn realmSide{realm.device.map};
     FileLockTesting::ProjectRealmsDouble projects;
     QByteArray project = FileLockTesting::uuid('r');
