@@ -25,8 +25,8 @@ namespace {
 
 constexpr qint64 second = 1000;
 
-struct CacheFixture : ::testing::Test {
-    CacheFixture()
+struct FileLockCacheTest : ::testing::Test {
+    FileLockCacheTest()
     {
         QObject::connect(&cache, &Cache::lockAboutToExpire, [this](const Lock& lock) {
             reports.push_back({"aboutToExpire", lock, clock.msecs() - start});
@@ -57,7 +57,7 @@ struct CacheFixture : ::testing::Test {
     std::vector<Report> reports;
 };
 
-TEST_F(CacheFixture, UpdateResultsTable)
+TEST_F(FileLockCacheTest, UpdateResultsTable)
 {
     const Lock held = lock(a, "f", 600);
     EXPECT_EQ(cache.update(held), Cache::Added);
@@ -99,7 +99,7 @@ TEST_F(CacheFixture, UpdateResultsTable)
     EXPECT_EQ(cache.update(lock(a, "f", 60, State::Released)), Cache::Unchanged);
 }
 
-TEST_F(CacheFixture, TableOrderAndLookups)
+TEST_F(FileLockCacheTest, TableOrderAndLookups)
 {
     const PeerKey low = std::min(a, b);
     const PeerKey high = std::max(a, b);
@@ -136,7 +136,7 @@ TEST_F(CacheFixture, TableOrderAndLookups)
     EXPECT_FALSE(less(lock(low, "a", 60), lock(low, "a", 9)));
 }
 
-TEST_F(CacheFixture, WarnsTwoSecondsAfterALockEndingIn242Seconds)
+TEST_F(FileLockCacheTest, WarnsTwoSecondsAfterALockEndingIn242Seconds)
 {
     cache.update(lock(a, "f", 242));
     EXPECT_TRUE(timer().isActive());
@@ -154,7 +154,7 @@ TEST_F(CacheFixture, WarnsTwoSecondsAfterALockEndingIn242Seconds)
     EXPECT_EQ(reports[1].at, 242 * second);
 }
 
-TEST_F(CacheFixture, ReportsExpiredWithOneSecondSlackAndStopsOnceTheQueueIsEmpty)
+TEST_F(FileLockCacheTest, ReportsExpiredWithOneSecondSlackAndStopsOnceTheQueueIsEmpty)
 {
     cache.update(lock(a, "ending", 3));
     // The warning instant is past already: the first firing is at the end.
@@ -194,7 +194,7 @@ TEST_F(CacheFixture, ReportsExpiredWithOneSecondSlackAndStopsOnceTheQueueIsEmpty
     EXPECT_EQ(aboutToExpire, 1);
 }
 
-TEST_F(CacheFixture, PastInstantsAreSkippedAndTheEarliestFutureOneArmsTheClock)
+TEST_F(FileLockCacheTest, PastInstantsAreSkippedAndTheEarliestFutureOneArmsTheClock)
 {
     cache.addToExpirationQueue(clock.now().addSecs(-10));
     EXPECT_FALSE(timer().isActive());
@@ -209,7 +209,7 @@ TEST_F(CacheFixture, PastInstantsAreSkippedAndTheEarliestFutureOneArmsTheClock)
     EXPECT_EQ(cache.queuedInstants(), 3);
 }
 
-TEST_F(CacheFixture, ClockRunsAreClampedBetweenOneMillisecondAndOneDay)
+TEST_F(FileLockCacheTest, ClockRunsAreClampedBetweenOneMillisecondAndOneDay)
 {
     // Two months ahead: no run longer than a day, and the warning still
     // comes at its instant.
@@ -231,7 +231,7 @@ TEST_F(CacheFixture, ClockRunsAreClampedBetweenOneMillisecondAndOneDay)
     EXPECT_EQ(timer().interval(), 1);
 }
 
-TEST_F(CacheFixture, TableIsBoundedAndQueueDoesNotGrowWithChanges)
+TEST_F(FileLockCacheTest, TableIsBoundedAndQueueDoesNotGrowWithChanges)
 {
     Cache small(nullptr, clock, 3);
     for (int i = 0; i < 3; ++i)
@@ -263,7 +263,7 @@ TEST_F(CacheFixture, TableIsBoundedAndQueueDoesNotGrowWithChanges)
     EXPECT_EQ(full.size(), FileLock::Constants::maxLocksPerRealm);
 }
 
-TEST_F(CacheFixture, UpdatesFromAnotherThreadArmTheClockOnTheCachesThread)
+TEST_F(FileLockCacheTest, UpdatesFromAnotherThreadArmTheClockOnTheCachesThread)
 {
     std::atomic<bool> touchedElsewhere{false};
     QThread* other = QThread::create([&] {

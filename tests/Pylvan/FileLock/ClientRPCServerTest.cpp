@@ -24,12 +24,12 @@ using TestSupport::thrownMessage;
 
 namespace {
 
-struct ServerFixture : ::testing::Test {
-    ServerFixture()
+struct FileLockServerTest : ::testing::Test {
+    FileLockServerTest()
     {
         projects.add(project, &client);
     }
-    ~ServerFixture() override { drainEvents(); }
+    ~FileLockServerTest() override { drainEvents(); }
 
     QJsonObject push(const QString& path, State state = State::Locked) const
     {
@@ -49,7 +49,7 @@ struct ServerFixture : ::testing::Test {
     ClientRPCServer server{projects};
 };
 
-TEST_F(ServerFixture, VersionMustBeTheTextOne)
+TEST_F(FileLockServerTest, VersionMustBeTheTextOne)
 {
     struct Case {
         const char* name;
@@ -74,7 +74,7 @@ TEST_F(ServerFixture, VersionMustBeTheTextOne)
     EXPECT_EQ(client.cache().size(), 1);
 }
 
-TEST_F(ServerFixture, UnknownProjectsAreAnsweredEmpty)
+TEST_F(FileLockServerTest, UnknownProjectsAreAnsweredEmpty)
 {
     for (const QString& uuid : {toBase64Url(FileLockTesting::uuid('z')), QString(), QString("!!!"),
                                 toBase64Url(QByteArray(5000, 'q'))}) {
@@ -87,7 +87,7 @@ TEST_F(ServerFixture, UnknownProjectsAreAnsweredEmpty)
     EXPECT_EQ(recorder.count(), 0);
 }
 
-TEST_F(ServerFixture, OnlyTheProjectsRealmChangesItsLocks)
+TEST_F(FileLockServerTest, OnlyTheProjectsRealmChangesItsLocks)
 {
     TestSupport::LogCapture log;
     // A stranger (or the device itself) pushing a lock and a removal.

@@ -34,14 +34,14 @@ namespace {
 
 constexpr qint64 second = 1000;
 
-struct ClientFixture : ::testing::Test {
-    ClientFixture()
+struct FileLockClientTest : ::testing::Test {
+    FileLockClientTest()
     {
         hub.setConnected(realmKey, true);
         client = std::make_unique<Client>(hub, realmKey, nullptr, clock);
         recorder = std::make_unique<SignalRecorder>(*client);
     }
-    ~ClientFixture() override
+    ~FileLockClientTest() override
     {
         recorder.reset();
         client.reset();
@@ -87,7 +87,7 @@ struct ClientFixture : ::testing::Test {
     std::unique_ptr<SignalRecorder> recorder;
 };
 
-TEST_F(ClientFixture, HoldsOneLeaseOnTheRealmForItsLifetime)
+TEST_F(FileLockClientTest, HoldsOneLeaseOnTheRealmForItsLifetime)
 {
     EXPECT_EQ(hub.leaseCount(realmKey), 1);
     EXPECT_EQ(hub.connectCalls(realmKey), 1);
@@ -95,7 +95,7 @@ TEST_F(ClientFixture, HoldsOneLeaseOnTheRealmForItsLifetime)
     EXPECT_EQ(hub.leaseCount(realmKey), 0);
 }
 
-TEST_F(ClientFixture, OfflineAcquireIsGrantedLocallyAndNothingIsSentOrKept)
+TEST_F(FileLockClientTest, OfflineAcquireIsGrantedLocallyAndNothingIsSentOrKept)
 {
     hub.setConnected(realmKey, false);
     LogCapture log;
@@ -116,7 +116,7 @@ TEST_F(ClientFixture, OfflineAcquireIsGrantedLocallyAndNothingIsSentOrKept)
     EXPECT_EQ(client->cache().size(), 0);
 }
 
-TEST_F(ClientFixture, OnlineAcquireSendsTheLockWithVersionAndCachesTheListedLocks)
+TEST_F(FileLockClientTest, OnlineAcquireSendsTheLockWithVersionAndCachesTheListedLocks)
 {
     const Lock others = lockOf(other, "a.txt", 900);
     realm.answerWith([&](const QJsonObject& request) {
@@ -154,7 +154,7 @@ TEST_F(ClientFixture, OnlineAcquireSendsTheLockWithVersionAndCachesTheListedLock
     EXPECT_EQ(realm.count(), 1);
 }
 
-TEST_F(ClientFixture, AcquireAnswersThatGrantNothing)
+TEST_F(FileLockClientTest, AcquireAnswersThatGrantNothing)
 {
     const Lock others = lockOf(other, "b.txt", 900);
     struct Case {
@@ -177,7 +177,7 @@ TEST_F(ClientFixture, AcquireAnswersThatGrantNothing)
     EXPECT_EQ(recorder->count(), 0);
 }
 
-TEST_F(ClientFixture, AcquireFailuresAndUnreadableLocks)
+TEST_F(FileLockClientTest, AcquireFailuresAndUnreadableLocks)
 {
     // The realm's error reaches the caller.
     realm.answerWith([](const QJsonObject&) -> QJsonObject { throw RuntimeException("Quota exceeded", {}, HERE); });
@@ -211,7 +211,7 @@ TEST_F(ClientFixture, AcquireFailuresAndUnreadableLocks)
     EXPECT_EQ(errors, 2);
 }
 
-TEST_F(ClientFixture, ReleaseSendsOnlyForAHeldLockAndDropsOthersOnTheFile)
+TEST_F(FileLockClientTest, ReleaseSendsOnlyForAHeldLockAndDropsOthersOnTheFile)
 {
     const Lock othersHere = lockOf(other, "d.txt", 900);
     const Lock othersElsewhere = lockOf(other, "e.txt", 900);
@@ -248,7 +248,7 @@ TEST_F(ClientFixture, ReleaseSendsOnlyForAHeldLockAndDropsOthersOnTheFile)
     EXPECT_EQ(recorder->count(), signalsBefore);
 }
 
-TEST_F(ClientFixture, HeldLockIsRenewedOnce240SecondsBeforeItEnds)
+TEST_F(FileLockClientTest, HeldLockIsRenewedOnce240SecondsBeforeItEnds)
 {
     ASSERT_TRUE(settled(client->acquireLock(project, "g.txt")).result());
     const Lock held = client->cache().findByPeerKey(hub.peerKey()).first();
@@ -277,7 +277,7 @@ TEST_F(ClientFixture, HeldLockIsRenewedOnce240SecondsBeforeItEnds)
     EXPECT_EQ(recorder->count(), 0);
 }
 
-TEST_F(ClientFixture, UnrenewedLocksRunOut)
+TEST_F(FileLockClientTest, UnrenewedLocksRunOut)
 {
     ASSERT_TRUE(settled(client->acquireLock(project, "h.txt")).result());
     const Lock held = client->cache().findByPeerKey(hub.peerKey()).first();
@@ -324,7 +324,7 @@ TEST_F(ClientFixture, UnrenewedLocksRunOut)
     EXPECT_EQ(gone.count(Severity::Error), 1);
 }
 
-TEST_F(ClientFixture, PushedUpdatesChangeTheCacheAndSaySo)
+TEST_F(FileLockClientTest, PushedUpdatesChangeTheCacheAndSaySo)
 {
     const Lock own = lockOf(hub.peerKey(), "k.txt", 600);
     EXPECT_EQ(client->handleUpdateRequest(realmKey, Client::message(own)), QJsonObject());
@@ -353,7 +353,7 @@ TEST_F(ClientFixture, PushedUpdatesChangeTheCacheAndSaySo)
     EXPECT_EQ(recorder->count(), 2);
 }
 
-TEST_F(ClientFixture, PendingAcquireEndsWhenTheClientGoes)
+TEST_F(FileLockClientTest, PendingAcquireEndsWhenTheClientGoes)
 {
     // The realm answers only once the client is gone.
     QSemaphore gate;

@@ -65,8 +65,8 @@ RPC::ProcedureIds realmProcedures()
     return ids;
 }
 
-struct HubsFixture : ::testing::Test {
-    HubsFixture()
+struct FileLockHubsTest : ::testing::Test {
+    FileLockHubsTest()
     {
         for (Node* one : {&device, &realm, &stranger})
             for (Node* two : {&device, &realm, &stranger})
@@ -78,7 +78,7 @@ struct HubsFixture : ::testing::Test {
         server = std::make_unique<FileLock::ClientRPCServer>(projects);
         server->expose(device.device.map);
     }
-    ~HubsFixture() override
+    ~FileLockHubsTest() override
     {
         recorder.reset();
         client.reset();
@@ -113,7 +113,7 @@ struct HubsFixture : ::testing::Test {
     std::unique_ptr<FileLock::ClientRPCServer> server;
 };
 
-TEST_F(HubsFixture, AcquireAtTheRealmAndPushesFromTheRealmOnly)
+TEST_F(FileLockHubsTest, AcquireAtTheRealmAndPushesFromTheRealmOnly)
 {
     // The client's lease makes the device dial its realm.
     ASSERT_TRUE(pumpUntil([&] { return device.hub().isConnectedTo(realm.peer()); }));

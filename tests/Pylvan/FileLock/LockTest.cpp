@@ -23,7 +23,7 @@ namespace {
 // Now is 2021-03-04T05:00:00Z, so that the example instant lies ahead.
 const QDateTime start(QDate(2021, 3, 4), QTime(5, 0), Qt::UTC);
 
-struct LockFixture : ::testing::Test {
+struct FileLockRecordTest : ::testing::Test {
     ManualRealmClock clock{start};
     PeerKey peer = PrivateKey::random().publicKey();
     QByteArray uuid = QByteArray::fromHex("00112233445566778899aabbccddeeff");
@@ -38,7 +38,7 @@ struct LockFixture : ::testing::Test {
     }
 };
 
-TEST_F(LockFixture, JsonFormRoundTrips)
+TEST_F(FileLockRecordTest, JsonFormRoundTrips)
 {
     const QJsonObject form = json();
     EXPECT_EQ(form.value("peer").toString().size(), 43);
@@ -65,7 +65,7 @@ TEST_F(LockFixture, JsonFormRoundTrips)
     EXPECT_EQ(Lock::fromJson(offset, clock).toJson().value("expiration").toString(), "2021-03-04T05:06:07.089Z");
 }
 
-TEST_F(LockFixture, EveryMissingKeyIsRefusedAndOnlyPresenceCounts)
+TEST_F(FileLockRecordTest, EveryMissingKeyIsRefusedAndOnlyPresenceCounts)
 {
     for (const char* key : {"peer", "uuid", "path", "expiration", "state"}) {
         QJsonObject form = json();
@@ -89,7 +89,7 @@ TEST_F(LockFixture, EveryMissingKeyIsRefusedAndOnlyPresenceCounts)
     EXPECT_EQ(lock.path(), "");
 }
 
-TEST_F(LockFixture, PastExpirationIsRefusedWhereverItComesFrom)
+TEST_F(FileLockRecordTest, PastExpirationIsRefusedWhereverItComesFrom)
 {
     const Lock lock = Lock::fromJson(json(), clock);
     // Read while ahead, refused once the instant has come.
@@ -119,7 +119,7 @@ TEST_F(LockFixture, PastExpirationIsRefusedWhereverItComesFrom)
     }
 }
 
-TEST_F(LockFixture, BadPeersPathsAndUuidsAreRefused)
+TEST_F(FileLockRecordTest, BadPeersPathsAndUuidsAreRefused)
 {
     struct Case {
         const char* key;
@@ -146,7 +146,7 @@ TEST_F(LockFixture, BadPeersPathsAndUuidsAreRefused)
     }
 }
 
-TEST_F(LockFixture, UpdateExpirationTakesOnlyAFutureInstant)
+TEST_F(FileLockRecordTest, UpdateExpirationTakesOnlyAFutureInstant)
 {
     Lock lock(peer, uuid, "p", clock.now().addSecs(10), State::Locked, clock);
     const QDateTime before = lock.expiration();
