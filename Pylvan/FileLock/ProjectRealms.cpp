@@ -1,0 +1,3 @@
+#include "Pylvan/FileLock/ProjectRealms.h"
+
+FileLock::ProjectRealms::~ProjectRealms() = default;
