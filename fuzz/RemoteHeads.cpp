@@ -85,7 +85,7 @@ World& world()
 void offer(const DeviceHead& head)
 {
     ProjectDescriptor& descriptor = *world().descriptor;
-    const bool own = head.deviceId() == deviceKey().publicKey().encode().toQByteArray();
+    const bool own = head.deviceId() == deviceKey().publicKey().encode();
     bool taken = false;
     try {
         descriptor.updateRemoteHead(head);

@@ -91,7 +91,7 @@ void initProjectSettings(ProjectSettings& projectSettings, const QByteArray& uui
     if (!projectSettings.set(QStringLiteral("uuid"), uuid))
         throw RuntimeException("Can't set uuid in encrypted project settings.", {}, HERE);
     if (realm) {
-        const QByteArray realmKey = realm->get().peerKey().encode().toQByteArray();
+        const QByteArray realmKey = realm->get().peerKey().encode();
         if (!projectSettings.set(QStringLiteral("realm_key"), realmKey))
             throw RuntimeException("Can't set realm key in encrypted project settings.", {}, HERE);
     }
@@ -117,9 +117,9 @@ void initProjectStore(const Settings& settings, ProjectSettings& projectSettings
     projectSettings.set(QStringLiteral("ContentChunkingAlgorithm"), chunker.configuration());
 }
 
-ProjectDescriptor::ProjectDescriptor(const QString& path, const QString& cleanupPath, StoreFactory& storeFactory,
-                                     const QJsonObject& contentStoreTemplate, RPC::Hub& hub,
-                                     const QDir& projectsDir, const Settings& settings,
+ProjectDescriptor::ProjectDescriptor(Common, const QString& path, const QString& cleanupPath,
+                                     StoreFactory& storeFactory, const QJsonObject& contentStoreTemplate,
+                                     RPC::Hub& hub, const QDir& projectsDir, const Settings& settings,
                                      const Realm::DatabaseInterface& realmDatabase, PylvanEventLog& eventLog,
                                      QObject* parent)
     : QObject(parent)
@@ -145,7 +145,7 @@ ProjectDescriptor::ProjectDescriptor(const QString& name, const QString& descrip
                                      const Realm::DatabaseInterface& realmDatabase, const StreamChunker& chunker,
                                      std::optional<std::reference_wrapper<Realm::Realm>> realm,
                                      PylvanEventLog& eventLog, QObject* parent)
-    : ProjectDescriptor(createdPath(path), cleanupPath, storeFactory, contentStoreTemplate, hub, projectsDir,
+    : ProjectDescriptor(Common(), createdPath(path), cleanupPath, storeFactory, contentStoreTemplate, hub, projectsDir,
                         settings, realmDatabase, eventLog, parent)
 {
     _realm = realm;
@@ -193,7 +193,7 @@ ProjectDescriptor::ProjectDescriptor(const QString& path, const QString& cleanup
                                      const QDir& projectsDir, const Settings& settings,
                                      const Realm::DatabaseInterface& realmDatabase, PylvanEventLog& eventLog,
                                      QObject* parent)
-    : ProjectDescriptor(existingPath(path), cleanupPath, storeFactory, contentStoreTemplate, hub, projectsDir,
+    : ProjectDescriptor(Common(), existingPath(path), cleanupPath, storeFactory, contentStoreTemplate, hub, projectsDir,
                         settings, realmDatabase, eventLog, parent)
 {
     _realm = loadRealm(_realmDatabase,
@@ -435,7 +435,7 @@ void ProjectDescriptor::checkRemoteHeadBounds(const DeviceHead& head)
 
 void ProjectDescriptor::updateRemoteHead(const DeviceHead& head)
 {
-    if (head.deviceId() == _hub.peerKey().encode().toQByteArray())
+    if (head.deviceId() == _hub.peerKey().encode())
         throw RuntimeException("Can't update own head.", {}, HERE);
     checkRemoteHeadBounds(head);
     bool updated = false;

@@ -183,8 +183,9 @@ signals:
     void projectLoaded(bool loaded, QString message);
 
 private:
+    struct Common {};
     // Steps every constructor shares.
-    ProjectDescriptor(const QString& path, const QString& cleanupPath, StoreFactory& storeFactory,
+    ProjectDescriptor(Common, const QString& path, const QString& cleanupPath, StoreFactory& storeFactory,
                       const QJsonObject& contentStoreTemplate, RPC::Hub& hub, const QDir& projectsDir,
                       const Settings& settings, const Realm::DatabaseInterface& realmDatabase,
                       PylvanEventLog& eventLog, QObject* parent);

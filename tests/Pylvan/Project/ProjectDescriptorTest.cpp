@@ -54,9 +54,9 @@ TEST_F(DescriptorTest, ANewProjectIsActiveWithItsRootAsTheOnlyHead)
     const Set<DeviceHead> heads = descriptor->deviceHeads();
     ASSERT_EQ(heads.size(), 1);
     const DeviceHead own = *heads.begin();
-    EXPECT_EQ(own.deviceId(), self().encode().toQByteArray());
+    EXPECT_EQ(own.deviceId(), self().encode());
     EXPECT_EQ(own.versionIds(), Set<QByteArray>{descriptor->project()->headVersion()->versionId()});
-    EXPECT_EQ(entriesOf(QDir(projectPath()).filePath("headlog")), QStringList{toBase64Url(self().encode().toQByteArray())});
+    EXPECT_EQ(entriesOf(QDir(projectPath()).filePath("headlog")), QStringList{toBase64Url(self().encode())});
 
     const ProjectSettings settings = projectSettings();
     EXPECT_EQ(settings.get("uuid"), descriptor->projectUuid());
@@ -64,7 +64,7 @@ TEST_F(DescriptorTest, ANewProjectIsActiveWithItsRootAsTheOnlyHead)
     EXPECT_EQ(settings.get("contentPrivateKey").size(), 32);
     EXPECT_NE(settings.get("metaPrivateKey"), settings.get("contentPrivateKey"));
     EXPECT_EQ(settings.get("ContentChunkingAlgorithm"), StreamChunker::smallChunks().configuration());
-    EXPECT_EQ(settings.get("realm_key"), realm.peerKey().encode().toQByteArray());
+    EXPECT_EQ(settings.get("realm_key"), realm.peerKey().encode());
     EXPECT_FALSE(settings.has("contentRetentionSeconds"));
     EXPECT_EQ(descriptor->store()->metaKey().toQByteArray(), settings.get("metaPrivateKey"));
     EXPECT_EQ(descriptor->mountName(), "name");
@@ -164,7 +164,7 @@ TEST_F(DescriptorTest, AnExistingDirectoryLoadsInTheStateItsContentsGive)
          false,
          [](DescriptorTest& test, ProjectDescriptor&) {
              ASSERT_TRUE(QFile::remove(QDir(QDir(test.projectPath()).filePath("headlog"))
-                                           .filePath(toBase64Url(test.self().encode().toQByteArray()))));
+                                           .filePath(toBase64Url(test.self().encode()))));
          },
          State::Joining,
          true,
@@ -293,7 +293,7 @@ protected:
             ASSERT_TRUE(QFile::remove(QDir(projectPath()).filePath("metaPrivateKey")));
         if (state == State::Joining) {
             ASSERT_TRUE(QFile::remove(QDir(QDir(projectPath()).filePath("headlog"))
-                                          .filePath(toBase64Url(self().encode().toQByteArray()))));
+                                          .filePath(toBase64Url(self().encode()))));
             writeHead(other, metaKey);
         }
     }
