@@ -5,7 +5,6 @@
 #include "Wemba/Logging/RuntimeException.h"
 #include "Wemba/Util/Utilities.h"
 
-#include <QSignalSpy>
 
 using namespace DescriptorFixture;
 
@@ -69,7 +68,9 @@ TEST_F(DownloadListTest, EntriesAreNamedAndTypedByTheirKind)
         {[&] { return descriptor->addBranchDownload(version); }, "Branch " + id, 0, DownloadInfo::BranchDownload,
          true},
     };
-    QSignalSpy added(descriptor.get(), &ProjectDescriptor::downloadAdded);
+    QList<DownloadInfoPtr> added;
+    QObject::connect(descriptor.get(), &ProjectDescriptor::downloadAdded,
+                     [&added](std::shared_ptr<DownloadInfo> entry) { added.append(entry); });
     QList<DownloadInfoPtr> made;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name.toStdString());
@@ -85,7 +86,7 @@ TEST_F(DownloadListTest, EntriesAreNamedAndTypedByTheirKind)
         EXPECT_TRUE(entry->peers().isEmpty());
         EXPECT_TRUE(entry->downloadingFrom().isEmpty());
         ASSERT_FALSE(added.isEmpty());
-        EXPECT_EQ(added.takeLast().at(0).value<DownloadInfoPtr>(), entry);
+        EXPECT_EQ(added.takeLast(), entry);
     }
     EXPECT_EQ(descriptor->downloads(), made);
     // The type's names end before the history kind.
@@ -116,7 +117,7 @@ TEST_F(DownloadListTest, RemovingReportsTheOutcomeOnceAndTheListKeepsItsOrder)
     EXPECT_TRUE(finished.at(0).success);
     EXPECT_TRUE(finished.at(0).event.frames().isEmpty());
 
-    LogCapture capture;
+    TestSupport::LogCapture capture;
     descriptor->removeDownload(first, false, failure("gone"));
     EXPECT_EQ(finished.size(), 1);
     EXPECT_TRUE(capture.contains(Severity::Bug, "DownloadInfo Not found"));

@@ -8,7 +8,6 @@
 #include "Wemba/Serialization/ModelFromBix.h"
 #include "Wemba/Util/Utilities.h"
 
-#include <QSignalSpy>
 #include <QThread>
 #include <QtConcurrent>
 
@@ -289,8 +288,9 @@ protected:
             FAIL();
         }
         created.reset();
-        if (state == State::Idle)
+        if (state == State::Idle) {
             ASSERT_TRUE(QFile::remove(QDir(projectPath()).filePath("metaPrivateKey")));
+        }
         if (state == State::Joining) {
             ASSERT_TRUE(QFile::remove(QDir(QDir(projectPath()).filePath("headlog"))
                                           .filePath(toBase64Url(self().encode()))));
@@ -327,7 +327,11 @@ TEST_F(DescriptorStatesTest, LeavingActiveKeepsTheLeasesUpToDateAndRemovingDrops
     prepare(State::Active, std::ref(realm));
     auto loaded = load();
     ASSERT_EQ(_hub.leaseCount(other.publicKey()), 1);
-    QSignalSpy changes(loaded.get(), &ProjectDescriptor::stateChanged);
+    QList<QPair<State, State>> changes;
+    QObject::connect(loaded.get(), &ProjectDescriptor::stateChanged,
+                     [&changes](const State& newState, const State& oldState) {
+                         changes.append({newState, oldState});
+                     });
 
     EXPECT_EQ(thrownMessage([&] { loaded->updateState(State::Idle); }),
               "Invalid ProjectDescriptor state change. From Active to Idle.");
@@ -336,8 +340,8 @@ TEST_F(DescriptorStatesTest, LeavingActiveKeepsTheLeasesUpToDateAndRemovingDrops
     loaded->updateState(State::Removing);
     EXPECT_EQ(_hub.leaseCount(other.publicKey()), 0);
     ASSERT_EQ(changes.size(), 2);
-    EXPECT_EQ(changes.at(1).at(0).value<State>(), State::Removing);
-    EXPECT_EQ(changes.at(1).at(1).value<State>(), State::Left);
+    EXPECT_EQ(changes.at(1).first, State::Removing);
+    EXPECT_EQ(changes.at(1).second, State::Left);
 }
 
 TEST_F(DescriptorStatesTest, AJoiningProjectTellsEveryPeerOnlyItsHashedUuid)
@@ -456,7 +460,9 @@ TEST_F(DescriptorStatesTest, RemoteHeadsAreRecordedAndTheOwnHeadIsRefused)
 {
     prepare(State::Active, std::nullopt);
     auto loaded = load();
-    QSignalSpy updates(loaded.get(), &ProjectDescriptor::remoteHeadsUpdated);
+    QList<Set<PeerKey>> updates;
+    QObject::connect(loaded.get(), &ProjectDescriptor::remoteHeadsUpdated,
+                     [&updates](Set<PeerKey> devices) { updates.append(devices); });
 
     const DeviceHead own = DeviceHead::construct(deviceKey(), {QByteArray(32, 's')});
     const DeviceHead before = loaded->deviceHead(self());
@@ -467,7 +473,7 @@ TEST_F(DescriptorStatesTest, RemoteHeadsAreRecordedAndTheOwnHeadIsRefused)
     const DeviceHead first = DeviceHead::construct(other, {QByteArray(32, 'a')});
     loaded->updateRemoteHead(first);
     ASSERT_EQ(updates.size(), 1);
-    EXPECT_EQ(updates.at(0).at(0).value<Set<PeerKey>>(), Set<PeerKey>{PeerKey(other.publicKey())});
+    EXPECT_EQ(updates.at(0), Set<PeerKey>{PeerKey(other.publicKey())});
     EXPECT_EQ(loaded->deviceHead(other.publicKey()), first);
 
     // The same head again changes nothing and announces nothing.
@@ -553,14 +559,15 @@ TEST_F(DescriptorTest, TheMountNameIsTheSettingOrTheProjectName)
 TEST_F(DescriptorTest, SettingTheSameOfflinePathsAgainAnnouncesNothing)
 {
     auto descriptor = create();
-    QSignalSpy changes(descriptor.get(), &ProjectDescriptor::availableOfflinePathsChanged);
+    int changes = 0;
+    QObject::connect(descriptor.get(), &ProjectDescriptor::availableOfflinePathsChanged, [&changes] { ++changes; });
     EXPECT_TRUE(descriptor->setAvailableOfflinePaths({"/a/", "/b"}));
-    EXPECT_EQ(changes.size(), 1);
+    EXPECT_EQ(changes, 1);
     EXPECT_EQ(descriptor->availableOfflinePaths(), (QStringList{"/a/", "/b"}));
     EXPECT_TRUE(descriptor->setAvailableOfflinePaths({"/a/", "/b"}));
-    EXPECT_EQ(changes.size(), 1);
+    EXPECT_EQ(changes, 1);
     EXPECT_FALSE(descriptor->setAvailableOfflinePaths({"no slash"}));
-    EXPECT_EQ(changes.size(), 1);
+    EXPECT_EQ(changes, 1);
 }
 
 TEST_F(DescriptorTest, MovesGoThroughTheProjectsDirectory)
