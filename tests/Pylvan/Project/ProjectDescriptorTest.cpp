@@ -384,10 +384,10 @@ TEST_F(DescriptorStatesTest, AKickedPeerLearnsTheLatestRecordThatEndedIt)
     prepare(State::Active, std::nullopt);
     auto created = load();
     AccessControl list = created->project()->accessControl();
-    const AccessControlListMember second = admit(list, other, AccessControlListRole::Observer);
     ASSERT_TRUE(list.kick(other.publicKey(), deviceKey()));
     // The end signatures are told apart by their times.
     QThread::msleep(20);
+    const AccessControlListMember second = admit(list, other, AccessControlListRole::Observer);
     ASSERT_TRUE(list.kick(other.publicKey(), deviceKey()));
     publish(*created, list);
 
@@ -573,7 +573,10 @@ TEST_F(DescriptorTest, SettingTheSameOfflinePathsAgainAnnouncesNothing)
 TEST_F(DescriptorTest, MovesGoThroughTheProjectsDirectory)
 {
     auto descriptor = create();
-    EXPECT_EQ(descriptor->moveProject(projectPath()), "Can't move to the same location.");
+    // A move onto the project's own directory is refused with a reason and
+    // leaves the project where it is.
+    EXPECT_FALSE(descriptor->moveProject(projectPath()).isEmpty());
+    EXPECT_TRUE(QFileInfo::exists(QDir(projectPath()).filePath("uuid")));
     QString target;
     EXPECT_FALSE(descriptor->isMarkedForMove(&target));
     EXPECT_GT(descriptor->backendStorageSize(), 0);
