@@ -6,6 +6,13 @@
 // daemon edits and merges into:
 //   Project project(privateKey, settings, store, storagePeers, headLog);
 //   project.merge(incomingVersion);
+// Around a project sits its ProjectDescriptor, which owns all of it on this
+// device (settings, stores, head log, storage peers, the loaded Project, the
+// leases on a realm project's peers, the state, the head state told to each
+// peer and the list of running downloads, DownloadInfo):
+//   ProjectDescriptor descriptor(path, cleanupPath, factory, contentTemplate, hub, projectsDir, settings,
+//                                realms, eventLog);
+//   HeadState state = descriptor.headState(peer);
 //
 #pragma once
 

@@ -1,0 +1,732 @@
+#include "Pylvan/Project/ProjectDescriptor.h"
+
+#include "Pylvan/Model/File.h"
+#include "Pylvan/Model/PersistentStoragePeer.h"
+#include "Pylvan/Model/PersistentStoragePeers.h"
+#include "Pylvan/Project/Project.h"
+#include "Pylvan/ProjectDatabase/ProjectDirMover.h"
+#include "Pylvan/PylvanEventLog.h"
+#include "Pylvan/Sync/FileHeadLog.h"
+#include "Pylvan/Sync/FilePersistentStoragePeerStore.h"
+#include "Pylvan/Sync/NetworkUuidHash.h"
+#include "Wemba/Application/Settings.h"
+#include "Wemba/Cryptography/EntropyPool.h"
+#include "Wemba/Cryptography/SecureByteArray.h"
+#include "Wemba/Logging/Log.h"
+#include "Wemba/Logging/RuntimeException.h"
+#include "Wemba/Model/Extension.h"
+#include "Wemba/Networking/RPC/Hub.h"
+#include "Wemba/Serialization/ModelToBix.h"
+#include "Wemba/Serialization/StreamChunker.h"
+#include "Wemba/Util/Utilities.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QMetaType>
+#include <QMutexLocker>
+#include <QtEndian>
+
+#include <algorithm>
+
+namespace {
+
+const QString removalMarker = QStringLiteral("Removed");
+
+// The settings a removed project keeps.
+Set<QString> keptAfterRemoval()
+{
+    return Set<QString>{QStringLiteral("realm_key"), QStringLiteral("removed_acl"), QStringLiteral("uuid")};
+}
+
+QString createdPath(const QString& path)
+{
+    if (!QDir(path).mkpath(QStringLiteral(".")))
+        throw RuntimeException("Could not create ProjectStore path.", {{"path", path}}, HERE);
+    return path;
+}
+
+QString existingPath(const QString& path)
+{
+    if (!QFileInfo::exists(path))
+        throw RuntimeException("Project path does not exists", {{"path", path}}, HERE);
+    return path;
+}
+
+void registerMetaTypes()
+{
+    static const bool registered = [] {
+        qRegisterMetaType<EventLog::Event>("EventLog::Event");
+        qRegisterMetaType<DownloadInfoPtr>("std::shared_ptr<DownloadInfo>");
+        qRegisterMetaType<ProjectDescriptor::State>("ProjectDescriptor::State");
+        qRegisterMetaType<Set<PeerKey>>("Set<PeerKey>");
+        return true;
+    }();
+    Q_UNUSED(registered)
+}
+
+// Where removal moves a content store: a fresh name in the cleanup directory.
+QString cleanupDestination(const QString& cleanupPath)
+{
+    return QDir(cleanupPath).filePath(toBase64Url(EntropyPool::randomBytes(16)));
+}
+
+} // namespace
+
+QDir pspPath(const QString& path)
+{
+    return QDir(QDir(path).filePath(QStringLiteral("persistentStoragePeers")));
+}
+
+std::optional<std::reference_wrapper<Realm::Realm>> loadRealm(const Realm::DatabaseInterface& realmDatabase,
+                                                               std::optional<PeerKey> key)
+{
+    if (!key)
+        return std::nullopt;
+    return realmDatabase.realm(*key);
+}
+
+void initProjectSettings(ProjectSettings& projectSettings, const QByteArray& uuid,
+                         std::optional<std::reference_wrapper<Realm::Realm>> realm)
+{
+    if (!projectSettings.set(QStringLiteral("uuid"), uuid))
+        throw RuntimeException("Can't set uuid in encrypted project settings.", {}, HERE);
+    if (realm) {
+        const QByteArray realmKey = realm->get().peerKey().encode();
+        if (!projectSettings.set(QStringLiteral("realm_key"), realmKey))
+            throw RuntimeException("Can't set realm key in encrypted project settings.", {}, HERE);
+    }
+}
+
+void initProjectStore(const Settings& settings, ProjectSettings& projectSettings, const SymmetricKey& metadataKey,
+                      std::optional<SymmetricKey> contentKey, const StreamChunker& chunker)
+{
+    if (!projectSettings.set(QStringLiteral("metaPrivateKey"), metadataKey.toQByteArray()))
+        throw RuntimeException("Can't set metaPrivateKey in encrypted project settings.", {}, HERE);
+    if (contentKey) {
+        if (!contentKey->isValid())
+            throw RuntimeException("Invalid content key.", {}, HERE);
+        if (!projectSettings.set(QStringLiteral("contentPrivateKey"), contentKey->toQByteArray()))
+            throw RuntimeException("Can't set contentPrivateKey in encrypted project settings.", {}, HERE);
+    }
+    const quint32 retention = settings.value(QStringLiteral("contentRetentionTime"), 0).toUInt();
+    if (retention != 0) {
+        QByteArray bytes(4, '\0');
+        qToBigEndian<quint32>(retention, bytes.data());
+        projectSettings.set(QStringLiteral("contentRetentionSeconds"), bytes);
+    }
+    projectSettings.set(QStringLiteral("ContentChunkingAlgorithm"), chunker.configuration());
+}
+
+ProjectDescriptor::ProjectDescriptor(Common, const QString& path, const QString& cleanupPath,
+                                     StoreFactory& storeFactory, const QJsonObject& contentStoreTemplate,
+                                     RPC::Hub& hub, const QDir& projectsDir, const Settings& settings,
+                                     const Realm::DatabaseInterface& realmDatabase, PylvanEventLog& eventLog,
+                                     QObject* parent)
+    : QObject(parent)
+    , _path(path)
+    , _cleanupPath(cleanupPath)
+    , _hub(hub)
+    , _projectsDir(projectsDir)
+    , _invitationStore(QDir(path).filePath(QStringLiteral("invitations")), hub.privateKey())
+    , _storeFactory(storeFactory)
+    , _contentStoreTemplate(contentStoreTemplate)
+    , _settings(settings)
+    , _projectSettings(QDir(path), hub.privateKey())
+    , _realmDatabase(realmDatabase)
+    , _eventLog(eventLog)
+{
+    registerMetaTypes();
+}
+
+ProjectDescriptor::ProjectDescriptor(const QString& name, const QString& description, const QString& path,
+                                     const QString& cleanupPath, StoreFactory& storeFactory,
+                                     const QJsonObject& contentStoreTemplate, RPC::Hub& hub,
+                                     const QDir& projectsDir, const Settings& settings,
+                                     const Realm::DatabaseInterface& realmDatabase, const StreamChunker& chunker,
+                                     std::optional<std::reference_wrapper<Realm::Realm>> realm,
+                                     PylvanEventLog& eventLog, QObject* parent)
+    : ProjectDescriptor(Common(), createdPath(path), cleanupPath, storeFactory, contentStoreTemplate, hub, projectsDir,
+                        settings, realmDatabase, eventLog, parent)
+{
+    _realm = realm;
+
+    const AccessControl accessControl(_hub.privateKey());
+    _projectUuid = accessControl.uuid();
+
+    const SymmetricKey metadataKey(SecureByteArray(EntropyPool::randomBytes(SymmetricKey::keyBytes)));
+    const SymmetricKey contentKey(SecureByteArray(EntropyPool::randomBytes(SymmetricKey::keyBytes)));
+
+    initProjectSettings(_projectSettings, _projectUuid, _realm);
+    initProjectStore(_settings, _projectSettings, metadataKey, contentKey, chunker);
+
+    try {
+        ProjectStore::initializeContentStore(_path, _storeFactory, _contentStoreTemplate, 1,
+                                             toBase64Url(_projectUuid));
+        openStore();
+    } catch (const RuntimeException& e) {
+        throw RuntimeException("Could not construct ProjectDescriptor: " + e.message(), {{"path", _path}}, HERE);
+    }
+
+    _headLog = std::make_unique<FileHeadLog>(QDir(_path).filePath(QStringLiteral("headlog")), metadataKey);
+    _persistentStoragePeerStore =
+        std::make_unique<FilePersistentStoragePeerStore>(_projectUuid, pspPath(_path), _hub.privateKey(), this);
+
+    if (_settings.value(QStringLiteral("isPersistentStoragePeer"), QVariant()).toBool()) {
+        PersistentStoragePeer declaration;
+        declaration.projectUuid(_projectUuid);
+        declaration.enabled(1);
+        declaration.sign(_hub.privateKey());
+        _persistentStoragePeerStore->update(declaration);
+    }
+
+    const ProjectVersionPtr root = _store->createRootVersion(_hub.privateKey(), accessControl, name, description);
+    _headLog->updateHead(DeviceHead::construct(_hub.privateKey(), Set<QByteArray>{root->versionId()}));
+
+    _project = QSharedPointer<Project>::create(_hub.privateKey(), _projectSettings, *_store,
+                                               *_persistentStoragePeerStore, *_headLog);
+    _state = Active;
+    updateLeases();
+}
+
+ProjectDescriptor::ProjectDescriptor(const QString& path, const QString& cleanupPath, StoreFactory& storeFactory,
+                                     const QJsonObject& contentStoreTemplate, RPC::Hub& hub,
+                                     const QDir& projectsDir, const Settings& settings,
+                                     const Realm::DatabaseInterface& realmDatabase, PylvanEventLog& eventLog,
+                                     QObject* parent)
+    : ProjectDescriptor(Common(), existingPath(path), cleanupPath, storeFactory, contentStoreTemplate, hub, projectsDir,
+                        settings, realmDatabase, eventLog, parent)
+{
+    _realm = loadRealm(_realmDatabase,
+                       PeerKey::from(_projectSettings.get(QStringLiteral("realm_key")), std::nothrow));
+
+    _projectUuid = _projectSettings.get(QStringLiteral("uuid"));
+    if (_projectSettings.has(QStringLiteral("removed_acl")))
+        _acl = AccessControl::deserialize(_projectSettings.get(QStringLiteral("removed_acl")));
+    if (_projectUuid.isEmpty()) {
+        if (!_acl)
+            throw RuntimeException("Could not get Project UUID from directory", {{"path", _path}}, HERE);
+        _projectUuid = _acl->uuid();
+        _projectSettings.set(QStringLiteral("uuid"), _projectUuid);
+    }
+
+    _persistentStoragePeerStore =
+        std::make_unique<FilePersistentStoragePeerStore>(_projectUuid, pspPath(_path), _hub.privateKey(), this);
+
+    if (isMarkedForRemoval()) {
+        finishRemoval();
+        _state = Idle;
+        return;
+    }
+    if (!_projectSettings.has(QStringLiteral("metaPrivateKey"))) {
+        _state = Idle;
+        return;
+    }
+
+    openStore();
+    _headLog = std::make_unique<FileHeadLog>(QDir(_path).filePath(QStringLiteral("headlog")), _store->metaKey());
+
+    if (_headLog->head(_hub.peerKey()) == DeviceHead()) {
+        _state = Joining;
+        updateLeases();
+        return;
+    }
+
+    auto project = QSharedPointer<Project>::create(_hub.privateKey(), _projectSettings, *_store,
+                                                   *_persistentStoragePeerStore, *_headLog);
+    const AccessControl accessControl = project->accessControl();
+    _acl = std::make_shared<AccessControl>(accessControl);
+    const PublicKey self = _hub.privateKey().publicKey();
+    const bool maySync = accessControl.maySync(self);
+    if (!maySync && accessControl.members().size() == 1) {
+        _state = Joining;
+        updateLeases();
+        return;
+    }
+
+    _project = project;
+    if (maySync) {
+        _state = Active;
+    } else {
+        const AccessControlListMember member = accessControl.mostOpportune(self);
+        if (member.isKicked())
+            _state = Kicked;
+        else if (member.isTerminated())
+            _state = Left;
+        else
+            throw RuntimeException("Unknown project state.", {{"path", _path}}, HERE);
+    }
+
+    if (_state == Joining || _state == Active)
+        updateLeases();
+}
+
+ProjectDescriptor::~ProjectDescriptor()
+{
+    // Others may hold the store a while longer; its engines close now.
+    if (_store)
+        _store->close();
+    // The project refers to the head log, the store and the storage peers,
+    // which are destroyed before it otherwise.
+    _project.reset();
+}
+
+void ProjectDescriptor::openStore()
+{
+    _store = std::make_shared<ProjectStore>(QDir(_path), _projectSettings, _storeFactory);
+    if (_store->state() == ProjectStore::Loading)
+        connect(_store.get(), &ProjectStore::projectStoreLoaded, this, &ProjectDescriptor::onProjectStoreLoad,
+                Qt::QueuedConnection);
+}
+
+ProjectDescriptor::State ProjectDescriptor::state() const
+{
+    QMutexLocker lock(&_mutex);
+    return _state;
+}
+
+std::shared_ptr<ProjectStore> ProjectDescriptor::store() const
+{
+    QMutexLocker lock(&_mutex);
+    return _store;
+}
+
+QSharedPointer<Project> ProjectDescriptor::project() const
+{
+    QMutexLocker lock(&_mutex);
+    return _project;
+}
+
+bool ProjectDescriptor::operator==(const ProjectDescriptor& other) const
+{
+    return _projectUuid == other._projectUuid;
+}
+
+bool ProjectDescriptor::operator<(const ProjectDescriptor& other) const
+{
+    const auto* a = reinterpret_cast<const unsigned char*>(_projectUuid.constData());
+    const auto* b = reinterpret_cast<const unsigned char*>(other._projectUuid.constData());
+    return std::lexicographical_compare(a, a + _projectUuid.size(), b, b + other._projectUuid.size());
+}
+
+void ProjectDescriptor::onProjectStoreLoad(const ProjectStore::State& state, const QString& message)
+{
+    emit projectLoaded(state == ProjectStore::Loaded, message);
+}
+
+void ProjectDescriptor::updateState(const State& newState)
+{
+    State oldState;
+    {
+        QMutexLocker lock(&_mutex);
+        bool allowed = false;
+        switch (newState) {
+        case Idle:
+            allowed = _state == Removing;
+            break;
+        case Joining:
+            allowed = _state == Idle || _state == Kicked;
+            break;
+        case Active:
+            allowed = _state == Joining;
+            break;
+        case Left:
+        case Kicked:
+            allowed = _state == Joining || _state == Active;
+            break;
+        case Removing:
+            allowed = _state == Left || _state == Kicked;
+            break;
+        }
+        if (!allowed)
+            throw RuntimeException(QStringLiteral("Invalid ProjectDescriptor state change. From %1 to %2.")
+                                       .arg(Enum::toString(_state),
+                                            int(newState) >= 0 && int(newState) <= Removing
+                                                ? Enum::toString(newState)
+                                                : QString::number(int(newState))),
+                                   {}, HERE);
+        if (_state == Joining || _state == Active)
+            updateLeases();
+        else
+            _leases.clear();
+        oldState = _state;
+        _state = newState;
+    }
+    emit stateChanged(newState, oldState);
+}
+
+HeadState ProjectDescriptor::headState(const PeerKey& remote) const
+{
+    QMutexLocker lock(&_mutex);
+    HeadState state;
+    state.hashedUuid(NetworkUuidHash::hash(_hub.peerKey(), remote, _projectUuid));
+
+    if (_state == Joining)
+        return state;
+    if ((_state == Idle || _state == Removing) && !_acl)
+        return state;
+
+    std::shared_ptr<const AccessControl> accessControl;
+    if (_project)
+        accessControl = std::make_shared<AccessControl>(_project->accessControl());
+    else if (_acl)
+        accessControl = _acl;
+    else
+        throw RuntimeException("Failed to get the project acl.", {}, HERE);
+
+    const PublicKey self = _hub.privateKey().publicKey();
+    const bool selfMaySync = accessControl->maySync(self);
+    const bool remoteMaySync = accessControl->maySync(remote);
+
+    if (selfMaySync && remoteMaySync) {
+        const Set<PersistentStoragePeer> declarations = _persistentStoragePeerStore
+                                                            ? _persistentStoragePeerStore->persistentStoragePeerObjects()
+                                                            : Set<PersistentStoragePeer>();
+        const Extension extension(HeadState::persistentStoragePeersExtension(),
+                                  ModelToBix::convert(PersistentStoragePeers(declarations), true), 0);
+        Set<QByteArray> extensions = state.extensions();
+        extensions.insert(ModelToBix::convert(extension, true));
+        state.extensions(extensions);
+        if (!_headLog)
+            throw RuntimeException("No HeadLog for project.", {}, HERE);
+        const Set<DeviceHead> heads = _headLog->deviceHeads();
+        if (heads.isEmpty())
+            throw RuntimeException("No device heads for HeadState.", {}, HERE);
+        state.deviceHeads(heads);
+    } else if (selfMaySync) {
+        AccessControlListMember latest;
+        for (const AccessControlListMember& member : accessControl->members()) {
+            if (!member.isKicked() || !(member.deviceKey() == remote))
+                continue;
+            if (latest == AccessControlListMember() ||
+                latest.endSignature().timestamp() < member.endSignature().timestamp())
+                latest = member;
+        }
+        state.terminatedMember(latest);
+    } else if (remoteMaySync) {
+        const AccessControlListMember own = accessControl->mostOpportune(self);
+        if (own.isTerminated() && !own.isKicked())
+            state.terminatedMember(own);
+    } else {
+        if (!(remote == _hub.peerKey()))
+            throw RuntimeException("Remote and local peers are not part of the Project.", {}, HERE);
+        const AccessControlListMember own = accessControl->mostOpportune(self);
+        if (own.isTerminated())
+            state.terminatedMember(own);
+    }
+    return state;
+}
+
+void ProjectDescriptor::checkRemoteHeadBounds(const DeviceHead& head)
+{
+    const Set<QByteArray> ids = head.versionIds();
+    bool tooLarge = ids.size() > maxRemoteHeadVersionIds;
+    for (auto it = ids.cbegin(); !tooLarge && it != ids.cend(); ++it)
+        tooLarge = it->size() > maxRemoteVersionIdBytes;
+    const Signature signature = head.signature();
+    tooLarge = tooLarge || signature.publicKey().size() > maxRemoteSignatureFieldBytes ||
+               signature.signature().size() > maxRemoteSignatureFieldBytes ||
+               signature.extensions().size() > maxRemoteSignatureExtensions;
+    const Set<QByteArray> extensions = signature.extensions();
+    for (auto it = extensions.cbegin(); !tooLarge && it != extensions.cend(); ++it)
+        tooLarge = it->size() > maxRemoteSignatureFieldBytes;
+    if (tooLarge)
+        throw RuntimeException("Remote head is too large.", {{"versionIds", QString::number(ids.size())}}, HERE);
+}
+
+void ProjectDescriptor::updateRemoteHead(const DeviceHead& head)
+{
+    if (head.deviceId() == _hub.peerKey().encode())
+        throw RuntimeException("Can't update own head.", {}, HERE);
+    checkRemoteHeadBounds(head);
+    bool updated = false;
+    {
+        QMutexLocker lock(&_mutex);
+        if (!_headLog)
+            throw RuntimeException("No HeadLog is set.", {}, HERE);
+        updated = _headLog->updateHead(head);
+    }
+    if (updated) {
+        // The head log took it, so its signer is a 32-byte key.
+        const std::optional<PeerKey> device = PeerKey::from(head.deviceId(), std::nothrow);
+        if (device)
+            emit remoteHeadsUpdated(Set<PeerKey>{*device});
+    }
+}
+
+Set<DeviceHead> ProjectDescriptor::deviceHeads() const
+{
+    QMutexLocker lock(&_mutex);
+    return _headLog ? _headLog->deviceHeads() : Set<DeviceHead>();
+}
+
+DeviceHead ProjectDescriptor::deviceHead(const PeerKey& device) const
+{
+    QMutexLocker lock(&_mutex);
+    return _headLog ? _headLog->head(device) : DeviceHead();
+}
+
+Set<PeerKey> ProjectDescriptor::peers() const
+{
+    QMutexLocker lock(&_mutex);
+    return peersLocked();
+}
+
+Set<PeerKey> ProjectDescriptor::peersLocked() const
+{
+    Set<PeerKey> result;
+    const auto addMembers = [&result](const AccessControl& accessControl) {
+        for (const AccessControlListMember& member : accessControl.members()) {
+            const PublicKey key = member.deviceKey();
+            if (key.isValid())
+                result.insert(PeerKey(key));
+        }
+    };
+    const auto addHeadLog = [this, &result] {
+        if (!_headLog) {
+            LOG_BUG("Headlog missing while getting peers");
+            throw RuntimeException("Headlog missing while getting peers", {}, HERE);
+        }
+        for (const DeviceHead& head : _headLog->deviceHeads()) {
+            if (const std::optional<PeerKey> key = PeerKey::from(head.deviceId(), std::nothrow))
+                result.insert(*key);
+        }
+    };
+
+    switch (_state) {
+    case Idle:
+    case Removing:
+        if (_acl)
+            addMembers(*_acl);
+        break;
+    case Joining:
+    case Active:
+    case Kicked:
+        addHeadLog();
+        if (_project)
+            addMembers(_project->accessControl());
+        break;
+    case Left:
+        addHeadLog();
+        if (_project)
+            addMembers(_project->accessControl());
+        else if (_acl)
+            addMembers(*_acl);
+        break;
+    default:
+        throw RuntimeException("Unknown ProjectDescriptor state.", {}, HERE);
+    }
+    result.remove(_hub.peerKey());
+    return result;
+}
+
+void ProjectDescriptor::updateLeases()
+{
+    QMutexLocker lock(&_mutex);
+    if (!_realm) {
+        _leases.clear();
+        return;
+    }
+    const Set<PeerKey> current = peersLocked();
+    for (auto it = _leases.begin(); it != _leases.end();) {
+        if (current.contains(it->first))
+            ++it;
+        else
+            it = _leases.erase(it);
+    }
+    for (const PeerKey& peer : current) {
+        if (_leases.find(peer) == _leases.end())
+            _leases.emplace(peer, _hub.lease(peer));
+    }
+}
+
+bool ProjectDescriptor::allowPartialSync() const
+{
+    std::shared_ptr<ProjectStore> store;
+    FilePersistentStoragePeerStore* storagePeers = nullptr;
+    {
+        QMutexLocker lock(&_mutex);
+        store = _store;
+        storagePeers = _persistentStoragePeerStore.get();
+    }
+    if (!store)
+        throw RuntimeException("No ProjectStore is set.", {}, HERE);
+    if (!store->contentKey() || !storagePeers)
+        return false;
+    return !storagePeers->contains(_hub.peerKey()) && !storagePeers->peerKeys().isEmpty();
+}
+
+QString ProjectDescriptor::mountName() const
+{
+    const QByteArray stored = _projectSettings.get(QStringLiteral("mountname"));
+    if (!stored.isEmpty()) {
+        const int end = stored.indexOf('\0');
+        return QString::fromUtf8(end < 0 ? stored : stored.left(end));
+    }
+    const QSharedPointer<Project> project = this->project();
+    if (!project)
+        throw RuntimeException("Could not get project pointer.", {}, HERE);
+    const ProjectVersionPtr head = project->headVersion();
+    const std::optional<QString> name = head ? head->name() : std::nullopt;
+    if (!name)
+        throw RuntimeException("Could not get project name", {}, HERE);
+    return *name;
+}
+
+bool ProjectDescriptor::setMountName(const QString& name)
+{
+    return _projectSettings.set(QStringLiteral("mountname"), name.toUtf8());
+}
+
+QStringList ProjectDescriptor::availableOfflinePaths() const
+{
+    QMutexLocker lock(&_mutex);
+    return _store ? _store->availableOfflinePaths() : QStringList();
+}
+
+bool ProjectDescriptor::setAvailableOfflinePaths(const QStringList& paths)
+{
+    bool changed = false;
+    {
+        QMutexLocker lock(&_mutex);
+        if (!_store)
+            return false;
+        if (_store->availableOfflinePaths() == paths)
+            return true;
+        changed = _store->setAvailableOfflinePaths(paths);
+    }
+    if (changed)
+        emit availableOfflinePathsChanged();
+    return changed;
+}
+
+qint64 ProjectDescriptor::backendStorageSize() const
+{
+    const std::shared_ptr<ProjectStore> store = this->store();
+    return store ? store->backendStorageSize() : 0;
+}
+
+qint64 ProjectDescriptor::contentStorageSize() const
+{
+    // The wait may be long; the sync thread and the RPC pool must not queue
+    // behind it on the mutex, so only the pointer is taken under it.
+    const std::shared_ptr<ProjectStore> store = this->store();
+    if (!store)
+        return 0;
+    QFuture<unsigned long> size = store->content(false).ciphertext().rawStorageUsed();
+    return qint64(size.result());
+}
+
+QString ProjectDescriptor::moveProject(const QString& newPath) const
+{
+    return ProjectDirMover::moveProject(_projectsDir, QDir(_path), newPath);
+}
+
+bool ProjectDescriptor::isMarkedForMove(QString* target) const
+{
+    return ProjectDirMover::isMarkedForMove(_projectsDir, QDir(_path), target);
+}
+
+bool ProjectDescriptor::isMarkedForRemoval() const
+{
+    return QFileInfo::exists(QDir(_path).filePath(removalMarker));
+}
+
+void ProjectDescriptor::finishRemoval()
+{
+    QMutexLocker lock(&_mutex);
+    if (_projectSettings.has(QStringLiteral("removed_acl"))) {
+        std::shared_ptr<AccessControl> removed =
+            AccessControl::deserialize(_projectSettings.get(QStringLiteral("removed_acl")));
+        if (removed->uuid() != _projectUuid)
+            throw RuntimeException("UUID and ACL UUID do not match", {{"path", _path}}, HERE);
+        _acl = std::move(removed);
+    }
+    const QDir projectDir(_path);
+    const QString content = projectDir.filePath(QStringLiteral("store/content"));
+    if (QFileInfo::exists(content)) {
+        QDir().mkpath(_cleanupPath);
+        if (!QDir().rename(content, cleanupDestination(_cleanupPath)))
+            throw RuntimeException("Could not move project folder for removal", {{"path", _path}}, HERE);
+    }
+    if (!ProjectStore::removeProject(projectDir, keptAfterRemoval()))
+        throw RuntimeException("Could not remove project from disk.", {{"path", _path}}, HERE);
+}
+
+bool ProjectDescriptor::isDownloading() const
+{
+    QMutexLocker lock(&_mutex);
+    return !_downloads.isEmpty();
+}
+
+void ProjectDescriptor::setDownloadSpeed(Speed speed)
+{
+    QMutexLocker lock(&_mutex);
+    _downloadSpeed = speed;
+}
+
+Speed ProjectDescriptor::downloadSpeed() const
+{
+    QMutexLocker lock(&_mutex);
+    return _downloadSpeed;
+}
+
+QList<DownloadInfoPtr> ProjectDescriptor::downloads() const
+{
+    QMutexLocker lock(&_mutex);
+    return _downloads;
+}
+
+DownloadInfoPtr ProjectDescriptor::addDownload(const QString& name, qint64 size, int type,
+                                               const ProjectVersionPtr& version,
+                                               const std::shared_ptr<const File>& file)
+{
+    DownloadInfoPtr download;
+    {
+        QMutexLocker lock(&_mutex);
+        download = std::make_shared<DownloadInfo>(name, size, type, version, file);
+        _downloads.append(download);
+    }
+    emit downloadAdded(download);
+    return download;
+}
+
+DownloadInfoPtr ProjectDescriptor::addFileDownload(const std::shared_ptr<const File>& file)
+{
+    return addDownload(file->name(), qint64(file->filesize()), DownloadInfo::FileDownload, ProjectVersionPtr(),
+                       file);
+}
+
+DownloadInfoPtr ProjectDescriptor::addVersionDownload(const ProjectVersionPtr& version, bool encrypted)
+{
+    return addDownload(QStringLiteral("Version %1").arg(toBase64Url(version->versionId())), 0,
+                       encrypted ? DownloadInfo::EncryptedVersionDownload : DownloadInfo::VersionDownload, version,
+                       nullptr);
+}
+
+DownloadInfoPtr ProjectDescriptor::addHistoryDownload(const ProjectVersionPtr& version)
+{
+    return addDownload(QStringLiteral("History %1").arg(toBase64Url(version->versionId())), 0,
+                       DownloadInfo::HistoryDownload, version, nullptr);
+}
+
+DownloadInfoPtr ProjectDescriptor::addBranchDownload(const ProjectVersionPtr& version)
+{
+    return addDownload(QStringLiteral("Branch %1").arg(toBase64Url(version->versionId())), 0,
+                       DownloadInfo::BranchDownload, version, nullptr);
+}
+
+void ProjectDescriptor::removeDownload(DownloadInfoPtr download, bool success, const EventLog::Event& event)
+{
+    {
+        QMutexLocker lock(&_mutex);
+        const int index = _downloads.indexOf(download);
+        if (index < 0) {
+            const QString description =
+                event.frames().isEmpty() ? QString() : event.frames().front().description();
+            LOG_BUG("DownloadInfo Not found", success, description);
+            return;
+        }
+        _downloads.removeAt(index);
+    }
+    emit downloadFinished(download, success, event);
+}

@@ -1,0 +1,239 @@
+#pragma once
+
+#include "Pylvan/Access/AccessControl.h"
+#include "Pylvan/Model/DeviceHead.h"
+#include "Pylvan/Model/HeadState.h"
+#include "Pylvan/Project/DownloadInfo.h"
+#include "Pylvan/Project/ProjectSettings.h"
+#include "Pylvan/Project/ProjectStore.h"
+#include "Pylvan/ProjectDatabase/InvitationStore.h"
+#include "Pylvan/Realm/DatabaseInterface.h"
+#include "Wemba/Cryptography/PeerKey.h"
+#include "Wemba/Cryptography/SymmetricKey.h"
+#include "Wemba/Logging/EventLog/Event.h"
+#include "Wemba/Model/Set.h"
+#include "Wemba/Networking/PacketLease.h"
+#include "Wemba/Util/Enum.h"
+#include "Wemba/Util/Speed.h"
+
+#include <QDir>
+#include <QJsonObject>
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QSharedPointer>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+class FileHeadLog;
+class FilePersistentStoragePeerStore;
+class File;
+class Project;
+class PylvanEventLog;
+class Settings;
+class StoreFactory;
+class StreamChunker;
+
+namespace RPC {
+class Hub;
+}
+
+// Everything one project has on this device: its directory with the sealed
+// per-project settings, its stores, head log, invitations and persistent
+// storage peers, the loaded Project, the leases that keep a realm project's
+// peers connected, the running downloads, and the project's lifecycle state.
+//
+// Made on the main thread in one of two ways: for a new project (which ends
+// Active with its root version as this device's first head), or from an
+// existing project directory, whose state is derived from what the directory
+// holds (the removal marker, "metaPrivateKey", this device's own head, the
+// list of the head versions). The synchronization thread and the RPC pool
+// call it as well: every operation that reads or changes the state, the stores
+// or the head log takes the recursive mutex, and signals go out after it is
+// released.
+class ProjectDescriptor : public QObject {
+    Q_OBJECT
+
+public:
+    enum State : int { Idle = 0, Joining = 1, Active = 2, Left = 3, Kicked = 4, Removing = 5 };
+    Q_ENUM(State)
+
+    // Bounds on a head that a peer hands to updateRemoteHead(); a head beyond
+    // them is refused before the head log sees it. A device keeps one head
+    // version, a few more only while it cannot merge them.
+    static constexpr int maxRemoteHeadVersionIds = 256;
+    // Version ids are 32-byte store keys.
+    static constexpr int maxRemoteVersionIdBytes = 64;
+    static constexpr int maxRemoteSignatureExtensions = 16;
+    static constexpr int maxRemoteSignatureFieldBytes = 4096;
+
+    // A new project: makes the directory, the first access-control list
+    // (this device its one Administrator), the keys, the settings, the stores
+    // from the content-store template, the head log, the root version and
+    // this device's first head. Throws RuntimeException on failure.
+    ProjectDescriptor(const QString& name, const QString& description, const QString& path,
+                      const QString& cleanupPath, StoreFactory& storeFactory,
+                      const QJsonObject& contentStoreTemplate, RPC::Hub& hub, const QDir& projectsDir,
+                      const Settings& settings, const Realm::DatabaseInterface& realmDatabase,
+                      const StreamChunker& chunker, std::optional<std::reference_wrapper<Realm::Realm>> realm,
+                      PylvanEventLog& eventLog, QObject* parent = nullptr);
+    // An existing project directory, as found at start-up. Throws
+    // RuntimeException for a directory that is not a project.
+    ProjectDescriptor(const QString& path, const QString& cleanupPath, StoreFactory& storeFactory,
+                      const QJsonObject& contentStoreTemplate, RPC::Hub& hub, const QDir& projectsDir,
+                      const Settings& settings, const Realm::DatabaseInterface& realmDatabase,
+                      PylvanEventLog& eventLog, QObject* parent = nullptr);
+    ~ProjectDescriptor() override;
+
+    QByteArray projectUuid() const { return _projectUuid; }
+    QString path() const { return _path; }
+    State state() const;
+    // The project's stores; null until the project has keys.
+    std::shared_ptr<ProjectStore> store() const;
+    // The loaded project; null unless this device is a member with a head.
+    QSharedPointer<Project> project() const;
+    std::optional<std::reference_wrapper<Realm::Realm>> realm() const { return _realm; }
+
+    // By project uuid.
+    bool operator==(const ProjectDescriptor& other) const;
+    bool operator<(const ProjectDescriptor& other) const;
+
+    // The one place where the state changes after construction. Throws
+    // "Invalid ProjectDescriptor state change. From %1 to %2." for a pair the
+    // lifecycle does not allow; emits stateChanged(new, old) after the mutex
+    // is released.
+    void updateState(const State& newState);
+
+    // What this device tells the remote device about the project: always the
+    // project's network hash for the pair; all device heads and the storage
+    // peers when both may sync; the record that ended a membership otherwise.
+    // Throws "Failed to get the project acl.", "No HeadLog for project.", "No
+    // device heads for HeadState." and "Remote and local peers are not part
+    // of the Project.".
+    HeadState headState(const PeerKey& remote) const;
+    // Records a peer's head in the head log and, when it was taken, emits
+    // remoteHeadsUpdated. Throws "Can't update own head.", "Remote head is
+    // too large." (beyond the bounds above), "No HeadLog is set." and the
+    // head log's failures; the log is unchanged then.
+    void updateRemoteHead(const DeviceHead& head);
+    Set<DeviceHead> deviceHeads() const;
+    DeviceHead deviceHead(const PeerKey& device) const;
+    // The project's other devices, never this one. Throws "Headlog missing
+    // while getting peers" and "Unknown ProjectDescriptor state.".
+    Set<PeerKey> peers() const;
+    // One lease per peer for a realm project, none otherwise. Called with the
+    // mutex held or from a constructor.
+    void updateLeases();
+    // Whether only part of the contents may be synchronized: the device can
+    // decrypt the contents, is no storage peer itself and another device is.
+    // Throws "No ProjectStore is set.".
+    bool allowPartialSync() const;
+    // The "mountname" setting, else the name of the head version. Throws
+    // "Could not get project pointer." and "Could not get project name".
+    QString mountName() const;
+    bool setMountName(const QString& name);
+    QStringList availableOfflinePaths() const;
+    // True with nothing emitted for the current list; otherwise the store's
+    // answer, and availableOfflinePathsChanged() when it took the list.
+    bool setAvailableOfflinePaths(const QStringList& paths);
+    // 0 without a store.
+    qint64 backendStorageSize() const;
+    // The raw size of the content store; 0 without a store. Blocks until the
+    // store answers, without holding the descriptor's mutex.
+    qint64 contentStorageSize() const;
+    QString moveProject(const QString& newPath) const;
+    bool isMarkedForMove(QString* target) const;
+
+    // Whether the removal marker "Removed" is in the project directory.
+    bool isMarkedForRemoval() const;
+    // Finishes a removal that an earlier run left unfinished: the content
+    // store goes to the cleanup directory and the directory keeps only the
+    // settings a removed project keeps. Throws "UUID and ACL UUID do not
+    // match", "Could not move project folder for removal" and "Could not
+    // remove project from disk.".
+    void finishRemoval();
+
+    // The download list.
+    bool isDownloading() const;
+    void setDownloadSpeed(Speed speed);
+    Speed downloadSpeed() const;
+    QList<DownloadInfoPtr> downloads() const;
+    DownloadInfoPtr addFileDownload(const std::shared_ptr<const File>& file);
+    DownloadInfoPtr addVersionDownload(const ProjectVersionPtr& version, bool encrypted);
+    DownloadInfoPtr addHistoryDownload(const ProjectVersionPtr& version);
+    DownloadInfoPtr addBranchDownload(const ProjectVersionPtr& version);
+    // Removes the entry and emits downloadFinished; an entry not in the list
+    // logs Bug "DownloadInfo Not found" and emits nothing.
+    void removeDownload(DownloadInfoPtr download, bool success, const EventLog::Event& event);
+
+public slots:
+    void onProjectStoreLoad(const ProjectStore::State& state, const QString& message);
+
+signals:
+    void stateChanged(const ProjectDescriptor::State& newState, const ProjectDescriptor::State& oldState);
+    void remoteHeadsUpdated(Set<PeerKey> devices);
+    void downloadAdded(std::shared_ptr<DownloadInfo> download);
+    void downloadFinished(std::shared_ptr<DownloadInfo> download, bool success, EventLog::Event event);
+    void availableOfflinePathsChanged();
+    void projectLoaded(bool loaded, QString message);
+
+private:
+    struct Common {};
+    // Steps every constructor shares.
+    ProjectDescriptor(Common, const QString& path, const QString& cleanupPath, StoreFactory& storeFactory,
+                      const QJsonObject& contentStoreTemplate, RPC::Hub& hub, const QDir& projectsDir,
+                      const Settings& settings, const Realm::DatabaseInterface& realmDatabase,
+                      PylvanEventLog& eventLog, QObject* parent);
+
+    void openStore();
+    DownloadInfoPtr addDownload(const QString& name, qint64 size, int type, const ProjectVersionPtr& version,
+                                const std::shared_ptr<const File>& file);
+    Set<PeerKey> peersLocked() const;
+    static void checkRemoteHeadBounds(const DeviceHead& head);
+
+    mutable QRecursiveMutex _mutex;
+    QByteArray _projectUuid;
+    const QString _path;
+    const QString _cleanupPath;
+    std::shared_ptr<AccessControl> _acl;
+    RPC::Hub& _hub;
+    const QDir _projectsDir;
+    InvitationStore _invitationStore;
+    StoreFactory& _storeFactory;
+    const QJsonObject _contentStoreTemplate;
+    State _state = Idle;
+    const Settings& _settings;
+    ProjectSettings _projectSettings;
+    std::shared_ptr<ProjectStore> _store;
+    std::unique_ptr<FileHeadLog> _headLog;
+    QList<DownloadInfoPtr> _downloads;
+    Speed _downloadSpeed{0};
+    std::unique_ptr<FilePersistentStoragePeerStore> _persistentStoragePeerStore;
+    QSharedPointer<Project> _project;
+    const Realm::DatabaseInterface& _realmDatabase;
+    std::optional<std::reference_wrapper<Realm::Realm>> _realm;
+    std::map<PeerKey, Packet::Lease> _leases;
+    PylvanEventLog& _eventLog;
+};
+
+WEMBA_ENUM_NAMES(ProjectDescriptor::State, "Idle", "Joining", "Active", "Left", "Kicked", "Removing")
+
+// The directory of a project's persistent storage peers.
+QDir pspPath(const QString& path);
+// The realm of the key, none without a key.
+std::optional<std::reference_wrapper<Realm::Realm>> loadRealm(const Realm::DatabaseInterface& realmDatabase,
+                                                               std::optional<PeerKey> key);
+// Writes "uuid" and, with a realm, "realm_key". Throws RuntimeException.
+void initProjectSettings(ProjectSettings& projectSettings, const QByteArray& uuid,
+                         std::optional<std::reference_wrapper<Realm::Realm>> realm);
+// Writes the keys, the retention period (only when not 0) and the chunker
+// configuration. Throws RuntimeException.
+void initProjectStore(const Settings& settings, ProjectSettings& projectSettings, const SymmetricKey& metadataKey,
+                      std::optional<SymmetricKey> contentKey, const StreamChunker& chunker);
+
+Q_DECLARE_METATYPE(ProjectDescriptor::State)
