@@ -611,7 +611,9 @@ TEST(UDPTransport, ATurnReadsOneBatchAndLeavesTheRestForTheNext)
 {
     LogCapture log;
     Device server;
-    RawPeer raw;
+    // A source of its own: the warnings count against its share of log
+    // lines, not against that of 127.0.0.1, which later tests log for.
+    RawPeer raw(source(2500));
     const int total = 2 * UDP::Listener::readBatch + 5;
     // Loopback queues each datagram at the receiver before sendto returns.
     for (int i = 0; i < total; ++i)
