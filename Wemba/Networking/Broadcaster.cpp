@@ -119,6 +119,7 @@ void Broadcaster::readBroadcastDatagram()
         const qint64 read = _socket->readDatagram(buffer.data(), buffer.size(), &sender);
         if (read < 0)
             break;
+        _datagramsRead.fetch_add(1, std::memory_order_relaxed);
         if (read != size)
             continue;
         const RemoteLogScope scope(sender.toString());

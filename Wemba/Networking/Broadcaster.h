@@ -8,6 +8,7 @@
 #include <QList>
 #include <QTimer>
 
+#include <atomic>
 #include <functional>
 
 class QUdpSocket;
@@ -82,6 +83,10 @@ public slots:
     void readBroadcastDatagram();
     void socketError(QAbstractSocket::SocketError error);
 
+public:
+    // Datagrams read from the socket so far; may be asked from any thread.
+    quint64 datagramsRead() const { return _datagramsRead.load(std::memory_order_relaxed); }
+
 private:
     void reply();
 
@@ -93,4 +98,5 @@ private:
     const PeerKey _ownKey;
     BroadcastAddresses _addresses;
     Writer _writer;
+    std::atomic<quint64> _datagramsRead{0};
 };

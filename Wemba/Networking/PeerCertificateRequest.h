@@ -11,6 +11,11 @@ class PeerCertificateRequest : public Record<PeerCertificateRequest> {
 
 public:
     explicit PeerCertificateRequest(const Set<QByteArray>& value) { encodedPeers(value); }
+
+    // The number of keys a request's Bix (without type identifier) declares,
+    // read from its first bytes without decoding any key; 0 when the bytes
+    // declare none or cannot be a request.
+    static quint64 declaredPeers(const QByteArray& bytes);
 };
 
 Q_DECLARE_METATYPE(PeerCertificateRequest)

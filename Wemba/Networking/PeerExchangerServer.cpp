@@ -3,7 +3,11 @@
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Logging/RuntimeException.h"
 #include "Wemba/Networking/CertificateDatabase.h"
+#include "Wemba/Networking/RPC/AdmittingHandler.h"
 #include "Wemba/Networking/RPC/ProtocolMap.h"
+
+#include <algorithm>
+#include <memory>
 
 PeerExchangerServer::PeerExchangerServer(CertificateDatabase& database, const PeerKey& ownKey, int limit,
                                          QObject* parent, RateLimiter::Clock clock)
@@ -18,9 +22,13 @@ void PeerExchangerServer::expose(RPC::Protocol::Map& map)
 {
     map.addAsync<FilteredPeers>(
         [this](const PeerKey& caller, const FilterRequest& request) { return filteredPeers(caller, request); });
-    map.addAsync<GetPeerCertificate>([this](const PeerKey& caller, const PeerCertificateRequest& request) {
-        return getPeerCertificate(caller, request);
-    });
+    map.insert(GetPeerCertificate::identifier(),
+               std::make_unique<RPC::Protocol::AdmittingHandler<GetPeerCertificate>>(
+                   map.threadPool(),
+                   [this](const PeerKey& caller, const PeerCertificateRequest& request) {
+                       return getPeerCertificate(caller, request);
+                   },
+                   [this](const QByteArray& request) { admitCertificateRequest(request); }));
     map.addAsync<UpdatePeerCertificate>([this](const PeerKey& caller, const PeerCertificate& certificate) {
         return updatePeerCertificate(caller, certificate);
     });
@@ -48,6 +56,15 @@ ExchangeResponse PeerExchangerServer::getPeerCertificate(const PeerKey&, const P
     for (const PeerCertificate& certificate : _database.getCertificatesEncoded(request.encodedPeers()))
         found.append(certificate);
     return ExchangeResponse(found);
+}
+
+void PeerExchangerServer::admitCertificateRequest(const QByteArray& request) const
+{
+    // Decoding costs several allocations per key: a request of the largest
+    // packet would take twenty times its size.
+    const quint64 answerable = quint64(std::max(_database.size(), CertificateDatabase::DefaultCapacity));
+    if (PeerCertificateRequest::declaredPeers(request) > answerable)
+        throw RuntimeException(QStringLiteral("Too many keys requested"), {}, HERE);
 }
 
 PeerCertificate PeerExchangerServer::updatePeerCertificate(const PeerKey&, const PeerCertificate& certificate)

@@ -20,7 +20,10 @@ class CertificateDatabase;
 // only the database and the limiter, which lock themselves. A filter whose
 // hash count or size makes it invalid is refused before any key is tested.
 // A request for certificates costs memory for the answer only: one naming
-// more keys than the database holds is answered by walking the held ones.
+// more keys than the database holds is answered by walking the held ones,
+// and one whose encoding declares more keys than the database could answer
+// (more than it holds and more than a database holds by default before it
+// drops unkept certificates) is refused before any key is decoded.
 class PeerExchangerServer : public RPC::Server, public PeerExchanger {
     Q_OBJECT
 public:
@@ -37,6 +40,10 @@ public:
     FilterResponse filteredPeers(const PeerKey& caller, const FilterRequest& request);
     ExchangeResponse getPeerCertificate(const PeerKey& caller, const PeerCertificateRequest& request);
     PeerCertificate updatePeerCertificate(const PeerKey& caller, const PeerCertificate& certificate);
+    // The admission of a GetPeerCertificate request's bytes: throws
+    // RuntimeException "Too many keys requested" when they declare more keys
+    // than the database could answer.
+    void admitCertificateRequest(const QByteArray& request) const;
 
 private:
     CertificateDatabase& _database;

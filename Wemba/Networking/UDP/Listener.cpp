@@ -259,6 +259,7 @@ void Listener::readyRead()
         const qint64 read = _socket->readDatagram(datagram.data(), datagram.size(), &host, &port);
         if (read < 0)
             break;
+        _datagramsRead.fetch_add(1, std::memory_order_relaxed);
         datagram.resize(int(read));
         process(datagram, host, port);
     }

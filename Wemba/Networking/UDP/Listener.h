@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QUdpSocket>
 
+#include <atomic>
 #include <map>
 #include <vector>
 
@@ -92,6 +93,8 @@ public:
     // Reads at most readBatch pending datagrams, then issues the deferred
     // acknowledgements. The socket reports the rest on the next turn.
     void readyRead();
+    // Datagrams read from the socket so far; may be asked from any thread.
+    quint64 datagramsRead() const { return _datagramsRead.load(std::memory_order_relaxed); }
 
     // Incoming connections being set up, in all and from one address.
     int setups() const { return int(_setups.size()); }
@@ -136,6 +139,7 @@ private:
     QHash<UTPSocket*, quint64> _setupOfHandle;
     QHash<QHostAddress, int> _setupsBySource;
     quint64 _nextSetup = 0;
+    std::atomic<quint64> _datagramsRead{0};
 };
 
 } // namespace UDP

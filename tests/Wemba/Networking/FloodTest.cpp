@@ -32,6 +32,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <ostream>
 #include <memory>
 #include <thread>
 
@@ -96,11 +98,15 @@ public:
     }
 };
 
+// How many datagrams the flooded reader has read so far; asked from any
+// thread.
+using ReadCount = std::function<quint64()>;
+
 // Calls the echo server from another thread every 20 ms; keeps the longest
-// round trip.
+// round trip and the most datagrams the reader read while one call waited.
 class Caller {
 public:
-    explicit Caller(quint16 port)
+    Caller(quint16 port, ReadCount read) : _read(std::move(read))
     {
         _thread = std::thread([this, port] { run(port); });
     }
@@ -113,6 +119,7 @@ public:
     }
     int calls() const { return _calls; }
     qint64 longestMs() const { return _longest; }
+    quint64 mostReadDuringACall() const { return _mostRead; }
 
 private:
     void run(quint16 port)
@@ -134,9 +141,11 @@ private:
         while (!_stop) {
             QElapsedTimer call;
             call.start();
+            const quint64 before = _read();
             char byte = 'x';
             if (::send(fd, &byte, 1, 0) != 1 || ::recv(fd, &byte, 1, 0) != 1)
                 break;
+            _mostRead = std::max(_mostRead.load(), _read() - before);
             _longest = std::max<qint64>(_longest, call.elapsed());
             ++_calls;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -144,9 +153,11 @@ private:
         ::close(fd);
     }
 
+    const ReadCount _read;
     std::atomic<bool> _stop{false};
     std::atomic<int> _calls{0};
     std::atomic<qint64> _longest{0};
+    std::atomic<quint64> _mostRead{0};
     std::thread _thread;
 };
 
@@ -158,9 +169,11 @@ bool bringLoopbackUp()
 
 // Floods the port for about two seconds while a 10 ms timer and the echo
 // server's caller run, then raises SIGTERM from another thread and waits for
-// the event loop to end. Prints
-// "timer <longest gap> <ticks> tcp <longest call> <calls> term <ms> sent <n>".
-int floodAndMeasure(quint16 port, const QByteArray& datagram)
+// the event loop to end. Prints "ticks <n> calls <n> most <datagrams read
+// while one call waited> term <datagrams read between SIGTERM and the loop's
+// end> read <n> sent <n> ms <longest tick gap> <longest call> <SIGTERM to
+// end>"; the times are for the reader of the log only.
+int floodAndMeasure(quint16 port, const QByteArray& datagram, const ReadCount& read)
 {
     SignalHandlers handlers;
     EchoServer echo;
@@ -177,26 +190,31 @@ int floodAndMeasure(quint16 port, const QByteArray& datagram)
     Flooder flood(port, datagram);
     // Let the flood fill the socket's buffer before measuring.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    Caller caller(echo.serverPort());
+    Caller caller(echo.serverPort(), read);
     sinceTick.start();
     ticker.start();
 
     QElapsedTimer sinceTerm;
-    std::thread terminator([&sinceTerm] {
+    std::atomic<quint64> readAtTerm{0};
+    std::thread terminator([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(2000));
         sinceTerm.start();
+        readAtTerm = read();
         ::kill(::getpid(), SIGTERM);
     });
     // A hang must end the child, not the test run.
     QTimer::singleShot(30000, [] { std::_Exit(3); });
     QCoreApplication::exec();
+    const quint64 afterTerm = read() - readAtTerm;
     const qint64 term = sinceTerm.elapsed();
     terminator.join();
     ticker.stop();
     caller.stop();
     flood.stop();
-    std::printf("timer %lld %d tcp %lld %d term %lld sent %lld\n", (long long)longestGap, ticks,
-                (long long)caller.longestMs(), caller.calls(), (long long)term, flood.sent());
+    std::printf("ticks %d calls %d most %llu term %llu read %llu sent %lld ms %lld %lld %lld\n", ticks,
+                caller.calls(), (unsigned long long)caller.mostReadDuringACall(), (unsigned long long)afterTerm,
+                (unsigned long long)read(), flood.sent(), (long long)longestGap, (long long)caller.longestMs(),
+                (long long)term);
     return 0;
 }
 
@@ -214,7 +232,7 @@ TEST_CHILD(floodUdpListener)
     NameClient names(hub, trusted, nullptr, new NetworkMonitor);
     UDP::Listener listener(QHostAddress::LocalHost, 0, false, true, names, hub, nullptr);
     // Not uTP: every datagram is read, handed to libutp and refused.
-    return floodAndMeasure(listener.port(), QByteArray(60, 'j'));
+    return floodAndMeasure(listener.port(), QByteArray(60, 'j'), [&listener] { return listener.datagramsRead(); });
 }
 
 TEST_CHILD(floodBroadcaster)
@@ -227,10 +245,12 @@ TEST_CHILD(floodBroadcaster)
     if (!bringLoopbackUp())
         return 2;
     CertificateDatabase database;
-    database.addListener<Broadcaster>(PrivateKey::random().publicKey(), [] { return QList<QHostAddress>(); });
+    const Broadcaster& broadcaster = database.addListener<Broadcaster>(PrivateKey::random().publicKey(),
+                                                                       [] { return QList<QHostAddress>(); });
     // An announcement whose certificate cannot be read: each one is decoded
     // and refused.
-    return floodAndMeasure(Broadcaster::port, Broadcaster::announcePrefix() + QByteArray(60, '\x7f'));
+    return floodAndMeasure(Broadcaster::port, Broadcaster::announcePrefix() + QByteArray(60, '\x7f'),
+                           [&broadcaster] { return broadcaster.datagramsRead(); });
 }
 
 bool canMakeNamespaces(std::string* reason)
@@ -247,37 +267,60 @@ bool canMakeNamespaces(std::string* reason)
     return true;
 }
 
-class FloodTest : public ::testing::TestWithParam<const char*> {};
+// A flooded reader and the batch it reads per turn of the event loop.
+struct Reader {
+    const char* child;
+    int batch;
+};
 
-TEST_P(FloodTest, TimersOtherSocketsAndSignalsAreServedUnderAFlood)
+void PrintTo(const Reader& reader, std::ostream* out)
+{
+    *out << reader.child;
+}
+
+class FloodTest : public ::testing::TestWithParam<Reader> {};
+
+// How long anything else waits under a flood is a count of datagrams, not a
+// time: an unbounded reader reads for as long as the flood outpaces it, a
+// bounded one reads one batch per turn. A TCP call waits for the turn that
+// reads it and the one that writes the answer, each of which may read a batch
+// first (the order among ready sockets is the dispatcher's), and for the
+// turns that posted events and timers take between them; the caller's count
+// may take in one more. SIGTERM waits for fewer. The bound counts sixteen
+// turns, against the whole flood for an unbounded reader. What a batch costs
+// in time is the benchmark's business.
+TEST_P(FloodTest, TimersOtherSocketsAndSignalsWaitForAtMostAFewBatches)
 {
     std::string reason;
     if (!canMakeNamespaces(&reason))
         GTEST_SKIP() << reason;
-    TestSupport::ChildProcess child(QString::fromLatin1(GetParam()));
+    const Reader reader = GetParam();
+    TestSupport::ChildProcess child(QString::fromLatin1(reader.child));
     child.setWrapper({QStringLiteral("unshare"), QStringLiteral("-n"), QStringLiteral("--")});
     child.start();
     const TestSupport::ChildResult result = child.wait(60000);
     ASSERT_TRUE(result.exited) << result.err.toStdString();
     ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
-    long long gap = -1, tcp = -1, term = -1, sent = -1;
     int ticks = 0, calls = 0;
-    ASSERT_EQ(std::sscanf(result.out.constData(), "timer %lld %d tcp %lld %d term %lld sent %lld", &gap, &ticks,
-                          &tcp, &calls, &term, &sent),
-              6)
+    unsigned long long most = 0, term = 0, read = 0;
+    long long sent = -1, gap = -1, tcp = -1, termMs = -1;
+    ASSERT_EQ(std::sscanf(result.out.constData(), "ticks %d calls %d most %llu term %llu read %llu sent %lld ms %lld %lld %lld",
+                          &ticks, &calls, &most, &term, &read, &sent, &gap, &tcp, &termMs),
+              9)
         << result.out.toStdString();
     std::printf("%s", result.out.constData());
     EXPECT_GT(sent, 100000) << "the flood ran";
-    // Unbounded reading starves the thread for as long as the flood lasts;
-    // a bounded batch costs tens of milliseconds here. The bound leaves room
-    // for a loaded machine.
-    EXPECT_GT(ticks, 50) << "the timer ran through the flood";
-    EXPECT_LT(gap, 500) << "no timer tick waited half a second";
-    EXPECT_GT(calls, 20) << "the TCP calls were answered";
-    EXPECT_LT(tcp, 500) << "no TCP call waited half a second";
-    EXPECT_LT(term, 1000) << "SIGTERM ended the event loop within a second";
+    EXPECT_GT(read, 100ull * (unsigned long long)reader.batch) << "the reader read through the flood";
+    // Each turn also lets the timer tick and the TCP calls through.
+    EXPECT_GT(ticks, 20) << "the timer ran through the flood";
+    EXPECT_GT(calls, 20) << "the TCP calls were answered through the flood";
+    const unsigned long long bound = 16ull * (unsigned long long)reader.batch;
+    EXPECT_LE(most, bound) << "a TCP call waited for at most a few batches";
+    EXPECT_LE(term, bound) << "SIGTERM ended the event loop after at most a few batches";
 }
 
-INSTANTIATE_TEST_SUITE_P(Readers, FloodTest, ::testing::Values("floodUdpListener", "floodBroadcaster"));
+INSTANTIATE_TEST_SUITE_P(Readers, FloodTest,
+                         ::testing::Values(Reader{"floodUdpListener", UDP::Listener::readBatch},
+                                           Reader{"floodBroadcaster", Broadcaster::readBatch}));
 
 } // namespace

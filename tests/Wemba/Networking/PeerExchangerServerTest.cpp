@@ -13,7 +13,9 @@
 
 #include <QThreadPool>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 
 using TestSupport::thrownMessage;
@@ -247,4 +249,141 @@ TEST_F(PeerExchangerServerTest, ARequestNamingMoreKeysThanHeldIsAnsweredFromTheH
     asked.insert(QByteArray(31, 'k'));
     EXPECT_EQ(thrownMessage([&] { s->getPeerCertificate(caller, PeerCertificateRequest(asked)); }),
               QStringLiteral("Invalid size byte array for public key"));
+}
+
+namespace {
+
+// The Bix of a certificate request that declares count keys and carries the
+// given ones: no anchor, the set's count, each key with its length.
+QByteArray certificateRequest(quint64 count, const QList<QByteArray>& keys = {})
+{
+    QByteArray bytes = Bix::writeUint(0) + Bix::writeUint(count);
+    for (const QByteArray& key : keys)
+        bytes += Bix::writeByteArray(key);
+    return bytes;
+}
+
+// Bytes that the sanitizer's allocator handed out on this thread while
+// counting is on; the hooks exist in sanitized builds only.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*)) __attribute__((weak));
+
+thread_local bool counting = false;
+thread_local quint64 allocated = 0;
+
+void countMalloc(const volatile void*, size_t size)
+{
+    if (counting)
+        allocated += size;
+}
+
+void ignoreFree(const volatile void*) {}
+
+bool canCountAllocations()
+{
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks &&
+                                  __sanitizer_install_malloc_and_free_hooks(&countMalloc, &ignoreFree) != 0;
+    return installed;
+}
+
+// Bytes allocated on this thread while the call ran, frees not subtracted.
+quint64 allocatedDuring(const std::function<void()>& call)
+{
+    allocated = 0;
+    counting = true;
+    call();
+    counting = false;
+    return allocated;
+}
+
+} // namespace
+
+TEST(PeerCertificateRequestTest, DeclaredPeersIsReadFromTheFirstBytesAlone)
+{
+    const QByteArray key(PublicKey::keyBytes, 'k');
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        quint64 declared;
+    };
+    const Case cases[] = {
+        {"an empty set", RPC::Payload<PeerCertificateRequest>::encode(PeerCertificateRequest(Set<QByteArray>())), 0},
+        {"three keys",
+         RPC::Payload<PeerCertificateRequest>::encode(
+             PeerCertificateRequest(Set<QByteArray>{key, QByteArray(32, 'l'), QByteArray(32, 'm')})),
+         3},
+        {"a count without its keys", certificateRequest(493000), 493000},
+        {"the largest count", certificateRequest(~quint64(0)), ~quint64(0)},
+        {"no bytes", QByteArray(), 0},
+        {"a header only", Bix::writeUint(0), 0},
+        {"a reference for a header", Bix::writeUint(1) + Bix::writeUint(5), 0},
+        {"a count cut short", Bix::writeUint(0) + QByteArray(1, '\x80'), 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(PeerCertificateRequest::declaredPeers(c.bytes), c.declared) << c.name;
+}
+
+TEST_F(PeerExchangerServerTest, ARequestDeclaringMoreKeysThanCouldBeAnsweredIsRefusedBeforeDecoding)
+{
+    auto s = server(30);
+    QThreadPool pool;
+    RPC::Protocol::Map map(pool);
+    s->expose(map);
+    FakeConnection connection(caller);
+    const QByteArray& id = PeerExchanger::GetPeerCertificate::identifierBytes();
+    const int answerable = std::max(database.size(), CertificateDatabase::DefaultCapacity);
+
+    // The declared count alone decides: these carry no key at all, so that
+    // decoding them would fail with the decoder's message.
+    EXPECT_EQ(thrownMessage([&] { map.dispatch(id, connection, certificateRequest(quint64(answerable) + 1)); }),
+              QStringLiteral("Too many keys requested"));
+    EXPECT_EQ(thrownMessage([&] { map.dispatch(id, connection, certificateRequest(~quint64(0))); }),
+              QStringLiteral("Too many keys requested"));
+    EXPECT_NE(thrownMessage([&] { map.dispatch(id, connection, certificateRequest(quint64(answerable))); }),
+              QStringLiteral("Too many keys requested"));
+
+    // As many keys as the database could answer are decoded and answered.
+    QList<QByteArray> keys{a.publicKey().encode(), b.publicKey().encode()};
+    for (int i = keys.size(); i < answerable; ++i) {
+        QByteArray key(PublicKey::keyBytes, '\x5a');
+        for (int j = 0; j < 4; ++j)
+            key[j] = char(i >> (8 * j));
+        keys.append(key);
+    }
+    QFuture<QByteArray> answer = map.dispatch(id, connection, certificateRequest(quint64(keys.size()), keys));
+    ASSERT_EQ(TestSupport::failureOf(answer), QString());
+    EXPECT_EQ(keysOf(RPC::Payload<ExchangeResponse>::decode(answer.result())),
+              (Set<PeerKey>{a.publicKey(), b.publicKey()}));
+}
+
+TEST_F(PeerExchangerServerTest, ALargestPacketOfKeysCostsNoAllocationPerKey)
+{
+    if (!canCountAllocations())
+        GTEST_SKIP() << "counting allocations needs the sanitizer's allocator hooks";
+    auto s = server(30);
+    QThreadPool pool;
+    RPC::Protocol::Map map(pool);
+    s->expose(map);
+    FakeConnection connection(caller);
+    const QByteArray& id = PeerExchanger::GetPeerCertificate::identifierBytes();
+
+    // 493,000 keys: 16 MiB, the largest packet a stream carries.
+    const int count = 493000;
+    QByteArray request = certificateRequest(quint64(count));
+    request.reserve(request.size() + count * (PublicKey::keyBytes + 1));
+    for (int i = 0; i < count; ++i) {
+        QByteArray key(PublicKey::keyBytes, '\x33');
+        for (int j = 0; j < 4; ++j)
+            key[j] = char(i >> (8 * j));
+        request += Bix::writeByteArray(key);
+    }
+    ASSERT_LE(request.size(), 16 * 1024 * 1024);
+
+    QString refusal;
+    const quint64 bytes = allocatedDuring([&] {
+        refusal = thrownMessage([&] { map.dispatch(id, connection, request); });
+    });
+    EXPECT_EQ(refusal, QStringLiteral("Too many keys requested"));
+    // Decoding them would allocate several times the request's size.
+    EXPECT_LT(bytes, quint64(1024 * 1024)) << "allocated " << bytes << " bytes for a request of " << request.size();
 }

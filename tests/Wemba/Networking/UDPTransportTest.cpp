@@ -27,8 +27,11 @@
 #include <utp.h>
 
 #include <functional>
+#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
+#include <random>
 #include <vector>
 
 using namespace TestProcedures;
@@ -602,6 +605,101 @@ TEST(UDPTransport, WhenEverySetUpHasSpokenFurtherSynsAreRefused)
     EXPECT_EQ(server.listener.setups(), UDP::Listener::setupsInAll);
     EXPECT_EQ(server.listener.socketCount(), sockets) << "no socket was made for the refused SYN";
     EXPECT_FALSE(late.socket.hasPendingDatagrams()) << "a refused SYN is not answered";
+}
+
+TEST(UDPTransport, ATurnReadsOneBatchAndLeavesTheRestForTheNext)
+{
+    LogCapture log;
+    Device server;
+    // A source of its own: the warnings count against its share of log
+    // lines, not against that of 127.0.0.1, which later tests log for.
+    RawPeer raw(source(2500));
+    const int total = 2 * UDP::Listener::readBatch + 5;
+    // Loopback queues each datagram at the receiver before sendto returns.
+    for (int i = 0; i < total; ++i)
+        raw.sendTo(server.listener, QByteArray(60, 'j'));
+    server.listener.readyRead();
+    EXPECT_EQ(server.listener.datagramsRead(), quint64(UDP::Listener::readBatch));
+    server.listener.readyRead();
+    EXPECT_EQ(server.listener.datagramsRead(), quint64(2 * UDP::Listener::readBatch));
+    // The socket reports the rest on a later turn by itself.
+    ASSERT_TRUE(spinUntil([&] { return server.listener.datagramsRead() == quint64(total); }));
+}
+
+namespace {
+
+// The burst that slowed an honest uTP connection to half a minute: 50,000
+// datagrams in 3 s from 2,000 sources, 60 % of them SYNs, the rest data,
+// state and reset packets of connections nobody opened.
+constexpr int burstDatagrams = 50000;
+constexpr int burstSources = 2000;
+constexpr quint64 burstMs = 3000;
+
+QByteArray burstDatagram(int i, std::mt19937& random)
+{
+    const quint16 id = quint16(random());
+    switch (i % 5) {
+    case 3:
+        return utpPacket(0, id, quint16(random()), quint16(random())) + QByteArray(20, 'd');
+    case 4:
+        return utpPacket(i % 2 ? stateType : resetType, id, quint16(random()), quint16(random()));
+    default:
+        return utpPacket(synType, id, 1, 0);
+    }
+}
+
+} // namespace
+
+// The burst is handed to the listener as its reader takes it, a batch per
+// turn of the event loop, with libutp's clock of both ends moving at the
+// burst's pace; the honest peer's datagrams go through the sockets, read on
+// the turns in between. Time is the burst's own: whether the reader keeps
+// that pace is the benchmark's business.
+TEST(UDPTransport, AnHonestPeerConnectsWithinASecondOfABurstFromManySources)
+{
+    LogCapture log;
+    Device server;
+    Device client;
+    server.useFakeClock();
+    client.useFakeClock();
+    const quint64 start = fakeMilliseconds;
+    std::mt19937 random(75);
+    int fed = 0;
+    QElapsedTimer took;
+    took.start();
+    // One turn: a batch of the burst, then whatever else is ready.
+    const auto turn = [&] {
+        const int end = std::min(burstDatagrams, fed + UDP::Listener::readBatch);
+        for (; fed < end; ++fed)
+            server.listener.process(burstDatagram(fed, random), source(fed % burstSources),
+                                   quint16(20000 + fed / burstSources));
+        utp_issue_deferred_acks(server.listener.context());
+        fakeMilliseconds = start + quint64(fed) * burstMs / burstDatagrams;
+        server.listener.checkTimeouts();
+        client.listener.checkTimeouts();
+        QCoreApplication::processEvents();
+    };
+
+    // A second into the burst every set-up is taken.
+    while (fed < burstDatagrams / 3)
+        turn();
+    EXPECT_EQ(server.listener.setups(), UDP::Listener::setupsInAll);
+    const int fedBefore = fed;
+    const quint64 msBefore = fakeMilliseconds;
+
+    Attempt attempt(client.connector.connectTo(server.url(), server.hub.peerKey(), nullptr));
+    while (fed < burstDatagrams && !(attempt.succeeded == 1 && server.hub.succeeded == 1) && attempt.failed == 0)
+        turn();
+    std::printf("honest connection after %d datagrams of the burst (%llu ms of it); %d datagrams took %lld ms here\n",
+                fed - fedBefore, (unsigned long long)(fakeMilliseconds - msBefore), fed, (long long)took.elapsed());
+    ASSERT_EQ(attempt.failed, 0);
+    ASSERT_EQ(attempt.succeeded, 1);
+    EXPECT_EQ(server.hub.succeeded, 1) << "nothing of the burst ended its handshake";
+    EXPECT_LE(fakeMilliseconds - msBefore, 1000u) << "within a second of the burst";
+    EXPECT_LE(server.listener.setups(), UDP::Listener::setupsInAll);
+    attempt.candidate.reset();
+    server.hub.dropAll();
+    settle();
 }
 
 TEST(UDPTransport, ListenerGoingFirstFreesItsSocketsAndTellsThem)
