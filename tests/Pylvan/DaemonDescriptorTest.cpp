@@ -250,7 +250,10 @@ TEST(DaemonDescriptorTest, StrangersTakingEveryDescriptorDoNotStopTheListeners)
         << result.out.toStdString();
     EXPECT_TRUE(result.out.contains("handshake\ncertificates 1\n")) << result.out.toStdString();
     EXPECT_TRUE(result.out.contains("http HTTP/1.1 404")) << result.out.toStdString();
-    // One Warning per listener and episode, not one per failed accept.
-    EXPECT_LE(stopped.err.count(warning), 6) << stopped.err.toStdString();
+    // One Warning per listener and episode, not one per failed accept. An
+    // episode ends with each accept that succeeds, so how many there are
+    // depends on timing; a Warning per failed accept would be one per stranger
+    // turned away.
+    EXPECT_LT(stopped.err.count(warning), strangersPerListener / 2) << stopped.err.toStdString();
     DaemonSupport::expectCleanEnd(stopped);
 }
