@@ -12,6 +12,10 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 using TestSupport::readFile;
@@ -201,3 +205,44 @@ TEST_F(FilePersistentStoragePeerStoreTest, AnotherProjectsFileIsRefusedAtLoad)
 }
 
 } // namespace
+
+// Declarations stored from three threads while two others list the store: every
+// stored peer is listed at the end, and each peer's latest declaration wins.
+TEST_F(FilePersistentStoragePeerStoreTest, UpdatesAndListingsFromSeveralThreads)
+{
+    auto store = open();
+    std::vector<PrivateKey> peers;
+    for (int i = 0; i < 3; ++i)
+        peers.push_back(PrivateKey::random());
+    Set<PeerKey> expected;
+    for (const PrivateKey& peer : peers)
+        expected.insert(peer.publicKey());
+    std::atomic<bool> done{false};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 2; ++i)
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                // Writers switch peers on and off meanwhile: a listing holds
+                // only the three, whichever are on at that moment.
+                for (const PeerKey& key : store->peerKeys())
+                    EXPECT_TRUE(expected.contains(key));
+                store->contains(peers.front().publicKey());
+            }
+        });
+    std::vector<std::thread> writers;
+    for (const PrivateKey& peer : peers)
+        writers.emplace_back([&, peer] {
+            for (int second = 0; second < 10; ++second)
+                EXPECT_TRUE(store->update(storagePeerAt(peer, _uuid, second % 2,
+                                                        utcAt(QStringLiteral("10:00:%1.000").arg(second, 2, 10, QChar('0'))))));
+        });
+    for (std::thread& writer : writers)
+        writer.join();
+    done = true;
+    for (std::thread& reader : readers)
+        reader.join();
+
+    EXPECT_EQ(store->peerKeys(), expected);
+    for (const PersistentStoragePeer& declaration : store->persistentStoragePeerObjects())
+        EXPECT_EQ(declaration.enabled(), 1);
+}
