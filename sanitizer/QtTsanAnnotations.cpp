@@ -57,7 +57,11 @@
 //   a queued call's event, a   their destruction acquires what posting the
 //   connection                 event, and the sender's emissions, released
 //   the pool's run queue and   memory Qt fills and frees behind locks of its
-//   QListData::append from Qt  own; Qt's accesses there are not recorded
+//   QListData::append and      own; Qt's accesses there are not recorded
+//   detach_grow from Qt
+//   QListData::append from us  an append in place acquires on the list's
+//                              reference count, which the other holders
+//                              released as they dropped it
 //
 // Only sync addresses derived from the objects are used, and the layer takes
 // no lock of its own, so it adds no ordering between unrelated objects, and a
@@ -525,17 +529,46 @@ bool calledFromQt(const void* returnAddress)
 // its own, the thread pool's list of idle threads above all, which every pool
 // thread appends to when it goes idle. Appends from inside Qt are not
 // recorded; our code's appends (QList's inline functions) are.
+//
+// Our appends change the list in place once QList's inline code has read its
+// reference count as 1 (a relaxed load the sanitizer cannot take as an
+// acquire). Qt relies on that reading: every other holder has dropped its
+// reference, with an atomic decrement that releases on the count, so the
+// list is ours. The append acquires on the count (the first word of the
+// list's data) for that, and nothing else: a holder that still reads the
+// list, or a second writer, is reported as before.
 using ListAppend = void** (*)(void*, int);
 ListAppend originalListAppend = nullptr;
 
 void** listAppendWrapper(void* self, int count)
 {
-    if (!calledFromQt(__builtin_return_address(0)))
+    if (!calledFromQt(__builtin_return_address(0))) {
+        void* data;
+        memcpy(&data, self, sizeof data);
+        acquire(data);
         return originalListAppend(self, count);
+    }
     __tsan_ignore_thread_begin();
     void** slot = originalListAppend(self, count);
     __tsan_ignore_thread_end();
     return slot;
+}
+
+// QListData::detach_grow: the first append to a list Qt emptied makes new
+// data; inside Qt, the thread pool's list of expired threads, which pool
+// threads fill behind the pool's lock and the pool frees when it resets on
+// destruction. Not recorded when Qt calls it; ours is.
+using ListDetachGrow = void* (*)(void*, int*, int);
+ListDetachGrow originalListDetachGrow = nullptr;
+
+void* listDetachGrowWrapper(void* self, int* index, int count)
+{
+    if (!calledFromQt(__builtin_return_address(0)))
+        return originalListDetachGrow(self, index, count);
+    __tsan_ignore_thread_begin();
+    void* old = originalListDetachGrow(self, index, count);
+    __tsan_ignore_thread_end();
+    return old;
 }
 
 // Qt's shared arrays (QByteArray, QString, QVector) start with their atomic
@@ -750,10 +783,11 @@ __attribute__((constructor)) void hookQt()
     findQtCode();
     if (qtCodeEnd != 0) {
         redirectTo(originalListAppend, "_ZN9QListData6appendEi", &listAppendWrapper);
+        redirectTo(originalListDetachGrow, "_ZN9QListData11detach_growEPii", &listDetachGrowWrapper);
         redirectTo(originalConditionMake, "_ZN14QWaitConditionC1Ev", &conditionMakeWrapper);
         redirectTo(originalConditionDestroy, "_ZN14QWaitConditionD1Ev", &conditionDestroyWrapper);
     } else {
-        fprintf(stderr, "QtTsanAnnotations: Qt's code not found, QListData::append and QWaitCondition's "
+        fprintf(stderr, "QtTsanAnnotations: Qt's code not found, QListData::append and detach_grow and QWaitCondition's "
                         "constructor and destructor not redirected\n");
     }
     // The stubs are written; from now on they are only run.

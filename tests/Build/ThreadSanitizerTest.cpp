@@ -19,6 +19,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 #include <QWaitCondition>
 #include <QtConcurrent/QtConcurrentRun>
@@ -326,6 +327,57 @@ TEST_CHILD(tsanQtSynchronised)
     QCoreApplication::exec();
     if (named.seen != 42)
         return 5;
+
+    // A list handed out as a copy under a lock and dropped outside it; the
+    // owner, told so with a relaxed flag (no ordering), then appends under
+    // the lock and grows the list in place.
+    {
+        QMutex listMutex;
+        QList<std::shared_ptr<long>> owned{std::make_shared<long>(0)};
+        std::atomic<int> dropped{0};
+        std::atomic<int> grown{0};
+        constexpr int rounds = 20;
+        std::unique_ptr<QThread> appender(QThread::create([&] {
+            for (int round = 0; round < rounds; ++round) {
+                while (dropped.load(std::memory_order_relaxed) <= round)
+                    QThread::yieldCurrentThread();
+                {
+                    QMutexLocker locker(&listMutex);
+                    for (int i = 0; i < 64; ++i)
+                        owned.append(std::make_shared<long>(i));
+                }
+                grown.store(round + 1, std::memory_order_relaxed);
+            }
+        }));
+        appender->start();
+        long total = 0;
+        for (int round = 0; round < rounds; ++round) {
+            QList<std::shared_ptr<long>> copy;
+            {
+                QMutexLocker locker(&listMutex);
+                copy = owned;
+            }
+            total += *copy.last();
+            copy = QList<std::shared_ptr<long>>();
+            dropped.store(round + 1, std::memory_order_relaxed);
+            while (grown.load(std::memory_order_relaxed) <= round)
+                QThread::yieldCurrentThread();
+        }
+        appender->wait();
+        if (owned.size() != 1 + rounds * 64 || total < 0)
+            return 8;
+    }
+
+    // A pool of our own whose threads expire between tasks and which is then
+    // destroyed: Qt keeps its expired threads in a list of its own.
+    {
+        QThreadPool pool;
+        pool.setExpiryTimeout(1);
+        for (int round = 0; round < 5; ++round) {
+            QtConcurrent::run(&pool, [] { sharedCounter = sharedCounter + 1; }).waitForFinished();
+            QThread::msleep(20);
+        }
+    }
 
     // A blocking call into another thread's event loop: Qt waits for it on a
     // semaphore of its own, released by the receiver's thread.
