@@ -20,6 +20,7 @@
 #include "fuzz/Support/FuzzFiles.h"
 #include "fuzz/Support/RecordingHub.h"
 #include "fuzz/Support/SeededKey.h"
+#include "tests/Wemba/Networking/Support/ManualClock.h"
 
 #include "Wemba/Cryptography/Handshake.h"
 #include "Wemba/Model/Set.h"
@@ -32,7 +33,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QPointer>
 #include <QThreadPool>
 
 #include <arpa/inet.h>
@@ -50,72 +50,6 @@
 namespace {
 
 using FuzzSupport::check;
-
-// Time that moves only when the script says so.
-class Clock {
-public:
-    class ManualTimer : public Stream::Timer {
-    public:
-        ManualTimer(Clock& clock, QObject* parent) : Stream::Timer(parent), _clock(clock) {}
-        void start(int ms) override
-        {
-            _active = true;
-            _deadline = _clock._now + ms;
-        }
-        void stop() override { _active = false; }
-        bool isActive() const override { return _active; }
-        qint64 deadline() const { return _deadline; }
-        void fire()
-        {
-            _active = false;
-            emit timeout();
-        }
-
-    private:
-        Clock& _clock;
-        bool _active = false;
-        qint64 _deadline = 0;
-    };
-
-    Stream::Timer::Factory factory()
-    {
-        return [this](QObject* parent) -> Stream::Timer* {
-            auto* timer = new ManualTimer(*this, parent);
-            _timers.emplace_back(timer);
-            return timer;
-        };
-    }
-
-    // Fires every timer whose deadline it passes, earliest first.
-    void advance(qint64 ms)
-    {
-        const qint64 target = _now + ms;
-        for (;;) {
-            ManualTimer* next = nullptr;
-            for (const QPointer<ManualTimer>& timer : _timers) {
-                if (timer && timer->isActive() && timer->deadline() <= target
-                    && (!next || timer->deadline() < next->deadline()))
-                    next = timer;
-            }
-            if (!next)
-                break;
-            _now = next->deadline();
-            next->fire();
-        }
-        _now = target;
-        // Timers that are gone stop costing time.
-        std::vector<QPointer<ManualTimer>> alive;
-        for (const QPointer<ManualTimer>& timer : _timers) {
-            if (timer)
-                alive.push_back(timer);
-        }
-        _timers.swap(alive);
-    }
-
-private:
-    qint64 _now = 0;
-    std::vector<QPointer<ManualTimer>> _timers;
-};
 
 // Keeps every candidate until it ends, and makes an RPC session of each that
 // succeeds, as the daemon's hub does.
@@ -164,7 +98,7 @@ struct World {
     Hub hub{listenerKey(), map};
     Set<PublicKey> trusted;
     NameClient nameClient{hub, trusted, nullptr, new NetworkMonitor};
-    Clock clock;
+    ManualClock clock;
     TCP::Listener tcp{QHostAddress(QHostAddress::LocalHost), {}, false, 0, false, nameClient, hub, nullptr,
                       clock.factory()};
     Web::Listener http{QHostAddress(QHostAddress::LocalHost), 0, QStringLiteral("127.0.0.1"), 0,

@@ -63,6 +63,13 @@ public:
             next->fire();
         }
         _now = target;
+        // Timers that are gone stop costing time.
+        std::vector<QPointer<ManualTimer>> alive;
+        for (const QPointer<ManualTimer>& timer : _timers) {
+            if (timer)
+                alive.push_back(timer);
+        }
+        _timers.swap(alive);
     }
 
 private:
