@@ -142,7 +142,8 @@ TEST_F(RegistrationClientTest, LooksUpTheRealmAndRegistersWithTheDigestOnly)
 {
     const QString code = "Plain-Code-7731";
     const QString digest = RegistrationClient::hashSecret(code);
-    api.answer(200, RegistrationTesting::lookupBody(realm.certificate()));
+    const PeerCertificate realmCertificate = realm.certificate();
+    api.answer(200, RegistrationTesting::lookupBody(realmCertificate));
     start(code);
     const auto future = settled();
     ASSERT_EQ(failureOf(future), QString());
@@ -162,7 +163,7 @@ TEST_F(RegistrationClientTest, LooksUpTheRealmAndRegistersWithTheDigestOnly)
     EXPECT_EQ(call.request, (QJsonObject{{"secret", digest}}));
     EXPECT_EQ(RPC::Catalogue::RealmService::RegisterUser::identifierBytes().toHex(), "48888977b705867b5e040528341bea79");
     // The realm's certificate came from the look-up.
-    EXPECT_EQ(device.hub().certificates().getCertificate(realm.peer()), realm.certificate());
+    EXPECT_EQ(device.hub().certificates().getCertificate(realm.peer()), realmCertificate);
 
     // The capture sees the digest on both ways out, never the code.
     EXPECT_TRUE(deviceSent(digest.toUtf8()));
