@@ -40,4 +40,10 @@ inline constexpr char valueHashSalt[32] = {
     '\x41', '\xde', '\xaa', '\xfd', '\x8a', '\x0c', '\x89', '\xa2', '\x15', '\xa7', '\xd8',
     '\x6d', '\xcd', '\xca', '\xff', '\xd1', '\xef', '\xd1', '\x65', '\xa0', '\xb2'};
 
+// The base URLs of the makers' API service, which tells a device the realm
+// that a registration code belongs to; the setting "staging" picks the
+// second. They are reached over HTTPS only.
+inline constexpr char productionApiUrl[] = "https://api.pylvan.net";
+inline constexpr char stagingApiUrl[] = "https://api.staging.pylvan.net";
+
 } // namespace Pylvan::Constants
