@@ -873,6 +873,16 @@ QFuture<void> ProjectDescriptor::receivedJoinKit(const JoinKit& kit, const Set<D
         }
 
         createdPath(_path);
+        // The content store comes first: a data version it refuses leaves no
+        // keys behind.
+        try {
+            if (!QFileInfo::exists(QDir(_path).filePath(QStringLiteral("store"))))
+                ProjectStore::initializeContentStore(_path, _storeFactory, _contentStoreTemplate, format->dataVersion,
+                                                     toBase64Url(list->uuid()));
+        } catch (const RuntimeException& e) {
+            throw e.withFrame("Could not construct ProjectDescriptor.", {{"path", _path}}, HERE);
+        }
+        const bool hadKeys = _projectSettings.has(QStringLiteral("metaPrivateKey"));
         initProjectSettings(_projectSettings, _projectUuid, _realm);
         initProjectStore(_settings, _projectSettings, metadataKey, contentKey, format->contentChunker);
 
@@ -888,12 +898,16 @@ QFuture<void> ProjectDescriptor::receivedJoinKit(const JoinKit& kit, const Set<D
                                           std::move(earlierStore), std::move(earlierHeadLog)));
 
         try {
-            if (!QFileInfo::exists(QDir(_path).filePath(QStringLiteral("store"))))
-                ProjectStore::initializeContentStore(_path, _storeFactory, _contentStoreTemplate, format->dataVersion,
-                                                     toBase64Url(list->uuid()));
             _store = std::make_shared<ProjectStore>(QDir(_path), _projectSettings, _storeFactory);
         } catch (const RuntimeException& e) {
+            // Keys without a store that opens would fail every later start.
+            if (!hadKeys)
+                _projectSettings.remove(QStringLiteral("metaPrivateKey"));
             throw e.withFrame("Could not construct ProjectDescriptor.", {{"path", _path}}, HERE);
+        } catch (const Exception&) {
+            if (!hadKeys)
+                _projectSettings.remove(QStringLiteral("metaPrivateKey"));
+            throw;
         }
         // Connected before the state is read, so that a load ending in
         // between is not missed; the promise ignores a second finish.

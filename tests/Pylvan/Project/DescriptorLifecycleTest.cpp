@@ -147,6 +147,8 @@ TEST_F(LifecycleTest, JoinKitFormatsAreReadOrRefusedBeforeAnythingIsWritten)
         {"version x", {extension("DataVersion", "x", 0)}, "Failed to get data version from JoinKit extension.", ""},
         {"malformed", {QByteArray("no record")}, "Malformed extension in JoinKit", ""},
         {"too many", tooMany, "JoinKit has too many or too large extensions.", ""},
+        // Read, but refused by the content store.
+        {"version 0", {JoinKit::dataVersionExtension(0)}, "Could not construct ProjectDescriptor.", ""},
         {"unknown optional", {JoinKit::dataVersionExtension(1), extension("Later", "x", 0)}, "", ""},
         {"no entries", {}, "", ""},
     };
