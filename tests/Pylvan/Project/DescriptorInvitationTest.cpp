@@ -26,16 +26,20 @@ protected:
     const PeerKey _unknownRealm{PrivateKey::random().publicKey()};
     int _invited = 0;
 
-    ProjectInvitation invitation(AccessControlListRole role, std::optional<PeerKey> realmKey = std::nullopt)
+    ProjectInvitation invitation(AccessControlListRole role) { return invitationIn(_list, role, _unknownRealm); }
+    ProjectInvitation invitation(AccessControlListRole role, const PeerKey& realmKey)
     {
         return invitationIn(_list, role, realmKey);
     }
-    ProjectInvitation invitationIn(AccessControl& list, AccessControlListRole role,
-                                   std::optional<PeerKey> realmKey = std::nullopt)
+    ProjectInvitation invitationIn(AccessControl& list, AccessControlListRole role)
+    {
+        return invitationIn(list, role, _unknownRealm);
+    }
+    ProjectInvitation invitationIn(AccessControl& list, AccessControlListRole role, const PeerKey& realmKey)
     {
         const UnencryptedInvitation made = list.emailInvitation(
             "owner", "project", role, QStringLiteral("someone%1@example.org").arg(++_invited), _owner);
-        return ProjectInvitation(made.accessControlListMember(), realmKey.value_or(_unknownRealm), deviceKey(),
+        return ProjectInvitation(made.accessControlListMember(), realmKey, deviceKey(),
                                  PrivateKey(ByteArray(made.unencryptedInvitationKey())));
     }
 

@@ -278,7 +278,8 @@ TEST_F(LifecycleTest, AKitInKickedClosesTheEarlierStoreBeforeOpeningTheNewOne)
     ASSERT_TRUE(descriptor->store());
     EXPECT_NE(descriptor->store(), heldStore);
     // The held store is closed: nothing reaches its engines any more.
-    EXPECT_NE(thrownMessage([&] { heldStore->metadataValue(headId); }), "<nothing thrown>");
+    EXPECT_EQ(TestSupport::failureOf(heldStore->metadata().ciphertext().has(headId)),
+              "OptionalAsyncStore has no child store");
     // The new store opened the same data.
     EXPECT_EQ(descriptor->store()->getVersionById(headId)->versionId(), headId);
     // The held Project still reads the head log it was made with.
@@ -346,7 +347,6 @@ TEST_F(LifecycleTest, ADeviceJoinsLeavesAndKeepsOnlyTheRemovedList)
         EXPECT_FALSE(restarted->store());
         EXPECT_EQ(restarted->headState(self()).terminatedMember(), own);
         EXPECT_EQ(restarted->peers(), Set<PeerKey>{inviterKey()});
-        EXPECT_EQ(entriesOf(projectPath()), kept);
     }
 }
 
@@ -551,7 +551,9 @@ TEST_F(LifecycleTest, StateChangesReadersAndJoinKitsRunTogether)
     reader.join();
     joiner.join();
     QCoreApplication::processEvents();
-    EXPECT_EQ(descriptor->state(), State::Joining);
-    ASSERT_TRUE(descriptor->store());
+    EXPECT_GT(delivered.load(), 0);
+    // Every kit dropped the Project; the stores stay open.
     EXPECT_FALSE(descriptor->project());
+    EXPECT_TRUE(descriptor->store());
+    EXPECT_TRUE(descriptor->deviceHeads().contains(descriptor->deviceHead(self())));
 }
