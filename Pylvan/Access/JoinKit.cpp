@@ -73,17 +73,31 @@ JoinKit JoinKit::open(const QByteArray& remainder, const PrivateKey& invitationK
     return JoinKit(static_cast<const JoinKit::Data*>(record.constData().get()));
 }
 
-JoinKit::Format JoinKit::format() const
+JoinKit::Format JoinKit::format(Refusal* refusal) const
 {
+    const auto refuse = [refusal](Refusal kind, const QString& message) {
+        if (refusal)
+            *refusal = kind;
+        return RuntimeException(message, {}, HERE);
+    };
+    if (refusal)
+        *refusal = Refusal::None;
+    const Set<QByteArray> entries = extensions();
+    bool tooLarge = entries.size() > maximumExtensions;
+    for (auto it = entries.cbegin(); !tooLarge && it != entries.cend(); ++it)
+        tooLarge = it->size() > maximumExtensionBytes;
+    if (tooLarge)
+        throw refuse(Refusal::TooLarge, QStringLiteral("JoinKit has too many or too large extensions."));
+
     unsigned dataVersion = 1;
     std::optional<StreamChunker> chunker;
-    for (const QByteArray& element : extensions()) {
+    for (const QByteArray& element : entries) {
         const ModelObject record = ModelFromBix::read(Extension::objectInfo(), element, true);
         if (record.constData()->typeId() != Extension::Type)
-            throw RuntimeException("Malformed extension in JoinKit", {}, HERE);
+            throw refuse(Refusal::Malformed, QStringLiteral("Malformed extension in JoinKit"));
         const Extension extension(static_cast<const Extension::Data*>(record.constData().get()));
         if (extension == Extension())
-            throw RuntimeException("Malformed extension in JoinKit", {}, HERE);
+            throw refuse(Refusal::Malformed, QStringLiteral("Malformed extension in JoinKit"));
         if (extension.name() == dataVersionName) {
             const QByteArray digits = extension.value();
             bool ok = !digits.isEmpty();
@@ -91,26 +105,29 @@ JoinKit::Format JoinKit::format() const
                 ok = ok && c >= '0' && c <= '9';
             const qulonglong value = ok ? digits.toULongLong(&ok, 10) : 0;
             if (!ok || value > std::numeric_limits<unsigned>::max())
-                throw RuntimeException("Failed to get data version from JoinKit extension.", {}, HERE);
+                throw refuse(Refusal::UnreadableDataVersion,
+                             QStringLiteral("Failed to get data version from JoinKit extension."));
             dataVersion = unsigned(value);
-            if (dataVersion > maximumDataVersion)
-                throw RuntimeException(QStringLiteral("Unsupported data version. Received v%1, our max is v%2.")
-                                           .arg(dataVersion)
-                                           .arg(maximumDataVersion),
-                                       {}, HERE);
         } else if (extension.name() == chunkingName) {
             // A text from another member: whatever the chunker throws for it
             // (ConfigurationException included) is a refusal of the kit.
             try {
                 chunker.emplace(extension.value());
             } catch (const Exception& e) {
-                throw RuntimeException("Unsupported chunking configuration found in JoinKit: " + e.message(), {},
-                                       HERE);
+                throw refuse(Refusal::UnsupportedChunking,
+                             "Unsupported chunking configuration found in JoinKit: " + e.message());
             }
         } else if (extension.mandatory() != 0) {
-            throw RuntimeException("Unsupported extension found in JoinKit: " + extension.name().left(quotedNameLength),
-                                   {}, HERE);
+            throw refuse(Refusal::UnsupportedExtension,
+                         "Unsupported extension found in JoinKit: " + extension.name().left(quotedNameLength));
         }
     }
+    // Only after every entry: an unknown mandatory entry is refused as such
+    // whatever the data version says.
+    if (dataVersion > maximumDataVersion)
+        throw refuse(Refusal::UnsupportedDataVersion,
+                     QStringLiteral("Unsupported data version. Received v%1, our max is v%2.")
+                         .arg(dataVersion)
+                         .arg(maximumDataVersion));
     return Format{dataVersion, chunker ? *chunker : StreamChunker(4096, 32768, 1)};
 }

@@ -55,6 +55,24 @@ public:
     static const QByteArray entryPrefix;
     // The highest data version this device reads.
     static constexpr unsigned maximumDataVersion = 1;
+    // Bounds on a kit from a peer, checked before anything in it is decoded:
+    // a kit carries two format entries today, and a list of a few kilobytes
+    // per member.
+    static constexpr int maximumExtensions = 64;
+    static constexpr int maximumExtensionBytes = 64 * 1024;
+    static constexpr int maximumAccessControlBytes = 16 * 1024 * 1024;
+
+    // Which refusal format() made.
+    enum class Refusal {
+        None,
+        // More or larger entries than the bounds above.
+        TooLarge,
+        Malformed,
+        UnreadableDataVersion,
+        UnsupportedDataVersion,
+        UnsupportedChunking,
+        UnsupportedExtension,
+    };
 
     // The format a kit asks of the joining device.
     struct Format {
@@ -91,13 +109,17 @@ public:
     // decrypt message", "box is too small for encrypted data").
     static JoinKit open(const QByteArray& remainder, const PrivateKey& invitationKey, const PublicKey& recipient);
 
-    // Reads the extension entries. Throws RuntimeException "Malformed
-    // extension in JoinKit", "Failed to get data version from JoinKit
-    // extension.", "Unsupported data version. Received v%1, our max is v%2.",
+    // Reads the extension entries, then checks the data version. Throws
+    // RuntimeException "JoinKit has too many or too large extensions."
+    // (beyond the bounds, before any entry is decoded), "Malformed extension
+    // in JoinKit", "Failed to get data version from JoinKit extension.",
     // "Unsupported chunking configuration found in JoinKit: " with the
-    // chunker's message, or "Unsupported extension found in JoinKit: " with
-    // the first 20 characters of an unknown mandatory entry's name.
-    Format format() const;
+    // chunker's message, "Unsupported extension found in JoinKit: " with the
+    // first 20 characters of an unknown mandatory entry's name, or, once
+    // every entry is read, "Unsupported data version. Received v%1, our max
+    // is v%2.". The refusal made is written to refusal when given (None when
+    // the kit is read).
+    Format format(Refusal* refusal = nullptr) const;
 };
 
 Q_DECLARE_METATYPE(JoinKit)

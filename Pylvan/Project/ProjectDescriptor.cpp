@@ -9,6 +9,7 @@
 #include "Pylvan/Sync/FileHeadLog.h"
 #include "Pylvan/Sync/FilePersistentStoragePeerStore.h"
 #include "Pylvan/Sync/NetworkUuidHash.h"
+#include "Pylvan/Sync/SynchronizationService2.h"
 #include "Wemba/Application/Settings.h"
 #include "Wemba/Cryptography/EntropyPool.h"
 #include "Wemba/Cryptography/SecureByteArray.h"
@@ -18,15 +19,20 @@
 #include "Wemba/Networking/RPC/Hub.h"
 #include "Wemba/Serialization/ModelToBix.h"
 #include "Wemba/Serialization/StreamChunker.h"
+#include "Wemba/Util/Promise.h"
 #include "Wemba/Util/Utilities.h"
 
 #include <QDir>
+#include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
+#include <QJsonObject>
 #include <QMetaType>
 #include <QMutexLocker>
 #include <QtEndian>
 
 #include <algorithm>
+#include <atomic>
 
 namespace {
 
@@ -43,6 +49,48 @@ QString createdPath(const QString& path)
     if (!QDir(path).mkpath(QStringLiteral(".")))
         throw RuntimeException("Could not create ProjectStore path.", {{"path", path}}, HERE);
     return path;
+}
+
+// The invitation's project directory, made once the invitation names a
+// project.
+QString invitationPath(const ProjectInvitation& invitation, const QString& path)
+{
+    if (invitation.projectUuid().isEmpty())
+        throw RuntimeException("Failed to get the project uuid from the invitation.", {}, HERE);
+    return createdPath(path);
+}
+
+// An error event of the exception with one more frame in front.
+EventLog::Event framed(const Exception& e, const QString& description, const std::map<QString, QString>& values,
+                       const EventLog::SourceCodeLocation& location)
+{
+    EventLog::Event event = e.event();
+    event.insertFrame(EventLog::Frame(description, values, location));
+    return event;
+}
+
+EventLog::Event eventOf(const QString& description, const std::map<QString, QString>& values,
+                        const EventLog::SourceCodeLocation& location)
+{
+    EventLog::Event event;
+    event.insertFrame(EventLog::Frame(description, values, location));
+    return event;
+}
+
+void logError(const QString& message)
+{
+    _log->log(::Severity::Error, message, __PRETTY_FUNCTION__, __LINE__, {});
+}
+
+// Keeps what a Project refers to alive for as long as someone still holds
+// that Project (the synchronization code keeps copies a while longer).
+void keepWhileHeld(const QWeakPointer<Project>& project, std::shared_ptr<void> resources)
+{
+    const QSharedPointer<Project> held = project.toStrongRef();
+    if (!held || !resources)
+        return;
+    // The functor, and the resources with it, go when the Project goes.
+    QObject::connect(held.data(), &QObject::destroyed, [resources] {});
 }
 
 QString existingPath(const QString& path)
@@ -148,6 +196,7 @@ ProjectDescriptor::ProjectDescriptor(const QString& name, const QString& descrip
     : ProjectDescriptor(Common(), createdPath(path), cleanupPath, storeFactory, contentStoreTemplate, hub, projectsDir,
                         settings, realmDatabase, eventLog, parent)
 {
+    connectHub();
     _realm = realm;
 
     const AccessControl accessControl(_hub.privateKey());
@@ -184,6 +233,7 @@ ProjectDescriptor::ProjectDescriptor(const QString& name, const QString& descrip
 
     _project = QSharedPointer<Project>::create(_hub.privateKey(), _projectSettings, *_store,
                                                *_persistentStoragePeerStore, *_headLog);
+    connectProject(_project);
     _state = Active;
     updateLeases();
 }
@@ -196,6 +246,7 @@ ProjectDescriptor::ProjectDescriptor(const QString& path, const QString& cleanup
     : ProjectDescriptor(Common(), existingPath(path), cleanupPath, storeFactory, contentStoreTemplate, hub, projectsDir,
                         settings, realmDatabase, eventLog, parent)
 {
+    connectHub();
     _realm = loadRealm(_realmDatabase,
                        PeerKey::from(_projectSettings.get(QStringLiteral("realm_key")), std::nothrow));
 
@@ -244,6 +295,7 @@ ProjectDescriptor::ProjectDescriptor(const QString& path, const QString& cleanup
     }
 
     _project = project;
+    connectProject(_project);
     if (maySync) {
         _state = Active;
     } else {
@@ -256,8 +308,48 @@ ProjectDescriptor::ProjectDescriptor(const QString& path, const QString& cleanup
             throw RuntimeException("Unknown project state.", {{"path", _path}}, HERE);
     }
 
+    if (projectShouldBeRemoved()) {
+        const QString uuid = toBase64Url(_projectUuid);
+        if (_state == Active) {
+            LOG_VERBOSE("Leaving and removing Project.", uuid);
+            const bool leftAndRemoved = leaveAndRemoveProject();
+            LOG_VERBOSE("Removed Project.", leftAndRemoved, uuid);
+        } else if (_state == Left || _state == Kicked) {
+            LOG_VERBOSE("Removing Project.", uuid);
+            removeProject();
+            LOG_VERBOSE("Removed Project.", uuid);
+        }
+    }
+
     if (_state == Joining || _state == Active)
         updateLeases();
+}
+
+ProjectDescriptor::ProjectDescriptor(const ProjectInvitation& invitation, const QString& path,
+                                     const QString& cleanupPath, StoreFactory& storeFactory,
+                                     const QJsonObject& contentStoreTemplate, RPC::Hub& hub,
+                                     const QDir& projectsDir, const Settings& settings,
+                                     const Realm::DatabaseInterface& realmDatabase, PylvanEventLog& eventLog,
+                                     QObject* parent)
+    : ProjectDescriptor(Common(), invitationPath(invitation, path), cleanupPath, storeFactory, contentStoreTemplate,
+                        hub, projectsDir, settings, realmDatabase, eventLog, parent)
+{
+    _projectUuid = invitation.projectUuid();
+    _persistentStoragePeerStore =
+        std::make_unique<FilePersistentStoragePeerStore>(_projectUuid, pspPath(_path), _hub.privateKey(), this);
+    _realm = loadRealm(_realmDatabase, invitation.realmPeerKey());
+
+    if (isMarkedForRemoval()) {
+        finishRemoval();
+        _state = Idle;
+        return;
+    }
+    connectHub();
+    initProjectSettings(_projectSettings, _projectUuid, _realm);
+    ProjectInvitation accepted = invitation;
+    checkAutoAccept(accepted);
+    _invitationStore.addOrUpdate(accepted);
+    _state = Idle;
 }
 
 ProjectDescriptor::~ProjectDescriptor()
@@ -268,6 +360,16 @@ ProjectDescriptor::~ProjectDescriptor()
     // The project refers to the head log, the store and the storage peers,
     // which are destroyed before it otherwise.
     _project.reset();
+}
+
+void ProjectDescriptor::connectHub()
+{
+    connect(&_hub, &Packet::Hub::connected, this, &ProjectDescriptor::pushInvitationsifAny);
+}
+
+void ProjectDescriptor::connectProject(const QSharedPointer<Project>& project)
+{
+    connect(project.data(), &Project::headUpdated, this, &ProjectDescriptor::onHeadUpdated, Qt::QueuedConnection);
 }
 
 void ProjectDescriptor::openStore()
@@ -729,4 +831,607 @@ void ProjectDescriptor::removeDownload(DownloadInfoPtr download, bool success, c
         _downloads.removeAt(index);
     }
     emit downloadFinished(download, success, event);
+}
+
+QFuture<void> ProjectDescriptor::receivedJoinKit(const JoinKit& kit, const Set<DeviceHead>& heads)
+{
+    Promise<void> loaded;
+    Set<PeerKey> updatedDevices;
+    {
+        QMutexLocker lock(&_mutex);
+        if (_state != Idle && _state != Kicked)
+            throw RuntimeException(QStringLiteral("Received JoinKit but the ProjectDescriptor is not in the 'Idle' or "
+                                                  "'Kicked' state but in '%1' state.")
+                                       .arg(Enum::toString(_state)),
+                                   {}, HERE);
+        const QWeakPointer<Project> earlierProject = _project;
+        _project.reset();
+
+        // Everything in the kit is checked before anything is written: a
+        // kit that fails halfway must not leave keys behind that the next
+        // start would try to open.
+        if (!kit.isValid() || kit.accessControl().size() > JoinKit::maximumAccessControlBytes)
+            throw RuntimeException("Joinkit is invalid.", {}, HERE);
+        const std::unique_ptr<AccessControl> list = AccessControl::deserialize(kit.accessControl());
+        const SymmetricKey metadataKey(kit.metadataKey());
+        std::optional<SymmetricKey> contentKey;
+        if (!kit.contentKey().isEmpty())
+            contentKey.emplace(kit.contentKey());
+        if (list->uuid() != _projectUuid || !metadataKey.isValid() || (contentKey && !contentKey->isValid()))
+            throw RuntimeException("Joinkit is invalid.", {}, HERE);
+
+        JoinKit::Refusal refusal = JoinKit::Refusal::None;
+        std::optional<JoinKit::Format> format;
+        try {
+            format.emplace(kit.format(&refusal));
+        } catch (const RuntimeException&) {
+            if (refusal == JoinKit::Refusal::UnsupportedExtension)
+                emit unsupportedFormat(QStringLiteral("Received unsupported project join kit."));
+            else if (refusal == JoinKit::Refusal::UnsupportedDataVersion)
+                emit unsupportedFormat(QStringLiteral("Unsupported project data version."));
+            throw;
+        }
+
+        createdPath(_path);
+        // The content store comes first: a data version it refuses leaves no
+        // keys behind.
+        try {
+            if (!QFileInfo::exists(QDir(_path).filePath(QStringLiteral("store"))))
+                ProjectStore::initializeContentStore(_path, _storeFactory, _contentStoreTemplate, format->dataVersion,
+                                                     toBase64Url(list->uuid()));
+        } catch (const RuntimeException& e) {
+            throw e.withFrame("Could not construct ProjectDescriptor.", {{"path", _path}}, HERE);
+        }
+        const bool hadKeys = _projectSettings.has(QStringLiteral("metaPrivateKey"));
+        initProjectSettings(_projectSettings, _projectUuid, _realm);
+        initProjectStore(_settings, _projectSettings, metadataKey, contentKey, format->contentChunker);
+
+        // The stores and head log of an earlier membership close before new
+        // ones open on the same files: two engines on one store corrupt it.
+        // Whoever still holds the earlier Project keeps what it refers to.
+        std::shared_ptr<ProjectStore> earlierStore = std::move(_store);
+        if (earlierStore)
+            earlierStore->close();
+        std::shared_ptr<FileHeadLog> earlierHeadLog(_headLog.release());
+        keepWhileHeld(earlierProject, std::make_shared<std::pair<std::shared_ptr<ProjectStore>,
+                                                                  std::shared_ptr<FileHeadLog>>>(
+                                          std::move(earlierStore), std::move(earlierHeadLog)));
+
+        try {
+            _store = std::make_shared<ProjectStore>(QDir(_path), _projectSettings, _storeFactory);
+        } catch (const RuntimeException& e) {
+            // Keys without a store that opens would fail every later start.
+            if (!hadKeys)
+                _projectSettings.remove(QStringLiteral("metaPrivateKey"));
+            throw e.withFrame("Could not construct ProjectDescriptor.", {{"path", _path}}, HERE);
+        } catch (const Exception&) {
+            if (!hadKeys)
+                _projectSettings.remove(QStringLiteral("metaPrivateKey"));
+            throw;
+        }
+        // Connected before the state is read, so that a load ending in
+        // between is not missed; the promise ignores a second finish.
+        connect(_store.get(), &ProjectStore::projectStoreLoaded, this, &ProjectDescriptor::onProjectStoreLoad,
+                Qt::QueuedConnection);
+        connect(
+            _store.get(), &ProjectStore::projectStoreLoaded, this,
+            [loaded](ProjectStore::State state, const QString& error) {
+                if (state == ProjectStore::Failed)
+                    loaded.setException(RuntimeException(error, {}, HERE));
+                else
+                    loaded.setResult();
+            },
+            Qt::QueuedConnection);
+        if (_store->state() == ProjectStore::Loaded)
+            loaded.setResult();
+        else if (_store->state() == ProjectStore::Failed)
+            loaded.setException(RuntimeException("Project store failed to load.", {{"path", _path}}, HERE));
+
+        _headLog = std::make_unique<FileHeadLog>(QDir(_path).filePath(QStringLiteral("headlog")), metadataKey);
+        const QByteArray self = _hub.peerKey().encode();
+        for (const DeviceHead& head : heads) {
+            if (head.deviceId() == self)
+                continue;
+            try {
+                checkRemoteHeadBounds(head);
+                if (_headLog->updateHead(head)) {
+                    if (const std::optional<PeerKey> device = PeerKey::from(head.deviceId(), std::nothrow))
+                        updatedDevices.insert(*device);
+                }
+            } catch (const RuntimeException& e) {
+                const QString message = e.message();
+                LOG_WARNING("Failed to add DeviceHead to HeadLog.", message);
+            }
+        }
+
+        if (_persistentStoragePeerStore &&
+            _settings.value(QStringLiteral("isPersistentStoragePeer"), QVariant()).toBool()) {
+            PersistentStoragePeer declaration;
+            declaration.projectUuid(list->uuid());
+            declaration.enabled(1);
+            declaration.sign(_hub.privateKey());
+            _persistentStoragePeerStore->update(declaration);
+        }
+        _acl.reset();
+    }
+    if (!updatedDevices.isEmpty())
+        emit remoteHeadsUpdated(updatedDevices);
+    updateState(Joining);
+    return loaded.future();
+}
+
+void ProjectDescriptor::checkMayJoin(const ProjectVersion& head) const
+{
+    const AccessControl& list = head.accessControl();
+    const std::set<ProjectInvitation> stored = _invitationStore.all();
+    if (stored.empty() && !list.maySync(_hub.peerKey()))
+        throw RuntimeException("We're not allowed in the project", {}, HERE);
+    const Set<AccessControlListMember> active = list.activeMembers();
+    const bool invited = std::any_of(stored.begin(), stored.end(), [&active](const ProjectInvitation& invitation) {
+        return active.contains(invitation.aclMember());
+    });
+    if (!invited)
+        throw RuntimeException("Head ACL does not contain active invitation for this member", {}, HERE);
+}
+
+void ProjectDescriptor::join(const ProjectVersionPtr& head)
+{
+    QSharedPointer<Project> project;
+    {
+        QMutexLocker lock(&_mutex);
+        if (_state != Joining)
+            throw RuntimeException("Project is not in a 'Joining' state", {}, HERE);
+        if (!head)
+            throw RuntimeException("Head ACL does not contain active invitation for this member", {}, HERE);
+        checkMayJoin(*head);
+        if (_project)
+            throw RuntimeException("The project is already set when trying to join.", {}, HERE);
+        if (!_headLog || !_store) {
+            LOG_BUG("Headlog missing while trying to join");
+            throw RuntimeException("Headlog missing while trying to join", {}, HERE);
+        }
+        // The list a removal kept goes before anything is recorded, so that a
+        // failure here leaves the project Joining and a retry can succeed.
+        QFile rmAclFile(QDir(_path).filePath(QStringLiteral("removed_acl")));
+        if (rmAclFile.exists() && !rmAclFile.remove()) {
+            const QString fileName = rmAclFile.fileName();
+            LOG_WARNING("Failed to remove 'removed_acl' file.", fileName);
+            throw RuntimeException("Failed to remove 'removed_acl' file.", {{"rmAclFile", fileName}}, HERE);
+        }
+        if (!_headLog->updateHead(DeviceHead::construct(_hub.privateKey(), Set<QByteArray>{head->versionId()})))
+            throw RuntimeException("Could not update HeadLog with own head state", {}, HERE);
+        try {
+            project = QSharedPointer<Project>::create(_hub.privateKey(), _projectSettings, *_store,
+                                                      *_persistentStoragePeerStore, *_headLog);
+        } catch (const Exception&) {
+            // Without the Project the device has no head: a retry records
+            // it again.
+            try {
+                _headLog->clear(_hub.peerKey());
+            } catch (const RuntimeException& e) {
+                logError(e.message());
+            }
+            throw;
+        }
+        _project = project;
+        connectProject(_project);
+        try {
+            _invitationStore.removeAll();
+        } catch (const RuntimeException& e) {
+            // The store has forgotten them all; a file that stayed is
+            // logged, and the membership goes on.
+            logError(e.message());
+        }
+        _acl.reset();
+    }
+    updateState(Active);
+}
+
+bool ProjectDescriptor::projectShouldBeRemoved() const
+{
+    QMutexLocker lock(&_mutex);
+    if (!_project || _state == Idle || _state == Removing)
+        return false;
+    const AccessControl list = _project->accessControl();
+    const AccessControlListMember own = list.mostOpportune(_hub.privateKey().publicKey());
+    if (!(own.deviceKey() == _hub.peerKey()))
+        return false;
+    const bool facilitator = own.role() == AccessControlListRole::Facilitator;
+    if (facilitator && own.isKicked() &&
+        _settings.value(QStringLiteral("KickedFacilitatorRemovesProject"), true).toBool())
+        return true;
+    if (facilitator && _settings.value(QStringLiteral("LonelyFacilitatorRemovesProject"), true).toBool()) {
+        for (const AccessControlListMember& member : list.members()) {
+            if (member.role() != AccessControlListRole::Facilitator && !member.isTerminated() &&
+                !member.isInvitationRejected())
+                return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+void ProjectDescriptor::removeProject()
+{
+    bool completeNow = false;
+    {
+        QMutexLocker lock(&_mutex);
+        if (_state != Left && _state != Kicked)
+            throw RuntimeException(
+                "Trying to remove a project but the ProjectDescriptor is not in the 'Left' or 'Kicked' state.", {},
+                HERE);
+        // Checked before the state changes and the marker is written: with
+        // the marker the next start would delete a project whose list still
+        // admits this device.
+        std::optional<AccessControl> list;
+        if (_project) {
+            list.emplace(_project->accessControl());
+            if (list->maySync(_hub.privateKey().publicKey()))
+                throw RuntimeException("We shouldn't be active in the project acl.", {}, HERE);
+        }
+        updateState(Removing);
+
+        QFile marker(QDir(_path).filePath(removalMarker));
+        if (!marker.open(QIODevice::WriteOnly))
+            throw RuntimeException("Could not create removal marker file", {{"path", _path}}, HERE);
+        marker.close();
+
+        for (const ProjectInvitation& invitation : _invitationStore.all()) {
+            const PublicKey key = invitation.invitationPublicKey();
+            try {
+                _invitationStore.remove(key);
+            } catch (const RuntimeException& e) {
+                throw e.withFrame("Failed to remove all invitations", {}, HERE);
+            }
+            emit invitationChanged(key);
+        }
+
+        if (_project) {
+            _acl = std::make_shared<AccessControl>(*list);
+            if (!_projectSettings.set(QStringLiteral("removed_acl"), list->serialize()))
+                LOG_ERROR("Could not keep the removed project's list.");
+            // Others (syncers) may hold the Project a little longer; the
+            // stores and the head log it refers to go only after it.
+            connect(
+                _project.data(), &QObject::destroyed, this, [this] { completeRemovalWhenLoaded(); },
+                Qt::QueuedConnection);
+            _project.reset();
+        } else {
+            if (_acl && !_projectSettings.set(QStringLiteral("removed_acl"), _acl->serialize()))
+                LOG_ERROR("Could not keep the removed project's list.");
+            completeNow = true;
+        }
+    }
+    if (completeNow)
+        completeRemovalWhenLoaded();
+    deleteLinkFiles();
+}
+
+void ProjectDescriptor::completeRemovalWhenLoaded()
+{
+    const std::shared_ptr<ProjectStore> store = this->store();
+    if (!store || store->state() != ProjectStore::Loading) {
+        completeRemoval();
+        return;
+    }
+    const auto done = std::make_shared<std::atomic<bool>>(false);
+    const auto complete = [this, done] {
+        if (!done->exchange(true))
+            completeRemoval();
+    };
+    connect(store.get(), &ProjectStore::projectStoreLoaded, this, complete, Qt::QueuedConnection);
+    if (store->state() != ProjectStore::Loading)
+        complete();
+}
+
+void ProjectDescriptor::completeRemoval()
+{
+    bool removed = false;
+    QString movedTo;
+    {
+        QMutexLocker lock(&_mutex);
+        if (_state != Removing)
+            return;
+        const QString destination = cleanupDestination(_cleanupPath);
+        if (_store) {
+            _store->close();
+            _store.reset();
+        }
+        if (_headLog) {
+            try {
+                _headLog->clear();
+            } catch (const RuntimeException& e) {
+                logError(e.message());
+            }
+            _headLog.reset();
+        } else {
+            LOG_BUG("Headlog already destroyed unexpectedly");
+        }
+        const QString content = QDir(_path).filePath(QStringLiteral("store/content"));
+        if (QFileInfo::exists(content)) {
+            QDir().mkpath(_cleanupPath);
+            if (QDir().rename(content, destination)) {
+                movedTo = destination;
+            } else {
+                logError(QStringLiteral("Failed to move content store path %1 inside cleanup path %2")
+                             .arg(content, destination));
+            }
+        }
+        removed = ProjectStore::removeProject(QDir(_path), keptAfterRemoval());
+        if (!removed)
+            LOG_ERROR("Could not remove project from disk.");
+    }
+    if (!movedTo.isEmpty())
+        emit cleanupRequired(movedTo);
+    if (removed)
+        updateState(Idle);
+}
+
+void ProjectDescriptor::deleteLinkFiles() const
+{
+    const QString target = QDir(_path).absolutePath();
+    QDirIterator links(_projectsDir.path(), {QStringLiteral("*.ln")}, QDir::Files | QDir::Hidden);
+    while (links.hasNext()) {
+        const QFileInfo fileInfo(links.next());
+        const QString linked = ProjectDirMover::readLinkFile(fileInfo.absoluteFilePath());
+        if (linked.isEmpty() || QDir(linked).absolutePath() != target)
+            continue;
+        const QString path = fileInfo.absoluteFilePath();
+        LOG_NOTICE("Removing link file.", path);
+        QFile::remove(path);
+    }
+}
+
+bool ProjectDescriptor::leaveAndRemoveProject()
+{
+    try {
+        QSharedPointer<Project> project;
+        {
+            QMutexLocker lock(&_mutex);
+            if (_state != Joining && _state != Active) {
+                const QString currentState = Enum::toString(_state);
+                LOG_WARNING("Trying to leave a project but the ProjectDescriptor is not in the 'Joining' or "
+                            "'Active' state.",
+                            currentState);
+                return false;
+            }
+            project = _project;
+        }
+        if (project) {
+            const PublicKey self = _hub.privateKey().publicKey();
+            Set<ProjectVersionPtr> kept;
+            for (const ProjectVersionPtr& version : project->headVersions()) {
+                AccessControl list = version->accessControl();
+                if (!list.maySync(self)) {
+                    kept.insert(version);
+                    continue;
+                }
+                if (!list.leave(_hub.privateKey())) {
+                    LOG_ERROR("Can't leave the project. The acl leave call failed.");
+                    continue;
+                }
+                if (const ProjectVersionPtr left = project->updateVersionAccessControl(version, list))
+                    kept.insert(left);
+            }
+            if (!kept.isEmpty()) {
+                try {
+                    project->merge(kept);
+                } catch (const Exception& e) {
+                    const QString message = e.message();
+                    LOG_ERROR("Could not remove myself from project: ", message);
+                    return false;
+                }
+            }
+        }
+        {
+            QMutexLocker lock(&_mutex);
+            if (_state != Joining && _state != Active)
+                return false;
+            _state = Left;
+        }
+        removeProject();
+        return true;
+    } catch (const Exception& e) {
+        _eventLog.addError(framed(e, QStringLiteral("Could not leave and remove project"), {}, HERE));
+        return false;
+    }
+}
+
+void ProjectDescriptor::onHeadUpdated()
+{
+    QSharedPointer<Project> project;
+    State state;
+    {
+        QMutexLocker lock(&_mutex);
+        if (!_project)
+            return;
+        project = _project;
+        state = _state;
+        try {
+            updateLeases();
+        } catch (const RuntimeException& e) {
+            logError(e.message());
+        }
+    }
+    const AccessControl list = project->accessControl();
+    const PublicKey self = _hub.privateKey().publicKey();
+    if (!list.maySync(self) && state != Left && state != Kicked) {
+        const AccessControlListMember own = list.mostOpportune(self);
+        if (own.isTerminated()) {
+            try {
+                updateState(own.isKicked() ? Kicked : Left);
+            } catch (const RuntimeException& e) {
+                _log->log(::Severity::Bug, e.message(), __PRETTY_FUNCTION__, __LINE__, {});
+            }
+        }
+    }
+    if (projectShouldBeRemoved()) {
+        const QString uuid = toBase64Url(_projectUuid);
+        if (this->state() == Kicked) {
+            try {
+                removeProject();
+            } catch (const Exception& e) {
+                _eventLog.addError(framed(e, QStringLiteral("Could not remove project"), {}, HERE));
+            }
+            LOG_VERBOSE("Facilitator was kicked from Project, removed Project data.", uuid);
+        } else {
+            const bool leftAndRemoved = leaveAndRemoveProject();
+            LOG_VERBOSE("Facilitator was left lonely in the Project, removed.", uuid, leftAndRemoved);
+        }
+    }
+    Set<PeerKey> connected;
+    try {
+        for (const PeerKey& peer : peers()) {
+            if (_hub.isConnectedTo(peer))
+                connected.insert(peer);
+        }
+    } catch (const RuntimeException& e) {
+        logError(e.message());
+    }
+    for (const PeerKey& peer : connected)
+        pushInvitationsifAny(peer);
+    emit headUpdated();
+}
+
+std::set<ProjectInvitation> ProjectDescriptor::invitations() const
+{
+    return _invitationStore.all();
+}
+
+void ProjectDescriptor::checkAutoAccept(ProjectInvitation& invitation) const
+{
+    const AccessControlListMember member = invitation.aclMember();
+    if (!member.isInvited())
+        return;
+    if (member.role() == AccessControlListRole::Facilitator &&
+        _settings.value(QStringLiteral("AutoAcceptFacilitatorRequests"), false).toBool()) {
+        invitation.accept();
+        return;
+    }
+    if (member.role() == AccessControlListRole::Observer &&
+        _settings.value(QStringLiteral("AutoAcceptObserverRequests"), false).toBool())
+        invitation.accept();
+}
+
+void ProjectDescriptor::processInvitation(const ProjectInvitation& invitation)
+{
+    PublicKey invitationKey;
+    {
+        QMutexLocker lock(&_mutex);
+        if (_invitationStore.all().count(invitation) != 0)
+            return;
+        if (invitation.projectUuid() != _projectUuid)
+            throw RuntimeException("Project uuid mismatch", {}, HERE);
+        _invitationStore.addOrUpdate(invitation);
+        if (!_realm)
+            _realm = loadRealm(_realmDatabase, invitation.realmPeerKey());
+        invitationKey = invitation.invitationPublicKey();
+    }
+    emit invitationChanged(invitationKey);
+}
+
+void ProjectDescriptor::receivedInvitation(const ProjectInvitation& invitation)
+{
+    ProjectInvitation copy = invitation;
+    checkAutoAccept(copy);
+    processInvitation(copy);
+}
+
+bool ProjectDescriptor::answerAllInvitations(bool accept)
+{
+    std::vector<ProjectInvitation> answered;
+    {
+        QMutexLocker lock(&_mutex);
+        for (const ProjectInvitation& stored : _invitationStore.all()) {
+            if (!stored.aclMember().isInvited())
+                continue;
+            ProjectInvitation copy = stored;
+            try {
+                if (accept)
+                    copy.accept();
+                else
+                    copy.reject();
+            } catch (const RuntimeException& e) {
+                logError(e.message());
+                return false;
+            }
+            answered.push_back(copy);
+        }
+    }
+    for (const ProjectInvitation& invitation : answered)
+        processInvitation(invitation);
+    return true;
+}
+
+bool ProjectDescriptor::acceptAllInvitations()
+{
+    return answerAllInvitations(true);
+}
+
+bool ProjectDescriptor::rejectAllInvitations()
+{
+    return answerAllInvitations(false);
+}
+
+void ProjectDescriptor::leaveAllInvitations()
+{
+    for (const ProjectInvitation& stored : _invitationStore.all()) {
+        if (stored.isTerminated())
+            continue;
+        try {
+            ProjectInvitation copy = stored;
+            copy.leaveIfNotTerminated();
+            receivedInvitation(copy);
+        } catch (const Exception& e) {
+            _eventLog.addError(framed(e, QStringLiteral("Could not leave invitation"), {}, HERE));
+        }
+    }
+}
+
+void ProjectDescriptor::pushInvitationsifAny(const PeerKey& peer)
+{
+    QSharedPointer<Project> project;
+    PeerKey realmKey;
+    {
+        QMutexLocker lock(&_mutex);
+        if (_state != Active)
+            return;
+        try {
+            if (!peersLocked().contains(peer))
+                return;
+        } catch (const RuntimeException&) {
+            return;
+        }
+        if (!_project || !_realm)
+            return;
+        project = _project;
+        realmKey = _realm->get().peerKey();
+    }
+    if (!_hub.peerImplements(peer, SynchronizationService2::name(), SynchronizationService2::identifiers())) {
+        _eventLog.addError(eventOf(QStringLiteral("Project peer doesn't support SynchronizationService2."), {}, HERE));
+        return;
+    }
+    const AccessControl list = project->accessControl();
+    for (const AccessControlListMember& member : list.members()) {
+        if (!member.isInvited() || member.isTerminated())
+            continue;
+        const PublicKey device = member.deviceKey();
+        if (!device.isValid() || device == _hub.peerKey() || !(device == peer))
+            continue;
+        if (member.encryptedInvitation().isEmpty()) {
+            _eventLog.addError(
+                eventOf(QStringLiteral("Project device should have embedded invitation for peer but is empty."), {},
+                        HERE));
+            continue;
+        }
+        const QJsonObject request{{QStringLiteral("member"), toBase64Url(ModelToBix::convert(member, false))},
+                                  {QStringLiteral("realm_key"), realmKey.encodeBase64()}};
+        const QString peerKey = peer.encodeBase64();
+        _watchers.watch(
+            _hub.send<SynchronizationService2::PushProjectInvitation>(peer, request), [] {},
+            [this, peerKey](const Exception& e) {
+                _eventLog.addError(
+                    framed(e, QStringLiteral("Push invitation to peer failed,"), {{"peerKey", peerKey}}, HERE));
+            });
+    }
 }

@@ -1,12 +1,15 @@
 #pragma once
 
 #include "Pylvan/Access/AccessControl.h"
+#include "Pylvan/Access/JoinKit.h"
 #include "Pylvan/Model/DeviceHead.h"
 #include "Pylvan/Model/HeadState.h"
 #include "Pylvan/Project/DownloadInfo.h"
 #include "Pylvan/Project/ProjectSettings.h"
 #include "Pylvan/Project/ProjectStore.h"
+#include "Pylvan/Project/ProjectVersion.h"
 #include "Pylvan/ProjectDatabase/InvitationStore.h"
+#include "Pylvan/ProjectDatabase/ProjectInvitation.h"
 #include "Pylvan/Realm/DatabaseInterface.h"
 #include "Wemba/Cryptography/PeerKey.h"
 #include "Wemba/Cryptography/SymmetricKey.h"
@@ -15,8 +18,10 @@
 #include "Wemba/Networking/PacketLease.h"
 #include "Wemba/Util/Enum.h"
 #include "Wemba/Util/Speed.h"
+#include "Wemba/Util/Watcher.h"
 
 #include <QDir>
+#include <QFuture>
 #include <QJsonObject>
 #include <QList>
 #include <QMutex>
@@ -48,14 +53,23 @@ class Hub;
 // storage peers, the loaded Project, the leases that keep a realm project's
 // peers connected, the running downloads, and the project's lifecycle state.
 //
-// Made on the main thread in one of two ways: for a new project (which ends
-// Active with its root version as this device's first head), or from an
-// existing project directory, whose state is derived from what the directory
-// holds (the removal marker, "metaPrivateKey", this device's own head, the
-// list of the head versions). The synchronization thread and the RPC pool
-// call it as well: every operation that reads or changes the state, the stores
-// or the head log takes the recursive mutex, and signals go out after it is
-// released.
+// Made on the main thread in one of three ways: for a new project (which
+// ends Active with its root version as this device's first head), for an
+// invitation to a project this device does not have (Idle, the invitation
+// stored), or from an existing project directory, whose state is derived from
+// what the directory holds (the removal marker, "metaPrivateKey", this
+// device's own head, the list of the head versions). The synchronization
+// thread and the RPC pool call it as well: every operation that reads or
+// changes the state, the stores or the head log takes the recursive mutex,
+// and signals go out after it is released.
+//
+// The lifecycle: Idle -> Joining on a valid join kit (receivedJoinKit);
+// Joining -> Active on join(head); Joining or Active -> Left when this device
+// leaves (leaveAndRemoveProject, or its own record seen terminated in a new
+// head) and -> Kicked when its record is kicked; Left or Kicked -> Removing
+// on removeProject; Removing -> Idle when the data is gone; Kicked -> Joining
+// on a new join kit. A removal that stops halfway leaves the marker
+// "Removed", and the next start finishes it.
 class ProjectDescriptor : public QObject {
     Q_OBJECT
 
@@ -88,6 +102,18 @@ public:
                       const QJsonObject& contentStoreTemplate, RPC::Hub& hub, const QDir& projectsDir,
                       const Settings& settings, const Realm::DatabaseInterface& realmDatabase,
                       PylvanEventLog& eventLog, QObject* parent = nullptr);
+    // A project this device knows only through the invitation: makes the
+    // directory, writes "uuid" (and "realm_key" when the invitation's realm
+    // is known) and stores the invitation, accepted at once where the
+    // settings say so. Ends Idle; a directory holding the removal marker is
+    // only cleaned up. Throws "Failed to get the project uuid from the
+    // invitation.", "Could not create ProjectStore path." and what the
+    // settings and the invitation store throw.
+    ProjectDescriptor(const ProjectInvitation& invitation, const QString& path, const QString& cleanupPath,
+                      StoreFactory& storeFactory, const QJsonObject& contentStoreTemplate, RPC::Hub& hub,
+                      const QDir& projectsDir, const Settings& settings,
+                      const Realm::DatabaseInterface& realmDatabase, PylvanEventLog& eventLog,
+                      QObject* parent = nullptr);
     ~ProjectDescriptor() override;
 
     QByteArray projectUuid() const { return _projectUuid; }
@@ -108,6 +134,71 @@ public:
     // lifecycle does not allow; emits stateChanged(new, old) after the mutex
     // is released.
     void updateState(const State& newState);
+
+    // A join kit that an inviting member answered an accepted invitation
+    // with, and that member's device heads. In Idle or Kicked only: checks the
+    // kit and its format, writes the project's keys and settings, makes the
+    // content store where there is none yet, opens the stores and the head
+    // log (closing the ones of an earlier membership first), records the
+    // other devices' heads and goes to Joining. The future finishes when the
+    // new store has loaded (failing with the store's message when it
+    // failed). Throws "Received JoinKit but the ProjectDescriptor is not in
+    // the 'Idle' or 'Kicked' state but in '%1' state.", "Joinkit is invalid."
+    // (also for keys of the wrong size, a list of another project or a kit
+    // beyond JoinKit's bounds), the refusals of JoinKit::format (after
+    // unsupportedFormat for an unknown mandatory entry or a data version
+    // above ours) and "Could not construct ProjectDescriptor." over a store
+    // that cannot be made.
+    QFuture<void> receivedJoinKit(const JoinKit& kit, const Set<DeviceHead>& heads);
+    // Becomes a member with the downloaded head: records it as this
+    // device's own head, loads the Project and goes Active, forgetting the
+    // stored invitations. Throws "Project is not in a 'Joining' state",
+    // "We're not allowed in the project", "Head ACL does not contain active
+    // invitation for this member", "The project is already set when trying
+    // to join.", "Headlog missing while trying to join", "Failed to remove
+    // 'removed_acl' file." and "Could not update HeadLog with own head
+    // state"; nothing is recorded then.
+    void join(const ProjectVersionPtr& head);
+    // Removes a project this device left or was kicked from: Removing, the
+    // marker, the invitations gone, the list kept in "removed_acl"; once the
+    // Project is no longer held anywhere the content store goes to the
+    // cleanup directory (cleanupRequired), the directory keeps only
+    // "realm_key", "removed_acl" and "uuid", and the state becomes Idle.
+    // Throws "Trying to remove a project but the ProjectDescriptor is not in
+    // the 'Left' or 'Kicked' state.", "We shouldn't be active in the project
+    // acl." (before anything changed), "Could not create removal marker
+    // file" and "Failed to remove all invitations".
+    void removeProject();
+    // Leaves the project in every head that still admits this device,
+    // publishes that, and removes the project. False, with a log line or an
+    // error event, when it is not Joining or Active or a step failed. Never
+    // throws.
+    bool leaveAndRemoveProject();
+    // Whether a Facilitator's project should go: it was kicked (with
+    // "KickedFacilitatorRemovesProject", default true), or no member other
+    // than Facilitators is left (with "LonelyFacilitatorRemovesProject",
+    // default true).
+    bool projectShouldBeRemoved() const;
+
+    // The invitations of this project.
+    std::set<ProjectInvitation> invitations() const;
+    // Accepts an open Facilitator invitation with the setting
+    // "AutoAcceptFacilitatorRequests" and an open Observer invitation with
+    // "AutoAcceptObserverRequests" (both default false); other roles never.
+    void checkAutoAccept(ProjectInvitation& invitation) const;
+    // Stores the invitation unless an equal one is stored, adopting its
+    // realm when the project has none, and emits invitationChanged. Throws
+    // "Project uuid mismatch" and what the store throws.
+    void processInvitation(const ProjectInvitation& invitation);
+    // An invitation of this project from outside: checkAutoAccept on a copy,
+    // then processInvitation.
+    void receivedInvitation(const ProjectInvitation& invitation);
+    // Answers every open invitation; false (logged) at the first that cannot
+    // be answered, with nothing stored.
+    bool acceptAllInvitations();
+    bool rejectAllInvitations();
+    // Ends every invitation not yet ended; failures are error events.
+    void leaveAllInvitations();
 
     // What this device tells the remote device about the project: always the
     // project's network hash for the pair; all device heads and the storage
@@ -173,14 +264,27 @@ public:
 
 public slots:
     void onProjectStoreLoad(const ProjectStore::State& state, const QString& message);
+    // After every new head of the Project: the leases, Left or Kicked when
+    // this device's record ended, the removal rules, the invitations of
+    // connected peers; then headUpdated(). Never throws.
+    void onHeadUpdated();
+    // A member device of an Active realm project hands a connecting invited
+    // device its embedded invitation (SynchronizationService2::
+    // PushProjectInvitation, {"member", "realm_key"}). Nothing for a project
+    // without a realm. Failures are error events.
+    void pushInvitationsifAny(const PeerKey& peer);
 
 signals:
     void stateChanged(const ProjectDescriptor::State& newState, const ProjectDescriptor::State& oldState);
+    void headUpdated();
     void remoteHeadsUpdated(Set<PeerKey> devices);
     void downloadAdded(std::shared_ptr<DownloadInfo> download);
     void downloadFinished(std::shared_ptr<DownloadInfo> download, bool success, EventLog::Event event);
     void availableOfflinePathsChanged();
+    void unsupportedFormat(QString message);
+    void cleanupRequired(QString path);
     void projectLoaded(bool loaded, QString message);
+    void invitationChanged(const PublicKey& invitationKey);
 
 private:
     struct Common {};
@@ -191,6 +295,17 @@ private:
                       PylvanEventLog& eventLog, QObject* parent);
 
     void openStore();
+    void connectHub();
+    void connectProject(const QSharedPointer<Project>& project);
+    // The end of a removal, once the Project is gone and the store loaded.
+    void completeRemoval();
+    // Runs completeRemoval when the store is no longer loading, else when
+    // it has loaded.
+    void completeRemovalWhenLoaded();
+    // Throws the refusal of join's invitation checks.
+    void checkMayJoin(const ProjectVersion& head) const;
+    bool answerAllInvitations(bool accept);
+    void deleteLinkFiles() const;
     DownloadInfoPtr addDownload(const QString& name, qint64 size, int type, const ProjectVersionPtr& version,
                                 const std::shared_ptr<const File>& file);
     Set<PeerKey> peersLocked() const;
@@ -219,6 +334,7 @@ private:
     std::optional<std::reference_wrapper<Realm::Realm>> _realm;
     std::map<PeerKey, Packet::Lease> _leases;
     PylvanEventLog& _eventLog;
+    Watcher::Bag<ProjectDescriptor> _watchers{this};
 };
 
 WEMBA_ENUM_NAMES(ProjectDescriptor::State, "Idle", "Joining", "Active", "Left", "Kicked", "Removing")

@@ -1,8 +1,8 @@
 #pragma once
 
 // Project descriptors over real stores in a temporary directory, reopened as
-// a restart reopens them, with the hub double and a realm database holding at
-// most one realm.
+// a restart reopens them, with the hub double (serving the procedures the
+// test puts in its map) and a realm database holding at most one realm.
 
 #include "Pylvan/Access/AccessControl.h"
 #include "Pylvan/Project/Project.h"
@@ -13,6 +13,7 @@
 #include "Support/FakeHub.h"
 #include "Wemba/Application/Settings.h"
 #include "Wemba/Cryptography/Cryptography.h"
+#include "Wemba/Networking/RPC/ProtocolMap.h"
 #include "Wemba/Serialization/MemoryAsyncStore.h"
 #include "Wemba/Serialization/StoragePolicy.h"
 #include "Wemba/Serialization/StoreFactory.h"
@@ -49,6 +50,19 @@ public:
 
 private:
     std::unique_ptr<Realm::Realm> _realm;
+};
+
+// The hub double with a device key of the test's choosing, for a child
+// process that opens the projects of the test's device.
+class KeyedHub : public FakeHub {
+public:
+    explicit KeyedHub(const PrivateKey& key) : _key(key), _peer(key.publicKey()) {}
+    const PrivateKey& privateKey() const override { return _key; }
+    const PeerKey& peerKey() const override { return _peer; }
+
+private:
+    PrivateKey _key;
+    PeerKey _peer;
 };
 
 // A content store whose raw size is whatever the test answers, when it
@@ -159,7 +173,9 @@ public:
     }
 
     QTemporaryDir _temp;
-    FakeHub _hub;
+    QThreadPool _pool;
+    RPC::Protocol::Map _map{_pool};
+    FakeHub _hub{&_map};
     TestStoreFactory _factory{_hub.peerKey()};
     QJsonObject _template{{"type", "Memory"}};
     Settings::FromMap _settings{{}};
