@@ -114,8 +114,9 @@ TEST_F(AddressBookClientTest, FailedCallsFailTheFutureAndAreLoggedAtVerbose)
         ASSERT_TRUE(pumpUntil([&] { return client->future().isFinished(); }));
         const QString failure = failureOf(client->future());
         EXPECT_FALSE(failure.isEmpty());
-        if (!row.failure.isEmpty())
+        if (!row.failure.isEmpty()) {
             EXPECT_EQ(failure, row.failure);
+        }
         EXPECT_TRUE(log.contains(Severity::Verbose, "Failed to get addressbook."));
     }
 }

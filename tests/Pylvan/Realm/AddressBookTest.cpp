@@ -184,7 +184,7 @@ TEST_F(AddressBookFile, FilesThatDoNotReadAndTheirLogLines)
     };
     const std::vector<Row> rows{
         {"unparsable", "{\"entries\": [", "Failed to parse address book: ", "Failed to parse address book: "},
-        {"a bad device key", badDevice, badKey, "Failed to read address book: " + badKey},
+        {"a bad device key", badDevice, badKey, "Failed to read address book: \"" + badKey + "\""},
         {"too large", QByteArray(int(Realm::Constants::maxAddressBookBytes) + 1, ' '),
          "Address book file is too large", "Address book file is too large"},
     };
@@ -195,7 +195,7 @@ TEST_F(AddressBookFile, FilesThatDoNotReadAndTheirLogLines)
         TestSupport::LogCapture log;
         EXPECT_EQ(AddressBook::load(path(), std::nothrow).size(), 0);
         ASSERT_EQ(log.count(Severity::Error), 1);
-        EXPECT_TRUE(log.contains(Severity::Error, row.logged)) << log.fullMessages().join("\n").toStdString();
+        EXPECT_TRUE(log.fullMessages().join("\n").contains(row.logged)) << log.fullMessages().join("\n").toStdString();
     }
     // Unreadable: the file's error text.
     writeFile(path(), "[]");

@@ -15,6 +15,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QtConcurrent>
@@ -42,11 +43,14 @@ struct RealmTest : FakeRealmWorld {
         RealmTesting::writeRealmFiles(path(), configJson(realm), userJson());
         return load();
     }
-    QJsonObject bookOf(const QString& name) const
+    // The same book for the same name within a test.
+    QJsonObject bookOf(const QString& name)
     {
-        return AddressBook(List<AddressBook::Entry>{RealmTesting::entry(name, name.toLower() + "@example.org",
-                                                                        {RealmTesting::signedDevice()})})
-            .toJson(Format::V2);
+        if (!books.contains(name))
+            books.insert(name, AddressBook(List<AddressBook::Entry>{RealmTesting::entry(
+                                                name, name.toLower() + "@example.org", {RealmTesting::signedDevice()})})
+                                   .toJson(Format::V2));
+        return books.value(name);
     }
     // Runs one fetch to its end.
     void fetch(Realm::Realm& realmObject)
@@ -58,6 +62,7 @@ struct RealmTest : FakeRealmWorld {
     }
 
     QTemporaryDir dir;
+    QHash<QString, QJsonObject> books;
 };
 
 TEST_F(RealmTest, LoadingTakesTheConfigurationAndUserAndForgivesABrokenAddressBook)
