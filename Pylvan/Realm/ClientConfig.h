@@ -13,10 +13,21 @@
 // - Clock and Timer: the one source of "now" and of timers (of any length)
 //   for the realm code; Clock::system() in the daemon, a hand-moved clock in
 //   tests.
+// - AddressBook ("address_book.json"): the realm's users and their device
+//   keys, searched by name, e-mail, peer key or device key.
+//   AddressBookClient fetches it once from the realm server.
+// - GuestInvitationClient: carries guest invitations to the realm, queued
+//   while the realm is not connected.
+// - Realm: one realm of this device, loaded from its directory (or built
+//   from a registration answer); it keeps the three files current, fetches
+//   the address book, owns the file-lock and guest-invitation clients and
+//   sends the user-key, guest-removal and device-invitation requests.
 //
 //   Realm::ClientConfig config = Realm::ClientConfig::create(hub, dir.filePath("config.json"), answer);
 //   Realm::CurrentUser user = Realm::CurrentUser::load(dir.filePath("current_user.json"));
 //   bool mine = Realm::DeviceKey(deviceKey, userKey.privateKey(sealingKey)).verify(userKey.publicKey());
+//   Realm::Realm realm(hub, realmsDir.filePath(realmKey.encodeBase64()), &database);
+//   realm.fetchAddressBook();   // later: realm.addressBook().searchByEmail("ann@example.org")
 #pragma once
 
 #include "Pylvan/Realm/PersistentPeer.h"

@@ -3,6 +3,8 @@
 // Limits of the realm code. None of them is part of a format: changing one
 // changes what this device accepts, not what it writes.
 
+#include <QtGlobal>
+
 namespace Realm::Constants {
 
 // The most persistent peers a client configuration may list. The device
@@ -10,5 +12,19 @@ namespace Realm::Constants {
 // must not be able to make it hold unbounded leases; a configuration that
 // lists more is refused as a whole.
 inline constexpr int maxPersistentPeers = 10000;
+
+// The largest address book this device reads, as the realm's answer or as
+// the cached "address_book.json", in bytes. A larger one is refused whole and
+// the book held before is kept.
+inline constexpr qint64 maxAddressBookBytes = qint64(64) * 1024 * 1024;
+// The most entries an address book may hold, and the most device keys one
+// entry may list; a book with more is refused whole.
+inline constexpr int maxAddressBookEntries = 100000;
+inline constexpr int maxDeviceKeysPerEntry = 1000;
+
+// How long a realm client waits for the connection to its realm: the
+// address-book fetch gives up after it, and guest invitations queued while
+// the realm is not connected go out when it has passed since the latest.
+inline constexpr int connectionWaitMs = 15000;
 
 } // namespace Realm::Constants
