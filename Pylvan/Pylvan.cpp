@@ -89,7 +89,11 @@ void Pylvan::onStart()
         LOG_BUG("Already started.");
         return;
     }
-    connect(&_projectDatabase, &ProjectDatabase::projectsLoaded, this, &Pylvan::loaded, Qt::UniqueConnection);
+    // Queued: when every store has loaded during the scan, projectsLoaded
+    // comes from inside load, and the network then comes up once the load
+    // (its report and the cache warm-up) has returned.
+    connect(&_projectDatabase, &ProjectDatabase::projectsLoaded, this, &Pylvan::loaded,
+            Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
     _projectDatabase.load();
 }
 
