@@ -4,6 +4,10 @@
 #include "Pylvan/Statistics/StatisticsServer.h"
 #include "Wemba/Logging/Exception.h"
 #include "Wemba/Logging/Log.h"
+#include "Wemba/Logging/RuntimeException.h"
+
+#include <QFile>
+#include <QJsonDocument>
 
 #include <QMetaObject>
 
@@ -30,6 +34,7 @@ Pylvan::Pylvan(PrivateKey deviceKey, const QDir& dataDirectory, std::unique_ptr<
       _networkAccessManager(std::make_unique<TimedNetworkAccessManager>(this, networkAccessTimeout)),
       _trustedKeys(TrustedServicePublicKeys::fromSettings(*_settings)),
       _instanceName(instanceName),
+      _projectDatabase(_networkStack.hub, _eventLog, _dataDir, *_settings, _statistics, _realmDatabase, this),
       _identityDatabase(QDir(_dataDir.filePath(QStringLiteral("identities"))), _networkStack.hub.privateKey(),
                         *_settings, _trustedKeys, &_statistics, this),
       _peerStats(_dataDir, _networkStack.hub, this)
@@ -84,22 +89,38 @@ void Pylvan::onStart()
         LOG_BUG("Already started.");
         return;
     }
-    // No project database yet: the projects are loaded at once. Qt carries
-    // no exception through its event loop: a network that cannot come up is
-    // reported instead.
-    try {
-        loaded();
-    } catch (const Exception& e) {
-        emit startFailed(e.message());
-    }
+    // Queued: when every store has loaded during the scan, projectsLoaded
+    // comes from inside load, and the network then comes up once the load
+    // (its report and the cache warm-up) has returned.
+    connect(&_projectDatabase, &ProjectDatabase::projectsLoaded, this, &Pylvan::loaded,
+            Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
+    _projectDatabase.load();
 }
 
-void Pylvan::loaded()
+void Pylvan::loaded(const QVector<ProjectDatabase::ProjectLoadState>& states)
 {
     if (_started)
         return;
-    _networkStack.loadConfig(*_settings, _dataDir);
+    // Qt carries no exception through its event loop, and projectsLoaded may
+    // come from a store's completion there: a network that cannot come up is
+    // reported instead.
+    try {
+        _networkStack.loadConfig(*_settings, _dataDir);
+    } catch (const Exception& e) {
+        emit startFailed(e.message());
+        return;
+    }
     _testHook = NetworkTestHook::fromEnvironment(_networkStack);
     _started = true;
-    emit started();
+    emit started(states);
+}
+
+void Pylvan::setContentStoreTemplate(const QString& path)
+{
+    QFile file(path);
+    if (!file.exists())
+        throw RuntimeException("Could not find new content store template file, aborting", {}, HERE);
+    if (!file.open(QIODevice::ReadOnly))
+        throw RuntimeException("Could not open new content store template file, aborting", {}, HERE);
+    _projectDatabase.setContentStoreTemplate(QJsonDocument::fromJson(file.readAll()).object());
 }

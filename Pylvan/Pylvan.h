@@ -2,6 +2,8 @@
 
 #include "Pylvan/Identity/IdentityDatabase.h"
 #include "Pylvan/NetworkTestHook.h"
+#include "Pylvan/ProjectDatabase/NoRealms.h"
+#include "Pylvan/ProjectDatabase/ProjectDatabase.h"
 #include "Pylvan/PylvanEventLog.h"
 #include "Pylvan/Statistics/StatisticsClient.h"
 #include "Pylvan/Statistics/StatisticsCollector.h"
@@ -24,9 +26,10 @@
 // the settings in a fixed order, loads the projects on start, brings the
 // network up once they are loaded, and takes everything down in reverse.
 //
-// The services of subsystems that do not exist yet (realms, projects,
-// synchronization, HTTP servers) take their places in the constructor's order
-// as they are built. RPC servers of other subsystems join the network stack
+// The services of subsystems that do not exist yet (realms, synchronization,
+// HTTP servers) take their places in the constructor's order as they are
+// built; until realms exist the project database is handed a realm database
+// that knows none. RPC servers of other subsystems join the network stack
 // through NetworkStack::addServer, before the constructor's last step.
 class Pylvan : public QObject {
     Q_OBJECT
@@ -50,6 +53,7 @@ public:
     INetworkAccessManager& networkAccessManager() { return *_networkAccessManager; }
     const TrustedServicePublicKeys& trustedKeys() const { return _trustedKeys; }
     IdentityDatabase& identityDatabase() { return _identityDatabase; }
+    ProjectDatabase& projectDatabase() { return _projectDatabase; }
     PeerStats& peerStats() { return _peerStats; }
     const QString& instanceName() const { return _instanceName; }
     bool isStarted() const { return _started; }
@@ -57,14 +61,22 @@ public:
 public slots:
     // Queues onStart and returns at once.
     void start();
+    // Loads the projects; loaded follows their projectsLoaded.
     void onStart();
     // Configures the network once; later calls change nothing.
-    void loaded();
+    void loaded(const QVector<ProjectDatabase::ProjectLoadState>& states);
+
+public:
+    // Gives the JSON object of the file to the project database as the new
+    // content-store template. Throws "Could not find new content store
+    // template file, aborting", "Could not open new content store template
+    // file, aborting" and what the database throws.
+    void setContentStoreTemplate(const QString& path);
 
 signals:
     // Emitted once, when the node is up after its projects were loaded and
-    // its network configured.
-    void started();
+    // its network configured, with their load states.
+    void started(const QVector<ProjectDatabase::ProjectLoadState>& states);
     // The network could not be configured (a port that must be had is busy,
     // a malformed name key): the exception's message. The node is not started.
     void startFailed(const QString& message);
@@ -80,6 +92,8 @@ private:
     std::unique_ptr<TimedNetworkAccessManager> _networkAccessManager;
     TrustedServicePublicKeys _trustedKeys;
     QString _instanceName;
+    NoRealms _realmDatabase;
+    ProjectDatabase _projectDatabase;
     IdentityDatabase _identityDatabase;
     // Destroyed before the network stack: it stamps the connected peers then.
     PeerStats _peerStats;

@@ -27,6 +27,24 @@ namespace {
 // Set once the text log writes to the console and the log files.
 bool logStarted = false;
 
+// The project load report: one line per project that did not load cleanly.
+void reportLoad(const ProjectDatabase::ProjectLoadState& projLoadState)
+{
+    switch (projLoadState.result) {
+    case ProjectDatabase::ProjectLoadState::Loaded:
+        break;
+    case ProjectDatabase::ProjectLoadState::LoadedWithError:
+        LOG_WARNING("Project loaded with error.", projLoadState.projectPath, projLoadState.message);
+        break;
+    case ProjectDatabase::ProjectLoadState::Failed:
+        LOG_ERROR("Failed to load project.", projLoadState.projectPath, projLoadState.message);
+        break;
+    default:
+        LOG_BUG("Unknown project load result.");
+        break;
+    }
+}
+
 int run(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
@@ -98,6 +116,11 @@ int run(int argc, char** argv)
             _log->log(Severity::Error, message, __PRETTY_FUNCTION__, __LINE__, {});
             QCoreApplication::exit(1);
         });
+        QObject::connect(&pylvan.projectDatabase(), &ProjectDatabase::projectsLoaded,
+                         [](const QVector<ProjectDatabase::ProjectLoadState>& loadStates) {
+                             for (const ProjectDatabase::ProjectLoadState& projLoadState : loadStates)
+                                 reportLoad(projLoadState);
+                         });
         for (const PeerCertificate& certificate : Certificates::loadDefaultPeers())
             pylvan.localHub().certificates().addCertificate(certificate, false);
         pylvan.start();

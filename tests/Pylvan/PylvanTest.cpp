@@ -99,7 +99,7 @@ TEST_F(PylvanTest, TheNetworkComesUpOnceAfterStart)
 
     // A later load and a second start change nothing.
     TestSupport::LogCapture capture;
-    pylvan->loaded();
+    pylvan->loaded({});
     pylvan->onStart();
     EXPECT_EQ(started, 1);
     EXPECT_EQ(pylvan->localHub().listeners().size(), 1u);

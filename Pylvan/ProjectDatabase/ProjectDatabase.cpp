@@ -1,0 +1,766 @@
+#include "ProjectDatabase.h"
+
+#include "Pylvan/Project/Project.h"
+#include "Pylvan/Project/ProjectSettings.h"
+#include "Pylvan/Project/ProjectStore.h"
+#include "Pylvan/Project/ProjectVersion.h"
+#include "Pylvan/Identity/PrivateKeyValueStore.h"
+#include "Pylvan/Model/Dir.h"
+#include "Pylvan/ProjectDatabase/ProjectDirMover.h"
+#include "Pylvan/PylvanEventLog.h"
+#include "Pylvan/Statistics/StatisticsCollector.h"
+#include "Wemba/Networking/RPC/Hub.h"
+#include "Pylvan/Sync/NetworkUuidHash.h"
+#include "Wemba/Application/Settings.h"
+#include "Wemba/Cryptography/EntropyPool.h"
+#include "Wemba/Logging/Exception.h"
+#include "Wemba/Logging/Log.h"
+#include "Wemba/Logging/RuntimeException.h"
+#include "Wemba/Serialization/ModelFromBix.h"
+#include "Wemba/Serialization/StoragePolicy.h"
+#include "Wemba/Serialization/StoreFactory.h"
+#include "Wemba/Util/Promise.h"
+#include "Wemba/Util/Utilities.h"
+
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QMetaObject>
+#include <QSaveFile>
+#include <QThread>
+#include <QTimer>
+
+#include <set>
+
+namespace {
+
+// How long the creation of a project waits for its stores.
+constexpr int newProjectLoadTimeoutMs = 10000;
+
+const QString duplicateUuidMessage =
+    QStringLiteral("Could not put new Project into _projectDescriptors: Duplicate project UUID");
+
+} // namespace
+
+// One run of the start-up load, shared by the scan and every completion
+// handler still waiting for a store.
+class ProjectDatabase::LoadRun {
+public:
+    explicit LoadRun(std::shared_ptr<StoragePolicy> policy) : _policy(std::move(policy)) {}
+    // Store writes are refused until the last holder of the run lets go.
+    ~LoadRun() { _policy->blockPutCalls(false); }
+
+    QVector<ProjectLoadState> states;
+    std::set<QByteArray> pending;
+    bool scanFinished = false;
+
+private:
+    std::shared_ptr<StoragePolicy> _policy;
+};
+
+ProjectDatabase::ProjectDatabase(RPC::Hub& hub, PylvanEventLog& eventLog, const QDir& dataDir, Settings& settings,
+                                 StatisticsCollector& statistics, Realm::DatabaseInterface& realmDatabase,
+                                 QObject* parent, StoreFactoryMaker makeStoreFactory)
+    : QObject(parent),
+      _eventLog(eventLog),
+      _rootPath(QDir::cleanPath(dataDir.filePath(QStringLiteral("projects")))),
+      _storeCleanupPath(QDir::cleanPath(dataDir.filePath(QStringLiteral("storeCleaner")))),
+      _settings(settings),
+      _hub(hub),
+      _contentStoreTemplatePath(_rootPath.filePath(QStringLiteral("contentStoreTemplate.json"))),
+      _storagePolicy(std::make_shared<StoragePolicy>(
+          _settings.value(QStringLiteral("StoragePolicy/StorageLimit"), 0).toULongLong())),
+      _realmDatabase(realmDatabase),
+      _defaultChunker(
+          _settings.value(QStringLiteral("DefaultChunker"), QByteArray("RollingHash:LargeChunks")).toByteArray()),
+      _statisticsGuard(std::make_shared<StatisticsGuard>())
+{
+    const QJsonValue storeTemplate(contentStoreTemplate());
+    if (makeStoreFactory)
+        _storeFactory = makeStoreFactory(_threadPool, storeTemplate, _hub.peerKey(), _storagePolicy);
+    else
+        _storeFactory = std::make_unique<StoreFactory>(_threadPool, storeTemplate, _hub.peerKey(), _storagePolicy);
+
+    qRegisterMetaType<ProjectDescriptor::State>("ProjectDescriptor::State");
+    qRegisterMetaType<QVector<ProjectLoadState>>("QVector<ProjectDatabase::ProjectLoadState>");
+    qRegisterMetaType<QVector<ProjectLoadState>>("QVector<ProjectLoadState>");
+    qRegisterMetaType<const ProjectDescriptor*>("const ProjectDescriptor*");
+    qRegisterMetaType<DownloadInfoPtr>("DownloadInfoPtr");
+
+    if (!_rootPath.exists() && !QDir().mkpath(_rootPath.path()))
+        LOG_ERROR("Projects root _rootPath does not exist.", _rootPath.path());
+    if (!_storeCleanupPath.exists() && !QDir().mkpath(_storeCleanupPath.path()))
+        LOG_ERROR("Store Cleanup path _storeCleanupPath failed to create.", _storeCleanupPath.path());
+
+    _statisticsGuard->database = this;
+    addStatistic(statistics, QStringLiteral("project.projectCount"), [](const ProjectDatabase& database) {
+        qint64 count = 0;
+        for (const ProjectDescriptor& descriptor : database.projectDescriptors())
+            count += descriptor.project() ? 1 : 0;
+        return count;
+    });
+    addStatistic(statistics, QStringLiteral("project.totalDiskUsage"), [](const ProjectDatabase& database) {
+        qint64 total = 0;
+        for (const ProjectDescriptor& descriptor : database.projectDescriptors())
+            total += descriptor.backendStorageSize();
+        return total;
+    });
+    addStatistic(statistics, QStringLiteral("project.largestDiskUsage"), [](const ProjectDatabase& database) {
+        qint64 largest = 0;
+        for (const ProjectDescriptor& descriptor : database.projectDescriptors())
+            largest = std::max(largest, descriptor.backendStorageSize());
+        return largest;
+    });
+    addStatistic(statistics, QStringLiteral("project.facilitated.count"), [](const ProjectDatabase& database) {
+        qint64 count = 0;
+        for (const ProjectDescriptor& descriptor : database.projectDescriptors()) {
+            const QSharedPointer<Project> project = descriptor.project();
+            count += project && !project->isDecryptable() ? 1 : 0;
+        }
+        return count;
+    });
+}
+
+ProjectDatabase::~ProjectDatabase()
+{
+    {
+        QMutexLocker lock(&_statisticsGuard->mutex);
+        _statisticsGuard->database = nullptr;
+    }
+    // The descriptors close their stores before the factory and the pool that
+    // run them go; the pool then waits for the store work still running.
+    std::map<QByteArray, DescriptorPointer> descriptors;
+    {
+        QMutexLocker lock(&_mutex);
+        descriptors.swap(_projectDescriptors);
+    }
+    for (auto& entry : descriptors)
+        delete entry.second.release();
+    // And those waiting to be deleted later.
+    qDeleteAll(findChildren<ProjectDescriptor*>(QString(), Qt::FindDirectChildrenOnly));
+    _threadPool.waitForDone();
+}
+
+void ProjectDatabase::deleteLater(ProjectDescriptor* descriptor)
+{
+    if (descriptor)
+        descriptor->deleteLater();
+}
+
+void ProjectDatabase::addStatistic(StatisticsCollector& statistics, const QString& name,
+                                   std::function<qint64(const ProjectDatabase&)> compute)
+{
+    const std::shared_ptr<StatisticsGuard> guard = _statisticsGuard;
+    statistics.addStatistic(name, std::make_unique<StatisticsCollector::DynamicStatistic>(name, [guard, compute] {
+                                QMutexLocker lock(&guard->mutex);
+                                return guard->database ? compute(*guard->database) : qint64(0);
+                            }));
+}
+
+// ---- Look-ups ----
+
+ProjectDescriptor* ProjectDatabase::projectDescriptorByUuid(const QByteArray& uuid) const
+{
+    QMutexLocker lock(&_mutex);
+    if (INVARIANT_FAILED(!_loaded))
+        return nullptr;
+    const auto it = _projectDescriptors.find(uuid);
+    return it == _projectDescriptors.end() ? nullptr : it->second.get();
+}
+
+ProjectDescriptor* ProjectDatabase::projectDescriptorByNetworkHash(const PeerKey& sender, const PeerKey& receiver,
+                                                                   const QByteArray& hash) const
+{
+    QMutexLocker lock(&_mutex);
+    if (INVARIANT_FAILED(!_loaded))
+        return nullptr;
+    for (const auto& entry : _projectDescriptors) {
+        if (NetworkUuidHash::hash(sender, receiver, entry.first) == hash)
+            return entry.second.get();
+    }
+    return nullptr;
+}
+
+std::vector<std::reference_wrapper<ProjectDescriptor>> ProjectDatabase::projectDescriptors() const
+{
+    QMutexLocker lock(&_mutex);
+    std::vector<std::reference_wrapper<ProjectDescriptor>> result;
+    result.reserve(_projectDescriptors.size());
+    for (const auto& entry : _projectDescriptors)
+        result.emplace_back(*entry.second);
+    return result;
+}
+
+// ---- Settings and templates ----
+
+std::pair<QString, bool> ProjectDatabase::defaultStoragePath() const
+{
+    const QString key = QStringLiteral("defaultProjectStoragePath");
+    if (!_settings.contains(key))
+        return {_rootPath.absolutePath(), false};
+    const QString path = _settings.value(key, QString()).toString();
+    if (path.isEmpty())
+        throw RuntimeException("Storage path from settings is invalid", {}, HERE);
+    return {path, path != _rootPath.absolutePath()};
+}
+
+QString ProjectDatabase::setDefaultStoragePath(const QString& path)
+{
+    const QString clean = QDir::cleanPath(path);
+    const QString root = QDir::cleanPath(_rootPath.absolutePath());
+    if (clean == root) {
+        resetDefaultStoragePath();
+        return QString();
+    }
+    // Inside the projects directory: the root followed by a separator, so
+    // that a sibling sharing the root's name as a prefix is not taken for it.
+    if (clean.startsWith(root + QLatin1Char('/')))
+        return QStringLiteral("Not allowed to set the default storage path to a subdirectory of the projects directory.");
+    _settings.setValue(QStringLiteral("defaultProjectStoragePath"), clean);
+    return QString();
+}
+
+void ProjectDatabase::resetDefaultStoragePath()
+{
+    _settings.remove(QStringLiteral("defaultProjectStoragePath"));
+}
+
+const PrivateKey& ProjectDatabase::deviceKey() const
+{
+    return _hub.privateKey();
+}
+
+QJsonObject ProjectDatabase::contentStoreTemplateFromBox(const QByteArray& box, const PrivateKey& key,
+                                                        const QString& path)
+{
+    const QByteArray plaintext = key.decrypt(box);
+    const QJsonObject object = QJsonDocument::fromJson(plaintext).object();
+    if (object.isEmpty())
+        throw RuntimeException("Could not load content store template", {{"path", path}}, HERE);
+    return object;
+}
+
+QJsonObject ProjectDatabase::contentStoreTemplate() const
+{
+    if (QFileInfo::exists(_contentStoreTemplatePath)) {
+        QFile file(_contentStoreTemplatePath);
+        if (!file.open(QIODevice::ReadOnly))
+            throw RuntimeException(file.errorString(), {}, HERE);
+        return contentStoreTemplateFromBox(file.readAll(), _hub.privateKey(), _contentStoreTemplatePath);
+    }
+    return QJsonObject{
+        {QStringLiteral("type"), _settings.value(QStringLiteral("DefaultContentStore"), QStringLiteral("Forest"))
+                                     .toString()}};
+}
+
+void ProjectDatabase::setContentStoreTemplate(const QJsonObject& config)
+{
+    if (config.isEmpty())
+        throw RuntimeException("Can not set an empty content store template", {}, HERE);
+    QSaveFile file(_contentStoreTemplatePath);
+    if (!file.open(QIODevice::WriteOnly))
+        throw RuntimeException(file.errorString(), {}, HERE);
+    const QByteArray box = _hub.privateKey().encrypt(QJsonDocument(config).toJson(QJsonDocument::Indented));
+    if (file.write(box) != box.size())
+        throw RuntimeException(file.errorString(), {}, HERE);
+    if (!file.commit())
+        throw RuntimeException(file.errorString(), {}, HERE);
+}
+
+// ---- Shared steps ----
+
+QString ProjectDatabase::projectName(const ProjectDescriptor& descriptor)
+{
+    const QSharedPointer<Project> project = descriptor.project();
+    if (!project || !project->isDecryptable())
+        return QString();
+    if (!project->accessControl().mayReadProject(project->devicePublicKey()))
+        return QString();
+    const ProjectVersionPtr head = project->headVersion();
+    if (!head)
+        return QString();
+    // A head without a readable name reports none.
+    return head->name().value_or(QString());
+}
+
+QString ProjectDatabase::newDirectoryName() const
+{
+    return toBase64Url(EntropyPool::randomBytes(16));
+}
+
+std::unique_ptr<ProjectDescriptor> ProjectDatabase::loadDescriptor(const QString& path)
+{
+    return std::make_unique<ProjectDescriptor>(path, _storeCleanupPath.absolutePath(), *_storeFactory,
+                                               contentStoreTemplate(), _hub, _rootPath, _settings, _realmDatabase,
+                                               _eventLog, this);
+}
+
+void ProjectDatabase::connectProjectSignals(ProjectDescriptor& descriptor)
+{
+    connect(&descriptor, &ProjectDescriptor::stateChanged, this, &ProjectDatabase::onProjectDescriptorStateChanged,
+            Qt::QueuedConnection);
+    ProjectDescriptor* pointer = &descriptor;
+    connect(
+        &descriptor, &ProjectDescriptor::remoteHeadsUpdated, this, [this, pointer] { emit headUpdated(pointer); },
+        Qt::QueuedConnection);
+}
+
+void ProjectDatabase::onProjectDescriptorStateChanged(ProjectDescriptor::State, ProjectDescriptor::State)
+{
+    auto* descriptor = qobject_cast<ProjectDescriptor*>(sender());
+    if (INVARIANT_FAILED(descriptor == nullptr))
+        return;
+    emit projectStateChange(descriptor, false);
+}
+
+void ProjectDatabase::removeProjectDirectory(const QString& path)
+{
+    if (!ProjectStore::removeProject(QDir(path), Set<QString>()))
+        LOG_ERROR("Could not remove project from disk.");
+}
+
+// ---- Start-up load ----
+
+void ProjectDatabase::load()
+{
+    {
+        QMutexLocker lock(&_mutex);
+        if (_loaded)
+            return;
+    }
+
+    _storagePolicy->blockPutCalls(true);
+    // The run owns the block from here: its end lifts it.
+    auto run = std::make_shared<LoadRun>(_storagePolicy);
+    QElapsedTimer timer;
+    timer.start();
+    LOG_VERBOSE("Started loading project descriptors.");
+
+    // Moves marked by an earlier run, before anything is scanned.
+    QMap<QString, QString> moveErrors;
+    const QStringList moveFiles =
+        _rootPath.entryList(QStringList{QStringLiteral("*.mv")}, QDir::Files | QDir::Hidden, QDir::NoSort);
+    for (const QString& moveFile : moveFiles) {
+        QString projectPath = _rootPath.path() + QLatin1Char('/') + moveFile.left(moveFile.size() - 3);
+        const QString key = projectPath;
+        try {
+            ProjectDirMover::continueProjectMove(_rootPath, projectPath);
+        } catch (const RuntimeException& e) {
+            moveErrors.insert(key, e.message());
+        }
+    }
+
+    QMutexLocker lock(&_mutex);
+    // A second load that started before this one took the mutex.
+    if (_loaded)
+        return;
+
+    QDirIterator entries(_rootPath.path(), QDir::Dirs | QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+    while (entries.hasNext()) {
+        QString path = entries.next();
+        const QFileInfo info = entries.fileInfo();
+        try {
+            if (info.isFile()) {
+                if (!info.fileName().endsWith(QLatin1String(".ln")))
+                    continue;
+                path = ProjectDirMover::readLinkFile(path);
+                if (path.isEmpty())
+                    throw RuntimeException("Project link file is corrupted.", {}, HERE);
+            }
+            registerLoaded(loadDescriptor(path), run, moveErrors);
+        } catch (const RuntimeException& e) {
+            ProjectLoadState state;
+            state.projectPath = path;
+            state.message = e.message();
+            state.result = ProjectLoadState::Failed;
+            run->states.append(state);
+            _eventLog.addError(e.withFrame("Could not load Project", {{"path", path}}, HERE).event());
+        }
+    }
+
+    convertGraveyard();
+
+    run->scanFinished = true;
+    finishRunIfComplete(*run);
+
+    LOG_VERBOSE("Loaded {_projectDescriptors.size()} project descriptors in {timer.elapsed()} ms.",
+                _projectDescriptors.size(), timer.elapsed());
+
+    LOG_VERBOSE("Warming-up the project caches.");
+    timer.restart();
+    warmCaches();
+    LOG_VERBOSE("Project caches warmed-up in {timer.elapsed()} ms.", timer.elapsed());
+}
+
+void ProjectDatabase::registerLoaded(std::unique_ptr<ProjectDescriptor> descriptor,
+                                     const std::shared_ptr<LoadRun>& run, const QMap<QString, QString>& moveErrors)
+{
+    const QByteArray uuid = descriptor->projectUuid();
+    if (uuid.isEmpty())
+        throw RuntimeException("Project uuid is empty.", {{"path", descriptor->path()}}, HERE);
+    // A twin already registered refuses this one before it can wait for its
+    // stores: a uuid left pending would hold projectsLoaded back for ever.
+    if (_projectDescriptors.count(uuid) != 0)
+        throw RuntimeException(duplicateUuidMessage, {{"path", descriptor->path()}}, HERE);
+
+    const std::shared_ptr<ProjectStore> store = descriptor->store();
+    if (store && descriptor->state() != ProjectDescriptor::Removing) {
+        const QString name = projectName(*descriptor);
+        switch (store->state()) {
+        case ProjectStore::Loading: {
+            run->pending.insert(uuid);
+            const QPointer<ProjectDescriptor> watched(descriptor.get());
+            auto connection = std::make_shared<QMetaObject::Connection>();
+            *connection = connect(
+                descriptor.get(), &ProjectDescriptor::projectLoaded, this,
+                [this, watched, uuid, run, connection](bool success, const QString& message) {
+                    disconnect(*connection);
+                    onLoadedLater(watched, uuid, success, message, run);
+                },
+                Qt::QueuedConnection);
+            break;
+        }
+        case ProjectStore::Loaded: {
+            ProjectLoadState state;
+            state.projectUuid = uuid;
+            state.projectPath = descriptor->path();
+            state.projectName = name;
+            state.message = moveErrors.value(descriptor->path());
+            state.result = state.message.isEmpty() ? ProjectLoadState::Loaded : ProjectLoadState::LoadedWithError;
+            run->states.append(state);
+            break;
+        }
+        case ProjectStore::Failed: {
+            ProjectLoadState state;
+            state.projectUuid = uuid;
+            state.projectPath = descriptor->path();
+            state.projectName = name;
+            state.message = QStringLiteral("Failed to load Project Store");
+            state.result = ProjectLoadState::Failed;
+            run->states.append(state);
+            descriptor.release()->deleteLater();
+            return;
+        }
+        }
+    }
+
+    connectProjectSignals(*descriptor);
+    _projectDescriptors.emplace(uuid, DescriptorPointer(descriptor.release(), &ProjectDatabase::deleteLater));
+}
+
+void ProjectDatabase::onLoadedLater(const QPointer<ProjectDescriptor>& descriptor, const QByteArray& uuid,
+                                    bool success, const QString& message, const std::shared_ptr<LoadRun>& run)
+{
+    ProjectLoadState state;
+    state.projectUuid = uuid;
+    if (descriptor) {
+        state.projectPath = descriptor->path();
+        state.projectName = projectName(*descriptor);
+    }
+    state.message = message;
+    state.result = !success ? ProjectLoadState::Failed
+                            : (message.isEmpty() ? ProjectLoadState::Loaded : ProjectLoadState::LoadedWithError);
+    run->states.append(state);
+    run->pending.erase(uuid);
+
+    QMutexLocker lock(&_mutex);
+    if (!success) {
+        const auto it = _projectDescriptors.find(uuid);
+        if (it != _projectDescriptors.end() && it->second.get() == descriptor.data())
+            _projectDescriptors.erase(it);
+    }
+    finishRunIfComplete(*run);
+}
+
+void ProjectDatabase::finishRunIfComplete(LoadRun& run)
+{
+    if (_loaded || !run.scanFinished || !run.pending.empty())
+        return;
+    _loaded = true;
+    emit projectsLoaded(run.states);
+}
+
+List<std::shared_ptr<AccessControl>> ProjectDatabase::aclsFromGraveyard(const QString& path, const PrivateKey& key)
+{
+    List<std::shared_ptr<AccessControl>> result;
+    if (!QFileInfo::exists(path))
+        return result;
+    const PrivateKeyValueStore store(path, key, nullptr);
+    for (const QByteArray& value : store.values()) {
+        try {
+            result.append(std::shared_ptr<AccessControl>(AccessControl::deserialize(value)));
+        } catch (const RuntimeException& e) {
+            LOG_ERROR("Failed to get acl from project graveyard.", e.message());
+        }
+    }
+    return result;
+}
+
+List<std::shared_ptr<AccessControl>> ProjectDatabase::getAclsFromProjectGraveyard(const QString& path) const
+{
+    return aclsFromGraveyard(path, _hub.privateKey());
+}
+
+void ProjectDatabase::convertGraveyard()
+{
+    const QString graveyardPath =
+        QDir(QFileInfo(_rootPath.absolutePath()).absolutePath()).filePath(QStringLiteral("removedProjects"));
+    if (!QFileInfo::exists(graveyardPath))
+        return;
+
+    // The file goes only when every list in it is now a removed project.
+    List<std::shared_ptr<AccessControl>> acls;
+    try {
+        acls = getAclsFromProjectGraveyard(graveyardPath);
+    } catch (const RuntimeException& e) {
+        // Kept for the next start.
+        _eventLog.addError(e.withFrame("Could not load ProjectDescriptor from graveyard acl.", {}, HERE).event());
+        LOG_ERROR("Could not load ProjectDescriptor from graveyard acl.", e.message());
+        return;
+    }
+    bool allConverted = true;
+    for (const std::shared_ptr<AccessControl>& acl : acls) {
+        const QByteArray uuid = acl->uuid();
+        if (_projectDescriptors.count(uuid) != 0)
+            continue;
+        try {
+            const std::pair<QString, bool> storage = defaultStoragePath();
+            const QString directory = QDir(storage.first).filePath(newDirectoryName());
+            if (!QDir().mkpath(directory))
+                throw RuntimeException("Could not create directory", {{"directory", directory}}, HERE);
+            ProjectSettings settings{QDir(directory), _hub.privateKey()};
+            if (!settings.set(QStringLiteral("removed_acl"), acl->serialize()) ||
+                !settings.set(QStringLiteral("uuid"), uuid))
+                throw RuntimeException("Could not write project settings", {{"directory", directory}}, HERE);
+            // Outside the projects directory only a link file finds it again.
+            if (storage.second) {
+                const QString linkPath =
+                    _rootPath.filePath(toBase64Url(EntropyPool::randomBytes(10)).left(10) + QStringLiteral(".ln"));
+                const QString error = ProjectDirMover::writeLinkFile(linkPath, directory);
+                if (!error.isEmpty())
+                    throw RuntimeException("Could not write link file: " + error, {}, HERE);
+            }
+            auto descriptor = loadDescriptor(directory);
+            if (descriptor->projectUuid() != uuid || _projectDescriptors.count(uuid) != 0)
+                throw RuntimeException(duplicateUuidMessage, {{"path", directory}}, HERE);
+            connectProjectSignals(*descriptor);
+            _projectDescriptors.emplace(uuid, DescriptorPointer(descriptor.release(), &ProjectDatabase::deleteLater));
+        } catch (const RuntimeException& e) {
+            allConverted = false;
+            _eventLog.addError(e.withFrame("Could not load ProjectDescriptor from graveyard acl.", {}, HERE).event());
+            LOG_ERROR("Could not load ProjectDescriptor from graveyard acl.", e.message());
+        }
+    }
+    if (allConverted)
+        QFile::remove(graveyardPath);
+}
+
+void ProjectDatabase::warmCaches()
+{
+    for (const auto& entry : _projectDescriptors) {
+        const QSharedPointer<Project> project = entry.second->project();
+        if (!project)
+            continue;
+        try {
+            for (const ProjectVersionPtr& version : project->headVersions()) {
+                if (project->isDecryptable())
+                    version->root();
+            }
+            project->deviceHeads();
+        } catch (const Exception& e) {
+            const QString uuid = toBase64Url(entry.first).left(8);
+            EventLog::Event event = e.event();
+            event.insertFrame(EventLog::Frame("Could not warm up project cache for project", {{"uuid", uuid}}, HERE));
+            _eventLog.addError(event);
+        }
+    }
+}
+
+// ---- Creation ----
+
+ProjectDescriptor& ProjectDatabase::createProject(const QString& name, const QString& description,
+                                                  const QString& path,
+                                                  std::optional<std::reference_wrapper<Realm::Realm>> realm,
+                                                  std::optional<Realm::PersistentPeer> persistentPeer)
+{
+    return createProject(name, _defaultChunker, description, path, realm, std::move(persistentPeer));
+}
+
+ProjectDescriptor& ProjectDatabase::createProject(const QString& name, const StreamChunker& contentChunker,
+                                                  const QString& description, const QString& path,
+                                                  std::optional<std::reference_wrapper<Realm::Realm>> realm,
+                                                  std::optional<Realm::PersistentPeer> persistentPeer)
+{
+    QFuture<std::reference_wrapper<ProjectDescriptor>> future =
+        createNewProject(name, description, path, contentChunker, realm, std::move(persistentPeer));
+    // The future is finished when createNewProject returns; result() throws
+    // its failure.
+    future.waitForFinished();
+    return future.result().get();
+}
+
+QFuture<std::reference_wrapper<ProjectDescriptor>> ProjectDatabase::createNewProject(
+    const QString& name, const QString& description, const QString& path, const StreamChunker& contentChunker,
+    std::optional<std::reference_wrapper<Realm::Realm>> realm, std::optional<Realm::PersistentPeer> persistentPeer)
+{
+    if (QThread::currentThread() != thread()) {
+        QFuture<std::reference_wrapper<ProjectDescriptor>> future;
+        QMetaObject::invokeMethod(
+            this,
+            [&] { future = createNewProject(name, description, path, contentChunker, realm, persistentPeer); },
+            Qt::BlockingQueuedConnection);
+        return future;
+    }
+
+    Promise<std::reference_wrapper<ProjectDescriptor>> promise;
+    QFuture<std::reference_wrapper<ProjectDescriptor>> future = promise.future();
+
+    if (persistentPeer && persistentPeer->peerKey == _hub.peerKey()) {
+        promise.setException(RuntimeException("Can't add yourself as psp in a new project.", {}, HERE));
+        return future;
+    }
+
+    const QString directoryName = newDirectoryName();
+    const std::pair<QString, bool> storage = defaultStoragePath();
+    QString parent = storage.first;
+    if (!path.isEmpty()) {
+        if (QFileInfo(path).isDir())
+            parent = path;
+        else
+            LOG_ERROR("Custom project storage path is not a directory.", path);
+    }
+    const QString projectPath = QDir(parent).filePath(directoryName);
+
+    std::unique_ptr<ProjectDescriptor> descriptor;
+    try {
+        descriptor = std::make_unique<ProjectDescriptor>(
+            name, description, projectPath, _storeCleanupPath.absolutePath(), *_storeFactory, contentStoreTemplate(),
+            _hub, _rootPath, _settings, _realmDatabase, contentChunker, realm, _eventLog, this);
+    } catch (const RuntimeException& e) {
+        removeProjectDirectory(projectPath);
+        promise.setException(e);
+        return future;
+    }
+    // Deleted later unless registered.
+    struct LaterDeleter {
+        void operator()(ProjectDescriptor* d) const { ProjectDatabase::deleteLater(d); }
+    };
+    std::unique_ptr<ProjectDescriptor, LaterDeleter> made(descriptor.release());
+
+    if (storage.second) {
+        const QString linkPath =
+            _rootPath.filePath(toBase64Url(EntropyPool::randomBytes(10)).left(10) + QStringLiteral(".ln"));
+        const QString error = ProjectDirMover::writeLinkFile(linkPath, projectPath);
+        if (!error.isEmpty()) {
+            promise.setException(RuntimeException("Could not write link file: " + error, {}, HERE));
+            return future;
+        }
+    }
+
+    // A project whose stores fail is not kept; its directory stays when the
+    // failure came during the wait.
+    bool failedDuringWait = false;
+    {
+        QEventLoop loop;
+        auto* timer = new QTimer(&loop);
+        timer->setSingleShot(true);
+        connect(timer, &QTimer::timeout, &loop, [&loop] { loop.exit(1); });
+        connect(made.get(), &ProjectDescriptor::projectLoaded, &loop,
+                [&loop, &failedDuringWait](bool loaded, const QString& error) {
+                    if (!loaded) {
+                        LOG_WARNING("Failed to load project : {error}", error);
+                        failedDuringWait = true;
+                    }
+                    loop.exit(0);
+                });
+        const std::shared_ptr<ProjectStore> store = made->store();
+        const ProjectStore::State state = store ? store->state() : ProjectStore::Failed;
+        if (state == ProjectStore::Loading) {
+            timer->start(newProjectLoadTimeoutMs);
+            if (loop.exec() != 0) {
+                // Closed before its directory goes.
+                delete made.release();
+                removeProjectDirectory(projectPath);
+                promise.setException(RuntimeException("Loading takes too long.", {}, HERE));
+                return future;
+            }
+        } else if (state == ProjectStore::Failed) {
+            delete made.release();
+            removeProjectDirectory(projectPath);
+            promise.setException(RuntimeException("Failed to load project.", {}, HERE));
+            return future;
+        }
+    }
+
+    const QSharedPointer<Project> project = failedDuringWait ? QSharedPointer<Project>() : made->project();
+    if (!project) {
+        promise.setException(RuntimeException("Failed to load project head.", {}, HERE));
+        return future;
+    }
+
+    ProjectDescriptor* registered = nullptr;
+    {
+        QMutexLocker lock(&_mutex);
+        const QByteArray uuid = made->projectUuid();
+        if (_projectDescriptors.count(uuid) != 0) {
+            promise.setException(RuntimeException(duplicateUuidMessage, {}, HERE));
+            return future;
+        }
+        connectProjectSignals(*made);
+        registered = made.release();
+        _projectDescriptors.emplace(uuid, DescriptorPointer(registered, &ProjectDatabase::deleteLater));
+    }
+
+    if (realm && persistentPeer) {
+        try {
+            AccessControl accessControl = project->accessControl();
+            accessControl.deviceInvitation(realm->get().currentUserName(), persistentPeer->title,
+                                           AccessControlListRole::Facilitator, persistentPeer->peerKey,
+                                           _hub.privateKey());
+            const ProjectVersionPtr version = project->updateVersionAccessControl(project->headVersion(), accessControl);
+            if (!version)
+                throw RuntimeException("Could not add the persistent storage peer", {}, HERE);
+            project->merge(version);
+        } catch (const Exception& e) {
+            // Registered all the same: those who follow the projects must
+            // learn of it.
+            emit projectStateChange(registered, true);
+            promise.setException(e);
+            return future;
+        }
+    }
+
+    emit projectStateChange(registered, true);
+    promise.setResult(std::ref(*registered));
+    return future;
+}
+
+// ---- Invitations of older releases ----
+
+PendingInvitation backwardsCompPendingInvFromBytes(const QByteArray& content, const PrivateKey& key)
+{
+    if (content.isEmpty())
+        throw RuntimeException("Empty file contents", {}, HERE);
+    const QByteArray plaintext = key.decrypt(content);
+    if (plaintext.isEmpty())
+        throw RuntimeException("Could not decrypt file contents", {}, HERE);
+    const ModelObject record = ModelFromBix::read(PendingInvitation::objectInfo(), plaintext, true);
+    // A document of another record type counts as empty.
+    if (record.constData()->typeId() != PendingInvitation::Type)
+        throw RuntimeException("Could not parse PendingInvitation", {}, HERE);
+    const PendingInvitation pending(static_cast<const PendingInvitation::Data*>(record.constData().get()));
+    if (pending.isEmpty())
+        throw RuntimeException("Could not parse PendingInvitation", {}, HERE);
+    return pending;
+}
+
+PendingInvitation backwardsCompPendingInvFromDisk(const QString& path, const PrivateKey& key)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw RuntimeException("Could not open file for reading", {{"path", path}}, HERE);
+    return backwardsCompPendingInvFromBytes(file.readAll(), key);
+}

@@ -1,0 +1,213 @@
+// Project database: the registry of every project of this device. It owns one
+// ProjectDescriptor per project, the store factory and storage policy every
+// project store uses, the content-store template new projects are made from
+// and the default chunker; other subsystems find projects through it by uuid
+// or by the network hash that names a project on the wire.
+//
+// The application builds one on the main thread and calls load() once; the
+// look-ups answer only after projectsLoaded has been emitted:
+//   ProjectDatabase database(hub, eventLog, dataDir, settings, statistics, realms, nullptr);
+//   QObject::connect(&database, &ProjectDatabase::projectsLoaded, [](const QVector<ProjectLoadState>& states) {});
+//   database.load();   // finishes marked moves, scans "projects", reports each project
+//   ...
+//   QFuture<std::reference_wrapper<ProjectDescriptor>> made =
+//       database.createNewProject("name", "description", QString(), database.defaultChunker(), {}, {});
+//   ProjectDescriptor* descriptor = database.projectDescriptorByUuid(uuid);
+//
+// Files in the data directory: "projects" (one directory or ".ln" link file
+// per project, ".mv" move files, "contentStoreTemplate.json"), "storeCleaner",
+// and, from older releases, the graveyard "removedProjects" and the old
+// invitations of "invitations" (migrated once to "invitations-migrated").
+#pragma once
+
+#include "Pylvan/Access/AccessControl.h"
+#include "Pylvan/Access/PendingInvitation.h"
+#include "Pylvan/Project/ProjectDescriptor.h"
+#include "Pylvan/ProjectDatabase/ProjectLoadState.h"
+#include "Pylvan/Realm/DatabaseInterface.h"
+#include "Pylvan/Realm/PersistentPeer.h"
+#include "Wemba/Cryptography/PeerKey.h"
+#include "Wemba/Cryptography/PrivateKey.h"
+#include "Wemba/Model/List.h"
+#include "Wemba/Serialization/StreamChunker.h"
+
+#include <QDir>
+#include <QFuture>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QMutex>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QThreadPool>
+#include <QVector>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+class PylvanEventLog;
+class Settings;
+class StatisticsCollector;
+class StoragePolicy;
+class StoreFactory;
+
+namespace RPC {
+class Hub;
+}
+
+class ProjectDatabase : public QObject {
+    Q_OBJECT
+
+public:
+    using ProjectLoadState = ::ProjectLoadState;
+    // Makes the factory every project store is created and loaded through,
+    // from the database's pool, the content-store template, the device's
+    // peer key and the storage policy. Tests hand in one that holds loads.
+    using StoreFactoryMaker = std::function<std::unique_ptr<StoreFactory>(
+        QThreadPool& pool, const QJsonValue& defaultConfig, const PublicKey& deviceKey,
+        std::shared_ptr<StoragePolicy> policy)>;
+
+    // Loads no project. Throws RuntimeException when the content-store
+    // template file cannot be read and what the chunker throws for a bad
+    // "DefaultChunker".
+    ProjectDatabase(RPC::Hub& hub, PylvanEventLog& eventLog, const QDir& dataDir, Settings& settings,
+                    StatisticsCollector& statistics, Realm::DatabaseInterface& realmDatabase, QObject* parent,
+                    StoreFactoryMaker makeStoreFactory = {});
+    ~ProjectDatabase() override;
+
+    // Look-ups, from any thread. Before the load has finished they log the
+    // invariant and answer null.
+    ProjectDescriptor* projectDescriptorByUuid(const QByteArray& uuid) const;
+    ProjectDescriptor* projectDescriptorByNetworkHash(const PeerKey& sender, const PeerKey& receiver,
+                                                      const QByteArray& hash) const;
+    // Every registered descriptor in uuid order.
+    std::vector<std::reference_wrapper<ProjectDescriptor>> projectDescriptors() const;
+
+    // The directory new projects go to and whether it is not the projects
+    // directory (a new project then leaves a link file there). Throws
+    // "Storage path from settings is invalid" for an empty setting.
+    std::pair<QString, bool> defaultStoragePath() const;
+    // Empty on success, else the refusal.
+    QString setDefaultStoragePath(const QString& path);
+    void resetDefaultStoragePath();
+
+    // The store configuration new content stores are made from. Throws
+    // RuntimeException for a file that cannot be read, opened or that holds
+    // no object.
+    QJsonObject contentStoreTemplate() const;
+    // Throws "Can not set an empty content store template" and the file's
+    // errors.
+    void setContentStoreTemplate(const QJsonObject& config);
+    StreamChunker defaultChunker() const { return _defaultChunker; }
+    const PrivateKey& deviceKey() const;
+
+    // Start-up: finishes marked moves, registers every project directory and
+    // link file, converts the old graveyard and emits projectsLoaded once
+    // every store has reported (from inside load when none is still loading).
+    // A second call does nothing.
+    void load();
+
+    // A new project, created on the database's thread; blocks the calling
+    // thread until it is made there (up to the 10 s wait for the stores).
+    // The result is thrown as its exception.
+    ProjectDescriptor& createProject(const QString& name, const QString& description, const QString& path,
+                                     std::optional<std::reference_wrapper<Realm::Realm>> realm,
+                                     std::optional<Realm::PersistentPeer> persistentPeer);
+    ProjectDescriptor& createProject(const QString& name, const StreamChunker& contentChunker,
+                                     const QString& description, const QString& path,
+                                     std::optional<std::reference_wrapper<Realm::Realm>> realm,
+                                     std::optional<Realm::PersistentPeer> persistentPeer);
+    // Registers the project once its stores have loaded, emits
+    // projectStateChange(descriptor, true) and fulfils the future; failures
+    // fail the future. Called on another thread, it runs on the database's
+    // thread and returns the future made there.
+    QFuture<std::reference_wrapper<ProjectDescriptor>> createNewProject(
+        const QString& name, const QString& description, const QString& path, const StreamChunker& contentChunker,
+        std::optional<std::reference_wrapper<Realm::Realm>> realm,
+        std::optional<Realm::PersistentPeer> persistentPeer);
+
+    // The access-control lists of the graveyard file; none without the file.
+    List<std::shared_ptr<AccessControl>> getAclsFromProjectGraveyard(const QString& path) const;
+    static List<std::shared_ptr<AccessControl>> aclsFromGraveyard(const QString& path, const PrivateKey& key);
+    // The template a box of "contentStoreTemplate.json" holds. Throws
+    // what opening the box throws and "Could not load content store
+    // template" (named value "path") unless it holds a non-empty object.
+    static QJsonObject contentStoreTemplateFromBox(const QByteArray& box, const PrivateKey& key,
+                                                   const QString& path);
+
+    // The storage policy every project store shares.
+    StoragePolicy& storagePolicy() const { return *_storagePolicy; }
+
+signals:
+    // A project was added (true) or changed its state (false).
+    void projectStateChange(ProjectDescriptor* projectDescriptor, bool isAdded);
+    // A project's heads changed.
+    void headUpdated(ProjectDescriptor* projectDescriptor);
+    // The start-up load has finished; emitted once, with the database's
+    // mutex held.
+    void projectsLoaded(const QVector<ProjectLoadState>& loadStates);
+
+public slots:
+    void onProjectDescriptorStateChanged(ProjectDescriptor::State newState, ProjectDescriptor::State oldState);
+
+private:
+    class LoadRun;
+    using DescriptorPointer = std::unique_ptr<ProjectDescriptor, void (*)(ProjectDescriptor*)>;
+    // What the statistics read while the database lives.
+    struct StatisticsGuard {
+        QMutex mutex;
+        ProjectDatabase* database = nullptr;
+    };
+
+    static void deleteLater(ProjectDescriptor* descriptor);
+    static QString projectName(const ProjectDescriptor& descriptor);
+    // Adds the statistic computed from the descriptors, 0 once the database
+    // is gone.
+    void addStatistic(StatisticsCollector& statistics, const QString& name, std::function<qint64(const ProjectDatabase&)> compute);
+    QString newDirectoryName() const;
+    std::unique_ptr<ProjectDescriptor> loadDescriptor(const QString& path);
+    // Registers a descriptor found at start-up; throws RuntimeException when
+    // it is refused.
+    void registerLoaded(std::unique_ptr<ProjectDescriptor> descriptor, const std::shared_ptr<LoadRun>& run,
+                        const QMap<QString, QString>& moveErrors);
+    void onLoadedLater(const QPointer<ProjectDescriptor>& descriptor, const QByteArray& uuid, bool success,
+                       const QString& message, const std::shared_ptr<LoadRun>& run);
+    // Sets _loaded and emits projectsLoaded when the run is complete; with
+    // the mutex held.
+    void finishRunIfComplete(LoadRun& run);
+    void convertGraveyard();
+    void warmCaches();
+    void connectProjectSignals(ProjectDescriptor& descriptor);
+    // Removes a half-made project directory, logging when that fails.
+    static void removeProjectDirectory(const QString& path);
+
+    PylvanEventLog& _eventLog;
+    QThreadPool _threadPool;
+    std::map<QByteArray, DescriptorPointer> _projectDescriptors;
+    QDir _rootPath;
+    QDir _storeCleanupPath;
+    mutable QRecursiveMutex _mutex;
+    bool _loaded = false;
+    Settings& _settings;
+    RPC::Hub& _hub;
+    QString _contentStoreTemplatePath;
+    std::shared_ptr<StoragePolicy> _storagePolicy;
+    std::unique_ptr<StoreFactory> _storeFactory;
+    Realm::DatabaseInterface& _realmDatabase;
+    StreamChunker _defaultChunker;
+    std::shared_ptr<StatisticsGuard> _statisticsGuard;
+};
+
+// The pending invitation an invitation file of older releases holds. Throws
+// RuntimeException "Could not open file for reading", "Empty file contents",
+// "Could not decrypt file contents", "Could not parse PendingInvitation" and
+// what opening the box throws.
+PendingInvitation backwardsCompPendingInvFromDisk(const QString& path, const PrivateKey& key);
+// The same for the file's content.
+PendingInvitation backwardsCompPendingInvFromBytes(const QByteArray& content, const PrivateKey& key);
+
+Q_DECLARE_METATYPE(QVector<ProjectLoadState>)

@@ -1,0 +1,333 @@
+// The start-up load: projects found in the projects directory and behind link
+// files, stores that report later, the put block, marked moves, duplicates
+// and the graveyard of older releases.
+#include "DatabaseFixture.h"
+
+#include "Pylvan/Identity/PrivateKeyValueStore.h"
+#include "Pylvan/Project/Project.h"
+#include "Pylvan/Project/ProjectSettings.h"
+#include "Pylvan/ProjectDatabase/ProjectDirMover.h"
+#include "Support/LogCapture.h"
+#include "Wemba/Util/Utilities.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QtConcurrent>
+
+#include <atomic>
+
+using namespace DatabaseFixture;
+
+namespace {
+
+class ProjectLoadTest : public DatabaseTest {
+protected:
+    static QSet<QString> pathsOf(const QVector<ProjectLoadState>& states)
+    {
+        QSet<QString> result;
+        for (const ProjectLoadState& state : states)
+            result << state.projectPath;
+        return result;
+    }
+    static bool copyTree(const QString& source, const QString& target)
+    {
+        return QProcess::execute("cp", {"-a", source, target}) == 0;
+    }
+};
+
+TEST_F(ProjectLoadTest, NothingToLoadReportsFromInsideLoad)
+{
+    open();
+    database().load();
+    // No event has been processed: the signal came from inside load.
+    EXPECT_EQ(loadedSignals, 1);
+    EXPECT_TRUE(loadStates.isEmpty());
+    EXPECT_FALSE(database().storagePolicy().isBlocked());
+    // A second load changes nothing and emits nothing.
+    database().load();
+    drainEvents();
+    EXPECT_EQ(loadedSignals, 1);
+}
+
+TEST_F(ProjectLoadTest, ProjectsAreReportedWithTheirNamesAndKeptInTheRegistry)
+{
+    const QStringList paths = makeProjects(3);
+    open();
+    loadAndWait();
+    ASSERT_EQ(loadStates.size(), 3);
+    QSet<QString> names;
+    for (const ProjectLoadState& state : loadStates) {
+        EXPECT_EQ(state.result, ProjectLoadState::Loaded);
+        EXPECT_TRUE(state.message.isEmpty());
+        EXPECT_EQ(state.projectUuid.size(), 16);
+        names << state.projectName;
+        ProjectDescriptor* descriptor = database().projectDescriptorByUuid(state.projectUuid);
+        ASSERT_NE(descriptor, nullptr);
+        EXPECT_EQ(descriptor->path(), state.projectPath);
+    }
+    EXPECT_EQ(names, (QSet<QString>{"project 0", "project 1", "project 2"}));
+    EXPECT_EQ(pathsOf(loadStates), QSet<QString>(paths.begin(), paths.end()));
+}
+
+TEST_F(ProjectLoadTest, StorePutsAreRefusedUntilEveryStoreHasReported)
+{
+    makeProjects(2);
+    open();
+    factory->hold = true;
+    database().load();
+    EXPECT_EQ(loadedSignals, 0);
+    EXPECT_TRUE(database().storagePolicy().isBlocked());
+    ASSERT_EQ(factory->gates.size(), 2);
+
+    // One store reports: still blocked, still no signal.
+    factory->gates.takeFirst().setResult();
+    drainEvents();
+    EXPECT_EQ(loadedSignals, 0);
+    EXPECT_TRUE(database().storagePolicy().isBlocked());
+
+    factory->openAll();
+    ASSERT_TRUE(pumpUntil([this] { return loadedSignals == 1; }));
+    EXPECT_EQ(loadStates.size(), 2);
+    drainEvents();
+    EXPECT_FALSE(database().storagePolicy().isBlocked());
+}
+
+TEST_F(ProjectLoadTest, StoreFailingLaterIsReportedAndDropped)
+{
+    makeProjects(2);
+    open();
+    factory->hold = true;
+    database().load();
+    ASSERT_EQ(factory->gates.size(), 2);
+    factory->gates.takeFirst().setException(RuntimeException("The disk went away", {}, HERE));
+    factory->openAll();
+    ASSERT_TRUE(pumpUntil([this] { return loadedSignals == 1; }));
+    ASSERT_EQ(loadStates.size(), 2);
+    int failed = 0;
+    for (const ProjectLoadState& state : loadStates) {
+        if (state.result == ProjectLoadState::Failed) {
+            ++failed;
+            EXPECT_EQ(state.message, "The disk went away");
+            EXPECT_EQ(database().projectDescriptorByUuid(state.projectUuid), nullptr);
+        } else {
+            EXPECT_NE(database().projectDescriptorByUuid(state.projectUuid), nullptr);
+        }
+    }
+    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(database().projectDescriptors().size(), 1u);
+}
+
+TEST_F(ProjectLoadTest, BadLinkFilesAndBadDirectoriesFailOneByOne)
+{
+    makeProjects(1);
+    QFile link(projectsDir().filePath("broken.ln"));
+    ASSERT_TRUE(link.open(QIODevice::WriteOnly));
+    link.write("{\"not\": \"a link\"");
+    link.close();
+    ASSERT_TRUE(QDir().mkpath(projectsDir().filePath("not a project")));
+    // Other files are no projects and are passed over.
+    QFile other(projectsDir().filePath("notes.txt"));
+    ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+    other.close();
+
+    open();
+    loadAndWait();
+    ASSERT_EQ(loadStates.size(), 3);
+    QMap<QString, ProjectLoadState> byPath;
+    for (const ProjectLoadState& state : loadStates)
+        byPath.insert(state.projectPath, state);
+    ASSERT_TRUE(byPath.contains(QString()));
+    EXPECT_EQ(byPath[QString()].message, "Project link file is corrupted.");
+    EXPECT_EQ(byPath[QString()].result, ProjectLoadState::Failed);
+    const QString notProject = projectsDir().filePath("not a project");
+    ASSERT_TRUE(byPath.contains(notProject));
+    EXPECT_EQ(byPath[notProject].result, ProjectLoadState::Failed);
+    EXPECT_TRUE(byPath[notProject].projectUuid.isEmpty());
+    EXPECT_EQ(database().projectDescriptors().size(), 1u);
+
+    int couldNotLoad = 0;
+    for (const EventLog::Event& event : events)
+        couldNotLoad += descriptions(event).value(0) == "Could not load Project" ? 1 : 0;
+    EXPECT_EQ(couldNotLoad, 2);
+    // Nothing of the failed entries is touched.
+    EXPECT_TRUE(QFileInfo::exists(link.fileName()));
+    EXPECT_TRUE(QFileInfo(notProject).isDir());
+}
+
+TEST_F(ProjectLoadTest, LinkedProjectIsLoadedFromItsTarget)
+{
+    const QString path = makeProjects(1).first();
+    const QString target = dataDir().filePath("elsewhere");
+    ASSERT_TRUE(QDir().rename(path, target));
+    ASSERT_EQ(ProjectDirMover::writeLinkFile(projectsDir().filePath("abcdefghij.ln"), target), QString());
+    open();
+    loadAndWait();
+    ASSERT_EQ(loadStates.size(), 1);
+    EXPECT_EQ(loadStates[0].result, ProjectLoadState::Loaded);
+    EXPECT_EQ(loadStates[0].projectPath, target);
+}
+
+TEST_F(ProjectLoadTest, MarkedMovesRunBeforeTheScan)
+{
+    const QString path = makeProjects(1).first();
+    const QString destination = dataDir().filePath("moved");
+    ASSERT_TRUE(QDir().mkpath(destination));
+    ASSERT_EQ(ProjectDirMover::moveProject(projectsDir(), QDir(path), destination), QString());
+    open();
+    loadAndWait();
+    ASSERT_EQ(loadStates.size(), 1);
+    EXPECT_EQ(loadStates[0].result, ProjectLoadState::Loaded);
+    EXPECT_TRUE(loadStates[0].projectPath.startsWith(destination + "/")) << qPrintable(loadStates[0].projectPath);
+    EXPECT_FALSE(QFileInfo::exists(path));
+}
+
+// A copied project directory: the same uuid twice. The second is refused
+// before it can wait for its store, so the load still finishes.
+TEST_F(ProjectLoadTest, DuplicateUuidIsRefusedAndTheLoadStillFinishes)
+{
+    const QString path = makeProjects(1).first();
+    ASSERT_TRUE(copyTree(path, path + "-copy"));
+    open();
+    factory->hold = true;
+    database().load();
+    factory->openAll();
+    ASSERT_TRUE(pumpUntil([this] { return loadedSignals == 1; }));
+    ASSERT_EQ(loadStates.size(), 2);
+    int refused = 0;
+    for (const ProjectLoadState& state : loadStates) {
+        if (state.result == ProjectLoadState::Failed) {
+            ++refused;
+            EXPECT_EQ(state.message, "Could not put new Project into _projectDescriptors: Duplicate project UUID");
+        }
+    }
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(database().projectDescriptors().size(), 1u);
+    bool logged = false;
+    for (const EventLog::Event& event : events)
+        logged |= descriptions(event).contains("Could not put new Project into _projectDescriptors: Duplicate project UUID");
+    EXPECT_TRUE(logged);
+}
+
+// Other threads read the registry while the load registers projects and the
+// stores report one by one.
+TEST_F(ProjectLoadTest, RegistryIsReadFromOtherThreadsDuringTheLoad)
+{
+    makeProjects(4);
+    open();
+    factory->hold = true;
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    QThreadPool pool;
+    QList<QFuture<void>> readers;
+    for (int r = 0; r < 2; ++r) {
+        readers << QtConcurrent::run(&pool, [this, &done, &reads] {
+            while (!done) {
+                for (const ProjectDescriptor& descriptor : database().projectDescriptors())
+                    EXPECT_EQ(descriptor.projectUuid().size(), 16);
+                ++reads;
+            }
+        });
+    }
+    database().load();
+    while (!factory->gates.isEmpty()) {
+        factory->gates.takeFirst().setResult();
+        QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(pumpUntil([this] { return loadedSignals == 1; }));
+    for (const ProjectLoadState& state : loadStates)
+        EXPECT_NE(database().projectDescriptorByUuid(state.projectUuid), nullptr);
+    done = true;
+    for (QFuture<void>& reader : readers)
+        reader.waitForFinished();
+    EXPECT_EQ(loadStates.size(), 4);
+    EXPECT_GT(reads.load(), 0);
+}
+
+class GraveyardTest : public ProjectLoadTest {
+protected:
+    // A list of a project this device administered.
+    AccessControl removedList() const { return AccessControl(_hub.privateKey()); }
+    void writeGraveyard(const QList<QByteArray>& values)
+    {
+        PrivateKeyValueStore store(dataDir().filePath("removedProjects"), _hub.privateKey(), nullptr);
+        int i = 0;
+        for (const QByteArray& value : values)
+            ASSERT_TRUE(store.put(QByteArray::number(i++), value));
+    }
+};
+
+TEST_F(GraveyardTest, EntriesBecomeRemovedProjects)
+{
+    const QString existing = makeProjects(1).first();
+    open();
+    loadAndWait();
+    const QByteArray existingUuid = database().projectDescriptors().front().get().projectUuid();
+    AccessControl existingList = database().projectDescriptors().front().get().project()->accessControl();
+    close();
+
+    const AccessControl removed = removedList();
+    writeGraveyard({removed.serialize(), existingList.serialize(), QByteArray("no list")});
+    open();
+    TestSupport::LogCapture capture;
+    loadAndWait();
+    // One load state: the projects of the graveyard have no store.
+    EXPECT_EQ(loadStates.size(), 1);
+    ProjectDescriptor* descriptor = database().projectDescriptorByUuid(removed.uuid());
+    ASSERT_NE(descriptor, nullptr);
+    EXPECT_EQ(descriptor->state(), ProjectDescriptor::Idle);
+    EXPECT_EQ(QFileInfo(descriptor->path()).absolutePath(), projectsDir().absolutePath());
+    EXPECT_EQ(QFileInfo(descriptor->path()).fileName().size(), 22);
+    const ProjectSettings settings(QDir(descriptor->path()), _hub.privateKey());
+    EXPECT_EQ(settings.get("uuid"), removed.uuid());
+    EXPECT_EQ(settings.get("removed_acl"), removed.serialize());
+    EXPECT_NE(database().projectDescriptorByUuid(existingUuid), nullptr);
+    EXPECT_EQ(database().projectDescriptors().size(), 2u);
+    EXPECT_TRUE(capture.contains(Severity::Error, "Failed to get acl from project graveyard."));
+    EXPECT_FALSE(QFileInfo::exists(dataDir().filePath("removedProjects")));
+
+    // The next start finds the removed project as a directory.
+    open();
+    loadAndWait();
+    EXPECT_NE(database().projectDescriptorByUuid(removed.uuid()), nullptr);
+}
+
+TEST_F(GraveyardTest, RemovedProjectsElsewhereGetALinkFile)
+{
+    const QString elsewhere = dataDir().filePath("elsewhere");
+    _settings.setValue("defaultProjectStoragePath", elsewhere);
+    const AccessControl removed = removedList();
+    writeGraveyard({removed.serialize()});
+    open();
+    loadAndWait();
+    ProjectDescriptor* descriptor = database().projectDescriptorByUuid(removed.uuid());
+    ASSERT_NE(descriptor, nullptr);
+    EXPECT_EQ(QFileInfo(descriptor->path()).absolutePath(), elsewhere);
+    const QStringList links = projectsDir().entryList({"*.ln"}, QDir::Files);
+    ASSERT_EQ(links.size(), 1);
+    EXPECT_EQ(links[0].size(), 13);
+    EXPECT_EQ(ProjectDirMover::readLinkFile(projectsDir().filePath(links[0])), descriptor->path());
+
+    // Found again through the link at the next start.
+    open();
+    loadAndWait();
+    EXPECT_NE(database().projectDescriptorByUuid(removed.uuid()), nullptr);
+}
+
+TEST_F(GraveyardTest, GraveyardStaysWhenAnEntryCouldNotBeConverted)
+{
+    // The storage path is a file: no directory can be made under it.
+    const QString blocked = dataDir().filePath("blocked");
+    QFile file(blocked);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    _settings.setValue("defaultProjectStoragePath", blocked);
+    writeGraveyard({removedList().serialize()});
+    open();
+    TestSupport::LogCapture capture;
+    loadAndWait();
+    EXPECT_TRUE(capture.contains(Severity::Error, "Could not load ProjectDescriptor from graveyard acl."));
+    EXPECT_TRUE(QFileInfo::exists(dataDir().filePath("removedProjects")));
+    EXPECT_TRUE(database().projectDescriptors().empty());
+}
+
+} // namespace
