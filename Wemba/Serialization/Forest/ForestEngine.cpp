@@ -494,6 +494,11 @@ ForestEngine::Status ForestEngine::iteratorNext(Iterator* iterator)
     std::lock_guard<std::mutex> lock(iterator->shared->mutex);
     QByteArray next;
     iterator->valid = seek(*iterator->shared, iterator->current, false, &next);
+    // A damaged file's index can answer a key that is not past the current
+    // one; taking it would walk the same keys for ever. Keys only ever grow,
+    // so a finite file always ends the walk.
+    if (iterator->valid && !(iterator->current < next))
+        iterator->valid = false;
     if (!iterator->valid)
         return IteratorFail;
     iterator->current = next;
