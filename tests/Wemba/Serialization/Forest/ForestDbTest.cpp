@@ -53,6 +53,33 @@ TEST_F(ForestDbTest, NewPathMakesParentsAndAnEmptyCommittedFile)
     EXPECT_TRUE(again.keys().isEmpty());
 }
 
+// A file whose index is damaged answers "the first key past k" with a key
+// that is not past k (found by fuzzing an old "removedProjects" file): the
+// key walk still ends, with the keys it could read in ascending order.
+TEST_F(ForestDbTest, DamagedIndexEndsTheKeyWalk)
+{
+    // An 8 KiB database file, compressed (qCompress) and in base64.
+    const QByteArray damaged = qUncompress(QByteArray::fromBase64(
+        "AAAgAHjaCw70ySxJVUjLL8pNLFEwZhBgYGRkcFBQYGBgYAZiJgYEYARiFjQ+GLgVBZcwYAfMDHrJjLwgxfyrGYBoFIyCUTAKRgFN"
+        "wHq2xY81xUWefA47OGe26FnJwDd5aUmryvexh9RrTG42kR0NoUEBWEaDYBTQAfyHAL7RkBgFo2AUUAlojgbBQIBgRnZxQUHGRsGS"
+        "xKSc1Oyy7DIm5yBXxxBXhRBHJx9XhewyjWwFJx9/J4WAIE9fx6BIBW/XSB2FMoiYn3+Igl+oj4+mQrhniId/aIhCkH+4pwsXqJPP"
+        "w8XAk8DDNRrEo2AUjIJRMApGwSgY7Z2OglEwCkZ7p6NgtHdax7/SYK/l9eOPlic13ZQ4Na/sL9ex/1GyL/Qyk54eVkicHeN2UrLu"
+        "5wc21TJdS4dD1xaccTiyXPmHhbvMz7S+bYaSTtoON48fDYiYqWx+MSR3avnh9GM8Ji0Nl37d75ac9p5zyvGfrRuOvjrwwpfLXNFT"
+        "2ELjhrFx8Mo5woy6Mmzmdr+j+XKFPj+9u7JkgbnM+8nbbpvmNdip9qjvnRgWuib8pa9Yi6CS4Oxb/y+vvSTVGfoqJ2Pz1BVuLw65"
+        "7vc6WsNjfOOC2ravX5/ePXrxhPWZjFgDpkN6ORPb/im03T8lAwBCib/B"));
+    ASSERT_EQ(damaged.size(), 8192);
+    ASSERT_TRUE(QDir().mkpath(path("store")));
+    QFile file(path());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(damaged), damaged.size());
+    file.close();
+    TestSupport::LogCapture log;
+    ForestDb db(path());
+    const List<QByteArray> keys = db.keys();
+    for (int i = 1; i < keys.size(); ++i)
+        EXPECT_LT(keys[i - 1], keys[i]);
+}
+
 TEST_F(ForestDbTest, ForeignFileIsRefusedAndLeftAsItIs)
 {
     ASSERT_TRUE(QDir().mkpath(path("store")));
