@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QtConcurrent/QtConcurrentRun>
+
 #include <QSet>
 
 #include <atomic>
@@ -43,7 +45,9 @@ public:
         const int call = ++_calls;
         std::shared_ptr<RPC::PromiseBase> shared(std::move(promise));
         const QJsonObject request = RPC::Payload<QJsonObject>::decode(payload);
-        _pool.start([shared, call, request] {
+        // Through a future of the pool, so that the hand-over to the pool
+        // thread is one ThreadSanitizer sees (a bare runnable's is not).
+        QtConcurrent::run(&_pool, [shared, call, request] {
             for (volatile int i = 0; i < (call * 7919) % 20000; i = i + 1) {
             }
             if (call % 5 == 0)
