@@ -5,6 +5,7 @@
 #include "Pylvan/FileLock/Client.h"
 #include "Pylvan/FileLock/ClientRPCServer.h"
 
+#include "Support/LoopbackNode.h"
 #include "Support/FileLockTesting.h"
 #include "Support/Thrown.h"
 #include "Wemba/Networking/Support/EventLoop.h"
@@ -33,37 +34,8 @@ using TestSupport::failureOf;
 
 namespace {
 
-// A device on the loopback network, with a certificate serving the given
-// procedures.
-struct Node {
-    Node(QThreadPool& pool, RPC::ProcedureIds served) : device(pool), served(std::move(served))
-    {
-        LocalHub& hub = *device.hub;
-        hub.connectMultiplexer().addConnector("loopback",
-                                              std::make_unique<Loopback::Connector>(hub, Interval(), Interval(), Interval()));
-        hub.listeners().emplace_back(new Loopback::Listener(Interval(), hub, &hub));
-    }
-
-    PeerKey peer() const { return device.peer(); }
-    LocalHub& hub() { return *device.hub; }
-    // Lets this node find the other one.
-    void meet(Node& other)
-    {
-        hub().certificates().addCertificate(
-            other.device.certificate({"loopback:" + other.peer().encodeBase64()}, other.served), false);
-    }
-
-    HubDevices::Device device;
-    RPC::ProcedureIds served;
-};
-
-RPC::ProcedureIds realmProcedures()
-{
-    RPC::ProcedureIds ids = RPC::Catalogue::identifiersOf("RealmService");
-    const RPC::ProcedureIds lockIds = FileLockService::identifiers();
-    ids.insert(lockIds.begin(), lockIds.end());
-    return ids;
-}
+using Node = FileLockTesting::LoopbackNode;
+using FileLockTesting::realmProcedures;
 
 struct FileLockHubsTest : ::testing::Test {
     FileLockHubsTest()
