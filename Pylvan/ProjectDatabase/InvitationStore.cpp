@@ -1,5 +1,7 @@
 #include "Pylvan/ProjectDatabase/InvitationStore.h"
 
+#include "Wemba/Util/DurableFile.h"
+
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Logging/NotFoundException.h"
 #include "Wemba/Logging/RuntimeException.h"
@@ -9,7 +11,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QMutexLocker>
-#include <QSaveFile>
 
 const QString InvitationStore::fileSuffix = QStringLiteral(".PylvanInvitation");
 
@@ -118,16 +119,12 @@ void InvitationStore::toDisk(const ProjectInvitation& invitation, const QString&
         throw RuntimeException("Invitation document is too large", {{"size", QString::number(text.size())}}, HERE);
     makeFolder();
 
-    QSaveFile file(filePath);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        throw RuntimeException("Failed to open file", {}, HERE);
-    if (!file.isWritable())
-        throw RuntimeException("File is not writable", {}, HERE);
     const QByteArray box = _privateKey.encrypt(_privateKey.publicKey(), text);
-    if (file.write(box) < box.size())
-        throw RuntimeException("Writing to file failed", {}, HERE);
-    if (!file.commit())
-        throw RuntimeException("Failed to commit file", {}, HERE);
+    // Every write checked and synced before the rename: a full disk leaves
+    // the old file.
+    const QString error = DurableFile::replace(filePath, box);
+    if (!error.isEmpty())
+        throw RuntimeException("Writing to file failed", {{"error", error}}, HERE);
 }
 
 ProjectInvitation InvitationStore::fromDisk(const QString& filePath) const

@@ -1,5 +1,7 @@
 #include "ProjectDatabase.h"
 
+#include "Wemba/Util/DurableFile.h"
+
 #include "Pylvan/Project/Project.h"
 #include "Pylvan/Project/ProjectSettings.h"
 #include "Pylvan/Project/ProjectStore.h"
@@ -29,7 +31,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QMetaObject>
-#include <QSaveFile>
 #include <QThread>
 #include <QTimer>
 
@@ -260,14 +261,10 @@ void ProjectDatabase::setContentStoreTemplate(const QJsonObject& config)
 {
     if (config.isEmpty())
         throw RuntimeException("Can not set an empty content store template", {}, HERE);
-    QSaveFile file(_contentStoreTemplatePath);
-    if (!file.open(QIODevice::WriteOnly))
-        throw RuntimeException(file.errorString(), {}, HERE);
     const QByteArray box = _hub.privateKey().encrypt(QJsonDocument(config).toJson(QJsonDocument::Indented));
-    if (file.write(box) != box.size())
-        throw RuntimeException(file.errorString(), {}, HERE);
-    if (!file.commit())
-        throw RuntimeException(file.errorString(), {}, HERE);
+    const QString error = DurableFile::replace(_contentStoreTemplatePath, box);
+    if (!error.isEmpty())
+        throw RuntimeException(error, {}, HERE);
 }
 
 // ---- Shared steps ----

@@ -1,5 +1,7 @@
 #include "ProjectDirMover.h"
 
+#include "Wemba/Util/DurableFile.h"
+
 #include "Pylvan/ChecksummedFile.h"
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Logging/RuntimeException.h"
@@ -8,7 +10,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonValue>
-#include <QSaveFile>
 #include <QStorageInfo>
 
 #include <cerrno>
@@ -102,20 +103,10 @@ QString ProjectDirMover::writeJsonFile(const QString& path, const QMap<QString, 
         object.insert(it.key(), it.value());
     const QByteArray content = QJsonDocument(object).toJson();
 
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return QStringLiteral("Unable to open <%1> for writing: <%2>").arg(path, file.errorString());
-    if (file.write(content) != content.size()) {
-        const QString error = file.errorString();
-        file.cancelWriting();
+    // The data synced before the rename, the directory after it.
+    const QString error = DurableFile::replace(path, content, 0644);
+    if (!error.isEmpty())
         return QStringLiteral("Error writing content to <%1>: <%2>").arg(path, error);
-    }
-    // The commit syncs the data before the rename; the new name is on the
-    // disk once the directory is.
-    if (!file.commit())
-        return QStringLiteral("Error writing content to <%1>: <%2>").arg(path, file.errorString());
-    if (!ChecksummedFile::syncDirectory(QFileInfo(path).absolutePath()))
-        return QStringLiteral("Error writing content to <%1>: <%2>").arg(path, QStringLiteral("Could not sync directory"));
     return {};
 }
 

@@ -112,7 +112,7 @@ public:
     static AddressBook fromJson(const QJsonObject& json);
 
     // Builds the book from json, then writes json itself to path, replacing
-    // the file whole (a QSaveFile, one indented write, a commit), and
+    // the file whole (one indented write, synced, renamed into place), and
     // returns the book. A json that does not build writes nothing. Throws
     // RuntimeException "Failed to open address_book file: ", "Failed to write
     // address book to disk: " or "Failed to save address book to disk: "

@@ -6,7 +6,7 @@
 //   device into the user; verify(userPublic) checks it.
 // - ClientConfig ("config.json") and CurrentUser ("current_user.json"): plain
 //   values with a JSON form, built from the JSON objects a realm sends.
-//   create(path, json) builds the value, writes the file whole (a QSaveFile)
+//   create(path, json) builds the value, writes the file whole (synced, renamed into place)
 //   and returns the value; load(path) reads it back. A ClientConfig built
 //   with a hub holds a lease on the realm server and on each persistent peer
 //   (at most Constants::maxPersistentPeers) for as long as it or a copy lives.

@@ -1,22 +1,29 @@
 #include "Pylvan/Realm/JsonFile.h"
 
+#include "Wemba/Util/DurableFile.h"
+
 #include "Wemba/Logging/RuntimeException.h"
 
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonParseError>
-#include <QSaveFile>
 
 void Realm::JsonFile::write(const QString& path, const QJsonObject& json, const Messages& messages)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw RuntimeException(QString::fromLatin1(messages.open) + file.errorString(), {}, HERE);
     const QByteArray document = QJsonDocument(json).toJson(QJsonDocument::Indented);
-    if (file.write(document) != document.size())
-        throw RuntimeException(QString::fromLatin1(messages.write) + file.errorString(), {}, HERE);
-    if (!file.commit())
-        throw RuntimeException(QString::fromLatin1(messages.save) + file.errorString(), {}, HERE);
+    // Every write checked and synced before the rename: a full disk leaves
+    // the old file.
+    const QString error = DurableFile::replace(path, document);
+    if (error.isEmpty())
+        return;
+    // The temporary file could not be made (opening), written or synced
+    // (writing), or put in place (saving).
+    const char* step = messages.write;
+    if (error.startsWith(QLatin1String("Could not create")))
+        step = messages.open;
+    else if (error.startsWith(QLatin1String("Could not rename")) || error.contains(QLatin1String("the directory")))
+        step = messages.save;
+    throw RuntimeException(QString::fromLatin1(step) + error, {}, HERE);
 }
 
 QJsonObject Realm::JsonFile::read(const QString& path, const Messages& messages)

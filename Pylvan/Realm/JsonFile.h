@@ -7,18 +7,18 @@ namespace Realm {
 
 // Whole-file reads and writes of the realm's JSON files ("config.json",
 // "current_user.json"). A write replaces the file in one rename: the object
-// as an indented JSON document (keys sorted) goes to a QSaveFile in one
-// write, and the save file is committed; when any step fails the previous
-// file stays as it was and the temporary file is discarded. Works on the
+// as an indented JSON document (keys sorted) goes to a temporary file, every
+// write checked and synced, then renamed over the old one (DurableFile); when
+// any step fails, a full disk included, the previous file stays as it was. Works on the
 // calling thread.
 class JsonFile {
 public:
     // The texts a failure starts with; the file's or the parser's error text
     // follows each, except after `missing`.
     struct Messages {
-        const char* open;     // opening for writing
+        const char* open;     // making the temporary file
         const char* write;    // writing the document
-        const char* save;     // committing the save file
+        const char* save;     // renaming it into place
         const char* missing;  // reading a file that does not exist
         const char* openRead; // opening for reading
         const char* parse;    // a document that does not parse

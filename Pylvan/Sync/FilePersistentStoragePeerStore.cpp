@@ -1,5 +1,7 @@
 #include "Pylvan/Sync/FilePersistentStoragePeerStore.h"
 
+#include "Wemba/Util/DurableFile.h"
+
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Logging/RuntimeException.h"
 #include "Wemba/Serialization/ModelFromBix.h"
@@ -9,7 +11,6 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 namespace {
 
@@ -93,14 +94,10 @@ void FilePersistentStoragePeerStore::store(const PersistentStoragePeer& peer) co
         throw RuntimeException(QStringLiteral("Failed to create dir at '%1'.").arg(_dir.path()), {}, HERE);
 
     const QString name = fileName(peer.peer());
-    QSaveFile file(_dir.filePath(name));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        throw RuntimeException(QStringLiteral("Failed to open file for writing '%1'.").arg(name), {}, HERE);
     const QByteArray box = _privateKey.encrypt(ModelToBix::convert(peer, true));
-    if (file.write(box) != box.size())
-        throw RuntimeException(QStringLiteral("Failed to write to '%1'.").arg(name), {}, HERE);
-    if (!file.commit())
-        throw RuntimeException(QStringLiteral("Failed to commit file to '%1'.").arg(name), {}, HERE);
+    const QString error = DurableFile::replace(_dir.filePath(name), box);
+    if (!error.isEmpty())
+        throw RuntimeException(QStringLiteral("Failed to write to '%1'.").arg(name), {{"error", error}}, HERE);
 }
 
 QMap<PeerKey, PersistentStoragePeer> FilePersistentStoragePeerStore::load() const

@@ -1,5 +1,7 @@
 #include "PeerStats.h"
 
+#include "Wemba/Util/DurableFile.h"
+
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Networking/RPC/Hub.h"
 
@@ -8,7 +10,6 @@
 #include <QJsonParseError>
 #include <QLocale>
 #include <QMutexLocker>
-#include <QSaveFile>
 
 namespace {
 
@@ -81,14 +82,14 @@ QJsonObject PeerStats::load(const PeerKey& peer) const
 
 bool PeerStats::store(const PeerKey& peer, const QJsonObject& object)
 {
-    QSaveFile file(fileName(peer));
-    if (!file.open(QIODevice::WriteOnly)) {
-        LOG_ERROR("Couldn't open file.", file.fileName());
+    _cache.insert(peer, object);
+    // A full disk leaves the old file, never a short one.
+    const QString error = DurableFile::replaceCache(fileName(peer), QJsonDocument(object).toJson(), 0644);
+    if (!error.isEmpty()) {
+        LOG_ERROR("Couldn't write file: {error}", error);
         return false;
     }
-    file.write(QJsonDocument(object).toJson());
-    _cache.insert(peer, object);
-    return file.commit();
+    return true;
 }
 
 QDateTime PeerStats::lastSeen(const PeerKey& peer) const

@@ -1,5 +1,7 @@
 #include "Wemba/Networking/PeerCache.h"
 
+#include "Wemba/Util/DurableFile.h"
+
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Logging/RuntimeException.h"
 #include "Wemba/Networking/CertificateDatabase.h"
@@ -9,7 +11,6 @@
 #include "Wemba/Util/Utilities.h"
 
 #include <QFile>
-#include <QSaveFile>
 
 namespace {
 
@@ -60,10 +61,11 @@ void PeerCache::certificateUpdated(const PeerCertificate& certificate)
     if (certificate.freshness().daysTo(QDateTime::currentDateTimeUtc()) > maximumAgeDays)
         return;
     const QString key = toBase64Url(certificate.encodedPeerKey());
-    QSaveFile file(_dir.filePath(key + suffix));
-    if (!file.open(QIODevice::WriteOnly) || !ModelToBix::write(&file, certificate, true) || !file.commit())
+    // Every write checked: a full disk leaves the old file, never an empty one.
+    const QString error = DurableFile::replaceCache(_dir.filePath(key + suffix), ModelToBix::convert(certificate, true));
+    if (!error.isEmpty())
         _log->log(Severity::Warning, QStringLiteral("Could not write peer info for %1.").arg(key), __PRETTY_FUNCTION__,
-                  __LINE__, {});
+                  __LINE__, {{"error", error}});
 }
 
 void PeerCache::certificatesDropped(const Set<PeerKey>& keys)

@@ -34,14 +34,14 @@ int syncDescriptor(int fd)
     return result;
 }
 
-// Writes a new file at path (O_EXCL), syncs it and closes it.
-QString writeNew(const QString& path, const QByteArray& bytes, unsigned permissions)
+// Writes a new file at path (O_EXCL), syncs it when asked and closes it.
+QString writeNew(const QString& path, const QByteArray& bytes, unsigned permissions, bool sync = true)
 {
     const int fd = ::open(encoded(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_t(permissions));
     if (fd < 0)
         return failure(QStringLiteral("Could not create"), path, errno);
     QString error = DurableFile::writeAll(fd, bytes, path);
-    if (error.isEmpty() && syncDescriptor(fd) != 0)
+    if (error.isEmpty() && sync && syncDescriptor(fd) != 0)
         error = failure(QStringLiteral("Could not sync"), path, errno);
     // close() can report a write the kernel could not finish.
     if (::close(fd) != 0 && error.isEmpty())
@@ -72,6 +72,16 @@ QString DurableFile::writeAll(int fd, const QByteArray& bytes, const QString& pa
 
 QString DurableFile::replace(const QString& path, const QByteArray& bytes, unsigned permissions)
 {
+    return replaceFile(path, bytes, permissions, true);
+}
+
+QString DurableFile::replaceCache(const QString& path, const QByteArray& bytes, unsigned permissions)
+{
+    return replaceFile(path, bytes, permissions, false);
+}
+
+QString DurableFile::replaceFile(const QString& path, const QByteArray& bytes, unsigned permissions, bool sync)
+{
     const QFileInfo info(path);
     const QString directory = info.absolutePath();
     if (sodium_init() < 0)
@@ -80,14 +90,14 @@ QString DurableFile::replace(const QString& path, const QByteArray& bytes, unsig
     randombytes_buf(random, sizeof random);
     const QString temporary = QDir(directory).filePath(
         QStringLiteral(".%1.%2.tmp").arg(info.fileName(), QString::fromLatin1(QByteArray(reinterpret_cast<char*>(random), 8).toHex())));
-    QString error = writeNew(temporary, bytes, permissions);
+    QString error = writeNew(temporary, bytes, permissions, sync);
     if (error.isEmpty() && ::rename(encoded(temporary).constData(), encoded(path).constData()) != 0)
         error = failure(QStringLiteral("Could not rename the new file over"), path, errno);
     if (!error.isEmpty()) {
         ::unlink(encoded(temporary).constData());
         return error;
     }
-    return syncDirectory(directory);
+    return sync ? syncDirectory(directory) : QString();
 }
 
 QString DurableFile::create(const QString& path, const QByteArray& bytes, unsigned permissions)

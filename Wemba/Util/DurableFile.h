@@ -23,6 +23,11 @@ public:
     // Replaces (or creates) the file with the bytes; the new file is made
     // with the permissions (less the process's umask), 0600 unless given.
     static QString replace(const QString& path, const QByteArray& bytes, unsigned permissions = 0600);
+    // As replace(), every write checked and the old file kept on any
+    // failure, but nothing synced: for caches whose reader drops a damaged
+    // file, where a power cut may lose the newest copy and a sync per write
+    // would cost a peer-driven flood of them a disk flush each.
+    static QString replaceCache(const QString& path, const QByteArray& bytes, unsigned permissions = 0600);
     // Creates a new file with the bytes (it must not exist) and syncs its
     // data; its name is durable once its directory is synced.
     static QString create(const QString& path, const QByteArray& bytes, unsigned permissions = 0600);
@@ -35,4 +40,7 @@ public:
     static QString makeDirectories(const QString& directory);
     // Writes all bytes to the descriptor, retrying short writes and EINTR.
     static QString writeAll(int fd, const QByteArray& bytes, const QString& path);
+
+private:
+    static QString replaceFile(const QString& path, const QByteArray& bytes, unsigned permissions, bool sync);
 };

@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QFile>
 #include <QList>
+#include <QRegularExpression>
+#include <QStringList>
 
 namespace TestSupport {
 
@@ -25,8 +27,18 @@ QString sanitizerRuntime()
 
 QString preloadList(const QString& library)
 {
+    QStringList list;
     const QString runtime = sanitizerRuntime();
-    return runtime.isEmpty() ? library : runtime + QLatin1Char(':') + library;
+    if (!runtime.isEmpty())
+        list << runtime;
+    // What this process preloads stays: under ThreadSanitizer that is the Qt
+    // annotation layer, without which the child reports Qt's own hand-overs.
+    const QString inherited = qEnvironmentVariable("LD_PRELOAD");
+    for (const QString& entry : inherited.split(QRegularExpression(QStringLiteral("[: ]")), Qt::SkipEmptyParts))
+        if (!list.contains(entry) && entry != library)
+            list << entry;
+    list << library;
+    return list.join(QLatin1Char(':'));
 }
 
 QString probePipeLibrary()

@@ -13,7 +13,8 @@ namespace TestSupport {
 // without one.
 QString sanitizerRuntime();
 
-// An LD_PRELOAD value: the sanitizer runtime, then the library.
+// An LD_PRELOAD value: the sanitizer runtime, what this process preloads
+// (the ThreadSanitizer annotation layer), then the library.
 QString preloadList(const QString& library);
 
 // The pipe() that keeps the sanitizers' memory probe working without a free

@@ -1,5 +1,7 @@
+#include "Support/ChildProcess.h"
 #include "Support/Files.h"
 #include "Support/LogCapture.h"
+#include "Support/SmallDisk.h"
 #include "Support/Thrown.h"
 #include "Wemba/Networking/Support/Certificates.h"
 
@@ -167,6 +169,49 @@ TEST_F(PeerCacheTest, UnwritableDirectoryWarnsAndLeavesTheDatabaseAlone)
     EXPECT_TRUE(capture.contains(Severity::Warning, QStringLiteral("Could not write peer info for %1.")
                                                         .arg(toBase64Url(alice.publicKey().encode()))))
         << capture.messages().join('\n').toStdString();
+}
+
+// On a full disk an updated certificate is not written: the file keeps the
+// last certificate that fitted (never an empty or short file), no temporary
+// file is left, and a Warning says so; with room again it is written.
+TEST_CHILD(peerCacheFullDisk)
+{
+    const QString disk = args.value(0);
+    if (!TestSupport::mountSmallDisk(disk, 64))
+        return TestSupport::smallDiskUnavailable;
+    PersistentPeerKeys persistent;
+    const PrivateKey alice = PrivateKey::random();
+    Start device(disk + "/peers", persistent);
+    const QString file = QDir(disk + "/peers").filePath(PeerCache::fileName(alice.publicKey()));
+    const PeerCertificate first = make(alice, QDateTime::currentDateTimeUtc().addSecs(-100));
+    device.cache->certificateUpdated(first);
+    if (TestSupport::readFile(file) != ModelToBix::convert(first, true))
+        return 2;
+    if (!TestSupport::fillDisk(disk + "/filler"))
+        return 3;
+    TestSupport::LogCapture capture;
+    device.cache->certificateUpdated(make(alice, QDateTime::currentDateTimeUtc().addSecs(-50)));
+    if (TestSupport::readFile(file) != ModelToBix::convert(first, true))
+        return 4;
+    if (entries(disk + "/peers") != QStringList{PeerCache::fileName(alice.publicKey())})
+        return 5;
+    if (!capture.contains(Severity::Warning, QStringLiteral("Could not write peer info for %1.")
+                                                 .arg(toBase64Url(alice.publicKey().encode()))))
+        return 6;
+    if (!QFile::remove(disk + "/filler"))
+        return 7;
+    const PeerCertificate last = make(alice, QDateTime::currentDateTimeUtc());
+    device.cache->certificateUpdated(last);
+    return TestSupport::readFile(file) == ModelToBix::convert(last, true) ? 0 : 8;
+}
+
+TEST_F(PeerCacheTest, AFullDiskKeepsTheLastWrittenCertificate)
+{
+    const auto result = TestSupport::runOnSmallDisk("peerCacheFullDisk", {dir.path()});
+    if (TestSupport::smallDiskSkipped(result))
+        GTEST_SKIP() << "mounting a small tmpfs in a user namespace is not permitted here";
+    ASSERT_TRUE(result.exited) << result.err.toStdString();
+    EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
 }
 
 TEST_F(PeerCacheTest, DirectoryThatCannotBeCreatedThrows)
