@@ -105,6 +105,8 @@ QString ProjectDirMover::writeJsonFile(const QString& path, const QMap<QString, 
 
     // The data synced before the rename, the directory after it.
     const QString error = DurableFile::replace(path, content, 0644);
+    if (error.startsWith(QLatin1String("Could not create")))
+        return QStringLiteral("Unable to open <%1> for writing: <%2>").arg(path, error);
     if (!error.isEmpty())
         return QStringLiteral("Error writing content to <%1>: <%2>").arg(path, error);
     return {};

@@ -85,6 +85,10 @@ bool PeerStats::store(const PeerKey& peer, const QJsonObject& object)
     _cache.insert(peer, object);
     // A full disk leaves the old file, never a short one.
     const QString error = DurableFile::replaceCache(fileName(peer), QJsonDocument(object).toJson(), 0644);
+    if (error.startsWith(QLatin1String("Could not create"))) {
+        LOG_ERROR("Couldn't open file.", fileName(peer));
+        return false;
+    }
     if (!error.isEmpty()) {
         LOG_ERROR("Couldn't write file: {error}", error);
         return false;
