@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QThreadPool>
 
 namespace TestSupport {
 ChildMain* childMainFromEnvironment(QString* name);
@@ -25,5 +26,13 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     Cryptography::init();
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // What the tests handed to deleteLater without an event loop to run it
+    // goes now, stopping the threads those objects own, and the pool's tasks
+    // end: no thread may deliver an event while the application and the
+    // statics are torn down.
+    for (int round = 0; round < 8; ++round)
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QThreadPool::globalInstance()->waitForDone();
+    return result;
 }

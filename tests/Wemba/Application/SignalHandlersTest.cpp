@@ -14,6 +14,7 @@
 #include <QSet>
 #include <QTemporaryFile>
 #include <QThread>
+#include <QTimer>
 
 #include <csignal>
 #include <map>
@@ -50,6 +51,12 @@ TEST_CHILD(quitOnSignal)
 {
     QCoreApplication* app = makeApplication();
     SignalHandlers handlers;
+    // The loop wakes now and then, as the daemon's always does (its timers).
+    // ThreadSanitizer runs a handler for a signal that lands just before the
+    // thread blocks only at the thread's next intercepted call; a loop with
+    // nothing to wake it would wait for ever.
+    QTimer tick;
+    tick.start(100);
     fprintf(stderr, "ready\n");
     const int code = app->exec();
     fprintf(stderr, "exec returned %d\n", code);
