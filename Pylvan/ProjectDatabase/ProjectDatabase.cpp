@@ -383,6 +383,8 @@ void ProjectDatabase::load()
     run->scanFinished = true;
     finishRunIfComplete(*run);
 
+    migrateOldInvitations();
+
     LOG_VERBOSE("Loaded {_projectDescriptors.size()} project descriptors in {timer.elapsed()} ms.",
                 _projectDescriptors.size(), timer.elapsed());
 
@@ -733,6 +735,126 @@ QFuture<std::reference_wrapper<ProjectDescriptor>> ProjectDatabase::createNewPro
     emit projectStateChange(registered, true);
     promise.setResult(std::ref(*registered));
     return future;
+}
+
+// ---- Received invitations ----
+
+ProjectDescriptor& ProjectDatabase::createProjectFromInvitation(const ProjectInvitation& invitation)
+{
+    QMutexLocker lock(&_mutex);
+    if (_projectDescriptors.count(invitation.projectUuid()) != 0)
+        throw RuntimeException("Project already exists", {}, HERE);
+    const std::pair<QString, bool> storage = defaultStoragePath();
+    const QString projectPath = QDir(storage.first).filePath(newDirectoryName());
+
+    std::unique_ptr<ProjectDescriptor> descriptor;
+    try {
+        descriptor = std::make_unique<ProjectDescriptor>(invitation, projectPath, _storeCleanupPath.absolutePath(),
+                                                         *_storeFactory, contentStoreTemplate(), _hub, _rootPath,
+                                                         _settings, _realmDatabase, _eventLog, this);
+    } catch (const RuntimeException& e) {
+        if (ProjectStore::removeProject(QDir(projectPath), Set<QString>()))
+            throw;
+        throw e.withFrame("Failed to create new project from invitation and could not remove project from disk",
+                          {}, HERE);
+    }
+    struct LaterDeleter {
+        void operator()(ProjectDescriptor* d) const { ProjectDatabase::deleteLater(d); }
+    };
+    std::unique_ptr<ProjectDescriptor, LaterDeleter> made(descriptor.release());
+
+    if (storage.second) {
+        const QString linkPath =
+            _rootPath.filePath(toBase64Url(EntropyPool::randomBytes(10)).left(10) + QStringLiteral(".ln"));
+        const QString error = ProjectDirMover::writeLinkFile(linkPath, projectPath);
+        if (!error.isEmpty())
+            throw RuntimeException("Could not create linkfile: " + error, {}, HERE);
+    }
+
+    const QByteArray uuid = made->projectUuid();
+    if (_projectDescriptors.count(uuid) != 0)
+        throw RuntimeException(duplicateUuidMessage, {}, HERE);
+    connectProjectSignals(*made);
+    ProjectDescriptor* registered = made.release();
+    _projectDescriptors.emplace(uuid, DescriptorPointer(registered, &ProjectDatabase::deleteLater));
+    return *registered;
+}
+
+QFuture<std::reference_wrapper<ProjectDescriptor>> ProjectDatabase::receivedInvitation(
+    const ProjectInvitation& invitation, std::optional<PeerKey> sender)
+{
+    Promise<std::reference_wrapper<ProjectDescriptor>> promise;
+    QFuture<std::reference_wrapper<ProjectDescriptor>> future = promise.future();
+    receivedInvitationPriv(std::make_shared<ProjectInvitation>(invitation), sender ? *sender : PeerKey(), promise);
+    return future;
+}
+
+QFuture<std::reference_wrapper<ProjectDescriptor>> ProjectDatabase::receivedInvitation(
+    const AccessControlListMember& member, const PeerKey& realmKey, std::optional<PeerKey> sender,
+    const std::optional<PrivateKey>& invitationKey)
+{
+    return receivedInvitation(ProjectInvitation(member, realmKey, _hub.privateKey(), invitationKey), sender);
+}
+
+void ProjectDatabase::receivedInvitationPriv(const std::shared_ptr<ProjectInvitation>& invitation,
+                                             const PeerKey& sender,
+                                             const Promise<std::reference_wrapper<ProjectDescriptor>>& promise)
+{
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(
+            this, [this, invitation, sender, promise] { receivedInvitationPriv(invitation, sender, promise); },
+            Qt::QueuedConnection);
+        return;
+    }
+    QMutexLocker lock(&_mutex);
+    try {
+        if (ProjectDescriptor* existing = projectDescriptorByUuid(invitation->projectUuid())) {
+            existing->receivedInvitation(*invitation);
+            promise.setResult(std::ref(*existing));
+            return;
+        }
+        ProjectDescriptor& made = createProjectFromInvitation(*invitation);
+        made.receivedInvitation(*invitation);
+        lock.unlock();
+        emit projectStateChange(&made, true);
+        promise.setResult(std::ref(made));
+    } catch (const RuntimeException& e) {
+        promise.setException(e);
+    }
+}
+
+void ProjectDatabase::migrateOldInvitations()
+{
+    const QDir dataDir(QDir::cleanPath(_rootPath.absoluteFilePath(QStringLiteral(".."))));
+    const QString folder = dataDir.filePath(QStringLiteral("invitations"));
+    if (!QFileInfo(folder).isDir())
+        return;
+    const QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::NoSort);
+    for (const QString& name : names) {
+        if (!name.endsWith(QLatin1String(".PylvanInvitation")))
+            continue;
+        const QString path = QDir(folder).filePath(name);
+        try {
+            const PendingInvitation pending = backwardsCompPendingInvFromDisk(path, _hub.privateKey());
+            if (!pending.realmKey()) {
+                LOG_NOTICE("Skipping migration of old Pylvan 1 invitation.", path);
+                continue;
+            }
+            // Not waited for: the outcome is the descriptor's to report.
+            receivedInvitation(ProjectInvitation(pending, _hub.privateKey()), std::nullopt);
+            if (!QFile::remove(path))
+                throw RuntimeException("Failed to remove " + path, {}, HERE);
+            LOG_NOTICE("Invitation migrated", path);
+        } catch (const RuntimeException& e) {
+            LOG_WARNING("Could not migrate PendingInvitation.", e.message(), path);
+            _eventLog.addError(e.withFrame("Could not migrate PendingInvitation.", {{"path", path}}, HERE).event());
+        }
+    }
+    if (!QDir().rename(folder, dataDir.filePath(QStringLiteral("invitations-migrated")))) {
+        EventLog::Event event;
+        event.insertFrame(EventLog::Frame("Failed to rename invitations dir after migration.", {}, HERE));
+        _eventLog.addError(event);
+    }
 }
 
 // ---- Invitations of older releases ----

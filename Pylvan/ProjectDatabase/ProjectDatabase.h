@@ -14,6 +14,9 @@
 //       database.createNewProject("name", "description", QString(), database.defaultChunker(), {}, {});
 //   ProjectDescriptor* descriptor = database.projectDescriptorByUuid(uuid);
 //
+// An invitation from a peer or a realm reaches its project, or makes one:
+//   database.receivedInvitation(invitation, sender);
+//
 // Files in the data directory: "projects" (one directory or ".ln" link file
 // per project, ".mv" move files, "contentStoreTemplate.json"), "storeCleaner",
 // and, from older releases, the graveyard "removedProjects" and the old
@@ -23,6 +26,7 @@
 #include "Pylvan/Access/AccessControl.h"
 #include "Pylvan/Access/PendingInvitation.h"
 #include "Pylvan/Project/ProjectDescriptor.h"
+#include "Pylvan/ProjectDatabase/ProjectInvitation.h"
 #include "Pylvan/ProjectDatabase/ProjectLoadState.h"
 #include "Pylvan/Realm/DatabaseInterface.h"
 #include "Pylvan/Realm/PersistentPeer.h"
@@ -30,6 +34,7 @@
 #include "Wemba/Cryptography/PrivateKey.h"
 #include "Wemba/Model/List.h"
 #include "Wemba/Serialization/StreamChunker.h"
+#include "Wemba/Util/Promise.h"
 
 #include <QDir>
 #include <QFuture>
@@ -130,6 +135,29 @@ public:
         std::optional<std::reference_wrapper<Realm::Realm>> realm,
         std::optional<Realm::PersistentPeer> persistentPeer);
 
+    // A project known only through an invitation: a new directory under the
+    // default storage path, a descriptor built from the invitation and
+    // registered at once, whatever its store's state; no signal. Throws
+    // "Project already exists", what building the descriptor throws (with
+    // the frame "Failed to create new project from invitation and could not
+    // remove project from disk" when its directory stays), "Could not create
+    // linkfile: " + reason and the duplicate-uuid refusal.
+    ProjectDescriptor& createProjectFromInvitation(const ProjectInvitation& invitation);
+    // An invitation from a peer (sender) or a realm (none): handed to the
+    // project's descriptor, or to a new project made from it, which is then
+    // announced with projectStateChange(descriptor, true). The future is
+    // finished at once on the database's thread; called on another thread,
+    // the work is queued there and the future finishes later. Failures fail
+    // the future.
+    QFuture<std::reference_wrapper<ProjectDescriptor>> receivedInvitation(const ProjectInvitation& invitation,
+                                                                          std::optional<PeerKey> sender);
+    // The same for an access-control member that invites this device, with
+    // the realm's key and the invitation key when the member's invitation is
+    // sealed to one.
+    QFuture<std::reference_wrapper<ProjectDescriptor>> receivedInvitation(
+        const AccessControlListMember& member, const PeerKey& realmKey, std::optional<PeerKey> sender,
+        const std::optional<PrivateKey>& invitationKey);
+
     // The access-control lists of the graveyard file; none without the file.
     List<std::shared_ptr<AccessControl>> getAclsFromProjectGraveyard(const QString& path) const;
     static List<std::shared_ptr<AccessControl>> aclsFromGraveyard(const QString& path, const PrivateKey& key);
@@ -180,6 +208,11 @@ private:
     // the mutex held.
     void finishRunIfComplete(LoadRun& run);
     void convertGraveyard();
+    // Hands the invitations an older release kept in "invitations" to
+    // receivedInvitation and moves the directory to "invitations-migrated".
+    void migrateOldInvitations();
+    void receivedInvitationPriv(const std::shared_ptr<ProjectInvitation>& invitation, const PeerKey& sender,
+                                const Promise<std::reference_wrapper<ProjectDescriptor>>& promise);
     void warmCaches();
     void connectProjectSignals(ProjectDescriptor& descriptor);
     // Removes a half-made project directory, logging when that fails.
