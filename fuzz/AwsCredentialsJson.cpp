@@ -92,9 +92,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     check(document.isObject() && !object.contains(QLatin1String("version")) && !someEmpty, "read what is refused");
     const QJsonObject written = credentials->toJson().toObject();
     check(written.size() == 4, "the JSON form has other than four members");
-    for (const QString& name : members())
-        check(written.value(name).toString() == QString::fromLatin1(object.value(name).toString().toLatin1()),
+    for (const QString& name : members()) {
+        const QByteArray bytes = object.value(name).toString().toLatin1();
+        check(written.value(name).toString() == QString::fromLatin1(bytes.constData(), bytes.size()),
               "the JSON form changed a text");
+    }
     check(AwsCredentials(written).toJson() == QJsonValue(written), "the JSON form does not read back");
 
     QNetworkRequest request(QUrl(QString::fromLatin1(credentials->endPoint()) + QStringLiteral("/bucket/00ff")));

@@ -168,10 +168,12 @@ AwsCredentials AwsCredentials::parseFromEnvironment()
 
 QJsonValue AwsCredentials::toJson() const
 {
-    return QJsonObject{{QStringLiteral("access_key"), QString::fromLatin1(_accessKey)},
-                       {QStringLiteral("secret_key"), QString::fromLatin1(_secretKey)},
-                       {QStringLiteral("end_point"), QString::fromLatin1(_endPoint)},
-                       {QStringLiteral("host"), QString::fromLatin1(_host)}};
+    // Every byte, a zero byte included, becomes one character.
+    const auto text = [](const QByteArray& bytes) { return QString::fromLatin1(bytes.constData(), bytes.size()); };
+    return QJsonObject{{QStringLiteral("access_key"), text(_accessKey)},
+                       {QStringLiteral("secret_key"), text(_secretKey)},
+                       {QStringLiteral("end_point"), text(_endPoint)},
+                       {QStringLiteral("host"), text(_host)}};
 }
 
 QByteArray AwsCredentials::keyFor(const QNetworkRequest& request)

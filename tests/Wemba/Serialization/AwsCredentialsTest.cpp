@@ -252,6 +252,16 @@ TEST(AwsCredentialsTest, JsonForm)
     EXPECT_EQ(account.endPoint(), "https://s3.example");
     EXPECT_EQ(account.host(), "s3.example");
 
+    // Texts with zero bytes are written back whole, not cut at the first one.
+    const QJsonObject zeros{{"access_key", QString::fromLatin1("\0\0AK\0E", 6)},
+                            {"secret_key", QString::fromLatin1("wJ\0\0`@G+b", 9)},
+                            {"end_point", QString::fromLatin1("ttph:/7/\0\0" "021", 13)},
+                            {"host", QString::fromLatin1("h\0", 2)}};
+    const AwsCredentials withZeros{QJsonValue(zeros)};
+    EXPECT_EQ(withZeros.toJson(), QJsonValue(zeros));
+    EXPECT_EQ(withZeros.host(), QByteArray("h\0", 2));
+    EXPECT_EQ(AwsCredentials{withZeros.toJson()}.toJson(), QJsonValue(zeros));
+
     QJsonObject withVersion = sound;
     withVersion["version"] = 1;
     QJsonObject numberHost = sound;
