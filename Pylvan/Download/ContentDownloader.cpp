@@ -377,7 +377,9 @@ void ContentDownloader::decrementAndTestRequestOverflow()
     if (_storeRequests > 0)
         --_storeRequests;
     if (_storeOverflow) {
-        if (_storeRequests < _storeRequestsLowWater) {
+        // A limit below 10 has a low-water mark of 0, which no count is
+        // below: the last store ending resumes scheduling too.
+        if (_storeRequests < _storeRequestsLowWater || _storeRequests == 0) {
             _storeOverflow = false;
             pokeQueued();
         }

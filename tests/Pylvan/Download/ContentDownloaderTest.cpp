@@ -286,6 +286,58 @@ TEST_F(ContentDownloaderTest, aLimitOf4OverThreePeersGivesEachAtMost2)
     EXPECT_TRUE(log.contains(Severity::Bug, "Unsupported FlowControlType"));
 }
 
+// Stores pending above the limit stop new requests until fewer than the
+// low-water mark (0.9 of the limit) are left; with a limit of 1 that mark is
+// 0, and the last store ending must resume the downloads.
+TEST_F(ContentDownloaderTest, tooManyPendingStoresPauseRequestsUntilBelowTheLowWaterMark)
+{
+    struct Case {
+        std::size_t limit;
+        std::size_t stopsAt;
+        std::size_t resumesAt;
+    };
+    const Case cases[] = {{100, 101, 89}, {10, 11, 8}, {1, 2, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        ScriptedHub own;
+        ContentDownloader fetcher(own);
+        fetcher.setMaxInFlight(ContentDownloader::Download, 1);
+        fetcher.setMaxInFlight(ContentDownloader::Store, c.limit);
+        const PeerKey peer = randomPeer();
+        own.serve(peer);
+        auto recording = std::make_shared<Recording>();
+        recording->holdStores = true;
+        List<QByteArray> keys;
+        for (int i = 0; i < int(c.stopsAt) + 5; ++i)
+            keys.append(key(i) + QByteArray::number(i));
+        const QFuture<void> job = fetcher.handIn(std::make_unique<RecordingJob>(metadata(), keys,
+                                                                                List<PeerKey>{peer}, recording));
+        // One request at a time, each answered: its value waits in a store.
+        for (int answered = 0; answered < int(c.stopsAt); ++answered) {
+            ASSERT_TRUE(pumpUntil([&] { return own.sent() == answered + 1; })) << answered;
+            own.answer(answered, QByteArray("v"));
+        }
+        drainEvents();
+        EXPECT_EQ(fetcher.inFlightCount(ContentDownloader::Store), c.stopsAt);
+        EXPECT_EQ(own.sent(), int(c.stopsAt)) << "no request while too many stores are pending";
+
+        std::size_t pending = c.stopsAt;
+        while (pending > c.resumesAt + 1) {
+            recording->heldStores[c.stopsAt - pending].setResult();
+            --pending;
+            drainEvents();
+            ASSERT_EQ(own.sent(), int(c.stopsAt)) << pending << " stores pending";
+        }
+        recording->heldStores[c.stopsAt - pending].setResult();
+        ASSERT_TRUE(pumpUntil([&] { return own.sent() == int(c.stopsAt) + 1; }))
+            << "requests resume with " << c.resumesAt << " stores pending";
+        fetcher.abort(job);
+        for (Promise<void>& store : recording->heldStores)
+            store.setResult();
+        drainEvents();
+    }
+}
+
 TEST_F(ContentDownloaderTest, twoJobsWantingOneKeyShareOneRequest)
 {
     const PeerKey peer = randomPeer();
