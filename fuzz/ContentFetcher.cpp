@@ -263,7 +263,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // The peers stop answering: every open call is cancelled until all
         // jobs have ended. Each failure moves a job on or ends it.
         for (int round = 0;; ++round) {
-            check(round < 10000, "jobs did not end");
+            check(round < 10000, "jobs or their stores did not end");
             // What the one-second re-poke would do, without the wait.
             downloader.poke();
             drain();
@@ -276,11 +276,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             bool running = false;
             for (const Batch& batch : batches)
                 running = running || !batch.future.isFinished();
-            if (!open && !running && downloader.inFlightCount(ContentDownloader::Download) == 0)
+            // Stores end on the store's own thread.
+            if (!open && !running && downloader.inFlightCount(ContentDownloader::Download) == 0 &&
+                downloader.inFlightCount(ContentDownloader::Store) == 0)
                 break;
         }
         drain();
-        check(downloader.inFlightCount(ContentDownloader::Store) == 0, "stores left counted");
         check(downloader.queuedDownloads().empty(), "a peer kept its leases after all jobs ended");
     }
     w.hub.sent.clear();
