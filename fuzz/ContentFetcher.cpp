@@ -27,6 +27,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QThreadPool>
 
@@ -262,8 +263,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
         // The peers stop answering: every open call is cancelled until all
         // jobs have ended. Each failure moves a job on or ends it.
-        for (int round = 0;; ++round) {
-            check(round < 10000, "jobs or their stores did not end");
+        QElapsedTimer waited;
+        waited.start();
+        for (;;) {
+            // Stores end on the store's thread, which a loaded machine may
+            // keep waiting: the bound is time, not rounds.
+            check(!waited.hasExpired(60000), "jobs or their stores did not end");
             // What the one-second re-poke would do, without the wait.
             downloader.poke();
             drain();

@@ -242,6 +242,7 @@ void ContentDownloader::handOver(const ProjectStoreType& storeType, const PeerKe
     if (request == _requests.end())
         return;
     const List<ContentSync*> waiting = request->second;
+    bool storing = false;
     for (ContentSync* job : waiting) {
         if (job->isFinished())
             continue;
@@ -252,6 +253,7 @@ void ContentDownloader::handOver(const ProjectStoreType& storeType, const PeerKe
             job->processFailure(key, e.message());
             continue;
         }
+        storing = true;
         ++_storeRequests;
         if (_storeRequests > _maxStoreRequests)
             _storeOverflow = true;
@@ -264,6 +266,11 @@ void ContentDownloader::handOver(const ProjectStoreType& storeType, const PeerKe
                 storeFailed(jobFuture, storeType, key, value, remote, e.message());
             });
     }
+    // Every waiting job has ended: no request and no store stands behind
+    // the key any more. A job that asks for it later must get a request of
+    // its own, not wait in this list for ever.
+    if (!storing)
+        _requests.erase(ProjectStoreKey(storeType, key));
 }
 
 void ContentDownloader::storeSucceeded(const QFuture<void>& job, const ProjectStoreType& storeType,
@@ -315,6 +322,8 @@ void ContentDownloader::storeFailed(const QFuture<void>& job, const ProjectStore
         removeAll(others, failed);
     if (!others.isEmpty())
         handOver(storeType, remote, key, value);
+    else
+        _requests.erase(request);
 }
 
 void ContentDownloader::parallelDownloaderFailed(ParallelDownloader& request, const QByteArray& key,
