@@ -83,7 +83,7 @@ TEST(ContentSync, aJobFailsOnceWhateverFailsIt)
         // A failure reported after the end changes nothing and is a bug.
         job.processFailure(QByteArray("k"), "too late");
         EXPECT_EQ(onlyFailure(future), "Aborted");
-        EXPECT_TRUE(log.contains(Severity::Bug, "Invariant _futureInterface.isFinished() failed"))
+        EXPECT_TRUE(log.contains(Severity::Bug, "Invariant \"_futureInterface.isFinished()\" failed"))
             << log.messages().join(" | ").toStdString();
     }
 
