@@ -1,0 +1,104 @@
+#include "Pylvan/Download/ContentSync.h"
+
+#include "Wemba/Logging/Log.h"
+#include "Wemba/Logging/RuntimeException.h"
+
+ContentSync::ContentSync(const ProjectStoreType& storeType, const List<PeerKey>& remotes, const QString& subject)
+    : _futureInterface(QFutureInterfaceBase::Throttled)
+    , _storeType(storeType)
+    , _remotes(toRemotesList(remotes))
+    , _subject(subject)
+{
+    _futureInterface.setProgressRange(0, 100);
+}
+
+ContentSync::~ContentSync()
+{
+    fail(QStringLiteral("Aborted"));
+}
+
+unsigned long ContentSync::size() const
+{
+    return 0;
+}
+
+void ContentSync::processFailure(const QByteArray& key, const QString& message)
+{
+    Q_UNUSED(key);
+    if (INVARIANT_FAILED(_futureInterface.isFinished()))
+        return;
+    fail(message);
+}
+
+QFuture<void> ContentSync::future() const
+{
+    return const_cast<QFutureInterface<void>&>(_futureInterface).future();
+}
+
+bool ContentSync::isFinished() const
+{
+    return _futureInterface.isFinished();
+}
+
+std::optional<PeerKey> ContentSync::nextPeer()
+{
+    if (_current >= std::size_t(_remotes.size()))
+        return std::nullopt;
+    return std::get<0>(_remotes.at(int(_current++)));
+}
+
+std::optional<PeerKey> ContentSync::currentPeer() const
+{
+    if (_remotes.isEmpty())
+        return std::nullopt;
+    if (_current == 0)
+        return std::get<0>(_remotes.first());
+    return std::get<0>(_remotes.at(int(_current - 1)));
+}
+
+void ContentSync::addRemote(const PeerKey& remote)
+{
+    // A cursor at the end is at the new remote once it is appended.
+    _remotes.append(Remote(remote, 0));
+}
+
+void ContentSync::addBytes(const PeerKey& remote, const unsigned long& bytes)
+{
+    for (Remote& entry : _remotes) {
+        if (std::get<0>(entry) == remote) {
+            std::get<1>(entry) += bytes;
+            return;
+        }
+    }
+}
+
+List<PeerKey> ContentSync::remotes(bool deliveringOnly) const
+{
+    List<PeerKey> result;
+    for (const Remote& entry : _remotes) {
+        if (!deliveringOnly || std::get<1>(entry) != 0)
+            result.append(std::get<0>(entry));
+    }
+    return result;
+}
+
+void ContentSync::abort()
+{
+    fail(QStringLiteral("Aborted"));
+}
+
+List<ContentSync::Remote> ContentSync::toRemotesList(const List<PeerKey>& remotes)
+{
+    List<Remote> result;
+    for (const PeerKey& remote : remotes)
+        result.append(Remote(remote, 0));
+    return result;
+}
+
+void ContentSync::fail(const QString& message)
+{
+    if (_futureInterface.isFinished())
+        return;
+    _futureInterface.reportException(RuntimeException(message, {}, HERE));
+    _futureInterface.reportFinished();
+}

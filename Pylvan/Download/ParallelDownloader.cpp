@@ -1,0 +1,78 @@
+#include "Pylvan/Download/ParallelDownloader.h"
+
+#include "Pylvan/Project/ProjectDescriptor.h"
+#include "Pylvan/Sync/SynchronizationService2.h"
+#include "Wemba/Logging/Log.h"
+#include "Wemba/Logging/RuntimeException.h"
+#include "Wemba/Networking/RPC/Hub.h"
+
+#include <QMetaObject>
+
+ContentDownloader::ParallelDownloader::ParallelDownloader(ContentDownloader& downloader,
+                                                          const ProjectStoreType& storeType, const QByteArray& key,
+                                                          FlowControl::Lease&& lease)
+    : _downloader(downloader), _storeType(storeType), _key(key), _lease(std::move(lease))
+{
+}
+
+void ContentDownloader::ParallelDownloader::start()
+{
+    const PeerKey remote = _lease.peer();
+    const ProjectDescriptor::State state = _storeType.descriptor->state();
+    if (state != ProjectDescriptor::Joining && state != ProjectDescriptor::Active) {
+        fail(QStringLiteral("The project descriptor is not Joining or Active."));
+        return;
+    }
+    RPC::Hub& hub = _downloader._hub;
+    if (!hub.isConnectedTo(remote)) {
+        fail(QStringLiteral("The peer is not connected."));
+        return;
+    }
+    if (!hub.peerImplements(remote, SynchronizationService2::name(), SynchronizationService2::identifiers())) {
+        fail(QStringLiteral("The peer does not implement Synchronization service."));
+        return;
+    }
+    // Only the first 32 bytes of a key travel: the storage part of a
+    // 64-byte content key.
+    const GetValueRequest request(_storeType.descriptor->projectUuid(),
+                                  qint64(_storeType.domain == ProjectStoreType::Content ? 1 : 0), _key.left(32));
+    const QFuture<QByteArray> answer = hub.send<SynchronizationService2::GetValue>(remote, request);
+    _downloader._watcher.watch(
+        answer, [this](const QByteArray& value) { received(value); }, [this](const Exception& e) { failed(e); },
+        int(_downloader._requestTimeout.count()));
+}
+
+void ContentDownloader::ParallelDownloader::received(const QByteArray& value)
+{
+    if (value.isEmpty()) {
+        fail(QStringLiteral("Received empty value"));
+        return;
+    }
+    const PeerKey remote = _lease.peer();
+    _downloader._activity.addBytes(remote, (unsigned long long)value.size());
+    try {
+        // Whatever throws does so before the request is erased.
+        _downloader.parallelDownloaderFinished(*this, qMakePair(_key, value), remote);
+    } catch (const RuntimeException& e) {
+        failed(e);
+    }
+}
+
+void ContentDownloader::ParallelDownloader::failed(const Exception& e)
+{
+    const PeerKey remote = _lease.peer();
+    if (e.message() == QLatin1String("Timed out")) {
+        LOG_ERROR("GetValue rpc timed out, disconnecting from remote.", remote.toTag(), e.message());
+        RPC::Hub* const hub = &_downloader._hub;
+        QMetaObject::invokeMethod(
+            &_downloader, [hub, remote] { hub->disconnect(remote); }, Qt::QueuedConnection);
+    }
+    const QByteArray key = _key;
+    // This request is gone once the downloader has handled the failure.
+    _downloader.parallelDownloaderFailed(*this, key, remote, e.message());
+}
+
+void ContentDownloader::ParallelDownloader::fail(const QString& message)
+{
+    failed(RuntimeException(message, {}, HERE));
+}

@@ -1,0 +1,462 @@
+// The content downloader against a hub double that answers, fails and
+// cancels GetValue calls when the test says so, over a real project
+// descriptor: what goes on the wire, when nothing is sent, the in-flight
+// window, retries on the next remote, and what happens to jobs that fail.
+#include "Support/DownloadTesting.h"
+
+#include "Pylvan/Download/ContentDownloader.h"
+#include "Pylvan/Project/DescriptorFixture.h"
+#include "Pylvan/Sync/SynchronizationService2.h"
+#include "Support/LogCapture.h"
+#include "Support/Thrown.h"
+#include "Wemba/Cryptography/PrivateKey.h"
+#include "Wemba/Networking/Support/EventLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+using DownloadTesting::Recording;
+using DownloadTesting::RecordingJob;
+using DownloadTesting::ScriptedHub;
+using TestSupport::failureOf;
+using namespace std::chrono_literals;
+
+namespace {
+
+PeerKey randomPeer()
+{
+    return PeerKey(PrivateKey::random().publicKey());
+}
+
+QByteArray key(int n, int size = 32)
+{
+    QByteArray bytes(size, char(n));
+    bytes[0] = 'k';
+    return bytes;
+}
+
+class ContentDownloaderTest : public DescriptorFixture::DescriptorTest {
+public:
+    void SetUp() override
+    {
+        DescriptorTest::SetUp();
+        descriptor = create();
+        downloader = std::make_unique<ContentDownloader>(hub, nullptr, timeout);
+    }
+    void TearDown() override
+    {
+        downloader.reset();
+        drainEvents();
+        descriptor.reset();
+    }
+
+    ProjectStoreType metadata() { return ProjectStoreType(descriptor.get(), ProjectStoreType::Metadata); }
+    ProjectStoreType content() { return ProjectStoreType(descriptor.get(), ProjectStoreType::Content); }
+
+    QFuture<void> handIn(const ProjectStoreType& store, const List<QByteArray>& keys, const List<PeerKey>& remotes,
+                         std::shared_ptr<Recording> recording = std::make_shared<Recording>())
+    {
+        return downloader->handIn(std::make_unique<RecordingJob>(store, keys, remotes, std::move(recording)));
+    }
+    bool finishes(const QFuture<void>& job)
+    {
+        return pumpUntil([&] { return job.isFinished(); });
+    }
+    bool sends(int calls)
+    {
+        return pumpUntil([&] { return hub.sent() >= calls; });
+    }
+
+    std::chrono::milliseconds timeout = ContentDownloader::defaultRequestTimeout;
+    ScriptedHub hub;
+    std::unique_ptr<ProjectDescriptor> descriptor;
+    std::unique_ptr<ContentDownloader> downloader;
+};
+
+} // namespace
+
+TEST_F(ContentDownloaderTest, aRequestCarriesTheBareUuidTheStoreFlagAndTheFirst32BytesOfTheKey)
+{
+    const PeerKey peer = randomPeer();
+    hub.serve(peer);
+    struct Case {
+        ProjectStoreType store;
+        char flag;
+    };
+    const Case cases[] = {{content(), '\x02'}, {metadata(), '\x00'}};
+    int call = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.store.domain);
+        const QByteArray longKey = key(call + 1, 64);
+        auto recording = std::make_shared<Recording>();
+        const QFuture<void> job = handIn(c.store, {longKey}, {peer}, recording);
+        ASSERT_TRUE(sends(call + 1));
+        EXPECT_EQ(hub.peerOf(call), peer);
+        EXPECT_EQ(hub.procedureOf(call).toHex(), QByteArray("764b404a2bb789b0e18e4cb36bb6f4a7"));
+        const QByteArray uuid = descriptor->projectUuid();
+        ASSERT_EQ(uuid.size(), 16);
+        EXPECT_EQ(hub.payloadOf(call).toHex(),
+                  (QByteArray("\x10") + uuid + c.flag + QByteArray("\x20") + longKey.left(32)).toHex());
+
+        // The answer is the bare value, handed over under the full key.
+        hub.answer(call, QByteArray("the value"));
+        ASSERT_TRUE(finishes(job));
+        EXPECT_EQ(failureOf(job), QString());
+        ASSERT_EQ(recording->values.size(), 1u);
+        EXPECT_EQ(recording->values[0].first, longKey);
+        EXPECT_EQ(recording->values[0].second, QByteArray("the value"));
+        ++call;
+    }
+    EXPECT_GT(downloader->downloadSpeed().toBytesPerSecond(), 0u);
+}
+
+TEST_F(ContentDownloaderTest, aBatchWithoutKeysIsDoneAtOnceAndAJobWithoutRemotesFails)
+{
+    const PeerKey peer = randomPeer();
+    hub.serve(peer);
+    TestSupport::LogCapture log;
+    const QFuture<void> empty = downloader->syncCiphertextBatch(metadata(), {}, {peer}, "nothing to do");
+    EXPECT_TRUE(empty.isFinished()) << "finished before the downloader ran";
+    EXPECT_EQ(failureOf(empty), QString());
+    EXPECT_EQ(empty.progressValue(), 100);
+    EXPECT_EQ(empty.progressText(), "nothing to do");
+    EXPECT_TRUE(log.contains(Severity::Notice, "Started a BatchSyncCiphertext with zero keys to download."));
+
+    const QFuture<void> lonely = downloader->syncCiphertextBatch(metadata(), {key(1)}, {}, "no remotes");
+    ASSERT_TRUE(finishes(lonely));
+    EXPECT_EQ(failureOf(lonely), "Failed to add sycner since no peers found to download from");
+    drainEvents();
+    EXPECT_EQ(hub.sent(), 0);
+    EXPECT_TRUE(downloader->queuedDownloads().empty());
+}
+
+TEST_F(ContentDownloaderTest, nothingIsSentToAPeerThatCannotAnswer)
+{
+    struct Case {
+        const char* name;
+        std::function<void(ContentDownloaderTest&, const PeerKey&)> setUp;
+        QString message;
+    };
+    const Case cases[] = {
+        {"not connected",
+         [](ContentDownloaderTest& t, const PeerKey& peer) {
+             t.hub.serve(peer);
+             t.hub.setConnected(peer, false);
+         },
+         "The peer is not connected."},
+        {"without the service", [](ContentDownloaderTest& t, const PeerKey& peer) { t.hub.setConnected(peer, true); },
+         "The peer does not implement Synchronization service."},
+        // Last: the project stays Left.
+        {"project left",
+         [](ContentDownloaderTest& t, const PeerKey& peer) {
+             t.hub.serve(peer);
+             t.descriptor->updateState(ProjectDescriptor::Left);
+         },
+         "The project descriptor is not Joining or Active."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PeerKey peer = randomPeer();
+        c.setUp(*this, peer);
+        const QFuture<void> job = handIn(metadata(), {key(1)}, {peer});
+        ASSERT_TRUE(finishes(job));
+        EXPECT_EQ(failureOf(job), c.message);
+        drainEvents();
+        EXPECT_EQ(hub.sent(), 0);
+        EXPECT_EQ(downloader->inFlightCount(ContentDownloader::Download), 0u);
+        EXPECT_TRUE(downloader->queuedDownloads().empty()) << "the failed job left its peer's list";
+    }
+}
+
+TEST_F(ContentDownloaderTest, anUnansweredRequestTimesOutAndDisconnectsThePeer)
+{
+    EXPECT_EQ(downloader->requestTimeout(), 180000ms);
+    downloader = std::make_unique<ContentDownloader>(hub, nullptr, 30ms);
+    const PeerKey peer = randomPeer();
+    hub.serve(peer);
+    TestSupport::LogCapture log;
+    const QFuture<void> job = handIn(metadata(), {key(1)}, {peer});
+    ASSERT_TRUE(finishes(job));
+    EXPECT_EQ(failureOf(job), "Timed out");
+    EXPECT_TRUE(log.contains(Severity::Error, "GetValue rpc timed out, disconnecting from remote."));
+    ASSERT_TRUE(pumpUntil([&] { return hub.disconnectCalls() == 1; }));
+    EXPECT_EQ(hub.sent(), 1);
+
+    // The late answer goes nowhere.
+    hub.answer(0, QByteArray("late"));
+    drainEvents();
+    EXPECT_EQ(downloader->inFlightCount(ContentDownloader::Download), 0u);
+}
+
+TEST_F(ContentDownloaderTest, aRequestThatEndsBadlyFailsASingleRemoteJob)
+{
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedHub&)> end;
+        QString message;
+    };
+    const Case cases[] = {
+        {"empty answer", [](ScriptedHub& h) { h.answer(0, QByteArray()); }, "Received empty value"},
+        {"error answer", [](ScriptedHub& h) { h.fail(0, "Couldn't find protocol"); }, "Couldn't find protocol"},
+        {"cancelled", [](ScriptedHub& h) { h.cancel(0); }, "Canceled"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHub own;
+        ContentDownloader fetcher(own);
+        const PeerKey peer = randomPeer();
+        own.serve(peer);
+        auto recording = std::make_shared<Recording>();
+        const QFuture<void> job =
+            fetcher.handIn(std::make_unique<RecordingJob>(metadata(), List<QByteArray>{key(1)}, List<PeerKey>{peer},
+                                                          recording));
+        ASSERT_TRUE(pumpUntil([&] { return own.sent() == 1; }));
+        c.end(own);
+        ASSERT_TRUE(finishes(job));
+        EXPECT_EQ(failureOf(job), c.message);
+        EXPECT_TRUE(recording->values.empty());
+        EXPECT_EQ(fetcher.downloadSpeed().toBytesPerSecond(), 0u) << "no bytes were counted";
+        drainEvents();
+        EXPECT_EQ(fetcher.inFlightCount(ContentDownloader::Download), 0u);
+    }
+}
+
+TEST_F(ContentDownloaderTest, atMost16RequestsAreInFlightAndAnEndedOneMakesRoom)
+{
+    const PeerKey peer = randomPeer();
+    hub.serve(peer);
+    List<QByteArray> keys;
+    for (int i = 0; i < 40; ++i)
+        keys.append(key(i));
+    auto recording = std::make_shared<Recording>();
+    const QFuture<void> job = handIn(metadata(), keys, {peer}, recording);
+    ASSERT_TRUE(sends(16));
+    drainEvents();
+    EXPECT_EQ(hub.sent(), 16);
+    EXPECT_EQ(downloader->inFlightCount(ContentDownloader::Download), 16u);
+    EXPECT_EQ(downloader->queuedDownloads().at(peer), 16u);
+
+    hub.answer(3, QByteArray("v"));
+    ASSERT_TRUE(sends(17));
+    drainEvents();
+    EXPECT_EQ(hub.sent(), 17);
+
+    // Answering every call as it comes finishes the job, each key asked once.
+    for (int answered = 0; !job.isFinished();) {
+        for (; answered < hub.sent(); ++answered)
+            if (answered != 3)
+                hub.answer(answered, QByteArray("v") + hub.keyOf(answered));
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    EXPECT_EQ(failureOf(job), QString());
+    EXPECT_EQ(hub.sent(), 40);
+    EXPECT_EQ(recording->values.size(), 40u);
+}
+
+TEST_F(ContentDownloaderTest, aLimitOf4OverThreePeersGivesEachAtMost2)
+{
+    downloader->setMaxInFlight(ContentDownloader::Download, 4);
+    EXPECT_EQ(downloader->maxInFlight(ContentDownloader::Download), 4u);
+    List<PeerKey> peers;
+    for (int p = 0; p < 3; ++p) {
+        peers.append(randomPeer());
+        hub.serve(peers.last());
+        handIn(metadata(), {key(10 * p + 1), key(10 * p + 2), key(10 * p + 3)}, {peers.last()});
+    }
+    ASSERT_TRUE(sends(4));
+    drainEvents();
+    EXPECT_EQ(hub.sent(), 4);
+    unsigned int total = 0;
+    for (const auto& bucket : downloader->queuedDownloads()) {
+        EXPECT_LE(bucket.second, 2u);
+        total += bucket.second;
+    }
+    EXPECT_EQ(total, 4u);
+
+    // The store limit and its low-water mark; other kinds are bugs.
+    downloader->setMaxInFlight(ContentDownloader::Store, 10);
+    EXPECT_EQ(downloader->maxInFlight(ContentDownloader::Store), 10u);
+    TestSupport::LogCapture log;
+    EXPECT_EQ(downloader->maxInFlight(ContentDownloader::FlowControlType(2)), 0u);
+    EXPECT_EQ(downloader->inFlightCount(ContentDownloader::FlowControlType(7)), 0u);
+    downloader->setMaxInFlight(ContentDownloader::FlowControlType(2), 1);
+    EXPECT_EQ(log.count(Severity::Bug), 3);
+    EXPECT_TRUE(log.contains(Severity::Bug, "Unsupported FlowControlType"));
+}
+
+// Stores pending above the limit stop new requests until fewer than the
+// low-water mark (0.9 of the limit) are left; with a limit of 1 that mark is
+// 0, and the last store ending must resume the downloads.
+TEST_F(ContentDownloaderTest, tooManyPendingStoresPauseRequestsUntilBelowTheLowWaterMark)
+{
+    struct Case {
+        std::size_t limit;
+        std::size_t stopsAt;
+        std::size_t resumesAt;
+    };
+    const Case cases[] = {{100, 101, 89}, {10, 11, 8}, {1, 2, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        ScriptedHub own;
+        ContentDownloader fetcher(own);
+        fetcher.setMaxInFlight(ContentDownloader::Download, 1);
+        fetcher.setMaxInFlight(ContentDownloader::Store, c.limit);
+        const PeerKey peer = randomPeer();
+        own.serve(peer);
+        auto recording = std::make_shared<Recording>();
+        recording->holdStores = true;
+        List<QByteArray> keys;
+        for (int i = 0; i < int(c.stopsAt) + 5; ++i)
+            keys.append(key(i) + QByteArray::number(i));
+        const QFuture<void> job = fetcher.handIn(std::make_unique<RecordingJob>(metadata(), keys,
+                                                                                List<PeerKey>{peer}, recording));
+        // One request at a time, each answered: its value waits in a store.
+        for (int answered = 0; answered < int(c.stopsAt); ++answered) {
+            ASSERT_TRUE(pumpUntil([&] { return own.sent() == answered + 1; })) << answered;
+            own.answer(answered, QByteArray("v"));
+        }
+        drainEvents();
+        EXPECT_EQ(fetcher.inFlightCount(ContentDownloader::Store), c.stopsAt);
+        EXPECT_EQ(own.sent(), int(c.stopsAt)) << "no request while too many stores are pending";
+
+        std::size_t pending = c.stopsAt;
+        while (pending > c.resumesAt + 1) {
+            recording->heldStores[c.stopsAt - pending].setResult();
+            --pending;
+            drainEvents();
+            ASSERT_EQ(own.sent(), int(c.stopsAt)) << pending << " stores pending";
+        }
+        recording->heldStores[c.stopsAt - pending].setResult();
+        ASSERT_TRUE(pumpUntil([&] { return own.sent() == int(c.stopsAt) + 1; }))
+            << "requests resume with " << c.resumesAt << " stores pending";
+        fetcher.abort(job);
+        for (Promise<void>& store : recording->heldStores)
+            store.setResult();
+        drainEvents();
+    }
+}
+
+TEST_F(ContentDownloaderTest, twoJobsWantingOneKeyShareOneRequest)
+{
+    const PeerKey peer = randomPeer();
+    hub.serve(peer);
+    auto first = std::make_shared<Recording>(), second = std::make_shared<Recording>();
+    const QFuture<void> a = handIn(metadata(), {key(1)}, {peer}, first);
+    const QFuture<void> b = handIn(metadata(), {key(1)}, {peer}, second);
+    ASSERT_TRUE(sends(1));
+    // Both have handed out the key.
+    ASSERT_TRUE(pumpUntil([&] { return a.isStarted() && b.isStarted(); }));
+    drainEvents();
+    EXPECT_EQ(hub.sent(), 1);
+    hub.answer(0, QByteArray("shared"));
+    ASSERT_TRUE(finishes(a));
+    ASSERT_TRUE(finishes(b));
+    EXPECT_EQ(failureOf(a), QString());
+    EXPECT_EQ(failureOf(b), QString());
+    EXPECT_EQ(first->values.size(), 1u);
+    EXPECT_EQ(second->values.size(), 1u);
+    EXPECT_EQ(hub.sent(), 1);
+}
+
+TEST_F(ContentDownloaderTest, aFailedRequestMovesTheJobToItsNextRemoteUntilNoneIsLeft)
+{
+    const PeerKey p = randomPeer(), q = randomPeer();
+    hub.serve(p);
+    hub.serve(q);
+    const QFuture<void> job = handIn(metadata(), {key(1)}, {p, q});
+    ASSERT_TRUE(sends(1));
+    EXPECT_EQ(hub.peerOf(0), p);
+    hub.fail(0, "P is busy");
+    ASSERT_TRUE(sends(2));
+    EXPECT_EQ(hub.peerOf(1), q) << "the key was retried on the next remote";
+    EXPECT_EQ(hub.keyOf(1), key(1));
+    EXPECT_FALSE(job.isFinished());
+    EXPECT_EQ(downloader->queuedDownloads().count(p), 0u) << "p has no job left";
+
+    hub.fail(1, "Q is busy");
+    ASSERT_TRUE(finishes(job));
+    EXPECT_EQ(failureOf(job), "Q is busy");
+    drainEvents();
+    EXPECT_EQ(hub.sent(), 2);
+    EXPECT_TRUE(downloader->queuedDownloads().empty());
+}
+
+// The job's next remote is not a valid key: the move fails on it, the job
+// fails with the first remote's message, and its completion must take it
+// off the list of the remote that failed, where it still is. A job left
+// there would be asked for keys after it was destroyed.
+TEST_F(ContentDownloaderTest, aJobWhoseNextRemoteIsInvalidLeavesTheFailedRemotesList)
+{
+    const PeerKey p = randomPeer();
+    hub.serve(p);
+    const QFuture<void> broken = handIn(metadata(), {key(1)}, {p, PeerKey()});
+    ASSERT_TRUE(sends(1));
+    hub.fail(0, "first remote failed");
+    ASSERT_TRUE(finishes(broken));
+    EXPECT_EQ(failureOf(broken), "first remote failed");
+    drainEvents();
+    EXPECT_TRUE(downloader->queuedDownloads().empty());
+
+    const QFuture<void> next = handIn(metadata(), {key(2)}, {p});
+    ASSERT_TRUE(sends(2));
+    hub.answer(1, QByteArray("value"));
+    ASSERT_TRUE(finishes(next));
+    EXPECT_EQ(failureOf(next), QString());
+}
+
+TEST_F(ContentDownloaderTest, abortingAProjectFailsItsActiveJobsAndLateValuesStoreNothing)
+{
+    const PeerKey peer = randomPeer();
+    hub.serve(peer);
+    auto inMetadata = std::make_shared<Recording>(), inContent = std::make_shared<Recording>();
+    const QFuture<void> a = handIn(metadata(), {key(1)}, {peer}, inMetadata);
+    const QFuture<void> b = handIn(content(), {key(2)}, {peer}, inContent);
+    ASSERT_TRUE(sends(2));
+
+    downloader->abort(*descriptor);
+    ASSERT_TRUE(finishes(a));
+    ASSERT_TRUE(finishes(b));
+    EXPECT_EQ(failureOf(a), "Aborted");
+    EXPECT_EQ(failureOf(b), "Aborted");
+    ASSERT_TRUE(pumpUntil([&] { return inMetadata->destroyed && inContent->destroyed; }));
+
+    // The requests still run; their values reach no job.
+    hub.answer(0, QByteArray("late"));
+    hub.answer(1, QByteArray("late"));
+    drainEvents();
+    EXPECT_TRUE(inMetadata->values.empty());
+    EXPECT_TRUE(inContent->values.empty());
+    EXPECT_EQ(downloader->inFlightCount(ContentDownloader::Download), 0u);
+    EXPECT_EQ(downloader->inFlightCount(ContentDownloader::Store), 0u);
+
+    // Operations on a future that names no active job do nothing.
+    const QFuture<void> stranger = a;
+    downloader->addRemote(stranger, peer);
+    downloader->abort(stranger);
+    EXPECT_TRUE(downloader->downloadingFrom(stranger).isEmpty());
+
+    // A job handed in afterwards runs, and tells whom it downloads from.
+    const PeerKey other = randomPeer();
+    hub.serve(other);
+    const QFuture<void> c = handIn(metadata(), {key(3), key(4)}, {peer});
+    ASSERT_TRUE(sends(4));
+    downloader->addRemotes(c, {other});
+    hub.answer(2, QByteArray("three"));
+    ASSERT_TRUE(pumpUntil([&] { return !downloader->downloadingFrom(c).isEmpty(); }));
+    EXPECT_EQ(downloader->downloadingFrom(c), List<PeerKey>{peer}) << "other has not delivered";
+    hub.answer(3, QByteArray("four"));
+    ASSERT_TRUE(finishes(c));
+    EXPECT_EQ(failureOf(c), QString());
+}
+
+TEST(ContentDownloader, progressFractionIsTheProgressOverItsMaximum)
+{
+    QFutureInterface<void> job;
+    job.setProgressRange(0, 100);
+    job.reportStarted();
+    job.setProgressValue(50);
+    EXPECT_FLOAT_EQ(ContentDownloader::progressFraction(job.future()), 0.5f);
+    job.reportFinished();
+}

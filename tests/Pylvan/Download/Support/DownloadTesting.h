@@ -1,0 +1,195 @@
+#pragma once
+
+// Doubles for the content downloader's tests: a hub whose GetValue calls
+// wait for the test's answer, error or cancellation, and a job that records
+// what the downloader hands it.
+#include "Pylvan/Download/ContentSync.h"
+#include "Pylvan/Sync/SynchronizationService2.h"
+#include "Support/FakeHub.h"
+#include "Wemba/Logging/RuntimeException.h"
+#include "Wemba/Networking/RPC/Payload.h"
+#include "Wemba/Networking/RPC/ProtocolFilter.h"
+#include "Wemba/Util/Promise.h"
+
+#include <QByteArray>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QtConcurrent>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace DownloadTesting {
+
+// The hub double: every call is kept, unanswered, until the test answers,
+// fails or cancels it. Connection state and served procedures per peer come
+// from FakeHub.
+class ScriptedHub : public FakeHub {
+public:
+    struct Call {
+        PeerKey peer;
+        QByteArray procedureId;
+        QByteArray payload;
+        std::unique_ptr<RPC::PromiseBase> promise;
+    };
+
+    // The peer is connected and serves "SynchronizationService2".
+    void serve(const PeerKey& peer)
+    {
+        setConnected(peer, true);
+        setFilter(peer, RPC::Protocol::Filter(SynchronizationService2::identifiers(), 0.000001));
+    }
+
+    void sendTo(const PeerKey& peer, const QByteArray& procedureId, const QByteArray& payload,
+                std::unique_ptr<RPC::PromiseBase> promise) override
+    {
+        QMutexLocker lock(&_callsMutex);
+        if (autoAnswer) {
+            // Answered on the pool, as a session would from its thread.
+            ++_answered;
+            std::shared_ptr<RPC::PromiseBase> pending(std::move(promise));
+            const QByteArray key = std::get<2>(RPC::Payload<GetValueRequest>::decode(payload));
+            QtConcurrent::run([pending, key, answer = autoAnswer] { pending->succeed(answer(key)); });
+            return;
+        }
+        _calls.push_back(Call{peer, procedureId, payload, std::move(promise)});
+    }
+
+    // When set (before the first call), every call is answered at once on
+    // Qt's global pool with the value for its key; nothing is kept.
+    std::function<QByteArray(const QByteArray& key)> autoAnswer;
+    int answered() const
+    {
+        QMutexLocker lock(&_callsMutex);
+        return _answered;
+    }
+
+    int sent() const
+    {
+        QMutexLocker lock(&_callsMutex);
+        return int(_calls.size());
+    }
+    // Calls not yet answered, failed or cancelled.
+    int open() const
+    {
+        QMutexLocker lock(&_callsMutex);
+        int count = 0;
+        for (const Call& call : _calls)
+            count += call.promise ? 1 : 0;
+        return count;
+    }
+    PeerKey peerOf(int index) const
+    {
+        QMutexLocker lock(&_callsMutex);
+        return _calls.at(std::size_t(index)).peer;
+    }
+    QByteArray payloadOf(int index) const
+    {
+        QMutexLocker lock(&_callsMutex);
+        return _calls.at(std::size_t(index)).payload;
+    }
+    QByteArray procedureOf(int index) const
+    {
+        QMutexLocker lock(&_callsMutex);
+        return _calls.at(std::size_t(index)).procedureId;
+    }
+    // The key a GetValue call asked for (its first 32 bytes).
+    QByteArray keyOf(int index) const { return std::get<2>(RPC::Payload<GetValueRequest>::decode(payloadOf(index))); }
+
+    void answer(int index, const QByteArray& value) { take(index)->succeed(value); }
+    void fail(int index, const QString& message)
+    {
+        take(index)->fail(RuntimeException(message, {}, HERE));
+    }
+    // The call's promise goes away unanswered: "Canceled".
+    void cancel(int index) { take(index).reset(); }
+
+private:
+    std::unique_ptr<RPC::PromiseBase> take(int index)
+    {
+        QMutexLocker lock(&_callsMutex);
+        std::unique_ptr<RPC::PromiseBase> promise = std::move(_calls.at(std::size_t(index)).promise);
+        if (!promise)
+            throw RuntimeException(QStringLiteral("call already ended"), {}, HERE);
+        return promise;
+    }
+
+    mutable QMutex _callsMutex;
+    std::deque<Call> _calls;
+    int _answered = 0;
+};
+
+// What a recording job was handed; shared with the test, since the
+// downloader destroys the job once it is done.
+struct Recording {
+    struct Stored {
+        QByteArray key;
+        ContentSync::SyncRelation relation;
+    };
+    // Stores wait for the test instead of finishing at once.
+    bool holdStores = false;
+    // storeValue throws this message when it is not empty.
+    QString throwOnStore;
+    std::vector<Promise<void>> heldStores;
+    std::vector<std::pair<QByteArray, QByteArray>> values;
+    std::vector<Stored> stored;
+    bool destroyed = false;
+};
+
+// A job of given keys that records every value handed to it. It finishes
+// when each of its keys was stored, by itself or another job.
+class RecordingJob : public ContentSync {
+public:
+    RecordingJob(const ProjectStoreType& storeType, const List<QByteArray>& keys, const List<PeerKey>& remotes,
+                 std::shared_ptr<Recording> recording = std::make_shared<Recording>())
+        : ContentSync(storeType, remotes, QStringLiteral("recording")), recording(std::move(recording)), _keys(keys)
+    {
+    }
+    ~RecordingJob() override { recording->destroyed = true; }
+
+    QByteArray takeNext() override
+    {
+        if (_futureInterface.isFinished())
+            return QByteArray();
+        if (!_futureInterface.isStarted())
+            _futureInterface.reportStarted();
+        if (_next >= _keys.size())
+            return QByteArray();
+        return _keys.at(_next++);
+    }
+
+    QFuture<void> storeValue(const QByteArray& key, const QByteArray& value, const PeerKey&) override
+    {
+        if (!recording->throwOnStore.isEmpty())
+            throw RuntimeException(recording->throwOnStore, {}, HERE);
+        recording->values.push_back({key, value});
+        Promise<void> store;
+        if (recording->holdStores)
+            recording->heldStores.push_back(store);
+        else
+            store.setResult();
+        return store.future();
+    }
+
+    void valueStored(const QByteArray& key, const QByteArray& value, SyncRelation relation,
+                     const PeerKey& remote) override
+    {
+        addBytes(remote, (unsigned long)value.size());
+        recording->stored.push_back({key, relation});
+        if (_keys.contains(key) && !_done.contains(key))
+            _done.append(key);
+        if (_done.size() == _keys.size())
+            _futureInterface.reportFinished();
+    }
+
+    std::shared_ptr<Recording> recording;
+
+private:
+    List<QByteArray> _keys;
+    List<QByteArray> _done;
+    int _next = 0;
+};
+
+} // namespace DownloadTesting
