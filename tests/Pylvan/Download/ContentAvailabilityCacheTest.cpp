@@ -285,9 +285,9 @@ TEST_F(ContentAvailabilityCacheTest, AContentKeyThatIsNoMerkleKeyStopsTheScanOfI
     QStringList bugs;
     for (const LogEvent& event : capture.events()) {
         if (event.severity == Severity::Bug)
-            bugs.append(event.message());
+            bugs.append(event.messageTemplate + " | " + event.variables.value("condition").toString());
     }
-    EXPECT_EQ(bugs, QStringList{"Invariant file->contentKey().size() != Merkle::keySize() failed"});
+    EXPECT_EQ(bugs, QStringList{"Invariant {condition} failed | file->contentKey().size() != Merkle::keySize()"});
     // What was found before it still comes out; the rest of the directory,
     // "c" and "d", was not handled.
     const std::shared_ptr<const File> found = missing->next();
