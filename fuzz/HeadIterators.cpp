@@ -35,6 +35,7 @@ using TestSupport::MemoryVersionSource;
 using Result = HeadIteratorInterface::Result;
 
 constexpr int maxVersions = 100000;
+constexpr int maxChain = 10000;
 constexpr int mergeWindow = 64;
 
 class Program {
@@ -124,7 +125,8 @@ Graph build(Program& program)
             graph.add({graph.recent(program.byte())}, 1 + program.byte() % 2);
             break;
         case 7: {
-            const int length = std::min(program.u16() * 2, maxVersions - graph.size());
+            // Up to 10^4 at a time, so that deep histories take several.
+            const int length = std::min(program.u16() % (maxChain + 1), maxVersions - graph.size());
             for (int i = 0; i < length; ++i)
                 graph.add({graph.size() - 1});
             break;
@@ -279,9 +281,11 @@ void writeSeeds(const QString& directory)
                                                    1, 0, 2, 1, 0, 5, 2, 1, 4, 2, 0, 9, 0, 1, 5, 0, 2, 3, 0, 7, 0,
                                                    0xb3, 0x10, 3, 1, 2}),
                                           QByteArray("garbage\nAAAA\n")}));
-    // A deep chain with a single head.
-    FuzzFiles::writeFile(QDir(directory).filePath("chain"),
-                         program({1, 7, 0x50, 0xc3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    // A chain of 10^5 versions with a single head.
+    QByteArray chain = program({10});
+    for (int i = 0; i < 10; ++i)
+        chain += program({7, 0x10, 0x27});
+    FuzzFiles::writeFile(QDir(directory).filePath("chain"), chain + program({0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     // A wide merge and a missing parent.
     FuzzFiles::writeFile(QDir(directory).filePath("wide"),
                          program({10, 0, 0, 0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0x85, 40, 0, 1, 2, 3, 4, 5, 6, 7, 8,
