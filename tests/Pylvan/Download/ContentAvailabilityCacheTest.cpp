@@ -1,0 +1,354 @@
+#include "Pylvan/Download/ContentAvailabilityCache.h"
+
+#include "Pylvan/Model/Dir.h"
+#include "Pylvan/Model/File.h"
+#include "Pylvan/Model/PersistentStoragePeer.h"
+#include "Pylvan/Project/Project.h"
+#include "Pylvan/Project/ProjectDescriptor.h"
+#include "Pylvan/Sync/FilePersistentStoragePeerStore.h"
+#include "Support/LogCapture.h"
+#include "Support/Thrown.h"
+#include "Pylvan/Project/DescriptorFixture.h"
+#include "Wemba/Cryptography/Cryptography.h"
+#include "Wemba/Serialization/EncryptedContentAddressed/Encoder.h"
+#include "Wemba/Serialization/MemoryAsyncStore.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace {
+
+using TestSupport::LogCapture;
+using TestSupport::thrownMessage;
+
+// A content store that counts the look-ups asked of it.
+class CountingStore : public MemoryAsyncStore {
+public:
+    CountingStore(const QString& configPath, Promise<void> loaded)
+        : MemoryAsyncStore(configPath, nullptr, loaded, nullptr, std::chrono::milliseconds(0))
+    {
+    }
+    QFuture<bool> has(const QByteArray& key) const override
+    {
+        ++lookups;
+        return MemoryAsyncStore::has(key);
+    }
+    mutable std::atomic<int> lookups{0};
+};
+
+// The real factory, except that project content stores are counting stores
+// whose load the test may hold back.
+class CountingStoreFactory : public StoreFactory {
+public:
+    explicit CountingStoreFactory(const PublicKey& deviceKey)
+        : StoreFactory(*QThreadPool::globalInstance(), QJsonObject{{"type", "Memory"}}, deviceKey,
+                       std::make_shared<StoragePolicy>(0))
+    {
+    }
+    LoadResult load(const QString& path, QObject* parent) override
+    {
+        if (!path.endsWith(QStringLiteral("/content")))
+            return StoreFactory::load(path, parent);
+        Promise<void> loaded;
+        auto* made = new CountingStore(QDir(path).filePath("store.json"), loaded);
+        content = made;
+        StorePointer store(made);
+        if (!holdBack)
+            return LoadResult(loaded.future(), std::move(store));
+        gate = Promise<void>();
+        return LoadResult(gate.future(), std::move(store));
+    }
+    CountingStore* content = nullptr;
+    bool holdBack = false;
+    Promise<void> gate;
+};
+
+const QDateTime when = QDateTime(QDate(2026, 3, 14), QTime(9, 0), Qt::UTC);
+
+class ContentAvailabilityCacheTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Cryptography::init();
+        ASSERT_TRUE(_temp.isValid());
+        ASSERT_TRUE(QDir().mkpath(projectsDir().path()));
+    }
+
+    QDir projectsDir() const { return QDir(QDir(_temp.path()).filePath("projects")); }
+    QString projectPath() const { return projectsDir().filePath("p"); }
+    QString cleanupPath() const { return QDir(_temp.path()).filePath("storeCleaner"); }
+
+    std::unique_ptr<ProjectDescriptor> create()
+    {
+        auto descriptor = std::make_unique<ProjectDescriptor>(
+            "name", "description", projectPath(), cleanupPath(), _factory, _template, _hub, projectsDir(), _settings,
+            _realms, StreamChunker::smallChunks(), std::nullopt, _eventLog);
+        waitLoaded(*descriptor);
+        return descriptor;
+    }
+    std::unique_ptr<ProjectDescriptor> load()
+    {
+        return std::make_unique<ProjectDescriptor>(projectPath(), cleanupPath(), _factory, _template, _hub,
+                                                   projectsDir(), _settings, _realms, _eventLog);
+    }
+    // Runs events until the project's store has loaded (with a safety net
+    // against a hang, not a measure of speed).
+    static void waitLoaded(const ProjectDescriptor& descriptor)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (descriptor.store() && descriptor.store()->state() == ProjectStore::Loading && timer.elapsed() < 30000) {
+            QCoreApplication::processEvents();
+            QThread::msleep(1);
+        }
+        ASSERT_TRUE(descriptor.store());
+        ASSERT_EQ(descriptor.store()->state(), ProjectStore::Loaded);
+    }
+
+    int lookups() const { return _factory.content ? _factory.content->lookups.load() : 0; }
+
+    // Stores the bytes as file content; the key the file would carry.
+    static QByteArray storeContent(ProjectDescriptor& descriptor, const QByteArray& bytes)
+    {
+        return descriptor.store()->content(false).plaintext()->put(bytes, false);
+    }
+    // A merkle key under which nothing is stored.
+    static QByteArray missingKey(char fill) { return QByteArray(64, fill); }
+
+    // A version of the project whose tree holds the files (path, size, key).
+    static ProjectVersionPtr versionWith(ProjectDescriptor& descriptor,
+                                         const QList<std::tuple<QString, quint64, QByteArray>>& files)
+    {
+        std::shared_ptr<Dir> root = Dir::create("root", when, nullptr, QByteArray());
+        for (const auto& [path, size, key] : files)
+            EXPECT_TRUE(root->insertEntry(path, std::make_shared<File>(path.section('/', -1), when, size, key), when))
+                << path.toStdString();
+        const QSharedPointer<Project> project = descriptor.project();
+        EXPECT_TRUE(project);
+        return project ? project->updateVersionRootDir(project->headVersion(), root) : ProjectVersionPtr();
+    }
+
+    static QStringList namesOf(ContentAvailabilityCache::MissingFilesIterator& missing)
+    {
+        QStringList names;
+        while (const std::shared_ptr<const File> file = missing.next())
+            names.append(file->name());
+        return names;
+    }
+
+    QTemporaryDir _temp;
+    QThreadPool _pool;
+    RPC::Protocol::Map _map{_pool};
+    FakeHub _hub{&_map};
+    CountingStoreFactory _factory{_hub.peerKey()};
+    QJsonObject _template{{"type", "Memory"}};
+    Settings::FromMap _settings{{}};
+    DescriptorFixture::OneRealmDatabase _realms;
+    PylvanEventLog _eventLog;
+};
+
+} // namespace
+
+TEST_F(ContentAvailabilityCacheTest, AsksTheStoreOncePerKeyAndKeepsMissingUntilDownloaded)
+{
+    auto descriptor = create();
+    const QByteArray present = storeContent(*descriptor, "stored content");
+    ASSERT_EQ(present.size(), 64);
+    const QByteArray missing = missingKey('m');
+    ContentAvailabilityCache cache(*descriptor);
+
+    const int before = lookups();
+    EXPECT_TRUE(cache.hasFile(present));
+    EXPECT_FALSE(cache.hasFile(missing));
+    EXPECT_EQ(lookups() - before, 2);
+    EXPECT_TRUE(cache.hasFile(present));
+    EXPECT_FALSE(cache.hasFile(missing));
+    EXPECT_EQ(lookups() - before, 2);
+
+    // The kept answer holds even once the store has the content...
+    _factory.content->put(missing.left(EncryptedContentAddressed::Encoder::storageKeySize()), "arrived", false)
+        .waitForFinished();
+    EXPECT_TRUE(ContentAvailabilityCache(*descriptor).hasFile(missing));
+    EXPECT_FALSE(cache.hasFile(missing));
+    // ...until the download is reported.
+    cache.fileDownloaded(missing);
+    const int reported = lookups();
+    EXPECT_TRUE(cache.hasFile(missing));
+    EXPECT_EQ(lookups(), reported);
+}
+
+TEST_F(ContentAvailabilityCacheTest, AnswersFalseWithoutALoadedStoreAndKeepsNothing)
+{
+    {
+        auto created = create();
+    }
+    // Loading: no answer yet, and none kept.
+    _factory.holdBack = true;
+    auto loading = load();
+    ASSERT_TRUE(loading->store());
+    ASSERT_EQ(loading->store()->state(), ProjectStore::Loading);
+    ContentAvailabilityCache cache(*loading);
+    const QByteArray key = missingKey('k');
+    const int before = lookups();
+    EXPECT_FALSE(cache.hasFile(key));
+    EXPECT_EQ(lookups(), before);
+    _factory.gate.setResult();
+    waitLoaded(*loading);
+    const QByteArray stored = storeContent(*loading, "content");
+    EXPECT_TRUE(cache.hasFile(stored));
+    EXPECT_EQ(lookups() - before, 1);
+    loading.reset();
+
+    // No store at all: a project without its keys.
+    _factory.holdBack = false;
+    ASSERT_TRUE(QFile::remove(QDir(projectPath()).filePath("metaPrivateKey")));
+    auto idle = load();
+    ASSERT_FALSE(idle->store());
+    ContentAvailabilityCache empty(*idle);
+    EXPECT_FALSE(empty.hasFile(stored));
+}
+
+TEST_F(ContentAvailabilityCacheTest, MissingFilesComeBreadthFirstByNameWithoutEmptyFiles)
+{
+    auto descriptor = create();
+    const QByteArray present = storeContent(*descriptor, "present");
+    const QByteArray shared = missingKey('s');
+    const ProjectVersionPtr version = versionWith(*descriptor, {
+                                                                   {"/b.txt", 5, missingKey('b')},
+                                                                   {"/a.txt", 5, present},
+                                                                   {"/empty", 0, QByteArray()},
+                                                                   {"/dup1", 5, shared},
+                                                                   {"/z/c", 5, missingKey('c')},
+                                                                   {"/d/e", 5, missingKey('e')},
+                                                                   {"/d/dup2", 5, shared},
+                                                                   {"/d/f/g", 5, missingKey('g')},
+                                                                   {"/d/f/zero", 0, QByteArray()},
+                                                               });
+    ASSERT_TRUE(version);
+
+    struct Case {
+        const char* name;
+        bool reportShared;
+        QStringList expected;
+    };
+    const QList<Case> cases{
+        {"two files, one key: both", false, {"b.txt", "dup1", "dup2", "e", "c", "g"}},
+        {"the key reported downloaded in between", true, {"b.txt", "dup1", "e", "c", "g"}},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        ContentAvailabilityCache cache(*descriptor);
+        const int before = lookups();
+        auto missing = cache.missingFiles(version);
+        QStringList names;
+        std::shared_ptr<const File> file = missing->next();
+        // The first call scans the root alone: b.txt, a.txt and dup1.
+        EXPECT_EQ(lookups() - before, 3);
+        while (file) {
+            names.append(file->name());
+            if (row.reportShared && file->name() == "dup1")
+                cache.fileDownloaded(shared);
+            file = missing->next();
+        }
+        EXPECT_EQ(names, row.expected);
+        EXPECT_FALSE(missing->next());
+    }
+
+    // Everything present: one call scans the whole tree and gives nothing.
+    const ProjectVersionPtr complete =
+        versionWith(*descriptor, {{"/x/y/z", 5, present}, {"/x/w", 5, present}, {"/v", 0, QByteArray()}});
+    ContentAvailabilityCache cache(*descriptor);
+    auto missing = cache.missingFiles(complete);
+    EXPECT_FALSE(missing->next());
+}
+
+TEST_F(ContentAvailabilityCacheTest, AContentKeyThatIsNoMerkleKeyStopsTheScanOfItsDirectory)
+{
+    auto descriptor = create();
+    // The one-byte key of content written but not stored yet.
+    const ProjectVersionPtr version = versionWith(*descriptor, {
+                                                                   {"/a", 5, missingKey('a')},
+                                                                   {"/b", 5, QByteArray(1, '\x01')},
+                                                                   {"/c", 5, missingKey('c')},
+                                                                   {"/d/e", 5, missingKey('e')},
+                                                               });
+    ASSERT_TRUE(version);
+    ContentAvailabilityCache cache(*descriptor);
+    auto missing = cache.missingFiles(version);
+    LogCapture capture;
+    EXPECT_FALSE(missing->next());
+    QStringList bugs;
+    for (const LogEvent& event : capture.events()) {
+        if (event.severity == Severity::Bug)
+            bugs.append(event.messageTemplate + " | " + event.variables.value("condition").toString());
+    }
+    EXPECT_EQ(bugs, QStringList{"Invariant {condition} failed | file->contentKey().size() != Merkle::keySize()"});
+    // What was found before it still comes out; the rest of the directory,
+    // "c" and "d", was not handled.
+    const std::shared_ptr<const File> found = missing->next();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->name(), "a");
+    EXPECT_FALSE(missing->next());
+}
+
+TEST_F(ContentAvailabilityCacheTest, PartialSyncGivesTheMissingOfflineFilesInTheirOrder)
+{
+    {
+        auto created = create();
+        const PrivateKey storage = PrivateKey::random();
+        FilePersistentStoragePeerStore peers(created->projectUuid(), pspPath(projectPath()), _hub.privateKey());
+        PersistentStoragePeer declaration;
+        declaration.projectUuid(created->projectUuid());
+        declaration.enabled(1);
+        declaration.sign(storage);
+        ASSERT_TRUE(peers.update(declaration));
+    }
+    auto descriptor = load();
+    waitLoaded(*descriptor);
+    ASSERT_TRUE(descriptor->allowPartialSync());
+    ASSERT_TRUE(descriptor->setAvailableOfflinePaths({"/docs/", "/top"}));
+    const QByteArray present = storeContent(*descriptor, "present");
+    const ProjectVersionPtr version = versionWith(*descriptor, {
+                                                                   {"/top", 5, missingKey('t')},
+                                                                   {"/docs/b", 5, missingKey('b')},
+                                                                   {"/docs/a", 5, present},
+                                                                   {"/docs/sub/c", 5, missingKey('c')},
+                                                                   {"/other/x", 5, missingKey('x')},
+                                                                   {"/zzz", 5, missingKey('z')},
+                                                               });
+    ASSERT_TRUE(version);
+    QStringList expected;
+    for (const std::shared_ptr<const File>& file : version->markedOfflineFiles()) {
+        if (file->contentKey() != present)
+            expected.append(file->name());
+    }
+    ASSERT_EQ(expected.size(), 3);
+    ContentAvailabilityCache cache(*descriptor);
+    auto missing = cache.missingFiles(version);
+    EXPECT_EQ(namesOf(*missing), expected);
+}
+
+TEST_F(ContentAvailabilityCacheTest, AnInterruptedThreadStopsTheScanAndLeavesItResumable)
+{
+    auto descriptor = create();
+    const ProjectVersionPtr version = versionWith(*descriptor, {{"/a", 5, missingKey('a')}, {"/d/b", 5, missingKey('b')}});
+    ASSERT_TRUE(version);
+    ContentAvailabilityCache cache(*descriptor);
+    auto missing = cache.missingFiles(version);
+
+    QString message;
+    std::unique_ptr<QThread> worker(QThread::create([&] {
+        QThread::currentThread()->requestInterruption();
+        message = thrownMessage([&] { missing->next(); });
+    }));
+    worker->start();
+    ASSERT_TRUE(worker->wait(30000));
+    EXPECT_EQ(message, "Thread received interruption request");
+    // The directories not yet scanned are still there.
+    EXPECT_EQ(namesOf(*missing), (QStringList{"a", "b"}));
+}
