@@ -1,6 +1,7 @@
 #include "Pylvan.h"
 
 #include "Pylvan/About.h"
+#include "Pylvan/CommandServer/Mounts.h"
 #include "Pylvan/Statistics/StatisticsServer.h"
 #include "Wemba/Logging/Exception.h"
 #include "Wemba/Logging/Log.h"
@@ -17,6 +18,14 @@ namespace {
 
 // The time-out of the application's own network access manager.
 constexpr std::chrono::seconds networkAccessTimeout{180};
+
+// A plain HTTP server, listening at once; throws "Couldn't listen to port <port>".
+qunique_ptr<HTTP::Server> createHttpServer(std::unique_ptr<HTTP::Handler> handler,
+                                           QHostAddress::SpecialAddress address, const int& port, QObject* parent)
+{
+    return qunique_ptr<HTTP::Server>(
+        new HTTP::Server(std::move(handler), QHostAddress(address), static_cast<quint16>(port), nullptr, parent));
+}
 
 } // namespace
 
@@ -39,6 +48,15 @@ Pylvan::Pylvan(PrivateKey deviceKey, const QDir& dataDirectory, std::unique_ptr<
                         *_settings, _trustedKeys, &_statistics, this),
       _peerStats(_dataDir, _networkStack.hub, this)
 {
+    // The local HTTP servers, each only when enabled; each listens from here on.
+    if (_settings->value(QStringLiteral("CommandServer/Enabled"), false).toBool()) {
+        CommandServer::Mounts* mounts = nullptr;
+        std::unique_ptr<HTTP::Handler> handler = CommandServer::Mounts::createHandler(*this, mounts);
+        const int port = _settings->value(QStringLiteral("CommandServer/Port"), 4444).toInt();
+        _httpServers.insert(createHttpServer(std::move(handler), QHostAddress::Any, port, this));
+        _commandServerMounts = mounts;
+    }
+
     // The statistics client, when the settings hold its key; a malformed or
     // untrusted key ends the start-up.
     if (const std::optional<PrivateKey> statisticsKey = StatisticsClient::keyFromSettings(*_settings, _trustedKeys))
@@ -71,6 +89,8 @@ Pylvan::~Pylvan()
 {
     // No request handler may run while the services it uses go.
     _networkStack.wait();
+    _commandServerMounts = nullptr;
+    _httpServers.clear();
 }
 
 PublicKey Pylvan::devicePublicKey() const

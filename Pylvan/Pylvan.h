@@ -12,6 +12,7 @@
 #include "Wemba/Application/Settings.h"
 #include "Wemba/Cryptography/PrivateKey.h"
 #include "Wemba/Cryptography/PublicKey.h"
+#include "Wemba/HTTP/Server.h"
 #include "Wemba/Networking/Latency/Table.h"
 #include "Wemba/Networking/NetworkStack.h"
 #include "Wemba/Util/DelayedDestructor.h"
@@ -21,13 +22,18 @@
 #include <QObject>
 
 #include <memory>
+#include <set>
+
+namespace CommandServer {
+class Mounts;
+}
 
 // The application object of a node: it builds every long-lived service from
 // the settings in a fixed order, loads the projects on start, brings the
 // network up once they are loaded, and takes everything down in reverse.
 //
 // The services of subsystems that do not exist yet (realms, synchronization,
-// HTTP servers) take their places in the constructor's order as they are
+// the web-share and metrics servers) take their places in the constructor's order as they are
 // built; until realms exist the project database is handed a realm database
 // that knows none. RPC servers of other subsystems join the network stack
 // through NetworkStack::addServer, before the constructor's last step.
@@ -57,6 +63,9 @@ public:
     PeerStats& peerStats() { return _peerStats; }
     const QString& instanceName() const { return _instanceName; }
     bool isStarted() const { return _started; }
+    // The command API's dispatcher with its routers; null unless the command
+    // server runs.
+    const CommandServer::Mounts* commandServerMounts() const { return _commandServerMounts; }
 
 public slots:
     // Queues onStart and returns at once.
@@ -97,6 +106,9 @@ private:
     IdentityDatabase _identityDatabase;
     // Destroyed before the network stack: it stamps the connected peers then.
     PeerStats _peerStats;
+    // The enabled local HTTP servers; each also has this object as parent.
+    std::set<qunique_ptr<HTTP::Server>> _httpServers;
+    CommandServer::Mounts* _commandServerMounts = nullptr;
     // Null unless the settings hold a statistics key.
     std::unique_ptr<StatisticsClient, DelayedDestructor<StatisticsClient>> _statisticsClient;
     // Null unless the process environment names test peers or routers.

@@ -40,6 +40,14 @@ std::pair<bool, QMap<QString, QString>> Router::PathMatcher::matches(const Path&
     return {true, params};
 }
 
+QString Router::PathMatcher::pattern() const
+{
+    QString text;
+    for (const auto& segment : _segments)
+        text += (segment.first ? QStringLiteral("/:") : QStringLiteral("/")) + segment.second;
+    return text;
+}
+
 bool Router::MethodMatcher::emplace(const Method& method, const Function& function)
 {
     return _functions.emplace(method, function).second;
@@ -54,6 +62,14 @@ Header::Pair Router::MethodMatcher::allowedMethods() const
     if (_functions.count(Method::GET))
         names.insert(Method::HEAD.name());
     return Header::Allow(names);
+}
+
+std::vector<Method> Router::MethodMatcher::methods() const
+{
+    std::vector<Method> result;
+    for (const auto& entry : _functions)
+        result.push_back(entry.first);
+    return result;
 }
 
 qunique_ptr<Response> Router::MethodMatcher::call(const Method& method, const Request& request) const
@@ -92,6 +108,17 @@ qunique_ptr<Response> Router::handle(const HTTP::Request& request)
             return route.second.call(request.method(), Request(request, std::move(match.second)));
     }
     throw Status::NotFound;
+}
+
+std::vector<std::pair<Method, QString>> Router::routeTable() const
+{
+    std::vector<std::pair<Method, QString>> table;
+    for (const auto& route : _routes) {
+        const QString pattern = route.first.pattern();
+        for (const Method& method : route.second.methods())
+            table.emplace_back(method, pattern);
+    }
+    return table;
 }
 
 } // namespace HTTP

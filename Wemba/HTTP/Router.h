@@ -42,6 +42,9 @@ public:
         // Equal segment counts, equal literals (case-sensitive); a parameter
         // named twice keeps the later segment.
         std::pair<bool, QMap<QString, QString>> matches(const Path& path) const;
+        // The pattern text again: "" for no segments, else each segment
+        // after a "/", parameters with their ":".
+        QString pattern() const;
         bool operator<(const PathMatcher& other) const { return _segments < other._segments; }
 
     private:
@@ -54,6 +57,8 @@ public:
         bool emplace(const Method& method, const Function& function);
         // The registered methods plus OPTIONS, plus HEAD when GET is there.
         Header::Pair allowedMethods() const;
+        // The registered methods in code order.
+        std::vector<Method> methods() const;
         // The method's function; HEAD through GET without body; OPTIONS
         // answered 200 with Allow; otherwise 405 with Allow.
         qunique_ptr<Response> call(const Method& method, const Request& request) const;
@@ -76,6 +81,10 @@ public:
     }
 
     qunique_ptr<Response> handle(const HTTP::Request& request) override;
+
+    // Every registered (method, pattern) pair, in the order patterns are
+    // tried; HEAD and OPTIONS only where registered themselves.
+    std::vector<std::pair<Method, QString>> routeTable() const;
 
 private:
     std::map<PathMatcher, MethodMatcher> _routes;

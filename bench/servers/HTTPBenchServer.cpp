@@ -4,7 +4,14 @@
 //   bench_http_server <port> <json document> api <user> <password>
 //       the command-API shape: Basic authentication in front of a JSON router
 //       of twenty routes, of which GET /api/peers/:key answers the document
-//       (rendered by the router as indented JSON).
+//       (rendered by the router as indented JSON);
+//   bench_http_server <port> daemon <data directory> <user> <password> <projects>
+//       the daemon's own command API: an application object built in this
+//       process on the data directory, its command server on the port, with
+//       that many projects made before it serves.
+#include "Pylvan/Pylvan.h"
+#include "Wemba/Application/Settings.h"
+#include "Wemba/Cryptography/Cryptography.h"
 #include "Wemba/HTTP/BasicAuthentication.h"
 #include "Wemba/HTTP/Handler.h"
 #include "Wemba/HTTP/HeaderValues.h"
@@ -13,6 +20,7 @@
 #include "Wemba/Logging/Exception.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QJsonObject>
 
 #include <cstdio>
@@ -64,17 +72,53 @@ private:
     QJsonDocument _document;
 };
 
+// The daemon's application with its command server, started and holding the
+// projects; null (reported) when it does not start.
+std::unique_ptr<Pylvan> daemonApplication(char** argv)
+{
+    Cryptography::init();
+    auto settings = std::make_unique<Settings::FromMap>(QMap<QString, QVariant>{
+        {QStringLiteral("Networking/Default"), false},
+        {QStringLiteral("Peer/BroadCaster"), false},
+        {QStringLiteral("CommandServer/Enabled"), true},
+        {QStringLiteral("CommandServer/Port"), QByteArray(argv[1]).toInt()},
+        {QStringLiteral("CommandServer/username"), QString::fromUtf8(argv[4])},
+        {QStringLiteral("CommandServer/password"), QString::fromUtf8(argv[5])}});
+    auto pylvan = std::make_unique<Pylvan>(PrivateKey::random(), QDir(QString::fromUtf8(argv[3])),
+                                           std::move(settings), false, QStringLiteral("bench"), nullptr);
+    pylvan->start();
+    QElapsedTimer timer;
+    timer.start();
+    while (!pylvan->isStarted() && timer.elapsed() < 60000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    if (!pylvan->isStarted()) {
+        std::fprintf(stderr, "the application did not start\n");
+        return nullptr;
+    }
+    const int projects = QByteArray(argv[6]).toInt();
+    for (int i = 0; i < projects; ++i)
+        pylvan->projectDatabase().createProject(QStringLiteral("project %1").arg(i), QString(), QString(),
+                                                std::nullopt, std::nullopt);
+    return pylvan;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const bool api = argc == 6 && std::strcmp(argv[3], "api") == 0;
-    if (argc != 3 && !api) {
-        std::fprintf(stderr, "usage: bench_http_server <port> <json document> [api <user> <password>]\n");
+    const bool daemon = argc == 7 && std::strcmp(argv[2], "daemon") == 0;
+    if (argc != 3 && !api && !daemon) {
+        std::fprintf(stderr, "usage: bench_http_server <port> <json document> [api <user> <password>]\n"
+                             "       bench_http_server <port> daemon <data directory> <user> <password> <projects>\n");
         return 2;
     }
     try {
+        if (daemon) {
+            const std::unique_ptr<Pylvan> pylvan = daemonApplication(argv);
+            return pylvan ? app.exec() : 1;
+        }
         std::unique_ptr<HTTP::Handler> handler;
         if (api)
             handler = std::make_unique<HTTP::BasicAuthentication>(

@@ -175,4 +175,31 @@ TEST_F(HttpRouter, paramOfAnUnknownNameIsEmpty)
     EXPECT_EQ(seen, QString());
 }
 
+// The table lists what was registered, patterns in the order they are
+// tried, and a pattern read back matches what it matched before.
+TEST_F(HttpRouter, routeTableListsTheRegisteredRoutesInTryingOrder)
+{
+    EXPECT_TRUE(router.routeTable().empty());
+    router.addRoute(Method::PUT, QStringLiteral("/:id/state"), route(QStringLiteral("set")));
+    router.addRoute(Method::GET, QStringLiteral("/:id/state"), route(QStringLiteral("get")));
+    router.addRoute(Method::GET, QStringLiteral("/:id"), route(QStringLiteral("one")));
+    router.addRoute(Method::POST, QString(), route(QStringLiteral("create")));
+    router.addRoute(Method::GET, QStringLiteral("/all"), route(QStringLiteral("all")));
+    router.addRoute(Method::OPTIONS, QStringLiteral("/all"), route(QStringLiteral("options")));
+    const std::vector<std::pair<Method, QString>> expected{
+        {Method::POST, QString()},
+        {Method::GET, QStringLiteral("/all")},
+        {Method::OPTIONS, QStringLiteral("/all")},
+        {Method::GET, QStringLiteral("/:id")},
+        {Method::GET, QStringLiteral("/:id/state")},
+        {Method::PUT, QStringLiteral("/:id/state")},
+    };
+    EXPECT_EQ(router.routeTable(), expected);
+    for (const auto& entry : router.routeTable()) {
+        const QString path = QString(entry.second).replace(QStringLiteral(":id"), QStringLiteral("x"));
+        EXPECT_EQ(call(entry.first, path).status, 200) << entry.first.name().toStdString() << ' '
+                                                       << path.toStdString();
+    }
+}
+
 } // namespace

@@ -1,0 +1,56 @@
+#include "Pylvan/CommandServer/Mounts.h"
+
+#include "Pylvan/CommandServer/AboutRouter.h"
+#include "Pylvan/CommandServer/ConfigRouter.h"
+#include "Pylvan/CommandServer/ProjectRouter.h"
+#include "Pylvan/CommandServer/SelfRouter.h"
+#include "Pylvan/Pylvan.h"
+#include "Wemba/Application/Settings.h"
+#include "Wemba/HTTP/BasicAuthentication.h"
+#include "Wemba/HTTP/HeaderValues.h"
+#include "Wemba/Logging/ConfigurationException.h"
+
+#include <list>
+
+namespace CommandServer {
+
+Mounts::Mounts(Pylvan& pylvan)
+{
+    mount(QString(), std::make_unique<SelfRouter>(pylvan));
+    mount(QStringLiteral("about"), std::make_unique<AboutRouter>());
+    mount(QStringLiteral("projects"), std::make_unique<ProjectRouter>(pylvan));
+    mount(QStringLiteral("config"), std::make_unique<ConfigRouter>(pylvan));
+}
+
+std::unique_ptr<HTTP::Handler> Mounts::createHandler(Pylvan& pylvan, Mounts*& mounts)
+{
+    auto dispatcher = std::make_unique<Mounts>(pylvan);
+    const Settings& settings = pylvan.settings();
+    const QString realm = settings.value(QStringLiteral("CommandServer/realm"), QStringLiteral("pylvan")).toString();
+    const QString user = settings.value(QStringLiteral("CommandServer/username"), QStringLiteral("admin")).toString();
+    const QString password = settings.value(QStringLiteral("CommandServer/password"), QVariant()).toString();
+    if (password.isEmpty())
+        throw ConfigurationException(QStringLiteral("Command server's password is not configured."), {}, HERE);
+    mounts = dispatcher.get();
+    return std::make_unique<HTTP::BasicAuthentication>(
+        std::make_pair(user, password), realm, std::move(dispatcher),
+        std::list<HTTP::Header::BasicAuthorizationValue>{HTTP::Header::BasicXAuthorization,
+                                                         HTTP::Header::BasicAuthorization});
+}
+
+bool Mounts::mount(const QString& segment, std::unique_ptr<HTTP::Router> router)
+{
+    const HTTP::Router* mounted = router.get();
+    if (!insert(segment, std::move(router)))
+        return false;
+    _routers.emplace_back(segment, mounted);
+    return true;
+}
+
+qunique_ptr<HTTP::Response> Mounts::handle(const HTTP::Request& request)
+{
+    ++_admitted;
+    return HTTP::Dispatcher::handle(request);
+}
+
+} // namespace CommandServer

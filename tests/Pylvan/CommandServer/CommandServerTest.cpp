@@ -1,0 +1,310 @@
+// The command API as the application object assembles it, in this process:
+// its start-up refusals, the root, about and config routes, the projects
+// mounted beside them, and the credentials, checked before any route runs.
+#include "ApiClient.h"
+
+#include "Pylvan/About.h"
+#include "Pylvan/CommandServer/Mounts.h"
+#include "Pylvan/Pylvan.h"
+#include "Wemba/Application/Settings.h"
+#include "Wemba/Cryptography/Cryptography.h"
+#include "Wemba/HTTP/Router.h"
+#include "Wemba/Logging/ConfigurationException.h"
+#include "Wemba/Networking/Support/EventLoop.h"
+#include "Wemba/Util/Utilities.h"
+
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+namespace {
+
+using ApiTest::Reply;
+
+const QByteArray password = "pw";
+
+// A port nothing listens on just now.
+quint16 freePort()
+{
+    QTcpServer probe;
+    EXPECT_TRUE(probe.listen(QHostAddress::Any, 0));
+    return probe.serverPort();
+}
+
+class CommandServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Cryptography::init();
+        ASSERT_TRUE(_dir.isValid());
+    }
+    void TearDown() override
+    {
+        _pylvan.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    std::unique_ptr<Pylvan> make(const QMap<QString, QVariant>& values)
+    {
+        auto settings = Settings::fromQSettings(_dir.filePath("Pylvan.ini"));
+        settings->setValue("Networking/Default", false);
+        settings->setValue("Peer/BroadCaster", false);
+        settings->setValues(values);
+        return std::make_unique<Pylvan>(_key, QDir(_dir.path()), std::move(settings), false, "test", nullptr);
+    }
+
+    // A started node whose command server listens on a free port.
+    void startNode()
+    {
+        _port = freePort();
+        _pylvan = make({{"CommandServer/Enabled", true}, {"CommandServer/password", password}, {"CommandServer/Port", _port}});
+        bool started = false;
+        QObject::connect(_pylvan.get(), &Pylvan::started, [&] { started = true; });
+        _pylvan->start();
+        ASSERT_TRUE(pumpUntil([&] { return started; }));
+    }
+
+    Reply call(const QByteArray& method, const QByteArray& target, const QByteArray& body = {},
+               const ApiTest::HeaderList& headers = {{"Authorization", ApiTest::basic("admin", password)}})
+    {
+        return ApiTest::call(_port, method, target, body, headers);
+    }
+
+    QTemporaryDir _dir;
+    const PrivateKey _key = PrivateKey::random();
+    std::unique_ptr<Pylvan> _pylvan;
+    quint16 _port = 0;
+};
+
+TEST_F(CommandServerTest, StartUpRefusesAMissingPasswordAndABusyPort)
+{
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::Any, 0));
+    const int busy = holder.serverPort();
+    struct Case {
+        const char* name;
+        QMap<QString, QVariant> settings;
+        QString message;
+    };
+    const QList<Case> cases{
+        {"no password, busy port", {{"CommandServer/Port", busy}},
+         QStringLiteral("Command server's password is not configured.")},
+        {"empty password, busy port", {{"CommandServer/Port", busy}, {"CommandServer/password", ""}},
+         QStringLiteral("Command server's password is not configured.")},
+        {"busy port", {{"CommandServer/Port", busy}, {"CommandServer/password", "pw"}},
+         QStringLiteral("Couldn't listen to port %1").arg(busy)},
+    };
+    for (Case c : cases) {
+        SCOPED_TRACE(c.name);
+        c.settings.insert("CommandServer/Enabled", true);
+        try {
+            make(c.settings);
+            ADD_FAILURE() << "built";
+        } catch (const ConfigurationException& e) {
+            EXPECT_EQ(e.message(), c.message);
+        }
+    }
+    // Switched off, nothing is read and nothing listens.
+    auto quiet = make({{"CommandServer/Enabled", false}, {"CommandServer/Port", busy}});
+    EXPECT_EQ(quiet->commandServerMounts(), nullptr);
+}
+
+TEST_F(CommandServerTest, RootAboutAndUnmountedPaths)
+{
+    startNode();
+    const Reply root = call("GET", "/");
+    ASSERT_EQ(root.status, 200) << root.body.toStdString();
+    const QJsonObject summary = root.object();
+    EXPECT_EQ(summary.keys(), (QStringList{"compile_timestamp", "data_dir", "name", "project_count", "public_key",
+                                           "pylvan_git_hash", "version_number", "wemba_git_hash"}));
+    EXPECT_EQ(summary.value("public_key").toString(), toBase64Url(_key.publicKey().encode()));
+    EXPECT_EQ(summary.value("public_key").toString().size(), 43);
+    EXPECT_EQ(summary.value("project_count").toInt(-1), 0);
+    EXPECT_EQ(summary.value("name").toString(),
+              _pylvan->identityDatabase().getIdentity(_pylvan->devicePublicKey()).name());
+    EXPECT_EQ(summary.value("data_dir").toString(), QDir(_dir.path()).absolutePath());
+    EXPECT_EQ(summary.value("version_number").toString(), About::version().toString());
+    EXPECT_EQ(summary.value("pylvan_git_hash").toString(), About::pylvanGitHash());
+    EXPECT_EQ(summary.value("wemba_git_hash").toString(), About::wembaGitHash());
+    EXPECT_EQ(summary.value("compile_timestamp").toString(), About::compileTimestamp().toString(Qt::ISODate));
+    // Indented JSON text.
+    EXPECT_TRUE(root.body.startsWith("{\n    \"")) << root.body.toStdString();
+
+    // The empty path (an absolute target without one) reaches the same route.
+    EXPECT_EQ(call("GET", "http://127.0.0.1").object(), summary);
+
+    const Reply about = call("GET", "/about");
+    ASSERT_EQ(about.status, 200);
+    EXPECT_EQ(about.object(), (QJsonObject{{"version", summary.value("version_number")},
+                                           {"pylvan_git_hash", summary.value("pylvan_git_hash")},
+                                           {"wemba_git_hash", summary.value("wemba_git_hash")},
+                                           {"compile_timestamp", summary.value("compile_timestamp")}}));
+
+    struct Case {
+        QByteArray method;
+        QByteArray target;
+        int status;
+    };
+    for (const Case& c : QList<Case>{{"GET", "/about/", 404},
+                                     {"GET", "/nothing", 404},
+                                     {"GET", "/nothing/mounted/here", 404},
+                                     {"GET", "/info/", 404},
+                                     {"POST", "/", 405},
+                                     {"DELETE", "/about", 405},
+                                     {"GET", "/config", 404},
+                                     {"GET", "/projects/", 404}}) {
+        SCOPED_TRACE((c.method + " " + c.target).toStdString());
+        const Reply reply = call(c.method, c.target);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.header("Content-Type"), "application/problem+json");
+        EXPECT_EQ(reply.object().value("status").toInt(), c.status);
+    }
+    const Reply head = call("HEAD", "/about");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.body.isEmpty());
+    const Reply options = call("OPTIONS", "/info");
+    EXPECT_EQ(options.status, 200);
+    EXPECT_EQ(options.header("Allow").split(',').size(), 4) << options.header("Allow").toStdString();
+}
+
+TEST_F(CommandServerTest, OwnIdentityIsReadAndEdited)
+{
+    startNode();
+    const Reply first = call("GET", "/info");
+    ASSERT_EQ(first.status, 200);
+    const Identity before = _pylvan->identityDatabase().getIdentity(_pylvan->devicePublicKey());
+    EXPECT_EQ(first.object(), (QJsonObject{{"name", before.name()}, {"description", ""}, {"email", ""}}));
+
+    // Members that are no strings keep their values; the identity is still
+    // signed anew and stored.
+    const Reply kept = call("PUT", "/info", R"({"name": 5, "description": null})");
+    EXPECT_EQ(kept.status, 200);
+    EXPECT_TRUE(kept.body.isEmpty());
+    const Identity resigned = _pylvan->identityDatabase().getIdentity(_pylvan->devicePublicKey());
+    EXPECT_EQ(resigned.name(), before.name());
+    EXPECT_LT(before.signature().timestamp(), resigned.signature().timestamp());
+
+    EXPECT_EQ(call("PUT", "/info", R"({"name": "Ann Lee", "description": "Designer", "email": "ann@example.org"})")
+                  .status,
+              200);
+    EXPECT_EQ(call("GET", "/info").object(),
+              (QJsonObject{{"name", "Ann Lee"}, {"description", "Designer"}, {"email", "ann@example.org"}}));
+    EXPECT_EQ(call("GET", "/").object().value("name").toString(), "Ann Lee");
+
+    struct Case {
+        QByteArray body;
+        int status;
+        QString title;
+    };
+    for (const Case& c : QList<Case>{{R"({"email": "x"})", 500, "Failed to update info"},
+                                     {R"({"name": ")" + QByteArray(101, 'n') + "\"}", 500, "Failed to update info"},
+                                     {"name=Bob", 400, "Bad Request"},
+                                     {"", 400, "Bad Request"}}) {
+        SCOPED_TRACE(c.body.left(40).toStdString());
+        const Reply reply = call("PUT", "/info", c.body);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.title(), c.title);
+    }
+    EXPECT_EQ(call("GET", "/info").object().value("name").toString(), "Ann Lee");
+    EXPECT_EQ(call("GET", "/info").object().value("email").toString(), "ann@example.org");
+}
+
+TEST_F(CommandServerTest, ContentStoreTemplateAndProjectsThroughTheAssembly)
+{
+    startNode();
+    const QByteArray path = "/config/store_template/content";
+    const Reply fresh = call("GET", path);
+    ASSERT_EQ(fresh.status, 200);
+    EXPECT_EQ(fresh.object(), (QJsonObject{{"type", "Forest"}}));
+
+    // A document that is no object counts as an empty one.
+    for (const QByteArray& body : {QByteArray("{}"), QByteArray("[1, 2]"), QByteArray("[{\"type\": \"Forest\"}]")}) {
+        SCOPED_TRACE(body.toStdString());
+        const Reply reply = call("PUT", path, body);
+        EXPECT_EQ(reply.status, 500);
+        EXPECT_EQ(reply.title(), "Can not set an empty content store template");
+    }
+    EXPECT_EQ(call("PUT", path, "{").status, 400);
+    const QJsonObject dara{{"type", "Dara"}};
+    EXPECT_EQ(call("PUT", path, QJsonDocument(dara).toJson()).status, 200);
+    EXPECT_EQ(call("GET", path).object(), dara);
+
+    // The projects are mounted beside: a project made through the API is
+    // counted by the root route.
+    const Reply made = call("POST", "/projects", R"({"name": "demo"})");
+    ASSERT_EQ(made.status, 201) << made.body.toStdString();
+    EXPECT_EQ(call("GET", "/").object().value("project_count").toInt(), 1);
+    EXPECT_EQ(call("GET", "/projects").array(), QJsonArray{made.object().value("uuid")});
+}
+
+// Every route of every mounted router, whatever routers there are when the
+// test runs, asked without credentials, with another scheme and with wrong
+// ones: refused with an empty body before anything behind the
+// authentication ran.
+TEST_F(CommandServerTest, CredentialsAreCheckedBeforeAnyRoute)
+{
+    startNode();
+    const CommandServer::Mounts* mounts = _pylvan->commandServerMounts();
+    ASSERT_NE(mounts, nullptr);
+    QStringList segments;
+    for (const auto& mounted : mounts->routers())
+        segments << mounted.first;
+    EXPECT_EQ(segments.mid(0, 4), (QStringList{"", "about", "projects", "config"}));
+
+    const QString someId = toBase64Url(QByteArray(16, '\x01'));
+    const QString someKey = toBase64Url(QByteArray(32, '\x02'));
+    struct Refusal {
+        const char* name;
+        ApiTest::HeaderList headers;
+        int status;
+    };
+    const QList<Refusal> refusals{
+        {"no credentials", {}, 401},
+        {"bearer token", {{"Authorization", "Bearer abc.def.ghi"}}, 401},
+        {"wrong password", {{"Authorization", ApiTest::basic("admin", "wrong")}}, 403},
+        {"wrong user", {{"Authorization", ApiTest::basic("root", password)}}, 403},
+        {"wrong password, X-Authorization", {{"X-Authorization", ApiTest::basic("admin", "pW")}}, 403},
+        {"wrong X-Authorization before a right Authorization",
+         {{"X-Authorization", ApiTest::basic("admin", "wrong")}, {"Authorization", ApiTest::basic("admin", password)}},
+         403},
+    };
+    const quint64 admittedBefore = mounts->admitted();
+    int routes = 0;
+    for (const auto& mounted : mounts->routers()) {
+        for (const auto& route : mounted.second->routeTable()) {
+            QString path = route.second;
+            path.replace(QStringLiteral(":id"), someId);
+            path.replace(QRegularExpression(QStringLiteral(":[a-z_]+")), someKey);
+            const QString target = mounted.first.isEmpty() ? (path.isEmpty() ? QStringLiteral("/") : path)
+                                                          : QLatin1Char('/') + mounted.first + path;
+            ++routes;
+            for (const Refusal& refusal : refusals) {
+                SCOPED_TRACE((route.first.name() + ' ' + target + " (" + refusal.name + ')').toStdString());
+                const Reply reply =
+                    call(route.first.name().toUtf8(), target.toUtf8(), R"({"name": "x"})", refusal.headers);
+                EXPECT_EQ(reply.status, refusal.status);
+                EXPECT_TRUE(reply.body.isEmpty());
+                if (refusal.status == 401)
+                    EXPECT_EQ(reply.header("WWW-Authenticate"), "Basic realm=\"pylvan\"");
+                else
+                    EXPECT_TRUE(reply.header("WWW-Authenticate").isNull());
+            }
+        }
+    }
+    EXPECT_GE(routes, 11);
+    EXPECT_EQ(mounts->admitted(), admittedBefore);
+    EXPECT_TRUE(_pylvan->projectDatabase().projectDescriptors().empty());
+
+    // Right credentials in either header pass; X-Authorization decides first.
+    for (const ApiTest::HeaderList& right :
+         {ApiTest::HeaderList{{"Authorization", ApiTest::basic("admin", password)}},
+          ApiTest::HeaderList{{"X-Authorization", ApiTest::basic("admin", password)}},
+          ApiTest::HeaderList{{"X-Authorization", ApiTest::basic("admin", password)},
+                              {"Authorization", ApiTest::basic("admin", "wrong")}}})
+        EXPECT_EQ(call("GET", "/about", {}, right).status, 200);
+    EXPECT_EQ(mounts->admitted(), admittedBefore + 3);
+}
+
+} // namespace
