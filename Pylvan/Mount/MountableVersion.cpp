@@ -141,14 +141,14 @@ bool MountableVersion::open(const QString& path, Mountable::FileHandle handle, M
     }
     if (!file->contentKey().isEmpty()) {
         std::unique_ptr<KeyStream> stream = _reader.open(file->contentKey());
-        _handles.emplace(handle, std::move(stream));
+        _handles.emplace(handle, std::make_pair(std::move(stream), file->filesize()));
         return true;
     }
     if (file->filesize() != 0) {
         LOG_ERROR("Content key is empty, but file size is not 0, refusing to open.", path);
         return false;
     }
-    _handles.emplace(handle, nullptr);
+    _handles.emplace(handle, std::make_pair(std::unique_ptr<KeyStream>(), quint64(0)));
     return true;
 }
 
@@ -158,11 +158,12 @@ qint64 MountableVersion::read(const Mountable::FileHandle& handle, quint64 offse
     const auto found = _handles.find(handle);
     if (found == _handles.end())
         throw RuntimeException(QStringLiteral("Handle not found for reading file in MountableVersion."), {}, HERE);
-    KeyStream* stream = found->second.get();
+    KeyStream* stream = found->second.first.get();
     if (!stream)
         return 0;
-    // Never more than the bytes left, whatever length is asked.
-    const quint64 size = stream->size();
+    // Never more than the bytes left, whatever length is asked. Content
+    // that is not in the store throws from the stream.
+    const quint64 size = found->second.second;
     if (offset >= size || length == 0)
         return 0;
     return qint64(stream->read(data, offset, std::min(length, size - offset)));

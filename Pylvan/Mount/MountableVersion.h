@@ -10,6 +10,7 @@
 
 #include <map>
 #include <memory>
+#include <utility>
 
 class KeyStream;
 
@@ -80,6 +81,7 @@ private:
     QSharedPointer<ProjectVersion> _version;
     Merkle::Reader _reader;
     mutable QRecursiveMutex _mutex;
-    // One stream per open handle; null for an empty file.
-    std::map<Mountable::FileHandle, std::unique_ptr<KeyStream>> _handles;
+    // One stream per open handle (null for an empty file), with the file's
+    // size as the tree gives it: reads never ask for more than is left.
+    std::map<Mountable::FileHandle, std::pair<std::unique_ptr<KeyStream>, quint64>> _handles;
 };
