@@ -3,6 +3,7 @@
 #include "Pylvan/Access/AccessControlListRole.h"
 #include "Pylvan/Identity/IdentityType.h"
 #include "Pylvan/Access/InvitationResponse.h"
+#include "Pylvan/WebShare/QuickShareService.h"
 #include "Wemba/Logging/EventLog/Severity.h"
 #include "Wemba/Logging/Severity.h"
 #include "Wemba/Networking/ServiceInfo.h"
@@ -16,6 +17,8 @@ void EntryModel::initialize()
     Enum::names<AccessControlListRole>();
     Enum::names<IdentityType>();
     Enum::names<DeltaType>();
+    Enum::names<QuickShareStatusCode>();
+    qRegisterMetaType<QuickShareStatusCode>("QuickShareStatusCode");
 }
 
 namespace {
@@ -37,6 +40,10 @@ WEMBA_RECORD_DEFINE(DeltaIteratorResult, "0cd1f8de806113029638dd3396950269")
 WEMBA_RECORD_DEFINE(HeadStateRequest, "2e2a35d631a18f7f815d22102dcdf97a")
 WEMBA_RECORD_DEFINE(PersistentStoragePeer, "b8d50016db02a673b3d6a1b9a684c94b")
 WEMBA_RECORD_DEFINE(PersistentStoragePeers, "cef6941b5d59d260c9ccac2ff639c63f")
+WEMBA_RECORD_DEFINE(QuickShareFileMetadataRequest, "416266d2284d3cff6e93ee4d86b7bf7a")
+WEMBA_RECORD_DEFINE(QuickShareFileMetadataResponse, "5caff8108eae4e8b2de1666933b15f4b")
+WEMBA_RECORD_DEFINE(QuickShareFileDataRequest, "34745d05f3e81d4d31802242686e02c2")
+WEMBA_RECORD_DEFINE(QuickShareFileDataResponse, "c5d411bd21aa892f2db64377898ac850")
 
 namespace {
 
