@@ -995,6 +995,7 @@ void ProjectDescriptor::checkMayJoin(const ProjectVersion& head) const
 void ProjectDescriptor::join(const ProjectVersionPtr& head)
 {
     QSharedPointer<Project> project;
+    QList<PublicKey> forgotten;
     {
         QMutexLocker lock(&_mutex);
         if (_state != Joining)
@@ -1033,6 +1034,8 @@ void ProjectDescriptor::join(const ProjectVersionPtr& head)
         }
         _project = project;
         connectProject(_project);
+        for (const ProjectInvitation& invitation : _invitationStore.all())
+            forgotten.append(invitation.invitationPublicKey());
         try {
             _invitationStore.removeAll();
         } catch (const RuntimeException& e) {
@@ -1043,6 +1046,9 @@ void ProjectDescriptor::join(const ProjectVersionPtr& head)
         _acl.reset();
     }
     updateState(Active);
+    // The invitation reply lets go of the peers it kept for them.
+    for (const PublicKey& key : forgotten)
+        emit invitationChanged(key);
 }
 
 bool ProjectDescriptor::projectShouldBeRemoved() const

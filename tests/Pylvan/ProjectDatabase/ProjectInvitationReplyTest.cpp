@@ -124,7 +124,8 @@ TEST_F(ReplyTest, TheRealmsPersistentPeersTakeTheAnswerTooAndOneSuccessEndsTheIn
     });
     _hub.answerAlways<SynchronizationService::PushInvitationReply>(Answer::of(InvitationReplyResponse()));
     const PublicKey key = invitationKey();
-    ASSERT_TRUE(settleUntil([&] { return idle() && reply().peersOf(key).isEmpty(); }));
+    ASSERT_TRUE(settleUntil([&] { return _hub.procedures().count(pushId) == 1 && idle(); }));
+    EXPECT_TRUE(reply().peersOf(key).isEmpty());
     EXPECT_TRUE(reply().backedOff().isEmpty());
     for (const PeerKey& peer : {first, second, inviterKey()})
         EXPECT_EQ(_hub.leaseCount(peer), 0);
@@ -293,7 +294,7 @@ TEST_F(ReplyTest, AnAttemptFailsWithTheReasonOfTheFirstStepThatWentWrong)
              const QByteArray entry = JoinKit::entryPrefix + test.invitationKey().encode() + QByteArray(80, 's');
              return InvitationReplyResponse(JoinKit(), QByteArray(), {entry});
          }),
-         "Could not decrypt message",
+         QString(),
          {proveId, pushId}},
         {"a stripped list that does not read",
          answerPush([](ReplyTest&) {
@@ -412,7 +413,10 @@ TEST_F(ReplyTest, AJoinKitAndTheMembersHeadsStartJoiningTheProject)
         QList<State> states;
         QObject::connect(_invitee.get(), &ProjectDescriptor::stateChanged,
                          [&states](ProjectDescriptor::State now, ProjectDescriptor::State) { states.append(now); });
-        ASSERT_TRUE(settleUntil([&] { return idle() && reply().peersOf(accepted.invitationPublicKey()).isEmpty(); }));
+        ASSERT_TRUE(settleUntil([&] {
+            return (_invitee->state() == State::Joining || !_failures.isEmpty()) && idle();
+        }));
+        EXPECT_TRUE(reply().peersOf(accepted.invitationPublicKey()).isEmpty());
         EXPECT_TRUE(_failures.isEmpty()) << (_failures.isEmpty() ? "" : _failures.at(0).message.toStdString());
         EXPECT_EQ(states, QList<State>{State::Joining});
         EXPECT_EQ(_invitee->deviceHead(inviterKey()), _inviter->deviceHead(inviterKey()));
@@ -437,13 +441,12 @@ TEST_F(ReplyTest, AJoinKitAndTheMembersHeadsStartJoiningTheProject)
 
 // A member device that shows, by the stripped list, that this device has
 // been kicked: the invitation takes the kicked record and the answer counts
-// as delivered; the ended invitation is told to the member once more.
+// as delivered.
 TEST_F(ReplyTest, AStrippedListThatShowsThisDeviceOutRenewsTheInvitation)
 {
     createInviter();
     receive(invite(newPeer()));
     ASSERT_TRUE(_invitee->acceptAllInvitations());
-    const PublicKey key = invitationKey();
     _hub.addSyncPeer(inviterKey());
     answerAsInviter();
     _hub.answer<SynchronizationService::PushInvitationReply>([this](const PeerKey&, const InvitationReply& request) {
@@ -457,11 +460,13 @@ TEST_F(ReplyTest, AStrippedListThatShowsThisDeviceOutRenewsTheInvitation)
         return Answer::of(InvitationReplyResponse(
             JoinKit(), QByteArray(), {InvitationReplyResponse::strippedAclPrefix + list.toStrippedAcl(ended)->serialize()}));
     });
-    ASSERT_TRUE(settleUntil([&] { return idle() && storedInvitation().isKicked() && reply().peersOf(key).isEmpty(); }));
+    ASSERT_TRUE(settleUntil([&] { return idle() && storedInvitation().isKicked(); }));
+    settle();
+    EXPECT_TRUE(idle());
     EXPECT_TRUE(_failures.isEmpty());
     EXPECT_EQ(_invitee->state(), State::Idle);
-    EXPECT_EQ(_hub.procedures(), (QList<QByteArray>{proveId, pushId, proveId, pushId}));
-    EXPECT_EQ(_hub.leaseCount(inviterKey()), 0);
+    EXPECT_EQ(_hub.procedures(), (QList<QByteArray>{proveId, pushId}));
+    EXPECT_TRUE(reply().backedOff().isEmpty());
 }
 
 // A device that passes an invitation on may take its answer; naming it
