@@ -10,11 +10,17 @@ const QByteArray InvitationReplyResponse::strippedAclPrefix = QByteArrayLiteral(
 InvitationReplyResponse::Outcome InvitationReplyResponse::read(const PublicKey& device,
                                                                const PrivateKey& invitationKey) const
 {
+    return read(device, invitationKey.publicKey(), [&invitationKey] { return invitationKey; });
+}
+
+InvitationReplyResponse::Outcome InvitationReplyResponse::read(const PublicKey& device,
+                                                               const PublicKey& invitationPublicKey,
+                                                               const std::function<PrivateKey()>& invitationKey) const
+{
     // One snapshot of the fields.
     const InvitationReplyResponse response(*this);
     if (response == InvitationReplyResponse())
         throw RuntimeException("Empty InvitationReplyResponse from remote.", {}, HERE);
-    const PublicKey invitationPublicKey = invitationKey.publicKey();
     const Set<QByteArray> entries = response.extensions();
     for (const QByteArray& entry : entries) {
         if (!entry.startsWith(strippedAclPrefix))
@@ -32,7 +38,9 @@ InvitationReplyResponse::Outcome InvitationReplyResponse::read(const PublicKey& 
         const QByteArray remainder = JoinKit::fromExtensions(entries, invitationPublicKey);
         if (remainder.isEmpty())
             throw RuntimeException("Could not find encrypted JoinKit in extensions.", {}, HERE);
-        kit = JoinKit::open(remainder, invitationKey, invitationPublicKey);
+        const PrivateKey key = invitationKey();
+        if (key.publicKey() == invitationPublicKey)
+            kit = JoinKit::open(remainder, key, invitationPublicKey);
     }
     if (!kit.isValid())
         throw RuntimeException("JoinKit is invalid", {}, HERE);

@@ -7,6 +7,7 @@
 #include "Wemba/Model/Record.h"
 #include "Wemba/Model/Set.h"
 
+#include <functional>
 #include <optional>
 
 // The answer to an invitation reply: a join kit in the clear (or the empty
@@ -51,6 +52,13 @@ public:
     // JoinKit in extensions.", "JoinKit is invalid", and the failures of
     // reading a stripped list and of opening the entry.
     Outcome read(const PublicKey& device, const PrivateKey& invitationKey) const;
+    // The same for an invitee that names its invitation by the public key
+    // and obtains the private key only when a sealed entry for that key has
+    // to be opened: invitationKey() is called then, and what it throws
+    // passes through. A key that is not the one of invitationPublicKey
+    // opens nothing, and the answer reads as "JoinKit is invalid".
+    Outcome read(const PublicKey& device, const PublicKey& invitationPublicKey,
+                 const std::function<PrivateKey()>& invitationKey) const;
 };
 
 Q_DECLARE_METATYPE(InvitationReplyResponse)

@@ -5,6 +5,7 @@
 #include "Pylvan/Model/PersistentStoragePeers.h"
 #include "Pylvan/Project/Project.h"
 #include "Pylvan/ProjectDatabase/ProjectDirMover.h"
+#include "Pylvan/ProjectDatabase/ProjectInvitationReply.h"
 #include "Pylvan/PylvanEventLog.h"
 #include "Pylvan/Sync/FileHeadLog.h"
 #include "Pylvan/Sync/FilePersistentStoragePeerStore.h"
@@ -201,6 +202,7 @@ ProjectDescriptor::ProjectDescriptor(const QString& name, const QString& descrip
 
     const AccessControl accessControl(_hub.privateKey());
     _projectUuid = accessControl.uuid();
+    startInvitationReply();
 
     const SymmetricKey metadataKey(SecureByteArray(EntropyPool::randomBytes(SymmetricKey::keyBytes)));
     const SymmetricKey contentKey(SecureByteArray(EntropyPool::randomBytes(SymmetricKey::keyBytes)));
@@ -259,6 +261,7 @@ ProjectDescriptor::ProjectDescriptor(const QString& path, const QString& cleanup
         _projectUuid = _acl->uuid();
         _projectSettings.set(QStringLiteral("uuid"), _projectUuid);
     }
+    startInvitationReply();
 
     _persistentStoragePeerStore =
         std::make_unique<FilePersistentStoragePeerStore>(_projectUuid, pspPath(_path), _hub.privateKey(), this);
@@ -342,9 +345,11 @@ ProjectDescriptor::ProjectDescriptor(const ProjectInvitation& invitation, const 
     if (isMarkedForRemoval()) {
         finishRemoval();
         _state = Idle;
+        startInvitationReply();
         return;
     }
     connectHub();
+    startInvitationReply();
     initProjectSettings(_projectSettings, _projectUuid, _realm);
     ProjectInvitation accepted = invitation;
     checkAutoAccept(accepted);
@@ -365,6 +370,13 @@ ProjectDescriptor::~ProjectDescriptor()
 void ProjectDescriptor::connectHub()
 {
     connect(&_hub, &Packet::Hub::connected, this, &ProjectDescriptor::pushInvitationsifAny);
+}
+
+void ProjectDescriptor::startInvitationReply()
+{
+    _invitationReply = std::make_unique<ProjectInvitationReply>(*this, _hub, this);
+    connect(_invitationReply.get(), &ProjectInvitationReply::invitationReplyFailure, this,
+            &ProjectDescriptor::invitationReplyFailure);
 }
 
 void ProjectDescriptor::connectProject(const QSharedPointer<Project>& project)
@@ -390,6 +402,12 @@ std::shared_ptr<ProjectStore> ProjectDescriptor::store() const
 {
     QMutexLocker lock(&_mutex);
     return _store;
+}
+
+std::optional<std::reference_wrapper<Realm::Realm>> ProjectDescriptor::realm() const
+{
+    QMutexLocker lock(&_mutex);
+    return _realm;
 }
 
 QSharedPointer<Project> ProjectDescriptor::project() const
@@ -977,6 +995,7 @@ void ProjectDescriptor::checkMayJoin(const ProjectVersion& head) const
 void ProjectDescriptor::join(const ProjectVersionPtr& head)
 {
     QSharedPointer<Project> project;
+    QList<PublicKey> forgotten;
     {
         QMutexLocker lock(&_mutex);
         if (_state != Joining)
@@ -1015,6 +1034,8 @@ void ProjectDescriptor::join(const ProjectVersionPtr& head)
         }
         _project = project;
         connectProject(_project);
+        for (const ProjectInvitation& invitation : _invitationStore.all())
+            forgotten.append(invitation.invitationPublicKey());
         try {
             _invitationStore.removeAll();
         } catch (const RuntimeException& e) {
@@ -1025,6 +1046,9 @@ void ProjectDescriptor::join(const ProjectVersionPtr& head)
         _acl.reset();
     }
     updateState(Active);
+    // The invitation reply lets go of the peers it kept for them.
+    for (const PublicKey& key : forgotten)
+        emit invitationChanged(key);
 }
 
 bool ProjectDescriptor::projectShouldBeRemoved() const
@@ -1330,11 +1354,13 @@ void ProjectDescriptor::processInvitation(const ProjectInvitation& invitation)
     emit invitationChanged(invitationKey);
 }
 
-void ProjectDescriptor::receivedInvitation(const ProjectInvitation& invitation)
+void ProjectDescriptor::receivedInvitation(const ProjectInvitation& invitation, std::optional<PeerKey> sender)
 {
     ProjectInvitation copy = invitation;
     checkAutoAccept(copy);
     processInvitation(copy);
+    if (sender)
+        _invitationReply->receivedInvitation(*sender, copy.invitationPublicKey());
 }
 
 bool ProjectDescriptor::answerAllInvitations(bool accept)

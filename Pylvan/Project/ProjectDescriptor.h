@@ -36,6 +36,7 @@
 #include <optional>
 
 class FileHeadLog;
+class ProjectInvitationReply;
 class FilePersistentStoragePeerStore;
 class File;
 class Project;
@@ -123,7 +124,8 @@ public:
     std::shared_ptr<ProjectStore> store() const;
     // The loaded project; null unless this device is a member with a head.
     QSharedPointer<Project> project() const;
-    std::optional<std::reference_wrapper<Realm::Realm>> realm() const { return _realm; }
+    // The realm, which a received invitation may set at any time.
+    std::optional<std::reference_wrapper<Realm::Realm>> realm() const;
 
     // By project uuid.
     bool operator==(const ProjectDescriptor& other) const;
@@ -182,6 +184,9 @@ public:
 
     // The invitations of this project.
     std::set<ProjectInvitation> invitations() const;
+    const InvitationStore& invitationStore() const { return _invitationStore; }
+    // Delivers the answers to this project's invitations.
+    ProjectInvitationReply& invitationReply() { return *_invitationReply; }
     // Accepts an open Facilitator invitation with the setting
     // "AutoAcceptFacilitatorRequests" and an open Observer invitation with
     // "AutoAcceptObserverRequests" (both default false); other roles never.
@@ -191,8 +196,9 @@ public:
     // "Project uuid mismatch" and what the store throws.
     void processInvitation(const ProjectInvitation& invitation);
     // An invitation of this project from outside: checkAutoAccept on a copy,
-    // then processInvitation.
-    void receivedInvitation(const ProjectInvitation& invitation);
+    // then processInvitation; a sender given may take the answer to it too
+    // (ProjectInvitationReply::receivedInvitation).
+    void receivedInvitation(const ProjectInvitation& invitation, std::optional<PeerKey> sender = std::nullopt);
     // Answers every open invitation; false (logged) at the first that cannot
     // be answered, with nothing stored.
     bool acceptAllInvitations();
@@ -285,6 +291,8 @@ signals:
     void cleanupRequired(QString path);
     void projectLoaded(bool loaded, QString message);
     void invitationChanged(const PublicKey& invitationKey);
+    // An attempt to deliver the answer to an invitation to the peer failed.
+    void invitationReplyFailure(const PublicKey& invitationKey, const PeerKey& peer, const QString& message);
 
 private:
     struct Common {};
@@ -296,6 +304,8 @@ private:
 
     void openStore();
     void connectHub();
+    // Makes the invitation reply, once the uuid and the realm are known.
+    void startInvitationReply();
     void connectProject(const QSharedPointer<Project>& project);
     // The end of a removal, once the Project is gone and the store loaded.
     void completeRemoval();
@@ -335,6 +345,9 @@ private:
     std::map<PeerKey, Packet::Lease> _leases;
     PylvanEventLog& _eventLog;
     Watcher::Bag<ProjectDescriptor> _watchers{this};
+    // Last: it reads the members above from its constructor on, and goes
+    // before them.
+    std::unique_ptr<ProjectInvitationReply> _invitationReply;
 };
 
 WEMBA_ENUM_NAMES(ProjectDescriptor::State, "Idle", "Joining", "Active", "Left", "Kicked", "Removing")
