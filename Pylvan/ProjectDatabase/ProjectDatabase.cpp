@@ -807,14 +807,15 @@ void ProjectDatabase::receivedInvitationPriv(const std::shared_ptr<ProjectInvita
         return;
     }
     QMutexLocker lock(&_mutex);
+    const std::optional<PeerKey> from = sender.isNull() ? std::nullopt : std::optional<PeerKey>(sender);
     try {
         if (ProjectDescriptor* existing = projectDescriptorByUuid(invitation->projectUuid())) {
-            existing->receivedInvitation(*invitation);
+            existing->receivedInvitation(*invitation, from);
             promise.setResult(std::ref(*existing));
             return;
         }
         ProjectDescriptor& made = createProjectFromInvitation(*invitation);
-        made.receivedInvitation(*invitation);
+        made.receivedInvitation(*invitation, from);
         lock.unlock();
         emit projectStateChange(&made, true);
         promise.setResult(std::ref(made));
