@@ -313,6 +313,13 @@ void ProjectDatabase::onProjectDescriptorStateChanged(ProjectDescriptor::State, 
     emit projectStateChange(descriptor, false);
 }
 
+QString ProjectDatabase::writeNewLinkFile(const QString& target) const
+{
+    const QString linkPath =
+        _rootPath.filePath(toBase64Url(EntropyPool::randomBytes(10)).left(10) + QStringLiteral(".ln"));
+    return ProjectDirMover::writeLinkFile(linkPath, target);
+}
+
 void ProjectDatabase::removeProjectDirectory(const QString& path)
 {
     if (!ProjectStore::removeProject(QDir(path), Set<QString>()))
@@ -536,9 +543,7 @@ void ProjectDatabase::convertGraveyard()
                 throw RuntimeException("Could not write project settings", {{"directory", directory}}, HERE);
             // Outside the projects directory only a link file finds it again.
             if (storage.second) {
-                const QString linkPath =
-                    _rootPath.filePath(toBase64Url(EntropyPool::randomBytes(10)).left(10) + QStringLiteral(".ln"));
-                const QString error = ProjectDirMover::writeLinkFile(linkPath, directory);
+                const QString error = writeNewLinkFile(directory);
                 if (!error.isEmpty())
                     throw RuntimeException("Could not write link file: " + error, {}, HERE);
             }
@@ -644,15 +649,10 @@ QFuture<std::reference_wrapper<ProjectDescriptor>> ProjectDatabase::createNewPro
         return future;
     }
     // Deleted later unless registered.
-    struct LaterDeleter {
-        void operator()(ProjectDescriptor* d) const { ProjectDatabase::deleteLater(d); }
-    };
-    std::unique_ptr<ProjectDescriptor, LaterDeleter> made(descriptor.release());
+    UnregisteredPointer made(descriptor.release());
 
     if (storage.second) {
-        const QString linkPath =
-            _rootPath.filePath(toBase64Url(EntropyPool::randomBytes(10)).left(10) + QStringLiteral(".ln"));
-        const QString error = ProjectDirMover::writeLinkFile(linkPath, projectPath);
+        const QString error = writeNewLinkFile(projectPath);
         if (!error.isEmpty()) {
             promise.setException(RuntimeException("Could not write link file: " + error, {}, HERE));
             return future;
@@ -758,15 +758,10 @@ ProjectDescriptor& ProjectDatabase::createProjectFromInvitation(const ProjectInv
         throw e.withFrame("Failed to create new project from invitation and could not remove project from disk",
                           {}, HERE);
     }
-    struct LaterDeleter {
-        void operator()(ProjectDescriptor* d) const { ProjectDatabase::deleteLater(d); }
-    };
-    std::unique_ptr<ProjectDescriptor, LaterDeleter> made(descriptor.release());
+    UnregisteredPointer made(descriptor.release());
 
     if (storage.second) {
-        const QString linkPath =
-            _rootPath.filePath(toBase64Url(EntropyPool::randomBytes(10)).left(10) + QStringLiteral(".ln"));
-        const QString error = ProjectDirMover::writeLinkFile(linkPath, projectPath);
+        const QString error = writeNewLinkFile(projectPath);
         if (!error.isEmpty())
             throw RuntimeException("Could not create linkfile: " + error, {}, HERE);
     }

@@ -215,6 +215,14 @@ private:
                                 const Promise<std::reference_wrapper<ProjectDescriptor>>& promise);
     void warmCaches();
     void connectProjectSignals(ProjectDescriptor& descriptor);
+    // Writes a link file with a fresh name in the projects directory to a
+    // project directory elsewhere; the writer's error text, empty on success.
+    QString writeNewLinkFile(const QString& target) const;
+    // A descriptor built but not yet registered: deleted later when dropped.
+    struct LaterDeleter {
+        void operator()(ProjectDescriptor* descriptor) const { ProjectDatabase::deleteLater(descriptor); }
+    };
+    using UnregisteredPointer = std::unique_ptr<ProjectDescriptor, LaterDeleter>;
     // Removes a half-made project directory, logging when that fails.
     static void removeProjectDirectory(const QString& path);
 
