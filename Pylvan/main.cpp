@@ -12,6 +12,7 @@
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Logging/LogDir.h"
 #include "Wemba/Logging/LogDispatcher.h"
+#include "Wemba/Util/AcceptBackoff.h"
 #include "Wemba/Util/Utilities.h"
 
 #include <QCommandLineOption>
@@ -26,6 +27,11 @@ namespace {
 
 // Set once the text log writes to the console and the log files.
 bool logStarted = false;
+
+// Descriptors the listeners leave free for everything else the daemon opens:
+// project files, outgoing connections, and the event loop (two descriptors)
+// of every thread it starts, without which the process cannot go on.
+constexpr int descriptorsKeptFromListeners = 64;
 
 // The project load report: one line per project that did not load cleanly.
 void reportLoad(const ProjectDatabase::ProjectLoadState& projLoadState)
@@ -65,6 +71,7 @@ int run(int argc, char** argv)
     parser.process(application);
 
     Application::init();
+    AcceptBackoff::setReservedDescriptors(descriptorsKeptFromListeners);
     Application::setInfo(About::name(), About::version().toString(), About::name(), About::domain());
     SignalHandlers signalHandlers;
 

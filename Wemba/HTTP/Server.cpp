@@ -66,7 +66,8 @@ Server::~Server()
 
 void Server::incomingConnection(qintptr descriptor)
 {
-    _backoff->accepted();
+    if (!_backoff->accepted(descriptor))
+        return;
     qunique_ptr<QTcpSocket> socket;
     if (_key.isNull()) {
         socket.reset(new QTcpSocket());

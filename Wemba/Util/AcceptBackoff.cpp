@@ -4,7 +4,31 @@
 
 #include <QTcpServer>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+
+namespace {
+
+std::atomic<int> reserve{0};
+
+// Whether descriptor lies among the reserved highest ones below the soft
+// limit. Descriptors are handed out lowest first, so an accepted one there
+// means every lower one is taken.
+bool inReserve(qintptr descriptor)
+{
+    const int reserved = reserve.load(std::memory_order_relaxed);
+    if (reserved <= 0)
+        return false;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return false;
+    return descriptor >= qintptr(limit.rlim_cur) - reserved;
+}
+
+} // namespace
 
 AcceptBackoff::AcceptBackoff(QTcpServer& server, QString name)
     : QObject(&server), _server(server), _name(std::move(name))
@@ -14,10 +38,26 @@ AcceptBackoff::AcceptBackoff(QTcpServer& server, QString name)
     connect(&_server, &QTcpServer::acceptError, this, &AcceptBackoff::acceptError);
 }
 
-void AcceptBackoff::accepted()
+void AcceptBackoff::setReservedDescriptors(int count)
 {
+    reserve.store(std::max(count, 0), std::memory_order_relaxed);
+}
+
+int AcceptBackoff::reservedDescriptors()
+{
+    return reserve.load(std::memory_order_relaxed);
+}
+
+bool AcceptBackoff::accepted(qintptr descriptor)
+{
+    if (inReserve(descriptor)) {
+        ::close(int(descriptor));
+        acceptError(QAbstractSocket::SocketResourceError);
+        return false;
+    }
     _nextPause = firstPauseMs;
     _warned = false;
+    return true;
 }
 
 void AcceptBackoff::acceptError(QAbstractSocket::SocketError error)

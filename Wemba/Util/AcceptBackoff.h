@@ -14,7 +14,15 @@ class QTcpServer;
 // error up to 1 s, and then accepts again. Running out of descriptors or
 // memory logs one Warning per episode; an accept that succeeds ends the
 // episode. Made by the server (as its child) on the server's thread; the
-// server calls accepted() from incomingConnection().
+// server calls accepted() from incomingConnection() and drops the connection
+// when it answers false.
+//
+// A process may keep its last descriptors for itself (files, the event loops
+// of threads it starts later, outgoing connections): with
+// setReservedDescriptors(n), a connection accepted into one of the n highest
+// descriptors below the soft limit is closed at once and counts as running
+// out of descriptors. Strangers holding connections open then cannot leave
+// the process without a descriptor for anything else.
 class AcceptBackoff : public QObject {
     Q_OBJECT
 public:
@@ -24,7 +32,12 @@ public:
     // name says whose listener it is in the log line.
     AcceptBackoff(QTcpServer& server, QString name);
 
-    void accepted();
+    // false: the descriptor lay in the reserve and has been closed.
+    bool accepted(qintptr descriptor);
+
+    // For every listener of the process; 0 (the default) reserves none.
+    static void setReservedDescriptors(int count);
+    static int reservedDescriptors();
     // The pause the next error starts; tests read it.
     int nextPauseMs() const { return _nextPause; }
     bool paused() const { return _resume.isActive(); }

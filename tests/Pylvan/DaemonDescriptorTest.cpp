@@ -47,8 +47,10 @@ using TestSupport::ChildResult;
 
 // Strangers per listener; far more than the daemon's spare descriptors.
 constexpr int strangersPerListener = 48;
-// Descriptors the daemon has beyond those it holds once it is up.
-constexpr int spareDescriptors = 24;
+// Descriptors the daemon has beyond those it holds once it is up: more than
+// its listeners leave to the rest of the daemon, so that strangers take some
+// and are then turned away.
+constexpr int spareDescriptors = 88;
 
 // A connected client socket on 127.0.0.1, written by hand.
 class RawClient {
@@ -240,11 +242,14 @@ TEST(DaemonDescriptorTest, StrangersTakingEveryDescriptorDoNotStopTheListeners)
     const QByteArray warning = "cannot accept connections, out of descriptors or memory";
     const bool warned = node.daemon.waitForErr(warning, 60000);
     const QByteArray exhaustedLog = node.log();
+    // The strangers it turned away left the daemon's reserve free.
+    const int heldWhileExhausted = openDescriptorsOf(pid);
     QFile(release).open(QIODevice::WriteOnly);
     const ChildResult result = strangers.wait(180000);
     const TestSupport::ChildResult stopped = node.stop();
 
     EXPECT_TRUE(warned) << exhaustedLog.toStdString();
+    EXPECT_LE(heldWhileExhausted, int(lowered.rlim_cur) - 32) << "descriptors held at the limit " << lowered.rlim_cur;
     EXPECT_TRUE(result.exited && result.exitCode == 0) << result.out.toStdString() << result.err.toStdString();
     EXPECT_TRUE(result.out.contains(QByteArray("strangers ") + QByteArray::number(2 * strangersPerListener)))
         << result.out.toStdString();

@@ -40,8 +40,8 @@ Listener::Server::Server(Packet::Hub&, Listener& listener) : _listener(listener)
 
 void Listener::Server::incomingConnection(qintptr descriptor)
 {
-    _listener._backoff->accepted();
-    _listener.accept(descriptor);
+    if (_listener._backoff->accepted(descriptor))
+        _listener.accept(descriptor);
 }
 
 void Listener::accept(qintptr descriptor)
