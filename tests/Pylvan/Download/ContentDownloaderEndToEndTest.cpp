@@ -161,6 +161,9 @@ TEST_F(ContentDownloaderEndToEndTest, tenThousandValuesComeOnceFromTwoServersAtM
         for (Node* other : nodes)
             if (one != other)
                 one->meet(*other);
+    // Requests still being served finish before the nodes and counts go,
+    // also when an assertion ends the test early.
+    const std::unique_ptr<QThreadPool, void (*)(QThreadPool*)> drain(&pool, [](QThreadPool* p) { p->waitForDone(); });
     std::vector<Packet::Lease> leases{client.hub().lease(first.peer()), client.hub().lease(second.peer())};
     ASSERT_TRUE(pumpUntil([&] {
         return client.hub().isConnectedTo(first.peer()) && client.hub().isConnectedTo(second.peer());
@@ -182,7 +185,9 @@ TEST_F(ContentDownloaderEndToEndTest, tenThousandValuesComeOnceFromTwoServersAtM
         job = downloader.handIn(std::make_unique<VerifyingJob>(store, front, List<PeerKey>{first.peer(), second.peer()}));
         const QFuture<void> other =
             downloader.handIn(std::make_unique<VerifyingJob>(store, back, List<PeerKey>{second.peer(), first.peer()}));
-        ASSERT_TRUE(pumpUntil([&] { return job.isFinished() && other.isFinished(); }));
+        // Ten thousand requests of half a millisecond, at most 16 at a time,
+        // through sanitised code on a loaded machine: a bound of minutes.
+        ASSERT_TRUE(pumpUntil([&] { return job.isFinished() && other.isFinished(); }, 240000));
         EXPECT_EQ(failureOf(job), QString());
         EXPECT_EQ(failureOf(other), QString());
         EXPECT_LE(downloader.inFlightCount(ContentDownloader::Download), 0u);

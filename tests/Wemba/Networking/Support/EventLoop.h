@@ -7,14 +7,14 @@
 
 #include <functional>
 
-// Runs the event loop until the condition holds; false after 30 s, a bound
-// that only guards against a hanging test.
-inline bool pumpUntil(const std::function<bool()>& condition)
+// Runs the event loop until the condition holds; false after 30 s (or
+// timeoutMs), a bound that only guards against a hanging test.
+inline bool pumpUntil(const std::function<bool()>& condition, int timeoutMs = 30000)
 {
     QElapsedTimer elapsed;
     elapsed.start();
     while (!condition()) {
-        if (elapsed.hasExpired(30000))
+        if (elapsed.hasExpired(timeoutMs))
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
