@@ -34,8 +34,10 @@ using FuzzSupport::check;
 using TestSupport::MemoryVersionSource;
 using Result = HeadIteratorInterface::Result;
 
-constexpr int maxVersions = 100000;
-constexpr int maxChain = 10000;
+// Small enough that an input runs in milliseconds and the fuzzer explores;
+// the tests walk the deep histories.
+constexpr int maxVersions = 5000;
+constexpr int maxChain = 1000;
 constexpr int mergeWindow = 64;
 
 class Program {
@@ -125,7 +127,7 @@ Graph build(Program& program)
             graph.add({graph.recent(program.byte())}, 1 + program.byte() % 2);
             break;
         case 7: {
-            // Up to 10^4 at a time, so that deep histories take several.
+            // Up to 1000 at a time, so that deep histories take several.
             const int length = std::min(program.u16() % (maxChain + 1), maxVersions - graph.size());
             for (int i = 0; i < length; ++i)
                 graph.add({graph.size() - 1});
@@ -281,10 +283,10 @@ void writeSeeds(const QString& directory)
                                                    1, 0, 2, 1, 0, 5, 2, 1, 4, 2, 0, 9, 0, 1, 5, 0, 2, 3, 0, 7, 0,
                                                    0xb3, 0x10, 3, 1, 2}),
                                           QByteArray("garbage\nAAAA\n")}));
-    // A chain of 10^5 versions with a single head.
+    // A chain of 5000 versions with a single head.
     QByteArray chain = program({10});
-    for (int i = 0; i < 10; ++i)
-        chain += program({7, 0x10, 0x27});
+    for (int i = 0; i < 5; ++i)
+        chain += program({7, 0xe8, 0x03});
     FuzzFiles::writeFile(QDir(directory).filePath("chain"), chain + program({0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     // A wide merge and a missing parent.
     FuzzFiles::writeFile(QDir(directory).filePath("wide"),
