@@ -194,9 +194,11 @@ QFuture<void> MerkleBuffer::flushChunk(const QByteArray& key)
             buffer->chunkWritten(key, promise);
         },
         [self, promise, key](const Exception& e) {
-            promise.setException(e);
+            // The chunk is out of the buffer before the caller learns of the
+            // failure, so that a new delivery right away writes it again.
             if (const std::shared_ptr<MerkleBuffer> buffer = self.lock())
                 buffer->chunkFailed(key);
+            promise.setException(e);
         });
     return promise.future();
 }
