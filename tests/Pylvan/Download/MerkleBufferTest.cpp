@@ -480,7 +480,7 @@ TEST(MerkleBufferTest, DeliveriesReadersAndRequestFunctionsRunTogether)
         while (!done.load() || round < 2) {
             for (int i = offset; i < leaves.size(); i += 7) {
                 try {
-                    if (rig.buffer->get(leaves[i].key) != leaves[i].plaintext)
+                    if (rig.buffer->get(leaves.at(i).key) != leaves.at(i).plaintext)
                         ++wrong;
                 } catch (const Exception&) {
                     ++wrong;
