@@ -12,9 +12,9 @@
 // deliver another chunk's ciphertext under its key; deliver the raw part as
 // ciphertext. Afterwards missingKeys of every chunk and get of every key are
 // asked. Nothing may crash or hang; missingKeys never returns more than 1025
-// keys; the tables stay consistent; a stored meta chunk has every child
-// stored unless it was written blind as a content chunk; get of a buffered
-// chunk returns its plaintext.
+// keys; every write completes and the tables then agree; a stored meta chunk
+// has every child stored unless it was written blind as a content chunk; get
+// of a stored chunk returns its plaintext.
 #include "Pylvan/Download/MerkleBuffer.h"
 #include "Wemba/Cryptography/Cryptography.h"
 #include "Wemba/Logging/RuntimeException.h"
@@ -27,8 +27,10 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QSet>
+#include <QThread>
 #include <QtEndian>
 
 #include <vector>
@@ -174,15 +176,18 @@ void deliver(const QList<QByteArray>& parts)
             }
         } catch (const RuntimeException&) {
         }
-        if (at % 48 == 0) {
-            const std::pair<bool, QString> consistency = buffer->checkConsistency();
-            check(consistency.first, "the buffer's tables disagree");
-        }
     }
     for (const QFuture<void>& future : futures)
         wait(future);
-
-    check(buffer->checkConsistency().first, "the buffer's tables disagree at the end");
+    // A repeated delivery ends at once while the first one's write may still
+    // be completing: the tables are compared once no write is left.
+    QElapsedTimer waited;
+    waited.start();
+    while (buffer->writingBytes() != 0) {
+        check(waited.elapsed() < 20000, "a chunk's write never completed");
+        QThread::msleep(1);
+    }
+    check(buffer->checkConsistency().first, "the buffer's tables disagree");
     for (const Chunk& chunk : chunks) {
         check(buffer->missingKeys(chunk.key, chunk.size).size() <= MerkleBuffer::maximumMissingKeys,
               "missingKeys returned too many keys");
