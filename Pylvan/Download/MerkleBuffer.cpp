@@ -1,40 +1,510 @@
 #include "Pylvan/Download/MerkleBuffer.h"
 
-MerkleBuffer::MerkleBuffer(EncryptedContentAddressed::Store store) : _store(std::move(store)) {}
+#include "Wemba/Logging/Log.h"
+#include "Wemba/Logging/RuntimeException.h"
+#include "Wemba/Serialization/ContentAddressed/KeyFor.h"
+#include "Wemba/Serialization/MerkleTree/MerkleTree.h"
+#include "Wemba/Serialization/KeyValue/Synchronize.h"
+#include "Wemba/Util/FutureConnector.h"
+#include "Wemba/Util/Utilities.h"
 
-MerkleBuffer::Store::Store(std::shared_ptr<MerkleBuffer> buffer) : _buffer(std::move(buffer)) {}
+#include <QMutexLocker>
+#include <QThread>
+
+#include <limits>
+#include <vector>
+
+namespace {
+
+QFuture<void> finished()
+{
+    Promise<void> promise;
+    promise.setResult();
+    return promise.future();
+}
+
+// Whether the ciphertext is the one its storage key addresses.
+bool matchesHash(const QByteArray& key, const QByteArray& value)
+{
+    return ContentAddressed::keyFor(value) == key.left(EncryptedContentAddressed::Encoder::storageKeySize());
+}
+
+} // namespace
+
+// The shared completion of one batch of parent writes: the promise ends with
+// the first failure, or with success once every parent is written. Used only
+// on the "FutureConnector" thread.
+class MerkleBuffer::FlushBuffer {
+public:
+    explicit FlushBuffer(const QList<QByteArray>& keys)
+    {
+        for (const QByteArray& key : keys)
+            _keys.insert(key);
+    }
+
+    void markSuccess(const QByteArray& key)
+    {
+        _keys.remove(key);
+        if (_keys.isEmpty() && !_promise.future().isFinished())
+            _promise.setResult();
+    }
+
+    void markFailure(const QByteArray& key, const Exception& e)
+    {
+        _keys.remove(key);
+        if (!_promise.future().isFinished())
+            _promise.setException(e);
+    }
+
+    Promise<void> _promise;
+    Set<QByteArray> _keys;
+};
+
+const QByteArray& MerkleBuffer::Value::getPlaintext(const QByteArray& key,
+                                                    const EncryptedContentAddressed::Encoder& encoder)
+{
+    if (_plaintext.isEmpty())
+        _plaintext = encoder.decrypt(key, _ciphertext);
+    return _plaintext;
+}
+
+MerkleBuffer::MerkleBuffer(const EncryptedContentAddressed::Store& store) : _store(store) {}
+
+MerkleBuffer::~MerkleBuffer() = default;
+
+QFuture<void> MerkleBuffer::bufferedPut(const QByteArray& key, const QByteArray& value)
+{
+    if (key.size() != EncryptedContentAddressed::Encoder::keySize()) {
+        LOG_BUG("Receiving wrong size key", key.size());
+        return failure<void>(QStringLiteral("Receiving wrong size key"));
+    }
+    // A chunk is taken only under the key it hashes to: a peer can neither
+    // plant a chunk under a key of its choosing nor build a cycle.
+    if (!matchesHash(key, value)) {
+        LOG_WARNING("A downloaded chunk does not match its key.", tag(key));
+        return failure<void>(QStringLiteral("key doesn't match value's hash"));
+    }
+    {
+        QMutexLocker lock(&_mutex);
+        if (_buffer.contains(key))
+            return finished();
+    }
+
+    const QByteArray plaintext = _store.encoder().decrypt(key, value);
+    if (plaintext.startsWith(MerkleTree::contentIdentifier())) {
+        QMutexLocker lock(&_mutex);
+        if (_buffer.contains(key))
+            return finished();
+        insertBuffered(key, Value(plaintext, value));
+        return flushChunk(key);
+    }
+    if (!plaintext.startsWith(MerkleTree::merkleTreeIdentifier())) {
+        LOG_BUG("The value is invalid.");
+        return failure<void>(QStringLiteral("The value is invalid."));
+    }
+
+    // Read before anything is buffered: a chunk that cannot be read is never
+    // served nor written.
+    const QList<MerkleTree::ChunkMetadata> records = MerkleTree::extractMetadata(plaintext);
+
+    QMutexLocker lock(&_mutex);
+    if (_buffer.contains(key))
+        return finished();
+    if (!_writerToken) {
+        try {
+            _writerToken = _store.writer();
+        } catch (const Exception& e) {
+            LOG_WARNING("Could not get a Writer token for bufferedPut():", e.message());
+            return failure<void>(QStringLiteral("Could not get a Writer token for bufferedPut():"));
+        }
+    }
+    QHash<QByteArray, unsigned long long> children;
+    for (const MerkleTree::ChunkMetadata& record : records) {
+        if (!_store.has(record.hash))
+            children[record.hash] = record.contentSize;
+    }
+    if (children.isEmpty()) {
+        insertBuffered(key, Value(plaintext, value));
+        return flushChunk(key);
+    }
+    if (_waitingBytes + value.size() > maximumWaitingBytes) {
+        LOG_WARNING("Too many meta chunks wait for their children.", _waitingBytes);
+        releaseTokenIfIdle();
+        return failure<void>(QStringLiteral("MerkleBuffer is full"));
+    }
+    insertBuffered(key, Value(plaintext, value));
+    _waitingBytes += value.size();
+    for (auto child = children.cbegin(); child != children.cend(); ++child)
+        _parents[child.key()].insert(key);
+    _children.insert(key, children);
+    return finished();
+}
+
+QFuture<void> MerkleBuffer::bufferedPut(const QByteArray& key, const QByteArray& value, unsigned long long size)
+{
+    if (key.size() != EncryptedContentAddressed::Encoder::keySize()) {
+        LOG_BUG("Receiving wrong size key", key.size());
+        return failure<void>(QStringLiteral("Receiving wrong size key"));
+    }
+    const bool contentLength = size <= std::numeric_limits<unsigned long long>::max() - 32
+                               && (unsigned long long)value.size() == size + 32;
+    if (!contentLength)
+        return bufferedPut(key, value);
+    if (!matchesHash(key, value)) {
+        LOG_WARNING("A downloaded chunk does not match its key.", tag(key));
+        return failure<void>(QStringLiteral("key doesn't match value's hash"));
+    }
+    QMutexLocker lock(&_mutex);
+    if (_buffer.contains(key))
+        return finished();
+    insertBuffered(key, Value(QByteArray(), value));
+    return flushChunk(key);
+}
+
+QFuture<void> MerkleBuffer::flushChunk(const QByteArray& key)
+{
+    QMutexLocker lock(&_mutex);
+    if (_children.contains(key))
+        return failure<void>(QStringLiteral("Can't flush with outstanding children"));
+    const auto entry = _buffer.constFind(key);
+    if (entry == _buffer.constEnd())
+        return failure<void>(QStringLiteral("Can't flush unknown chunk"));
+
+    QFuture<void> written;
+    try {
+        written = _store.cas().writer().put(key.left(EncryptedContentAddressed::Encoder::storageKeySize()),
+                                           entry.value().getCiphertext(), true);
+    } catch (const Exception& e) {
+        // Nothing was started: the chunk leaves the buffer as after a failed
+        // write, and its parents wait for a new delivery.
+        eraseBuffered(key);
+        releaseTokenIfIdle();
+        return failure<void>(e);
+    }
+    Promise<void> promise;
+    const std::weak_ptr<MerkleBuffer> self = weak_from_this();
+    FutureConnector::instance()->connect(
+        written,
+        [self, promise, key]() {
+            const std::shared_ptr<MerkleBuffer> buffer = self.lock();
+            if (!buffer) {
+                promise.setException(RuntimeException(QStringLiteral("MerkleBuffer no longer exists"), {}, HERE));
+                return;
+            }
+            buffer->chunkWritten(key, promise);
+        },
+        [self, promise, key](const Exception& e) {
+            // The chunk is out of the buffer before the caller learns of the
+            // failure, so that a new delivery right away writes it again.
+            if (const std::shared_ptr<MerkleBuffer> buffer = self.lock())
+                buffer->chunkFailed(key);
+            promise.setException(e);
+        });
+    return promise.future();
+}
+
+void MerkleBuffer::chunkWritten(const QByteArray& key, const Promise<void>& promise)
+{
+    QMutexLocker lock(&_mutex);
+    eraseBuffered(key);
+    releaseTokenIfIdle();
+
+    QList<QByteArray> ready;
+    const auto parents = _parents.constFind(key);
+    if (parents != _parents.constEnd()) {
+        for (const QByteArray& parent : parents.value()) {
+            const auto table = _children.find(parent);
+            if (table == _children.end()) {
+                LOG_BUG("MerkleBuffer: Corruption in parent-child dependency tables.");
+                continue;
+            }
+            table.value().remove(key);
+            if (table.value().isEmpty()) {
+                _children.erase(table);
+                _waitingBytes -= _buffer.value(parent).getCiphertext().size();
+                ready.append(parent);
+            }
+        }
+        _parents.remove(key);
+    }
+    if (ready.isEmpty()) {
+        promise.setResult();
+        return;
+    }
+
+    const auto batch = std::make_shared<FlushBuffer>(ready);
+    for (const QByteArray& parent : ready) {
+        FutureConnector::instance()->connect(
+            flushChunk(parent), [batch, parent]() { batch->markSuccess(parent); },
+            [batch, parent](const Exception& e) { batch->markFailure(parent, e); });
+    }
+    FutureConnector::instance()->connect(batch->_promise.future(), promise, promise);
+}
+
+void MerkleBuffer::chunkFailed(const QByteArray& key)
+{
+    // The chunk leaves the buffer, so that a new delivery writes it again; its
+    // parents keep waiting for it.
+    QMutexLocker lock(&_mutex);
+    eraseBuffered(key);
+    releaseTokenIfIdle();
+}
+
+void MerkleBuffer::eraseBuffered(const QByteArray& key)
+{
+    const auto entry = _buffer.find(key);
+    if (entry == _buffer.end())
+        return;
+    _bufferedBytes -= entry.value().getCiphertext().size();
+    _buffer.erase(entry);
+}
+
+void MerkleBuffer::insertBuffered(const QByteArray& key, const Value& value)
+{
+    _bufferedBytes += value.getCiphertext().size();
+    _buffer.insert(key, value);
+}
+
+void MerkleBuffer::releaseTokenIfIdle()
+{
+    if (_buffer.isEmpty())
+        _writerToken.reset();
+}
+
+QList<MerkleBuffer::MissingKey> MerkleBuffer::missingKeys(const QByteArray& key, unsigned long long size) const
+{
+    QMutexLocker lock(&_mutex);
+    QList<MissingKey> result;
+    if (!_children.contains(key) && _store.has(key))
+        return result;
+
+    // Depth first, with an explicit stack and each key visited once, so that
+    // neither a deep tree nor a shared subtree costs more than its keys.
+    struct Frame {
+        QList<MissingKey> children;
+        int next = 0;
+    };
+    Set<QByteArray> visited;
+    std::vector<Frame> stack;
+    const auto visit = [&](const QByteArray& visitedKey, unsigned long long visitedSize) {
+        if (visited.contains(visitedKey))
+            return;
+        visited.insert(visitedKey);
+        const auto table = _children.constFind(visitedKey);
+        if (table == _children.constEnd()) {
+            result.append(MissingKey(visitedKey, visitedSize));
+            return;
+        }
+        Frame frame;
+        for (auto child = table.value().cbegin(); child != table.value().cend(); ++child)
+            frame.children.append(MissingKey(child.key(), child.value()));
+        stack.push_back(std::move(frame));
+    };
+    visit(key, size);
+    while (!stack.empty() && result.size() < maximumMissingKeys) {
+        Frame& frame = stack.back();
+        if (frame.next >= frame.children.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const MissingKey child = frame.children.at(frame.next++);
+        visit(child.first, child.second);
+    }
+    return result;
+}
+
+QByteArray MerkleBuffer::get(const QByteArray& key) const
+{
+    RequestFunction request;
+    {
+        QMutexLocker lock(&_mutex);
+        const auto entry = _buffer.find(key);
+        if (entry != _buffer.end())
+            return entry.value().getPlaintext(key, _store.encoder());
+        const QByteArray stored = _store.get(key);
+        if (!stored.isEmpty())
+            return stored;
+        if (!_keyRequestFunc)
+            throw RuntimeException(QStringLiteral("MerkleBuffer::_keyRequestFunc is not set."), {}, HERE);
+        request = _keyRequestFunc;
+    }
+    // The request is served on the synchronization thread: waiting for it
+    // there would never end.
+    if (INVARIANT_FAILED(QThread::currentThread()->objectName() == synchronizationThreadName()))
+        throw RuntimeException(QStringLiteral("MerkleBuffer::get would wait for its own thread."), {}, HERE);
+    return synchronize<QByteArray>(request(key), false);
+}
+
+bool MerkleBuffer::has(const QByteArray& key) const
+{
+    QMutexLocker lock(&_mutex);
+    return _buffer.contains(key) || _store.has(key);
+}
+
+long long MerkleBuffer::keyCount() const
+{
+    QMutexLocker lock(&_mutex);
+    return _store.keyCount() + _buffer.size();
+}
+
+QByteArray MerkleBuffer::put(const QByteArray& value, bool overwrite)
+{
+    try {
+        return _store.put(value, overwrite);
+    } catch (const Exception& e) {
+        LOG_WARNING("Could not put a value through the MerkleBuffer.", e.message());
+        return QByteArray();
+    }
+}
+
+QFuture<QByteArray> MerkleBuffer::asyncPut(const QByteArray& value, bool overwrite)
+{
+    QMutexLocker lock(&_mutex);
+    if (!_writerToken) {
+        try {
+            _writerToken = _store.writer();
+        } catch (const Exception& e) {
+            LOG_WARNING("Could not get a Writer token for bufferedPut():", e.message());
+            return failure<QByteArray>(e);
+        }
+    }
+    return _writerToken->asyncPut(value, overwrite);
+}
+
+bool MerkleBuffer::commit()
+{
+    std::unique_ptr<EncryptedContentAddressed::WriterInterface> writer = _store.writer();
+    return writer->commit();
+}
+
+EncryptedContentAddressed::Encoder MerkleBuffer::encoder() const
+{
+    return _store.encoder();
+}
+
+QByteArray MerkleBuffer::decrypt(const QByteArray& key, const QByteArray& value) const
+{
+    return _store.encoder().decrypt(key, value);
+}
+
+int MerkleBuffer::bufferSize() const
+{
+    QMutexLocker lock(&_mutex);
+    return _buffer.size();
+}
+
+long long MerkleBuffer::bufferedBytes() const
+{
+    QMutexLocker lock(&_mutex);
+    return _bufferedBytes;
+}
+
+long long MerkleBuffer::writingBytes() const
+{
+    QMutexLocker lock(&_mutex);
+    return _bufferedBytes - _waitingBytes;
+}
+
+bool MerkleBuffer::isBusy() const
+{
+    return writingBytes() > maximumWritingBytes;
+}
+
+void MerkleBuffer::setRequestFunction(RequestFunction function)
+{
+    QMutexLocker lock(&_mutex);
+    _keyRequestFunc = std::move(function);
+}
+
+std::pair<bool, QString> MerkleBuffer::checkConsistency() const
+{
+    QMutexLocker lock(&_mutex);
+    QStringList present;
+    for (auto child = _parents.cbegin(); child != _parents.cend(); ++child) {
+        if (_store.has(child.key()))
+            present.append(tag(child.key()));
+    }
+    if (!present.isEmpty())
+        return {false, QStringLiteral("Dependent children present in ECAS: ") + present.join(QStringLiteral(" "))};
+    const QString notDependent = QStringLiteral("Dependenct child is not dependent");
+    for (auto parent = _children.cbegin(); parent != _children.cend(); ++parent) {
+        if (parent.value().isEmpty())
+            return {false, QStringLiteral("Parent is empty child list")};
+        for (auto child = parent.value().cbegin(); child != parent.value().cend(); ++child) {
+            const auto parents = _parents.constFind(child.key());
+            if (parents == _parents.constEnd() || !parents.value().contains(parent.key()))
+                return {false, notDependent};
+        }
+    }
+    for (auto child = _parents.cbegin(); child != _parents.cend(); ++child) {
+        if (child.value().isEmpty())
+            return {false, QStringLiteral("Parent is empty child list")};
+        for (const QByteArray& parent : child.value()) {
+            const auto table = _children.constFind(parent);
+            if (table == _children.constEnd() || !table.value().contains(child.key()))
+                return {false, notDependent};
+        }
+    }
+    return {true, QString()};
+}
+
+void MerkleBuffer::printDependencyGraph() const
+{
+    const std::pair<bool, QString> consistency = checkConsistency();
+    const QString checkConsistency =
+        QStringLiteral("(%1, %2)").arg(consistency.first ? "true" : "false", consistency.second);
+    LOG_WARNING("============> Consistency: ", checkConsistency);
+    QMutexLocker lock(&_mutex);
+    QString result;
+    for (auto parent = _children.cbegin(); parent != _children.cend(); ++parent) {
+        result += QStringLiteral("\nParent: ") + tag(parent.key()) + QStringLiteral("\n");
+        for (auto child = parent.value().cbegin(); child != parent.value().cend(); ++child) {
+            result += QStringLiteral("    Child: ") + tag(child.key()) + QStringLiteral(": ")
+                      + (_store.has(child.key()) ? QStringLiteral("present") : QStringLiteral("missing"))
+                      + QStringLiteral("\n");
+        }
+        LOG_WARNING("Dependency graph: ", result);
+    }
+}
+
+QString MerkleBuffer::tag(const QByteArray& key)
+{
+    return toBase64Url(key).left(8);
+}
+
+// The facades forward every call.
+
+bool MerkleBuffer::Reader::has(const QByteArray& key) const { return _buffer->has(key); }
+QByteArray MerkleBuffer::Reader::get(const QByteArray& key) const { return _buffer->get(key); }
+long long MerkleBuffer::Reader::keyCount() const { return _buffer->keyCount(); }
+
+QByteArray MerkleBuffer::Writer::put(const QByteArray& value, bool overwrite) { return _buffer->put(value, overwrite); }
+QFuture<QByteArray> MerkleBuffer::Writer::asyncPut(const QByteArray& value, bool overwrite)
+{
+    return _buffer->asyncPut(value, overwrite);
+}
+std::unique_ptr<EncryptedContentAddressed::ReaderInterface> MerkleBuffer::Writer::reader() const
+{
+    return std::make_unique<MerkleBuffer::Reader>(_buffer);
+}
+bool MerkleBuffer::Writer::commit() { return _buffer->commit(); }
+bool MerkleBuffer::Writer::has(const QByteArray& key) const { return _buffer->has(key); }
+QByteArray MerkleBuffer::Writer::get(const QByteArray& key) const { return _buffer->get(key); }
 
 std::unique_ptr<EncryptedContentAddressed::ReaderInterface> MerkleBuffer::Store::reader() const
 {
-    return _buffer->store().reader();
+    return std::make_unique<MerkleBuffer::Reader>(_buffer);
 }
-
 std::unique_ptr<EncryptedContentAddressed::WriterInterface> MerkleBuffer::Store::writer()
 {
-    return _buffer->store().writer();
+    return std::make_unique<MerkleBuffer::Writer>(_buffer);
 }
-
-EncryptedContentAddressed::Encoder MerkleBuffer::Store::encoder() const
-{
-    return _buffer->store().encoder();
-}
-
-bool MerkleBuffer::Store::has(const QByteArray& key) const
-{
-    return _buffer->store().has(key);
-}
-
-QByteArray MerkleBuffer::Store::get(const QByteArray& key) const
-{
-    return _buffer->store().get(key);
-}
-
-long long MerkleBuffer::Store::keyCount() const
-{
-    return _buffer->store().keyCount();
-}
-
+EncryptedContentAddressed::Encoder MerkleBuffer::Store::encoder() const { return _buffer->encoder(); }
+bool MerkleBuffer::Store::has(const QByteArray& key) const { return _buffer->has(key); }
+QByteArray MerkleBuffer::Store::get(const QByteArray& key) const { return _buffer->get(key); }
+long long MerkleBuffer::Store::keyCount() const { return _buffer->keyCount(); }
 QByteArray MerkleBuffer::Store::put(const QByteArray& value, bool overwrite)
 {
-    return _buffer->store().put(value, overwrite);
+    MerkleBuffer::Writer writer(_buffer);
+    return writer.put(value, overwrite);
 }

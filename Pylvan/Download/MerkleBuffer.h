@@ -1,26 +1,117 @@
 #pragma once
 
+#include "Wemba/Model/Set.h"
+#include "Wemba/Serialization/EncryptedContentAddressed/Encoder.h"
+#include "Wemba/Serialization/EncryptedContentAddressed/ReaderInterface.h"
 #include "Wemba/Serialization/EncryptedContentAddressed/Store.h"
 #include "Wemba/Serialization/EncryptedContentAddressed/StoreInterface.h"
+#include "Wemba/Serialization/EncryptedContentAddressed/WriterInterface.h"
+#include "Wemba/Util/Promise.h"
 
+#include <QByteArray>
+#include <QFuture>
+#include <QHash>
+#include <QList>
+#include <QMutex>
+#include <QString>
+
+#include <functional>
 #include <memory>
+#include <utility>
 
-// The buffer that downloaded content passes through on its way into a
-// project's content store. For now it holds nothing back: every read and write
-// goes straight to the content store.
-class MerkleBuffer {
+// The buffer that downloaded merkle-tree chunks pass through on their way
+// into a project's content store. Chunks come from peers top-down and in any
+// order; the buffer writes a chunk only once every chunk it refers to is
+// stored, so that a stored meta chunk always has its whole subtree stored
+// (even after a crash) and a store that holds a tree's top chunk holds the
+// whole file.
+//
+//   auto buffer = std::make_shared<MerkleBuffer>(ecas);   // shared ownership
+//   buffer->missingKeys(root, size);        // what to fetch next below root
+//   buffer->bufferedPut(key, ciphertext);   // a fetched chunk, checked first
+//   buffer->get(key);                       // plaintext, buffered or stored
+//
+// Keys are 64 bytes: the storage key (the hash of the ciphertext) followed by
+// the content key that decrypts it. A chunk whose ciphertext does not hash to
+// its storage key is refused before anything else looks at it.
+//
+// Everything is in memory; after a restart a download asks missingKeys again,
+// which skips every subtree already stored. Waiting meta chunks are held to
+// maximumWaitingBytes (more are refused with "MerkleBuffer is full"); while
+// the chunks being written hold more than maximumWritingBytes, isBusy() asks
+// the downloads to hold back.
+//
+// Threads: the downloads call in from the "Synchronization client" thread,
+// readers from their own threads; write completions run on the
+// "FutureConnector" thread and the writes on Qt's global pool. One recursive
+// mutex guards the tables, the writer token and the request function. get()
+// may block on the request function, so it refuses to run on the
+// "Synchronization client" thread, which serves that function.
+class MerkleBuffer : public std::enable_shared_from_this<MerkleBuffer> {
 public:
-    // The encrypted store over the project's content; the buffer keeps its own
-    // handle to it.
-    explicit MerkleBuffer(EncryptedContentAddressed::Store store);
+    using MissingKey = std::pair<QByteArray, unsigned long long>;
+    using RequestFunction = std::function<QFuture<QByteArray>(const QByteArray&)>;
 
-    EncryptedContentAddressed::Store& store() { return _store; }
-    const EncryptedContentAddressed::Store& store() const { return _store; }
+    // The most keys missingKeys() returns at once.
+    static constexpr int maximumMissingKeys = 1025;
+    // Bytes of meta chunks that may wait for their children.
+    static constexpr long long maximumWaitingBytes = 128ll * 1024 * 1024;
+    // Bytes of chunks being written above which isBusy() is true.
+    static constexpr long long maximumWritingBytes = 128ll * 1024 * 1024;
+    // The thread on which get() must not wait for a request.
+    static QString synchronizationThreadName() { return QStringLiteral("Synchronization client"); }
 
-    // The encrypted-store view whose reads and writes go through a buffer.
+    // One buffered chunk: the ciphertext as received and its plaintext,
+    // decrypted on first need.
+    class Value {
+    public:
+        Value() = default;
+        Value(const QByteArray& plaintext, const QByteArray& ciphertext)
+            : _plaintext(plaintext), _ciphertext(ciphertext)
+        {
+        }
+
+        const QByteArray& getPlaintext(const QByteArray& key, const EncryptedContentAddressed::Encoder& encoder);
+        const QByteArray& getCiphertext() const { return _ciphertext; }
+
+    private:
+        QByteArray _plaintext;
+        QByteArray _ciphertext;
+    };
+
+    // Readers over the buffer: buffered chunks count as present.
+    class Reader : public EncryptedContentAddressed::ReaderInterface {
+    public:
+        explicit Reader(const MerkleBuffer* buffer) : _buffer(buffer) {}
+        bool has(const QByteArray& key) const override;
+        QByteArray get(const QByteArray& key) const override;
+        long long keyCount() const override;
+
+    private:
+        const MerkleBuffer* _buffer;
+    };
+
+    // Writers over the buffer: puts go straight to the store.
+    class Writer : public EncryptedContentAddressed::WriterInterface {
+    public:
+        explicit Writer(MerkleBuffer* buffer) : _buffer(buffer) {}
+        QByteArray put(const QByteArray& value, bool overwrite) override;
+        QFuture<QByteArray> asyncPut(const QByteArray& value, bool overwrite) override;
+        std::unique_ptr<EncryptedContentAddressed::ReaderInterface> reader() const override;
+        bool commit() override;
+        bool has(const QByteArray& key) const override;
+        QByteArray get(const QByteArray& key) const override;
+
+    private:
+        MerkleBuffer* _buffer;
+    };
+
+    // The encrypted-store view of the content that readers use; the shared
+    // form keeps the buffer alive.
     class Store : public EncryptedContentAddressed::StoreInterface {
     public:
-        explicit Store(std::shared_ptr<MerkleBuffer> buffer);
+        explicit Store(MerkleBuffer* buffer) : _buffer(buffer) {}
+        explicit Store(std::shared_ptr<MerkleBuffer> buffer) : _buffer(buffer.get()), _owner(std::move(buffer)) {}
 
         std::unique_ptr<EncryptedContentAddressed::ReaderInterface> reader() const override;
         std::unique_ptr<EncryptedContentAddressed::WriterInterface> writer() override;
@@ -31,9 +122,83 @@ public:
         QByteArray put(const QByteArray& value, bool overwrite) override;
 
     private:
-        std::shared_ptr<MerkleBuffer> _buffer;
+        MerkleBuffer* _buffer;
+        std::shared_ptr<MerkleBuffer> _owner;
     };
 
+    // Keeps its own copy of the store (sharing the underlying stores).
+    explicit MerkleBuffer(const EncryptedContentAddressed::Store& store);
+    MerkleBuffer(const MerkleBuffer&) = delete;
+    MerkleBuffer& operator=(const MerkleBuffer&) = delete;
+    ~MerkleBuffer();
+
+    // Accepts one downloaded chunk (its ciphertext). A content chunk, or a
+    // meta chunk whose children are all stored, is written at once: the
+    // future ends when it and every parent it completes are written. A meta
+    // chunk with missing children waits; its future ends at once. A chunk
+    // already buffered ends at once. Refusals: "Receiving wrong size key",
+    // "key doesn't match value's hash", "The value is invalid.", "MerkleBuffer
+    // is full", "Could not get a Writer token for bufferedPut():"; a meta chunk
+    // whose records cannot be read throws their refusal.
+    QFuture<void> bufferedPut(const QByteArray& key, const QByteArray& value);
+    // As above, but a value of exactly size + 32 bytes is taken as a content
+    // chunk without decrypting it (size: the content size the parent's
+    // record announced).
+    QFuture<void> bufferedPut(const QByteArray& key, const QByteArray& value, unsigned long long size);
+    // Writes a buffered chunk that waits for no child.
+    QFuture<void> flushChunk(const QByteArray& key);
+    // The keys still to fetch below key, at most maximumMissingKeys: the key
+    // itself while nothing of it is known, else the missing children of the
+    // buffered meta chunks below it; empty once the tree is stored.
+    QList<MissingKey> missingKeys(const QByteArray& key, unsigned long long size) const;
+    // The plaintext: buffered, stored, or fetched through the request
+    // function (blocking). Throws "MerkleBuffer::_keyRequestFunc is not set."
+    // when none is installed, or the request's failure.
+    QByteArray get(const QByteArray& key) const;
+    bool has(const QByteArray& key) const;
+    long long keyCount() const;
+    // Encrypts and stores at once; empty when no writer can be had.
+    QByteArray put(const QByteArray& value, bool overwrite);
+    QFuture<QByteArray> asyncPut(const QByteArray& value, bool overwrite);
+    // Commits the store through a fresh writer.
+    bool commit();
+    EncryptedContentAddressed::Encoder encoder() const;
+    QByteArray decrypt(const QByteArray& key, const QByteArray& value) const;
+    int bufferSize() const;
+    // Bytes of ciphertext held: every buffered chunk, and those being written.
+    long long bufferedBytes() const;
+    long long writingBytes() const;
+    // Whether downloads should hold back until writes have drained.
+    bool isBusy() const;
+    void setRequestFunction(RequestFunction function);
+    // Checks the dependency tables; (true, "") when they agree.
+    std::pair<bool, QString> checkConsistency() const;
+    void printDependencyGraph() const;
+
+    Reader reader() const { return Reader(this); }
+    Writer writer() { return Writer(this); }
+    Store store() { return Store(this); }
+
 private:
+    class FlushBuffer;
+
+    // The completion of a chunk's write (on the "FutureConnector" thread).
+    void chunkWritten(const QByteArray& key, const Promise<void>& promise);
+    void chunkFailed(const QByteArray& key);
+    // Requires _mutex.
+    void eraseBuffered(const QByteArray& key);
+    void insertBuffered(const QByteArray& key, const Value& value);
+    void releaseTokenIfIdle();
+    static QString tag(const QByteArray& key);
+
     EncryptedContentAddressed::Store _store;
+    std::unique_ptr<EncryptedContentAddressed::WriterInterface> _writerToken;
+    RequestFunction _keyRequestFunc;
+    mutable QRecursiveMutex _mutex;
+    // Mutable: get() caches plaintexts.
+    mutable QHash<QByteArray, Value> _buffer;
+    QHash<QByteArray, QHash<QByteArray, unsigned long long>> _children;
+    QHash<QByteArray, Set<QByteArray>> _parents;
+    long long _bufferedBytes = 0;
+    long long _waitingBytes = 0;
 };
