@@ -107,8 +107,9 @@ TEST_F(UserStoreTest, AGuestIsStoredWithTheDigestOfItsCodeAndTheCodeNowhereInThe
     EXPECT_FALSE(file.contains(QByteArray(reinterpret_cast<const char*>(code.utf16()), code.size() * 2)));
     QProcess strings;
     strings.start("strings", {"-a", "-n", "8", path});
-    if (strings.waitForFinished(60000))
+    if (strings.waitForFinished(60000)) {
         EXPECT_FALSE(strings.readAllStandardOutput().contains(code.toUtf8()));
+    }
 
     // A look-up takes the digest, never the code, and reads the digest back.
     open();
