@@ -2,6 +2,7 @@
 
 #include "Pylvan/Realm/Constants.h"
 #include "Pylvan/Realm/JsonFile.h"
+#include "Pylvan/Realm/User.h"
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Logging/NotFoundException.h"
 #include "Wemba/Logging/RuntimeException.h"
@@ -54,6 +55,14 @@ AddressBook::Entry::Entry(const QString& name, const QString& email, const QStri
     : name(name), email(email), company(company), description(description), keys(keys),
       userPublicKey(std::move(userPublicKey)), isGuest(isGuest), isRegistered(isRegistered)
 {
+}
+
+AddressBook::Entry::Entry(User& user)
+    : name(user.name()), email(user.email()), company(user.company()), description(user.description()),
+      keys(user.peerKeys()), isGuest(user.isGuest()), isRegistered(user.isRegistered())
+{
+    if (const std::optional<UserKey> key = user.userKey())
+        userPublicKey = key->publicKey();
 }
 
 bool AddressBook::Entry::hasKey(const PeerKey& peerKey) const

@@ -17,6 +17,8 @@
 
 namespace Realm {
 
+class User;
+
 // The users of a realm as the realm publishes them: one entry per user, with
 // the contact fields, the user's devices and the user's public key, kept in
 // the realm's "address_book.json". Entries keep the order given or read; they
@@ -47,6 +49,10 @@ public:
               bool isGuest);
         Entry(const QString& name, const QString& email, const QString& company, const QString& description,
               const Set<DeviceKey>& keys, std::optional<PublicKey> userPublicKey, bool isGuest, bool isRegistered);
+        // The realm server's entry of a user of its registry: the contact
+        // fields, the device keys and user key read from the registry, the
+        // guest and registered flags.
+        explicit Entry(User& user);
 
         // True when a device key of the entry has this peer key (signatures
         // are not looked at).

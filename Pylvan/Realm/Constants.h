@@ -27,4 +27,9 @@ inline constexpr int maxDeviceKeysPerEntry = 1000;
 // the realm is not connected go out when it has passed since the latest.
 inline constexpr int connectionWaitMs = 15000;
 
+// The longest user name the realm server's user registry takes, in
+// characters; a longer one is refused. (E-mail addresses are held to 254
+// characters by their check.)
+inline constexpr int maxUserNameLength = 1024;
+
 } // namespace Realm::Constants

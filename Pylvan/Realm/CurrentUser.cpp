@@ -1,6 +1,7 @@
 #include "Pylvan/Realm/CurrentUser.h"
 
 #include "Pylvan/Realm/JsonFile.h"
+#include "Pylvan/Realm/User.h"
 
 namespace {
 
@@ -37,6 +38,12 @@ Realm::CurrentUser Realm::CurrentUser::fromJson(const QJsonObject& json)
 }
 
 Realm::CurrentUser::CurrentUser(const PersistentPeer& peer) : name(peer.title), description(peer.description) {}
+
+Realm::CurrentUser::CurrentUser(const User& user)
+    : name(user.name()), email(user.email()), company(user.company()), description(user.description()),
+      isGuest(user.isGuest()), isRemoved(user.isRemoved()), userKey(user.userKey())
+{
+}
 
 QJsonObject Realm::CurrentUser::toJson() const
 {

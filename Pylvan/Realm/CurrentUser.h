@@ -10,6 +10,8 @@
 
 namespace Realm {
 
+class User;
+
 // The realm user this device acts for, kept in the realm's
 // "current_user.json". A plain value with public fields; the realm replaces
 // it whole and never edits a stored one in place.
@@ -28,6 +30,10 @@ public:
     // A persistent peer in the shape of a user: its title as the name, its
     // description; nothing else.
     explicit CurrentUser(const PersistentPeer& peer);
+    // A user of the realm server's registry in this shape: its contact
+    // fields, guest and removed flags and its user key (read from the
+    // registry).
+    explicit CurrentUser(const User& user);
 
     QJsonObject toJson() const;
 
