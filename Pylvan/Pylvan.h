@@ -60,6 +60,8 @@ public:
     const TrustedServicePublicKeys& trustedKeys() const { return _trustedKeys; }
     IdentityDatabase& identityDatabase() { return _identityDatabase; }
     ProjectDatabase& projectDatabase() { return _projectDatabase; }
+    // The realms the projects and the command API use.
+    Realm::DatabaseInterface& realmDatabase() { return _realmDatabase; }
     PeerStats& peerStats() { return _peerStats; }
     const QString& instanceName() const { return _instanceName; }
     bool isStarted() const { return _started; }

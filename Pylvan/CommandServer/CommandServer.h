@@ -13,6 +13,8 @@
 //       std::list<HTTP::Header::BasicAuthorizationValue>{HTTP::Header::BasicXAuthorization,
 //                                                        HTTP::Header::BasicAuthorization});
 // A router that starts work finishing later answers with FutureResponse<T>.
+// The realm router (RealmRouter, under "realm") is mounted once the
+// application object holds a realm database; until then "realm" answers 404.
 #pragma once
 
 #include "Pylvan/CommandServer/AboutRouter.h"
@@ -20,4 +22,5 @@
 #include "Pylvan/CommandServer/FutureResponse.h"
 #include "Pylvan/CommandServer/Mounts.h"
 #include "Pylvan/CommandServer/ProjectRouter.h"
+#include "Pylvan/CommandServer/RealmRouter.h"
 #include "Pylvan/CommandServer/SelfRouter.h"

@@ -293,7 +293,7 @@ TEST_F(CommandServerTest, CredentialsAreCheckedBeforeAnyRoute)
             }
         }
     }
-    EXPECT_GE(routes, 11);
+    EXPECT_GE(routes, 16);
     EXPECT_EQ(mounts->admitted(), admittedBefore);
     EXPECT_TRUE(_pylvan->projectDatabase().projectDescriptors().empty());
 

@@ -98,6 +98,47 @@ TEST_F(DaemonCommandApiTest, CurlMakesAProjectThatOutlivesSigkill)
     DaemonSupport::expectCleanEnd(node.stop());
 }
 
+// The member, invitation and downloads routes of a project made with curl:
+// it has no realm, so nothing can be invited into it; its one member is this
+// device; nothing downloads. No realm database: "realm" is not mounted.
+TEST_F(DaemonCommandApiTest, CurlReadsMembersAndDownloadsOfAProjectWithoutRealm)
+{
+    const quint16 port = freePort();
+    DaemonSupport::configureJail(jail(), commandServer(password, port));
+    Node node(jail());
+    ASSERT_TRUE(node.startUp()) << node.log().toStdString();
+    const pid_t pid = node.daemon.pid();
+    const QString uuid = QString::fromUtf8(
+        shellNear(pid, curl(port, R"(-X POST -d '{"name":"demo"}')") + "/projects | jq -r .uuid"));
+    ASSERT_EQ(uuid.size(), 22);
+    const QString members = QStringLiteral("/projects/") + uuid + QStringLiteral("/members");
+    const QString someKey = QStringLiteral("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8");
+    const QString status = QStringLiteral(" | jq -c '[.status, .title]'");
+
+    for (const QString& body : {QStringLiteral(R"({"role":"Observer","key":"%1"})").arg(someKey),
+                                QStringLiteral(R"({"role":"Observer","email":"guest@example.org"})"),
+                                QStringLiteral("not json")}) {
+        SCOPED_TRACE(body.toStdString());
+        EXPECT_EQ(shellNear(pid, curl(port, "-X POST -d '" + body + "'") + members + status),
+                  R"([400,"Project is not in a Realm."])");
+    }
+    EXPECT_EQ(shellNear(pid, curl(port, "") + members + " | jq -c '[.[].role]'"), R"(["Administrator"])");
+    EXPECT_EQ(shellNear(pid, curl(port, "") + members + "?role=Administrator | jq -c '[.[].invitation_public_key | length]'"),
+              "[43]");
+    EXPECT_EQ(shellNear(pid, curl(port, "") + members + "?role=administrator" + status),
+              R"([400,"Invalid role administrator"])");
+    EXPECT_EQ(shellNear(pid, curl(port, "") + members + "/" + someKey + " | jq -c '[.role, .peer_key, .invitation_public_key, .versions]'"),
+              QStringLiteral(R"(["Uninvited","","%1",[]])").arg(someKey).toUtf8());
+    EXPECT_EQ(shellNear(pid, curl(port, "") + members + "/short" + status), R"([400,"Invalid public key short"])");
+    EXPECT_EQ(shellNear(pid, curl(port, "-X DELETE") + members + "/" + someKey + status),
+              R"([500,"Failed to remove project member"])");
+    EXPECT_EQ(shellNear(pid, curl(port, "") + "/projects/" + uuid + "/downloads | jq -c ."),
+              R"({"downloads":[],"speed":0})");
+    EXPECT_EQ(shellNear(pid, curl(port, "-o /dev/null -w '%{http_code}' -X PUT -d '{}'") + "/realm/register"), "404");
+    EXPECT_EQ(shellNear(pid, curl(port, "") + "/projects/" + uuid + "/state | jq -r .state"), "Active");
+    DaemonSupport::expectCleanEnd(node.stop());
+}
+
 // The port is held where the daemon runs: by a child (the network tests'
 // port holder) in a namespace of its own that the daemon joins, or here.
 TEST_F(DaemonCommandApiTest, MissingPasswordOrBusyPortEndsTheStartUp)

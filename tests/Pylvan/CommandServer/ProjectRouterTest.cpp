@@ -31,7 +31,7 @@ protected:
         loadAndWait();
         auto dispatcher = std::make_unique<HTTP::Dispatcher>();
         dispatcher->insert(QStringLiteral("projects"),
-                           std::make_unique<CommandServer::ProjectRouter>(database(), _eventLog));
+                           std::make_unique<CommandServer::ProjectRouter>(database(), _eventLog, _realms));
         _server = std::make_unique<HTTP::Server>(std::move(dispatcher), QHostAddress::LocalHost, 0);
     }
     void TearDown() override
