@@ -378,7 +378,10 @@ TEST_F(ProjectCleanerTest, HourlyPassesAndCleanupFirst)
     fire(timer());
     database().cleanup(descriptor(2));
     releaseAll();
-    ASSERT_TRUE(pumpUntil([&] { return cleaned().size() == 5 && !database().inCleanupQueue(descriptor(2)); }));
+    ASSERT_TRUE(pumpUntil([&] {
+        return cleaned().size() == 5 && !database().inCleanupQueue(descriptor(0)) &&
+               !database().inCleanupQueue(descriptor(2));
+    }));
     drainEvents();
     EXPECT_EQ(cleaned(), (QList<QByteArray>{u[0], u[2], u[1], u[2], u[0]}));
     EXPECT_EQ(_calls.mostAtOnce, 1);
