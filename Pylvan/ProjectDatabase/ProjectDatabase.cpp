@@ -8,7 +8,9 @@
 #include "Pylvan/Project/ProjectVersion.h"
 #include "Pylvan/Identity/PrivateKeyValueStore.h"
 #include "Pylvan/Model/Dir.h"
+#include "Pylvan/ProjectDatabase/ProjectCleaner.h"
 #include "Pylvan/ProjectDatabase/ProjectDirMover.h"
+#include "Pylvan/ProjectDatabase/StoreCleaner.h"
 #include "Pylvan/PylvanEventLog.h"
 #include "Pylvan/Statistics/StatisticsCollector.h"
 #include "Wemba/Networking/RPC/Hub.h"
@@ -64,7 +66,8 @@ private:
 
 ProjectDatabase::ProjectDatabase(RPC::Hub& hub, PylvanEventLog& eventLog, const QDir& dataDir, Settings& settings,
                                  StatisticsCollector& statistics, Realm::DatabaseInterface& realmDatabase,
-                                 QObject* parent, StoreFactoryMaker makeStoreFactory)
+                                 QObject* parent, StoreFactoryMaker makeStoreFactory,
+                                 ProjectCleanupCall projectCleanup)
     : QObject(parent),
       _eventLog(eventLog),
       _rootPath(QDir::cleanPath(dataDir.filePath(QStringLiteral("projects")))),
@@ -79,11 +82,18 @@ ProjectDatabase::ProjectDatabase(RPC::Hub& hub, PylvanEventLog& eventLog, const 
           _settings.value(QStringLiteral("DefaultChunker"), QByteArray("RollingHash:LargeChunks")).toByteArray()),
       _statisticsGuard(std::make_shared<StatisticsGuard>())
 {
+    _projectCleaner = std::make_unique<ThreadOwner<ProjectCleaner>>(
+        make_qunique<ProjectCleaner>(*this, _settings, std::move(projectCleanup)), QStringLiteral("Cleanup thread"));
+
     const QJsonValue storeTemplate(contentStoreTemplate());
     if (makeStoreFactory)
         _storeFactory = makeStoreFactory(_threadPool, storeTemplate, _hub.peerKey(), _storagePolicy);
     else
         _storeFactory = std::make_unique<StoreFactory>(_threadPool, storeTemplate, _hub.peerKey(), _storagePolicy);
+
+    _storeCleaner = std::make_unique<ThreadOwner<StoreCleaner>>(
+        make_qunique<StoreCleaner>(_storeCleanupPath, _storagePolicy, _eventLog, _hub.peerKey()),
+        QStringLiteral("StoreCleanup thread"), this);
 
     qRegisterMetaType<ProjectDescriptor::State>("ProjectDescriptor::State");
     qRegisterMetaType<QVector<ProjectLoadState>>("QVector<ProjectDatabase::ProjectLoadState>");
@@ -95,6 +105,18 @@ ProjectDatabase::ProjectDatabase(RPC::Hub& hub, PylvanEventLog& eventLog, const 
         LOG_ERROR("Projects root _rootPath does not exist.", _rootPath.path());
     if (!_storeCleanupPath.exists() && !QDir().mkpath(_storeCleanupPath.path()))
         LOG_ERROR("Store Cleanup path _storeCleanupPath failed to create.", _storeCleanupPath.path());
+
+    // Sent on only for a project still registered when they arrive: the
+    // cleaner's pointer may name a descriptor removed meanwhile.
+    connect(&projectCleaner(), &ProjectCleaner::cleanupStarted, this, [this](ProjectDescriptor* descriptor) {
+        if (isRegistered(descriptor))
+            emit cleanupStarted(descriptor);
+    });
+    connect(&projectCleaner(), &ProjectCleaner::cleanupFinished, this, [this](ProjectDescriptor* descriptor) {
+        if (isRegistered(descriptor))
+            emit cleanupFinished(descriptor);
+    });
+    connect(&storeCleaner(), &StoreCleaner::cleanupFinished, this, &ProjectDatabase::storeCleanupFinished);
 
     _statisticsGuard->database = this;
     addStatistic(statistics, QStringLiteral("project.projectCount"), [](const ProjectDatabase& database) {
@@ -131,6 +153,17 @@ ProjectDatabase::~ProjectDatabase()
         QMutexLocker lock(&_statisticsGuard->mutex);
         _statisticsGuard->database = nullptr;
     }
+    // Both workers end before any descriptor goes: a running project
+    // cleanup is told to stop, and the store cleaner's queued run sees the
+    // interruption request and ends its thread's event loop.
+    projectCleaner().abort();
+    QThread* storeCleanerThread = storeCleaner().thread();
+    storeCleanerThread->requestInterruption();
+    storeCleaner().cleanup();
+    if (storeCleaner().isRunning())
+        storeCleanerThread->wait();
+    _storeCleaner.reset();
+    _projectCleaner.reset();
     // The descriptors close their stores before the factory and the pool that
     // run them go; the pool then waits for the store work still running.
     std::map<QByteArray, DescriptorPointer> descriptors;
@@ -147,8 +180,14 @@ ProjectDatabase::~ProjectDatabase()
 
 void ProjectDatabase::deleteLater(ProjectDescriptor* descriptor)
 {
-    if (descriptor)
-        descriptor->deleteLater();
+    if (!descriptor)
+        return;
+    // A descriptor whose Project is being cleaned is deleted by the cleaner
+    // once the cleanup has ended.
+    auto* database = qobject_cast<ProjectDatabase*>(descriptor->parent());
+    if (database && database->_projectCleaner && database->projectCleaner().takeOverDeletion(descriptor))
+        return;
+    descriptor->deleteLater();
 }
 
 void ProjectDatabase::addStatistic(StatisticsCollector& statistics, const QString& name,
@@ -295,8 +334,32 @@ std::unique_ptr<ProjectDescriptor> ProjectDatabase::loadDescriptor(const QString
                                                _eventLog, this);
 }
 
+bool ProjectDatabase::isRegistered(const ProjectDescriptor* descriptor) const
+{
+    QMutexLocker lock(&_mutex);
+    for (const auto& entry : _projectDescriptors) {
+        if (entry.second.get() == descriptor)
+            return true;
+    }
+    return false;
+}
+
+void ProjectDatabase::cleanup(ProjectDescriptor& descriptor)
+{
+    projectCleaner().cleanup(descriptor);
+}
+
+bool ProjectDatabase::inCleanupQueue(ProjectDescriptor& descriptor) const
+{
+    return projectCleaner().inCleanupQueue(descriptor);
+}
+
 void ProjectDatabase::connectProjectSignals(ProjectDescriptor& descriptor)
 {
+    // The path is not needed: a run cleans the whole directory.
+    connect(
+        &descriptor, &ProjectDescriptor::cleanupRequired, this, [this](const QString&) { storeCleaner().cleanup(); },
+        Qt::QueuedConnection);
     connect(&descriptor, &ProjectDescriptor::stateChanged, this, &ProjectDatabase::onProjectDescriptorStateChanged,
             Qt::QueuedConnection);
     ProjectDescriptor* pointer = &descriptor;

@@ -17,6 +17,13 @@
 // An invitation from a peer or a realm reaches its project, or makes one:
 //   database.receivedInvitation(invitation, sender);
 //
+// Two workers run in threads of their own: the "Cleanup thread" lets every
+// project drop unneeded data once an hour (cleanup(descriptor) puts one
+// first), and the "StoreCleanup thread" destroys the stores removed projects
+// hand over to "storeCleaner" (each descriptor's cleanupRequired asks for a
+// run). Their progress arrives as cleanupStarted, cleanupFinished and
+// storeCleanupFinished.
+//
 // Files in the data directory: "projects" (one directory or ".ln" link file
 // per project, ".mv" move files, "contentStoreTemplate.json"), "storeCleaner",
 // and, from older releases, the graveyard "removedProjects" and the old
@@ -35,7 +42,9 @@
 #include "Wemba/Model/List.h"
 #include "Wemba/Serialization/StreamChunker.h"
 #include "Wemba/Util/Promise.h"
+#include "Wemba/Util/ThreadOwner.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFuture>
 #include <QJsonObject>
@@ -47,6 +56,7 @@
 #include <QThreadPool>
 #include <QVector>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,6 +64,7 @@
 #include <utility>
 #include <vector>
 
+class Project;
 class PylvanEventLog;
 class Settings;
 class StatisticsCollector;
@@ -68,7 +79,14 @@ class ProjectDatabase : public QObject {
     Q_OBJECT
 
 public:
+    class ProjectCleaner;
+    class StoreCleaner;
+
     using ProjectLoadState = ::ProjectLoadState;
+    // What cleans one project's unneeded data; Project::cleanup unless a
+    // test hands in another.
+    using ProjectCleanupCall = std::function<bool(Project& project, const std::chrono::minutes& interval,
+                                                  QFuture<void> abort, const QDateTime& now)>;
     // Makes the factory every project store is created and loaded through,
     // from the database's pool, the content-store template, the device's
     // peer key and the storage policy. Tests hand in one that holds loads.
@@ -81,7 +99,7 @@ public:
     // "DefaultChunker".
     ProjectDatabase(RPC::Hub& hub, PylvanEventLog& eventLog, const QDir& dataDir, Settings& settings,
                     StatisticsCollector& statistics, Realm::DatabaseInterface& realmDatabase, QObject* parent,
-                    StoreFactoryMaker makeStoreFactory = {});
+                    StoreFactoryMaker makeStoreFactory = {}, ProjectCleanupCall projectCleanup = {});
     ~ProjectDatabase() override;
 
     // Look-ups, from any thread. Before the load has finished they log the
@@ -167,6 +185,13 @@ public:
     static QJsonObject contentStoreTemplateFromBox(const QByteArray& box, const PrivateKey& key,
                                                    const QString& path);
 
+    // Cleans this project next (ahead of the hourly queue).
+    void cleanup(ProjectDescriptor& descriptor);
+    // Whether the project is being cleaned or waits for it.
+    bool inCleanupQueue(ProjectDescriptor& descriptor) const;
+    ProjectCleaner& projectCleaner() const { return **_projectCleaner; }
+    StoreCleaner& storeCleaner() const { return **_storeCleaner; }
+
     // The storage policy every project store shares.
     StoragePolicy& storagePolicy() const { return *_storagePolicy; }
 
@@ -178,6 +203,12 @@ signals:
     // The start-up load has finished; emitted once, with the database's
     // mutex held.
     void projectsLoaded(const QVector<ProjectLoadState>& loadStates);
+    // A project's cleanup began or ended; the descriptor is one still
+    // registered when the signal is sent on.
+    void cleanupStarted(ProjectDescriptor* descriptor);
+    void cleanupFinished(ProjectDescriptor* descriptor);
+    // A store in "storeCleaner" was destroyed (success) or stays.
+    void storeCleanupFinished(QString path, bool success);
 
 public slots:
     void onProjectDescriptorStateChanged(ProjectDescriptor::State newState, ProjectDescriptor::State oldState);
@@ -225,6 +256,9 @@ private:
     using UnregisteredPointer = std::unique_ptr<ProjectDescriptor, LaterDeleter>;
     // Removes a half-made project directory, logging when that fails.
     static void removeProjectDirectory(const QString& path);
+    // Whether the descriptor is registered; on the database's thread, where
+    // descriptors are deleted, a registered one is alive.
+    bool isRegistered(const ProjectDescriptor* descriptor) const;
 
     PylvanEventLog& _eventLog;
     QThreadPool _threadPool;
@@ -235,9 +269,11 @@ private:
     bool _loaded = false;
     Settings& _settings;
     RPC::Hub& _hub;
+    std::unique_ptr<ThreadOwner<ProjectCleaner>> _projectCleaner;
     QString _contentStoreTemplatePath;
     std::shared_ptr<StoragePolicy> _storagePolicy;
     std::unique_ptr<StoreFactory> _storeFactory;
+    std::unique_ptr<ThreadOwner<StoreCleaner>> _storeCleaner;
     Realm::DatabaseInterface& _realmDatabase;
     StreamChunker _defaultChunker;
     std::shared_ptr<StatisticsGuard> _statisticsGuard;

@@ -12,7 +12,8 @@
 // Gives a QObject (without parent) a named thread of its own for its whole
 // life: moves it there and starts the thread. On destruction the object is
 // deleted on its own thread, after every event already queued for it, and
-// its destroyed signal ends the thread, which is then joined. Calls to the
+// its destroyed signal ends the thread, which is then joined (an object
+// whose thread has already ended is deleted at once). Calls to the
 // object from other threads go through queued connections or
 // QMetaObject::invokeMethod. Construct and destroy on the owner's thread.
 template <typename T>
@@ -35,7 +36,11 @@ public:
 
     ~ThreadOwner()
     {
-        if (_object)
+        // A thread that has already ended runs no event loop that would
+        // delete the object later: it goes at once.
+        if (_object && _thread && _thread->isFinished())
+            delete _object.release();
+        else if (_object)
             _object.release()->deleteLater();
         if (_thread) {
             _thread->requestInterruption();
