@@ -218,8 +218,15 @@ const QObject* queuedSender(const QEvent* event)
 // wherever Qt discards the receiver's pending events.
 class SlotReferenceEvent : public QEvent {
 public:
-    explicit SlotReferenceEvent(QtPrivate::QSlotObjectBase* slot) : QEvent(kind()), _slot(slot) {}
-    ~SlotReferenceEvent() override { _slot->destroyIfLastRef(); }
+    // The event itself is made on the poster's thread and may be deleted
+    // wherever Qt discards it, also on paths that deliver nothing: its own
+    // edge orders its making before its deletion.
+    explicit SlotReferenceEvent(QtPrivate::QSlotObjectBase* slot) : QEvent(kind()), _slot(slot) { release(this); }
+    ~SlotReferenceEvent() override
+    {
+        acquire(this);
+        _slot->destroyIfLastRef();
+    }
 
     // Registered on first use without a static guard (a lock the sanitizer
     // sees); of two threads registering at once, the first to store wins.
