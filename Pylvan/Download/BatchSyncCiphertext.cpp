@@ -67,6 +67,8 @@ QFuture<void> BatchSyncCiphertext::storeValue(const QByteArray& key, const QByte
         done.setResult();
         return done.future();
     }
+    // Before the put hashes it.
+    refuseOversized(value);
     if (!_writer) {
         const std::shared_ptr<ProjectStore> store = storeType().descriptor->store();
         if (!store)

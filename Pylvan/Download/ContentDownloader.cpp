@@ -1,6 +1,7 @@
 #include "Pylvan/Download/ContentDownloader.h"
 
 #include "Pylvan/Download/BatchSyncCiphertext.h"
+#include "Pylvan/Download/BatchSyncPlaintext.h"
 #include "Pylvan/Download/ParallelDownloader.h"
 #include "Pylvan/Project/ProjectDescriptor.h"
 #include "Wemba/Logging/Log.h"
@@ -34,6 +35,12 @@ QFuture<void> ContentDownloader::syncCiphertextBatch(const ProjectStoreType& sto
                                                      const List<PeerKey>& remotes, const QString& subject)
 {
     return handIn(std::make_unique<BatchSyncCiphertext>(storeType, keys, remotes, subject, *this));
+}
+
+QFuture<void> ContentDownloader::syncPlaintextBatch(const ProjectStoreType& storeType, const List<QByteArray>& keys,
+                                                    const List<PeerKey>& remotes, const QString& subject)
+{
+    return handIn(std::make_unique<BatchSyncPlaintext>(storeType, keys, remotes, subject));
 }
 
 QFuture<void> ContentDownloader::handIn(std::unique_ptr<ContentSync> job)

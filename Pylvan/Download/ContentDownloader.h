@@ -31,8 +31,8 @@ class Hub;
 
 // The one device-wide fetcher of the values that project stores lack.
 //
-// Callers hand it a content-sync job (syncCiphertextBatch, or handIn for a
-// job built elsewhere) and follow the returned future. The downloader asks
+// Callers hand it a content-sync job (syncCiphertextBatch, syncPlaintextBatch,
+// or handIn for a job built elsewhere) and follow the returned future. The downloader asks
 // the jobs for keys one at a time and fetches each distinct (store, key) once,
 // with one "SynchronizationService2" GetValue request to one peer: at most 16
 // requests in flight overall, spread evenly over the peers that are some
@@ -71,6 +71,10 @@ public:
     // Entry points, from any thread; each returns the job's future at once.
     QFuture<void> syncCiphertextBatch(const ProjectStoreType& storeType, const List<QByteArray>& keys,
                                       const List<PeerKey>& remotes, const QString& subject);
+    // Keys of encrypted content (64 bytes: storage key and content key),
+    // fetched by their storage keys and handed to the project's merkle buffer.
+    QFuture<void> syncPlaintextBatch(const ProjectStoreType& storeType, const List<QByteArray>& keys,
+                                     const List<PeerKey>& remotes, const QString& subject);
     // Queues a job built by the caller and returns its future.
     QFuture<void> handIn(std::unique_ptr<ContentSync> job);
 

@@ -2,6 +2,8 @@
 
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Logging/RuntimeException.h"
+#include "Wemba/Cryptography/ConvergentEncryption.h"
+#include "Wemba/Serialization/RollingHashChunker.h"
 
 ContentSync::ContentSync(const ProjectStoreType& storeType, const List<PeerKey>& remotes, const QString& subject)
     : _futureInterface(QFutureInterfaceBase::Throttled)
@@ -15,6 +17,22 @@ ContentSync::ContentSync(const ProjectStoreType& storeType, const List<PeerKey>&
 ContentSync::~ContentSync()
 {
     fail(QStringLiteral("Aborted"));
+}
+
+long long ContentSync::largestValueBytes()
+{
+    constexpr long long chunk = (long long)RollingHashChunker::maximumChunkSizeLimit;
+    constexpr long long tags = (chunk / ConvergentEncryption::segmentSize + 1) * ConvergentEncryption::tagBytes;
+    // Room for the chunk's type identifier and the encryption's header.
+    constexpr long long headers = 4096;
+    return chunk + tags + headers;
+}
+
+void ContentSync::refuseOversized(const QByteArray& value)
+{
+    if ((long long)value.size() > largestValueBytes())
+        throw RuntimeException(QStringLiteral("The value is larger than the largest chunk a store takes."),
+                               {{QStringLiteral("size"), QString::number(value.size())}}, HERE);
 }
 
 unsigned long ContentSync::size() const

@@ -44,6 +44,12 @@ public:
     // Fails an unfinished future with "Aborted".
     virtual ~ContentSync();
 
+    // The largest value a job takes from a peer: the ciphertext of the
+    // largest chunk any chunker may cut (chunkers refuse maxima beyond
+    // RollingHashChunker::maximumChunkSizeLimit), with its segment tags and
+    // headers. Nothing of a store is larger.
+    static long long largestValueBytes();
+
     // The job's total size in bytes where the strategy knows one; 0 here.
     virtual unsigned long size() const;
     // The next key to fetch, each at most once while it is pending; empty
@@ -88,6 +94,9 @@ protected:
 
     // Fails the future with the message, unless it already finished.
     void fail(const QString& message);
+    // Throws RuntimeException "The value is larger than the largest chunk a
+    // store takes." beyond largestValueBytes(), before anything hashes it.
+    static void refuseOversized(const QByteArray& value);
 
     QFutureInterface<void> _futureInterface;
 
