@@ -1,11 +1,14 @@
 // The content downloader on its own "Synchronization client" thread while
-// the main thread and the pool hand in ciphertext batches, add remotes,
-// abort jobs and change the limits, and the hub answers on the pool. Run
+// the main thread and the pool hand in ciphertext and plaintext batches, add
+// remotes, abort jobs and change the limits, the hub answers on the pool, and
+// the stores and the merkle buffer finish their writes on theirs. Run
 // under ThreadSanitizer too: the entry points touch only the queue, the
 // operations on jobs take the table mutex, never both.
 #include "Support/DownloadTesting.h"
 
 #include "Pylvan/Download/ContentDownloader.h"
+#include "Pylvan/Download/MerkleBuffer.h"
+#include "Pylvan/Download/Support/MerkleChunks.h"
 #include "Pylvan/Project/DescriptorFixture.h"
 #include "Pylvan/Project/ProjectStore.h"
 #include "Support/Thrown.h"
@@ -46,6 +49,17 @@ TEST_F(ContentDownloaderConcurrencyTest, callersOnEveryThreadWhileTheDownloaderR
             keys[std::size_t(b)].append(key);
         }
     }
+    // Two plaintext batches of 20 chunks of encrypted content each.
+    const ProjectStoreType content(descriptor.get(), ProjectStoreType::Content);
+    const EncryptedContentAddressed::Encoder encoder = descriptor->store()->merkleBuffer().encoder();
+    std::vector<List<QByteArray>> chunkKeys(2);
+    for (int c = 0; c < 2; ++c) {
+        for (int i = 0; i < 20; ++i) {
+            const MerkleChunks::Chunk chunk = MerkleChunks::content(encoder, 100 * c + i + 1, 300 + i);
+            values.insert(chunk.key.left(32), chunk.ciphertext);
+            chunkKeys[std::size_t(c)].append(chunk.key);
+        }
+    }
     ScriptedHub hub;
     const PeerKey steady(PrivateKey::random().publicKey()), flaky(PrivateKey::random().publicKey());
     hub.serve(steady);
@@ -66,6 +80,12 @@ TEST_F(ContentDownloaderConcurrencyTest, callersOnEveryThreadWhileTheDownloaderR
     // also adds remotes, asks and changes limits while they run.
     std::vector<QFuture<void>> jobs(batches);
     std::vector<QFuture<void>> callers;
+    std::vector<QFuture<void>> plain(2);
+    for (int c = 0; c < 2; ++c)
+        callers.push_back(QtConcurrent::run([&, c] {
+            plain[std::size_t(c)] = downloader->syncPlaintextBatch(content, chunkKeys[std::size_t(c)], {flaky, steady},
+                                                                   QStringLiteral("chunks"));
+        }));
     for (int b = 0; b < batches; b += 2) {
         callers.push_back(QtConcurrent::run([&, b] {
             jobs[std::size_t(b)] = downloader->syncCiphertextBatch(store, keys[std::size_t(b)], {flaky, steady},
@@ -92,8 +112,13 @@ TEST_F(ContentDownloaderConcurrencyTest, callersOnEveryThreadWhileTheDownloaderR
         for (const QFuture<void>& job : jobs)
             if (!job.isFinished())
                 return false;
-        return true;
+        return plain[0].isFinished() && plain[1].isFinished();
     }));
+    for (int c = 0; c < 2; ++c) {
+        EXPECT_EQ(failureOf(plain[std::size_t(c)]), QString()) << "chunks " << c;
+        for (const QByteArray& key : chunkKeys[std::size_t(c)])
+            ASSERT_TRUE(descriptor->store()->merkleBuffer().has(key));
+    }
     for (int b = 0; b < batches; ++b) {
         const QString failure = failureOf(jobs[std::size_t(b)]);
         if (b == 1 || b == 2)

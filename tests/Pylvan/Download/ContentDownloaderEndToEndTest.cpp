@@ -1,8 +1,11 @@
-// The content downloader on a real hub, fetching from two peer-server
-// doubles on the in-process loopback network (with latency): every value
-// once, never more than 16 requests in flight at the servers, both used.
+// The content downloader on a real hub, fetching from peer-server doubles on
+// the in-process loopback network (with latency): every value once, never
+// more than 16 requests in flight at the servers, both used; and batches of
+// thousands of values stored into a project's stores, found again after the
+// project is reopened.
 #include "Pylvan/Download/ContentDownloader.h"
 #include "Pylvan/Project/DescriptorFixture.h"
+#include "Pylvan/Project/ProjectStore.h"
 #include "Pylvan/Sync/SynchronizationService2.h"
 #include "Support/Thrown.h"
 #include "Wemba/Logging/RuntimeException.h"
@@ -12,11 +15,15 @@
 #include "Wemba/Networking/Loopback/Listener.h"
 #include "Wemba/Networking/Support/EventLoop.h"
 #include "Wemba/Networking/Support/HubDevice.h"
+#include "Wemba/Serialization/ContentAddressed/KeyFor.h"
+#include "Wemba/Serialization/ContentAddressed/Store.h"
 #include "Wemba/Util/Promise.h"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QHash>
+#include <QJsonObject>
 #include <QtEndian>
 #include <QMutex>
 #include <QRandomGenerator>
@@ -24,6 +31,7 @@
 #include <QThreadPool>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -89,6 +97,17 @@ struct Node {
                 QThread::usleep(500);
                 --counts->inFlight;
                 return valueFor(std::get<2>(request));
+            });
+    }
+
+    // A server that answers GetValue with what the function gives for the
+    // request.
+    Node(QThreadPool& pool, std::function<QByteArray(const GetValueRequest&)> serve) : Node(pool, false, nullptr)
+    {
+        device.map.addAsync<SynchronizationService2::GetValue>(
+            [this, serve](const PeerKey&, const GetValueRequest& request) {
+                ++served;
+                return serve(request);
             });
     }
 
@@ -204,5 +223,113 @@ TEST_F(ContentDownloaderEndToEndTest, tenThousandValuesComeOnceFromTwoServersAtM
         ASSERT_EQ(it.value(), 1) << "fetched more than once";
     lock.unlock();
     leases.clear();
+    drainEvents();
+}
+
+// 5000 values a peer holds in its Dara store and this device lacks, fetched
+// as one ciphertext batch into each of the project's stores (the metadata
+// store and a content store of the Dara type): afterwards the receiving
+// content store holds exactly the sender's values, the metadata store holds
+// all of them besides its own, and both still do once the project has been
+// closed and reopened.
+TEST_F(ContentDownloaderEndToEndTest, aBatchOf5000ValuesIsStoredAndSurvivesAReopen)
+{
+    constexpr int count = 5000;
+    QThreadPool pool;
+    pool.setMaxThreadCount(24);
+
+    // The sender's store.
+    const QString senderPath = QDir(_temp.path()).filePath("sender");
+    _factory.create(senderPath, QJsonObject{{"type", "Dara"}});
+    KeyValueFactory::LoadResult opened = _factory.load(senderPath, nullptr);
+    const QFuture<void> senderLoaded = std::get<0>(opened);
+    ASSERT_TRUE(pumpUntil([&] { return senderLoaded.isFinished(); }));
+    ASSERT_EQ(failureOf(senderLoaded), QString());
+    ContentAddressed::Store sender(std::move(std::get<1>(opened)));
+    QRandomGenerator random(5000);
+    List<QByteArray> keys;
+    QHash<QByteArray, QByteArray> values;
+    {
+        std::vector<QFuture<QByteArray>> puts;
+        for (int i = 0; i < count; ++i) {
+            QByteArray value(int(16 + random.bounded(4000u)), Qt::Uninitialized);
+            for (char& byte : value)
+                byte = char(random.bounded(256u));
+            const QByteArray key = ContentAddressed::keyFor(value);
+            keys.append(key);
+            values.insert(key, value);
+            puts.push_back(sender.put(value, false));
+        }
+        ASSERT_TRUE(pumpUntil([&] {
+            for (const QFuture<QByteArray>& put : puts)
+                if (!put.isFinished())
+                    return false;
+            return true;
+        }));
+        QFuture<void> committed = sender.writer().commit();
+        ASSERT_TRUE(pumpUntil([&] { return committed.isFinished(); }));
+        ASSERT_EQ(failureOf(committed), QString());
+    }
+    ASSERT_EQ(sender.keyCount().result(), count);
+
+    Node client(pool, false, nullptr);
+    Node server(pool, [&sender](const GetValueRequest& request) { return sender.get(std::get<2>(request)).result(); });
+    client.meet(server);
+    server.meet(client);
+    const std::unique_ptr<QThreadPool, void (*)(QThreadPool*)> drain(&pool, [](QThreadPool* p) { p->waitForDone(); });
+    Packet::Lease lease = client.hub().lease(server.peer());
+    ASSERT_TRUE(pumpUntil([&] { return client.hub().isConnectedTo(server.peer()); }));
+
+    _template = QJsonObject{{"type", "Dara"}};
+    std::unique_ptr<ProjectDescriptor> descriptor = create();
+    ASSERT_TRUE(descriptor->store());
+    const long long ownMetadata = descriptor->store()->metadata().ciphertext().keyCount().result();
+    ASSERT_EQ(descriptor->store()->content(true).ciphertext().keyCount().result(), 0);
+    {
+        ContentDownloader downloader(client.hub());
+        const QFuture<void> metadata = downloader.syncCiphertextBatch(
+            ProjectStoreType(descriptor.get(), ProjectStoreType::Metadata), keys, {server.peer()}, "metadata");
+        const QFuture<void> content = downloader.syncCiphertextBatch(
+            ProjectStoreType(descriptor.get(), ProjectStoreType::Content), keys, {server.peer()}, "content");
+        ASSERT_TRUE(pumpUntil([&] { return metadata.isFinished() && content.isFinished(); }, 240000));
+        EXPECT_EQ(failureOf(metadata), QString());
+        EXPECT_EQ(failureOf(content), QString());
+        EXPECT_EQ(metadata.progressValue(), 100);
+    }
+    EXPECT_EQ(server.served.load(), 2 * count) << "each value once per store";
+
+    // Every value, read back from both stores; the first time and after the
+    // project was closed and opened again.
+    for (const char* when : {"after the download", "after a reopen"}) {
+        SCOPED_TRACE(when);
+        if (QByteArray(when) == "after a reopen") {
+            descriptor.reset();
+            drainEvents();
+            descriptor = load();
+            ASSERT_TRUE(descriptor->store());
+        }
+        ContentAddressed::Store metadataStore = descriptor->store()->metadata().ciphertext();
+        ContentAddressed::Store contentStore = descriptor->store()->content(true).ciphertext();
+        std::vector<std::pair<QByteArray, QFuture<QByteArray>>> reads;
+        for (const QByteArray& key : keys) {
+            reads.emplace_back(key, metadataStore.get(key));
+            reads.emplace_back(key, contentStore.get(key));
+        }
+        const QFuture<long long> contentCount = contentStore.keyCount();
+        const QFuture<long long> metadataCount = metadataStore.keyCount();
+        ASSERT_TRUE(pumpUntil([&] {
+            for (const auto& read : reads)
+                if (!read.second.isFinished())
+                    return false;
+            return contentCount.isFinished() && metadataCount.isFinished();
+        }));
+        int wrong = 0;
+        for (const auto& read : reads)
+            wrong += failureOf(read.second).isEmpty() && read.second.result() == values.value(read.first) ? 0 : 1;
+        EXPECT_EQ(wrong, 0);
+        EXPECT_EQ(contentCount.result(), count) << "the receiving store holds exactly the sender's values";
+        EXPECT_EQ(metadataCount.result(), ownMetadata + count);
+    }
+    descriptor.reset();
     drainEvents();
 }
