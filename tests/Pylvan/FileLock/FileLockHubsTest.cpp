@@ -92,9 +92,11 @@ TEST_F(FileLockHubsTest, AcquireAtTheRealmAndPushesFromTheRealmOnly)
     EXPECT_TRUE(device.hub().peerImplements(realm.peer(), "RealmService", RPC::Catalogue::identifiersOf("RealmService")));
 
     // Acquire: the realm sees the lock and "version": "1" and lists the own
-    // lock and another device's.
+    // lock and another device's. The answer holds a copy of the lock: calls
+    // the client makes as it is destroyed reach the stand-in on the pool
+    // after this body has ended.
     const Lock others = lockOf(other, "plan.txt");
-    realmSide.answerWith([&](const QJsonObject& request) {
+    realmSide.answerWith([others](const QJsonObject& request) {
         QJsonObject own = request;
         own.remove("version");
         return QJsonObject{{"result", true}, {"locks", QJsonArray{own, others.toJson()}}};
