@@ -152,7 +152,8 @@ TEST_F(ProjectMetaDownloaderTest, withoutAFilterThePeersKeysComeInPagesAndGoAsOn
     const QFuture<void> done = run();
     EXPECT_EQ(failureOf(done), QString());
 
-    const std::vector<QByteArray> sorted(keysOf(extra).begin(), keysOf(extra).end());
+    const std::set<QByteArray> extraKeys = keysOf(extra);
+    const std::vector<QByteArray> sorted(extraKeys.begin(), extraKeys.end());
     const auto pages = hub->servedRequests<ListKeysRequest>(listKeysId);
     ASSERT_EQ(pages.size(), 4u);
     const QByteArray expectedAfter[] = {QByteArray(), sorted[1999], sorted[3999], sorted[4499]};
