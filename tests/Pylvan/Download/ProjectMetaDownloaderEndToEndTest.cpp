@@ -79,64 +79,83 @@ struct Node {
     HubDevices::Device device;
 };
 
-class ProjectMetaDownloaderEndToEndTest : public DescriptorFixture::DescriptorTest {};
+// Each case is a suite of its own, so that each runs in a process (and
+// under a time limit) of its own.
+class ProjectMetaDownloaderEndToEndTest : public DescriptorFixture::DescriptorTest {
+public:
+    void reconcile(int held)
+    {
+        QThreadPool pool;
+        pool.setMaxThreadCount(32);
+        Node a(pool);
+        Node b(pool);
+        a.meet(b);
+        b.meet(a);
 
-} // namespace
+        const QString daraPath = QDir(_temp.path()).filePath("peerStore");
+        Dara::Store::initialize(daraPath);
+        PeerServer server(a.peer(), QByteArray(),
+                          ContentAddressed::Store(std::unique_ptr<AsyncStore, DelayedDestructor<AsyncStore>>(
+                              new Dara::Store(daraPath))));
+        // Requests still being served finish before the server goes, also
+        // when an assertion ends the case early.
+        const std::unique_ptr<QThreadPool, void (*)(QThreadPool*)> drain(&pool,
+                                                                         [](QThreadPool* p) { p->waitForDone(); });
+        for (quint32 i = 0; i < quint32(peerValues); ++i)
+            server.store().put(valueOf(i), false);
+        commit(server.store());
+        server.expose(a.device.map);
 
-TEST_F(ProjectMetaDownloaderEndToEndTest, aDeviceHoldingNoneSomeOrAFifthOfThePeersKeysEndsWithExactlyThem)
-{
-    QThreadPool pool;
-    pool.setMaxThreadCount(32);
-    Node a(pool);
-    Node b(pool);
-    a.meet(b);
-    b.meet(a);
-    const std::unique_ptr<QThreadPool, void (*)(QThreadPool*)> drain(&pool, [](QThreadPool* p) { p->waitForDone(); });
-
-    const QString daraPath = QDir(_temp.path()).filePath("peerStore");
-    Dara::Store::initialize(daraPath);
-    auto server = std::make_shared<PeerServer>(
-        a.peer(), QByteArray(),
-        ContentAddressed::Store(std::unique_ptr<AsyncStore, DelayedDestructor<AsyncStore>>(new Dara::Store(daraPath))));
-    for (quint32 i = 0; i < quint32(peerValues); ++i)
-        server->store().put(valueOf(i), false);
-    commit(server->store());
-    server->expose(a.device.map);
-
-    std::vector<Packet::Lease> leases{b.hub().lease(a.peer())};
-    ASSERT_TRUE(pumpUntil([&] { return b.hub().isConnectedTo(a.peer()); }));
-    _template = QJsonObject{{"type", "Dara"}};
-
-    for (const int held : {0, 10, 10000}) {
-        SCOPED_TRACE(held);
+        std::vector<Packet::Lease> leases{b.hub().lease(a.peer())};
+        ASSERT_TRUE(pumpUntil([&] { return b.hub().isConnectedTo(a.peer()); }));
+        _template = QJsonObject{{"type", "Dara"}};
         const std::unique_ptr<ProjectDescriptor> descriptor = create();
         ContentAddressed::Store local = descriptor->store()->metadata().ciphertext();
         // A holds B's own keys too, so B must end with A's set exactly.
         const ContentAddressed::Reader reader = local.reader();
         for (const QByteArray& key : reader.keys())
-            server->store().put(reader.get(key).result(), false).waitForFinished();
-        commit(server->store());
+            server.store().put(reader.get(key).result(), false).waitForFinished();
+        commit(server.store());
         for (quint32 i = 0; i < quint32(held); ++i)
-            local.put(valueOf(i * 5), false);
+            local.put(valueOf(i * 5), false).waitForFinished();
         commit(local);
-        server->setUuid(descriptor->projectUuid());
-        server->values = 0;
+        server.setUuid(descriptor->projectUuid());
+        const std::set<QByteArray> peerKeys = keysIn(server.store());
+        ASSERT_GE(peerKeys.size(), std::size_t(peerValues));
         const std::size_t heldBefore = keysIn(local).size();
 
         {
             ContentDownloader contentDownloader(b.hub());
             ProjectMetaDownloader meta(b.hub(), contentDownloader, *descriptor);
             const QFuture<void> done = meta.download(a.peer());
-            ASSERT_TRUE(pumpUntil([&] { return done.isFinished() && meta.runCount() == 0; }, 600000));
+            ASSERT_TRUE(pumpUntil([&] { return done.isFinished() && meta.runCount() == 0; }, 280000));
             EXPECT_EQ(failureOf(done), QString());
         }
         drainEvents();
-        const std::set<QByteArray> peerKeys = keysIn(server->store());
-        EXPECT_GE(peerKeys.size(), std::size_t(peerValues));
         EXPECT_TRUE(keysIn(local) == peerKeys) << "B holds " << keysIn(local).size() << " of " << peerKeys.size();
-        EXPECT_EQ(server->values.load(), int(peerKeys.size() - heldBefore)) << "every missing value fetched once";
-        QDir(projectPath()).removeRecursively();
+        EXPECT_EQ(server.values.load(), int(peerKeys.size() - heldBefore)) << "every missing value fetched once";
+        leases.clear();
+        drainEvents();
     }
-    leases.clear();
-    drainEvents();
+};
+
+class ProjectMetaDownloaderEndToEndNoneTest : public ProjectMetaDownloaderEndToEndTest {};
+class ProjectMetaDownloaderEndToEndSomeTest : public ProjectMetaDownloaderEndToEndTest {};
+class ProjectMetaDownloaderEndToEndFifthTest : public ProjectMetaDownloaderEndToEndTest {};
+
+} // namespace
+
+TEST_F(ProjectMetaDownloaderEndToEndNoneTest, aDeviceWithNoneOfThePeersKeysEndsWithExactlyThem)
+{
+    reconcile(0);
+}
+
+TEST_F(ProjectMetaDownloaderEndToEndSomeTest, aDeviceWithTenOfThePeersKeysEndsWithExactlyThem)
+{
+    reconcile(10);
+}
+
+TEST_F(ProjectMetaDownloaderEndToEndFifthTest, aDeviceWithAFifthOfThePeersKeysEndsWithExactlyThem)
+{
+    reconcile(10000);
 }
