@@ -133,11 +133,12 @@ struct Pair {
             settings, realms, StreamChunker::smallChunks(), std::nullopt, eventLog);
         server.setUuid(descriptor->projectUuid());
         ContentAddressed::Store local = descriptor->store()->metadata().ciphertext();
-        // A holds B's own keys too: the difference is d.
+        // A holds B's own keys too, N keys in all: the difference is d.
         const ContentAddressed::Reader reader = local.reader();
-        for (const QByteArray& key : reader.keys())
+        const List<QByteArray> own = reader.keys();
+        for (const QByteArray& key : own)
             server.store().put(reader.get(key).result(), false).waitForFinished();
-        for (int i = 0; i < n; ++i) {
+        for (int i = 0; i < n - own.size(); ++i) {
             server.store().put(valueOf(quint32(i)), false);
             if (i >= d)
                 local.put(valueOf(quint32(i)), false);
