@@ -1,8 +1,11 @@
 #pragma once
 
 // Doubles for the content downloader's tests: a hub whose GetValue calls
-// wait for the test's answer, error or cancellation, and a job that records
-// what the downloader hands it.
+// wait for the test's answer, error or cancellation (or are answered by a
+// peer server double, PeerServer.h), and a job that records what the
+// downloader hands it.
+#include "PeerServer.h"
+
 #include "Pylvan/Download/ContentSync.h"
 #include "Pylvan/Sync/SynchronizationService2.h"
 #include "Support/FakeHub.h"
@@ -12,6 +15,7 @@
 #include "Wemba/Util/Promise.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QtConcurrent>
@@ -42,10 +46,37 @@ public:
         setFilter(peer, RPC::Protocol::Filter(SynchronizationService2::identifiers(), 0.000001));
     }
 
+    // The peer is connected, serves "SynchronizationService2", and answers
+    // the synchronization procedures through the server double, on Qt's
+    // global pool; every such call is recorded (served...).
+    void serveFrom(const PeerKey& peer, std::shared_ptr<PeerServer> server)
+    {
+        serve(peer);
+        QMutexLocker lock(&_callsMutex);
+        _servers[peer] = std::move(server);
+    }
+
     void sendTo(const PeerKey& peer, const QByteArray& procedureId, const QByteArray& payload,
                 std::unique_ptr<RPC::PromiseBase> promise) override
     {
         QMutexLocker lock(&_callsMutex);
+        const auto server = _servers.find(peer);
+        if (server != _servers.end()) {
+            _served.push_back(Served{peer, procedureId, payload});
+            std::shared_ptr<RPC::PromiseBase> pending(std::move(promise));
+            QtConcurrent::run([pending, peer, procedureId, payload, server = server.value(), self = peerKey()] {
+                try {
+                    QByteArray response;
+                    if (server->answer(self, procedureId, payload, &response))
+                        pending->succeed(response);
+                    else
+                        pending->fail(RuntimeException(QStringLiteral("Couldn't find procedure"), {}, HERE));
+                } catch (const Exception& e) {
+                    pending->fail(e);
+                }
+            });
+            return;
+        }
         if (autoAnswer) {
             // Answered on the pool, as a session would from its thread.
             ++_answered;
@@ -98,6 +129,31 @@ public:
     // The key a GetValue call asked for (its first 32 bytes).
     QByteArray keyOf(int index) const { return std::get<2>(RPC::Payload<GetValueRequest>::decode(payloadOf(index))); }
 
+    // The calls answered by a server double, in order: their procedures and
+    // payloads (of one procedure, or of all when none is given).
+    struct Served {
+        PeerKey peer;
+        QByteArray procedureId;
+        QByteArray payload;
+    };
+    std::vector<Served> served(const QByteArray& procedureId = QByteArray()) const
+    {
+        QMutexLocker lock(&_callsMutex);
+        std::vector<Served> result;
+        for (const Served& call : _served)
+            if (procedureId.isEmpty() || call.procedureId == procedureId)
+                result.push_back(call);
+        return result;
+    }
+    template <typename Request>
+    std::vector<Request> servedRequests(const QByteArray& procedureId) const
+    {
+        std::vector<Request> result;
+        for (const Served& call : served(procedureId))
+            result.push_back(RPC::Payload<Request>::decode(call.payload));
+        return result;
+    }
+
     void answer(int index, const QByteArray& value) { take(index)->succeed(value); }
     void fail(int index, const QString& message)
     {
@@ -118,6 +174,8 @@ private:
 
     mutable QMutex _callsMutex;
     std::deque<Call> _calls;
+    std::vector<Served> _served;
+    QHash<PeerKey, std::shared_ptr<PeerServer>> _servers;
     int _answered = 0;
 };
 

@@ -1,0 +1,204 @@
+#pragma once
+
+// The peer side of the synchronization procedures a device pulls metadata
+// and values with, over a content-addressed store of the test's: it answers
+// EstimateDifference, ListKeys (2000 keys a page), ListKeysByPrefix and
+// GetValue as a peer's server does, and misbehaves when the test says so.
+// ScriptedHub answers through it (DownloadTesting.h); expose() puts it on a
+// device's protocol map for the loopback network. Its switches are set
+// before the first request; its answers come from any thread.
+#include "Pylvan/Sync/Key.h"
+#include "Pylvan/Sync/NetworkUuidHash.h"
+#include "Pylvan/Sync/SynchronizationService.h"
+#include "Pylvan/Sync/SynchronizationService2.h"
+#include "Wemba/Logging/RuntimeException.h"
+#include "Wemba/Networking/RPC/Payload.h"
+#include "Wemba/Networking/RPC/ProtocolMap.h"
+#include "Wemba/Serialization/ContentAddressed/Store.h"
+#include "Wemba/Serialization/InvertibleBloomFilter.h"
+#include "Wemba/Serialization/MemoryStore.h"
+#include "Wemba/Serialization/SetDifferenceEstimator.h"
+
+#include <QByteArray>
+#include <QSet>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+namespace DownloadTesting {
+
+// A content-addressed store in memory.
+inline ContentAddressed::Store memoryCas()
+{
+    return ContentAddressed::Store(std::unique_ptr<AsyncStore, DelayedDestructor<AsyncStore>>(new MemoryStore));
+}
+
+class PeerServer {
+public:
+    static constexpr int pageSize = 2000;
+    static constexpr long long maxKeysForFilter = 50000;
+    static constexpr unsigned long long maxFilterEstimate = 10000;
+    static constexpr int maxFilterBytes = 200000;
+
+    // How one kind of answer misbehaves.
+    struct Faults {
+        // The hash of another project.
+        bool wrongHash = false;
+        // "content" instead of the request's domain.
+        bool wrongDomain = false;
+        // Keys of 31 and 33 bytes beside the right ones.
+        bool shortKeys = false;
+        // The peer's error answer with this text.
+        QString error;
+    };
+
+    // self: the serving device; uuid: the project's.
+    PeerServer(const PeerKey& self, const QByteArray& uuid, ContentAddressed::Store store)
+        : _self(self), _uuid(uuid), _store(std::move(store))
+    {
+    }
+
+    ContentAddressed::Store& store() { return _store; }
+    // Another project of the same store; before the next request.
+    void setUuid(const QByteArray& uuid) { _uuid = uuid; }
+
+    EstimateDifferenceResult estimateDifference(const PeerKey& client, const EstimateDifferenceRequest& request)
+    {
+        check(estimateFaults);
+        SetDifferenceEstimator theirs;
+        if (!theirs.deserialize(request.differenceEstimator()))
+            throw RuntimeException(QStringLiteral("Unreadable estimator"), {}, HERE);
+        const ContentAddressed::Reader reader = _store.reader();
+        const long long count = reader.keyCount().result();
+        qint64 estimate = 0;
+        QByteArray filterBytes;
+        if (count > maxKeysForFilter) {
+            estimate = count;
+        } else {
+            const std::uint64_t estimated = reader.differenceEstimator().estimate(theirs);
+            estimate = qint64(std::min<std::uint64_t>(estimated, std::uint64_t(std::numeric_limits<qint64>::max())));
+            if (estimated != 0 && estimated <= maxFilterEstimate) {
+                InvertibleBloomFilter filter((unsigned int)estimated);
+                for (const QByteArray& key : reader.keys())
+                    filter.insert(std::uint64_t(Key::prefix(key)));
+                filterBytes = filter.serialize();
+                if (filterBytes.size() > maxFilterBytes)
+                    filterBytes.clear();
+            }
+        }
+        if (estimateOverride)
+            estimate = *estimateOverride;
+        if (filterOverride)
+            filterBytes = *filterOverride;
+        return EstimateDifferenceResult(hashFor(client, estimateFaults), estimate, filterBytes,
+                                        domainFor(request.storageDomain(), estimateFaults));
+    }
+
+    ListKeysResult listKeys(const PeerKey& client, const ListKeysRequest& request)
+    {
+        check(listFaults);
+        const QByteArray after = repeatFirstPage ? QByteArray() : request.key().key();
+        Set<Key> keys;
+        for (const QByteArray& key : _store.reader().nextKeys(after, pageSize).result())
+            keys.insert(Key(key));
+        if (!keys.isEmpty())
+            addShortKeys(keys, listFaults);
+        return ListKeysResult(hashFor(client, listFaults), KeySet(keys),
+                              domainFor(request.storageDomain(), listFaults));
+    }
+
+    ListKeysResult listKeysByPrefix(const PeerKey& client, const ListKeysByPrefixRequest& request)
+    {
+        check(prefixFaults);
+        const QSet<qint64>& prefixes = request.prefixes();
+        Set<Key> keys;
+        for (const QByteArray& key : _store.reader().keys())
+            if (prefixes.contains(Key::prefix(key)))
+                keys.insert(Key(key));
+        addShortKeys(keys, prefixFaults);
+        return ListKeysResult(hashFor(client, prefixFaults), KeySet(keys),
+                              domainFor(request.storageDomain(), prefixFaults));
+    }
+
+    QByteArray getValue(const GetValueRequest& request)
+    {
+        ++values;
+        return _store.get(std::get<2>(request)).result();
+    }
+
+    // Serves the four procedures on the map (on its pool).
+    void expose(RPC::Protocol::Map& map)
+    {
+        map.addAsync<SynchronizationService::EstimateDifference>(
+            [this](const PeerKey& client, const EstimateDifferenceRequest& r) { return estimateDifference(client, r); });
+        map.addAsync<SynchronizationService::ListKeys>(
+            [this](const PeerKey& client, const ListKeysRequest& r) { return listKeys(client, r); });
+        map.addAsync<SynchronizationService::ListKeysByPrefix>(
+            [this](const PeerKey& client, const ListKeysByPrefixRequest& r) { return listKeysByPrefix(client, r); });
+        map.addAsync<SynchronizationService2::GetValue>(
+            [this](const PeerKey&, const GetValueRequest& r) { return getValue(r); });
+    }
+
+    // Answers one encoded call of the four procedures as the wire would
+    // carry it; false for another procedure.
+    bool answer(const PeerKey& client, const QByteArray& procedureId, const QByteArray& payload,
+                QByteArray* response)
+    {
+        using RPC::Payload;
+        if (procedureId == SynchronizationService::EstimateDifference::identifierBytes())
+            *response = Payload<EstimateDifferenceResult>::encode(
+                estimateDifference(client, Payload<EstimateDifferenceRequest>::decode(payload)));
+        else if (procedureId == SynchronizationService::ListKeys::identifierBytes())
+            *response = Payload<ListKeysResult>::encode(listKeys(client, Payload<ListKeysRequest>::decode(payload)));
+        else if (procedureId == SynchronizationService::ListKeysByPrefix::identifierBytes())
+            *response = Payload<ListKeysResult>::encode(
+                listKeysByPrefix(client, Payload<ListKeysByPrefixRequest>::decode(payload)));
+        else if (procedureId == SynchronizationService2::GetValue::identifierBytes())
+            *response = getValue(Payload<GetValueRequest>::decode(payload));
+        else
+            return false;
+        return true;
+    }
+
+    Faults estimateFaults;
+    Faults listFaults;
+    Faults prefixFaults;
+    // Every ListKeys answer is the first page, whatever it asks after.
+    bool repeatFirstPage = false;
+    // Sent instead of the estimate and the filter worked out.
+    std::optional<qint64> estimateOverride;
+    std::optional<QByteArray> filterOverride;
+    // GetValue calls served.
+    std::atomic<int> values{0};
+
+private:
+    static void check(const Faults& faults)
+    {
+        if (!faults.error.isEmpty())
+            throw RuntimeException(faults.error, {}, HERE);
+    }
+    QByteArray hashFor(const PeerKey& client, const Faults& faults) const
+    {
+        return NetworkUuidHash::hash(_self, client, faults.wrongHash ? QByteArray(16, 'x') : _uuid);
+    }
+    static QString domainFor(const QString& asked, const Faults& faults)
+    {
+        return faults.wrongDomain ? QStringLiteral("content") : asked;
+    }
+    static void addShortKeys(Set<Key>& keys, const Faults& faults)
+    {
+        if (!faults.shortKeys)
+            return;
+        keys.insert(Key(QByteArray(31, '\xfe')));
+        keys.insert(Key(QByteArray(33, '\xff')));
+    }
+
+    PeerKey _self;
+    QByteArray _uuid;
+    ContentAddressed::Store _store;
+};
+
+} // namespace DownloadTesting
