@@ -34,7 +34,7 @@ TEST_F(DaemonRealmsTest, StartsWithAPreparedRealmDirectory)
     RealmTesting::writeRealmFiles(realmDir(key), RealmTesting::configJson(key), RealmTesting::userJson());
     Node node(jail());
     ASSERT_TRUE(node.startUp()) << node.log().toStdString();
-    EXPECT_TRUE(node.log().contains(("Realm " + key.encodeBase64() + " loaded").toUtf8())) << node.log().toStdString();
+    EXPECT_TRUE(node.log().contains(("Realm \"" + key.encodeBase64() + "\" loaded").toUtf8())) << node.log().toStdString();
     DaemonSupport::expectCleanEnd(node.stop());
     // Nothing was written into it, and nothing else made.
     QStringList files = QDir(realmDir(key)).entryList(QDir::Files);
