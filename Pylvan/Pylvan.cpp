@@ -42,12 +42,19 @@ Pylvan::Pylvan(PrivateKey deviceKey, const QDir& dataDirectory, std::unique_ptr<
                         : nullptr),
       _networkAccessManager(std::make_unique<TimedNetworkAccessManager>(this, networkAccessTimeout)),
       _trustedKeys(TrustedServicePublicKeys::fromSettings(*_settings)),
+      _realmDatabase(QDir(_dataDir.filePath(QStringLiteral("realms"))), _networkStack.hub,
+                     _networkStack.hub.certificates(), *_networkAccessManager, _networkStack.wantedRouters(),
+                     _networkStack.persistentPeerKeys(), Realm::Database::apiUrl(*_settings), std::nullopt, std::nullopt, this),
       _instanceName(instanceName),
       _projectDatabase(_networkStack.hub, _eventLog, _dataDir, *_settings, _statistics, _realmDatabase, this),
       _identityDatabase(QDir(_dataDir.filePath(QStringLiteral("identities"))), _networkStack.hub.privateKey(),
                         *_settings, _trustedKeys, &_statistics, this),
       _peerStats(_dataDir, _networkStack.hub, this)
 {
+    // Before anything can deliver an invitation: a registration's
+    // invitations reach the projects from here on.
+    _realmDatabase.setProjectDatabase(_projectDatabase);
+
     // The local HTTP servers, each only when enabled; each listens from here on.
     if (_settings->value(QStringLiteral("CommandServer/Enabled"), false).toBool()) {
         CommandServer::Mounts* mounts = nullptr;
@@ -144,3 +151,4 @@ void Pylvan::setContentStoreTemplate(const QString& path)
         throw RuntimeException("Could not open new content store template file, aborting", {}, HERE);
     _projectDatabase.setContentStoreTemplate(QJsonDocument::fromJson(file.readAll()).object());
 }
+

@@ -2,9 +2,9 @@
 
 #include "Pylvan/Identity/IdentityDatabase.h"
 #include "Pylvan/NetworkTestHook.h"
-#include "Pylvan/ProjectDatabase/NoRealms.h"
 #include "Pylvan/ProjectDatabase/ProjectDatabase.h"
 #include "Pylvan/PylvanEventLog.h"
+#include "Pylvan/Realm/Database.h"
 #include "Pylvan/Statistics/StatisticsClient.h"
 #include "Pylvan/Statistics/StatisticsCollector.h"
 #include "Pylvan/Sync/PeerStats.h"
@@ -32,10 +32,11 @@ class Mounts;
 // the settings in a fixed order, loads the projects on start, brings the
 // network up once they are loaded, and takes everything down in reverse.
 //
-// The services of subsystems that do not exist yet (realms, synchronization,
-// the web-share and metrics servers) take their places in the constructor's order as they are
-// built; until realms exist the project database is handed a realm database
-// that knows none. RPC servers of other subsystems join the network stack
+// The services of subsystems that do not exist yet (synchronization, the
+// web-share and metrics servers) take their places in the constructor's
+// order as they are built. The realm database loads the realms of the data
+// directory's "realms" before the project database is built, and receives
+// the project database right after. RPC servers of other subsystems join the network stack
 // through NetworkStack::addServer, before the constructor's last step.
 class Pylvan : public QObject {
     Q_OBJECT
@@ -61,7 +62,7 @@ public:
     IdentityDatabase& identityDatabase() { return _identityDatabase; }
     ProjectDatabase& projectDatabase() { return _projectDatabase; }
     // The realms the projects and the command API use.
-    Realm::DatabaseInterface& realmDatabase() { return _realmDatabase; }
+    Realm::Database& realmDatabase() { return _realmDatabase; }
     PeerStats& peerStats() { return _peerStats; }
     const QString& instanceName() const { return _instanceName; }
     bool isStarted() const { return _started; }
@@ -102,8 +103,8 @@ private:
     std::unique_ptr<RPC::Latency::Table> _latencyTable;
     std::unique_ptr<TimedNetworkAccessManager> _networkAccessManager;
     TrustedServicePublicKeys _trustedKeys;
+    Realm::Database _realmDatabase;
     QString _instanceName;
-    NoRealms _realmDatabase;
     ProjectDatabase _projectDatabase;
     IdentityDatabase _identityDatabase;
     // Destroyed before the network stack: it stamps the connected peers then.

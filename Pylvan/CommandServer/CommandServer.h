@@ -13,8 +13,8 @@
 //       std::list<HTTP::Header::BasicAuthorizationValue>{HTTP::Header::BasicXAuthorization,
 //                                                        HTTP::Header::BasicAuthorization});
 // A router that starts work finishing later answers with FutureResponse<T>.
-// The realm router (RealmRouter, under "realm") is mounted once the
-// application object holds a realm database; until then "realm" answers 404.
+// The realm router (RealmRouter, under "realm") registers the device at a
+// realm through the application's realm database.
 #pragma once
 
 #include "Pylvan/CommandServer/AboutRouter.h"

@@ -3,6 +3,7 @@
 #include "Pylvan/CommandServer/AboutRouter.h"
 #include "Pylvan/CommandServer/ConfigRouter.h"
 #include "Pylvan/CommandServer/ProjectRouter.h"
+#include "Pylvan/CommandServer/RealmRouter.h"
 #include "Pylvan/CommandServer/SelfRouter.h"
 #include "Pylvan/Pylvan.h"
 #include "Wemba/Application/Settings.h"
@@ -20,6 +21,7 @@ Mounts::Mounts(Pylvan& pylvan)
     mount(QStringLiteral("about"), std::make_unique<AboutRouter>());
     mount(QStringLiteral("projects"), std::make_unique<ProjectRouter>(pylvan));
     mount(QStringLiteral("config"), std::make_unique<ConfigRouter>(pylvan));
+    mount(QStringLiteral("realm"), std::make_unique<RealmRouter>(pylvan.realmDatabase(), pylvan.localHub().certificates()));
 }
 
 std::unique_ptr<HTTP::Handler> Mounts::createHandler(Pylvan& pylvan, Mounts*& mounts)

@@ -21,7 +21,7 @@ class Mounts : public HTTP::Dispatcher {
 public:
     Mounts() = default;
     // The routers of the application, in this order: "" (SelfRouter),
-    // "about", "projects", "config".
+    // "about", "projects", "config", "realm".
     explicit Mounts(Pylvan& pylvan);
 
     // The command API's whole handler: the application's routers behind

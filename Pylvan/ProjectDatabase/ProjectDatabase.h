@@ -36,6 +36,7 @@
 #include "Pylvan/ProjectDatabase/ProjectInvitation.h"
 #include "Pylvan/ProjectDatabase/ProjectLoadState.h"
 #include "Pylvan/Realm/DatabaseInterface.h"
+#include "Pylvan/Realm/InvitationReceiver.h"
 #include "Pylvan/Realm/PersistentPeer.h"
 #include "Wemba/Cryptography/PeerKey.h"
 #include "Wemba/Cryptography/PrivateKey.h"
@@ -75,7 +76,7 @@ namespace RPC {
 class Hub;
 }
 
-class ProjectDatabase : public QObject {
+class ProjectDatabase : public QObject, public Realm::InvitationReceiver {
     Q_OBJECT
 
 public:
@@ -174,7 +175,7 @@ public:
     // sealed to one.
     QFuture<std::reference_wrapper<ProjectDescriptor>> receivedInvitation(
         const AccessControlListMember& member, const PeerKey& realmKey, std::optional<PeerKey> sender,
-        const std::optional<PrivateKey>& invitationKey);
+        const std::optional<PrivateKey>& invitationKey) override;
 
     // The access-control lists of the graveyard file; none without the file.
     List<std::shared_ptr<AccessControl>> getAclsFromProjectGraveyard(const QString& path) const;

@@ -22,12 +22,20 @@
 //   from a registration answer); it keeps the three files current, fetches
 //   the address book, owns the file-lock and guest-invitation clients and
 //   sends the user-key, guest-removal and device-invitation requests.
+// - Database: the device's realms, one directory each under "realms",
+//   loaded at start; registrations with a code or as a persistent peer, the
+//   realms' keys handed to the network stack, realm-delivered project
+//   invitations handed to the project database, one version verdict.
 //
 //   Realm::ClientConfig config = Realm::ClientConfig::create(hub, dir.filePath("config.json"), answer);
 //   Realm::CurrentUser user = Realm::CurrentUser::load(dir.filePath("current_user.json"));
 //   bool mine = Realm::DeviceKey(deviceKey, userKey.privateKey(sealingKey)).verify(userKey.publicKey());
 //   Realm::Realm realm(hub, realmsDir.filePath(realmKey.encodeBase64()), &database);
 //   realm.fetchAddressBook();   // later: realm.addressBook().searchByEmail("ann@example.org")
+//   Realm::Database realms(dataDir.filePath("realms"), hub, certificates, network, routers, keys,
+//                          Realm::Database::apiUrl(settings), std::nullopt, std::nullopt, parent);
+//   realms.setProjectDatabase(projectDatabase);
+//   QFuture<std::reference_wrapper<Realm::Realm>> joined = realms.registerNewRealm(code);
 #pragma once
 
 #include "Pylvan/Realm/PersistentPeer.h"

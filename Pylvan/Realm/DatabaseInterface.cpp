@@ -6,6 +6,11 @@
 
 namespace Realm {
 
+QList<std::reference_wrapper<Realm>> DatabaseInterface::realms() const
+{
+    return {};
+}
+
 QFuture<void> DatabaseInterface::inviteGuestUser(Realm& realm, const QString& name, const QString& email,
                                                  const QString& company, const QString& description,
                                                  const UnencryptedInvitation& invitation)
@@ -17,5 +22,12 @@ QFuture<std::reference_wrapper<Realm>> DatabaseInterface::registerAtRealmAsPersi
 {
     return failure<std::reference_wrapper<Realm>>(QStringLiteral("This device keeps no realms."));
 }
+
+QFuture<std::reference_wrapper<Realm>> DatabaseInterface::registerNewRealm(const QString&, std::optional<PeerKey>)
+{
+    return failure<std::reference_wrapper<Realm>>(QStringLiteral("This device keeps no realms."));
+}
+
+void DatabaseInterface::checkVersion(const Realm&) {}
 
 } // namespace Realm

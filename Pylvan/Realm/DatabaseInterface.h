@@ -4,6 +4,7 @@
 #include "Wemba/Cryptography/PeerKey.h"
 
 #include <QFuture>
+#include <QList>
 #include <QString>
 
 #include <functional>
@@ -13,18 +14,23 @@ class UnencryptedInvitation;
 
 namespace Realm {
 
-// The realms of this device as projects and the command API see them: a realm
-// looked up by its server peer key, the guest invitations of a realm's
-// projects handed to the realm's server, and the registration of this device
-// at a realm as one of its persistent storage peers. The project database
-// hands it to every project descriptor, which finds its project's realm
-// through it.
+// The realms of this device as projects and the command API see them: every
+// realm, a realm looked up by its server peer key, the registration of this
+// device at a realm with a user's registration code or as one of its
+// persistent storage peers, the guest invitations of a realm's projects
+// handed to the realm's server, and the version verdict kept over all
+// realms. The project database hands it to every project descriptor, which
+// finds its project's realm through it. Realm::Database is the daemon's;
+// the defaults here are those of a database that keeps no realms.
 //
 // Called on the main thread, where the realms and their clients live, except
-// realm(), which any thread may call.
+// realms(), realm() and checkVersion(), which any thread may call.
 class DatabaseInterface {
 public:
     virtual ~DatabaseInterface() = default;
+
+    // Every registered realm, in ascending key order.
+    virtual QList<std::reference_wrapper<Realm>> realms() const;
 
     // The registered realm of that server peer key; none when the key names
     // no registered realm. The realm lives as long as the database holds it.
@@ -47,6 +53,18 @@ public:
     // Realm", ...). A database that keeps no realms fails it with "This
     // device keeps no realms.".
     virtual QFuture<std::reference_wrapper<Realm>> registerAtRealmAsPersistentPeer(const PeerKey& realmKey);
+
+    // Registers this device as a device of the user the registration code
+    // belongs to, at the realm of realmPeerKey or, without one, at the realm
+    // the makers' API service names for the code; the future yields the
+    // realm. A database that keeps no realms fails it with "This device
+    // keeps no realms.".
+    virtual QFuture<std::reference_wrapper<Realm>> registerNewRealm(const QString& secret,
+                                                                   std::optional<PeerKey> realmPeerKey = std::nullopt);
+
+    // Weighs the realm's version information into the verdict kept over all
+    // realms, after the realm's configuration changed. Does nothing here.
+    virtual void checkVersion(const Realm& realm);
 };
 
 } // namespace Realm

@@ -1,5 +1,6 @@
 // The application object built in this process on a temporary data directory.
 // Its network never includes the LAN broadcaster here.
+#include "Pylvan/Realm/Support/DatabaseTesting.h"
 #include "Support/LogCapture.h"
 #include "Wemba/Networking/Support/EventLoop.h"
 
@@ -69,6 +70,50 @@ TEST_F(PylvanTest, BuildsTheTrustedKeysAndTheIdentityDatabaseFromTheSettings)
     // keeps the store's counts in the settings.
     pylvan.reset();
     EXPECT_EQ(QSettings(iniPath, QSettings::IniFormat).value("StatKvsIdentityGetCount").toLongLong(), 1);
+}
+
+// The realms of the data directory are loaded at construction, their keys
+// handed to the network stack, and the project database is handed to the
+// realm database before anything can deliver an invitation.
+TEST_F(PylvanTest, LoadsTheRealmsAndHandsThemTheProjectDatabaseAtConstruction)
+{
+    const PrivateKey realmKey = PrivateKey::random();
+    const PeerKey realm = realmKey.publicKey();
+    const PeerKey storage = PrivateKey::random().publicKey();
+    QJsonObject config = RealmTesting::configJson(realm);
+    config.insert("persistent_peers", QJsonArray{Realm::PersistentPeer(storage, "storage", "").toJson()});
+    RealmTesting::writeRealmFiles(_dir.filePath("realms/" + realm.encodeBase64()), config, RealmTesting::userJson());
+
+    TestSupport::LogCapture capture;
+    auto pylvan = make({{"Networking/Default", false}});
+    ASSERT_TRUE(pylvan->realmDatabase().realm(realm));
+    for (const PeerKey& key : {realm, storage}) {
+        EXPECT_TRUE(pylvan->networkStack().persistentPeerKeys().contains(key));
+        EXPECT_TRUE(pylvan->networkStack().wantedRouters().routers().contains(key));
+    }
+
+    // Right after construction: the invitations go to the project database
+    // (this one names another realm and is skipped there).
+    DatabaseTesting::Inviter inviter;
+    const QByteArray uuid(16, 'i');
+    const auto invited = inviter.inviteDevice(pylvan->devicePublicKey(), uuid);
+    pylvan->realmDatabase().addInvitationsToDb(
+        "code", realm,
+        DatabaseTesting::invitationJson("code", realmKey,
+                                        {DatabaseTesting::pendingBytes(invited, PrivateKey::random().publicKey())}));
+    EXPECT_FALSE(capture.contains(Severity::Bug, "No ProjectDatabase set"));
+    EXPECT_TRUE(capture.contains(Severity::Error, "Failed to create Project from encrypted invitation."));
+
+    bool started = false;
+    QObject::connect(pylvan.get(), &Pylvan::started, [&] { started = true; });
+    pylvan->start();
+    ASSERT_TRUE(pumpUntil([&] { return started; }));
+    pylvan->realmDatabase().addInvitationsToDb(
+        "code", realm, DatabaseTesting::invitationJson("code", realmKey, {DatabaseTesting::pendingBytes(invited, realm)}));
+    ASSERT_TRUE(pumpUntil([&] { return pylvan->projectDatabase().projectDescriptorByUuid(uuid) != nullptr; }));
+    const auto projectRealm = pylvan->projectDatabase().projectDescriptorByUuid(uuid)->realm();
+    ASSERT_TRUE(projectRealm);
+    EXPECT_EQ(&projectRealm->get(), &pylvan->realmDatabase().realm(realm)->get());
 }
 
 TEST_F(PylvanTest, TheNetworkComesUpOnceAfterStart)

@@ -251,7 +251,7 @@ TEST_F(CommandServerTest, CredentialsAreCheckedBeforeAnyRoute)
     QStringList segments;
     for (const auto& mounted : mounts->routers())
         segments << mounted.first;
-    EXPECT_EQ(segments.mid(0, 4), (QStringList{"", "about", "projects", "config"}));
+    EXPECT_EQ(segments.mid(0, 5), (QStringList{"", "about", "projects", "config", "realm"}));
 
     const QString someId = toBase64Url(QByteArray(16, '\x01'));
     const QString someKey = toBase64Url(QByteArray(32, '\x02'));

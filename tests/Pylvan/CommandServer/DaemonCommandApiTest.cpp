@@ -100,7 +100,8 @@ TEST_F(DaemonCommandApiTest, CurlMakesAProjectThatOutlivesSigkill)
 
 // The member, invitation and downloads routes of a project made with curl:
 // it has no realm, so nothing can be invited into it; its one member is this
-// device; nothing downloads. No realm database: "realm" is not mounted.
+// device; nothing downloads. "realm" is mounted: a body without a realm key
+// is refused before any registration starts.
 TEST_F(DaemonCommandApiTest, CurlReadsMembersAndDownloadsOfAProjectWithoutRealm)
 {
     const quint16 port = freePort();
@@ -134,7 +135,8 @@ TEST_F(DaemonCommandApiTest, CurlReadsMembersAndDownloadsOfAProjectWithoutRealm)
               R"([500,"Failed to remove project member"])");
     EXPECT_EQ(shellNear(pid, curl(port, "") + "/projects/" + uuid + "/downloads | jq -c ."),
               R"({"downloads":[],"speed":0})");
-    EXPECT_EQ(shellNear(pid, curl(port, "-o /dev/null -w '%{http_code}' -X PUT -d '{}'") + "/realm/register"), "404");
+    EXPECT_EQ(shellNear(pid, curl(port, "-X PUT -d '{}'") + "/realm/register" + status),
+              R"([500,"Invalid size byte array for public key"])");
     EXPECT_EQ(shellNear(pid, curl(port, "") + "/projects/" + uuid + "/state | jq -r .state"), "Active");
     DaemonSupport::expectCleanEnd(node.stop());
 }
