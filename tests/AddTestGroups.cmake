@@ -1,6 +1,7 @@
 # Run by ctest before it runs anything (a test include file): lists the tests
-# of one GoogleTest binary and adds them to ctest in groups, at most
-# GROUP_SIZE tests of one suite per group, each group run by one process.
+# of one GoogleTest binary and adds them to ctest in groups of at most
+# GROUP_SIZE tests, each group run by one process: suites that small share a
+# group, larger ones are split into groups of nearly equal size.
 # A sanitised test process takes over a second to start and to scan for
 # leaks at its exit, more than most tests take to run; groups pay that once
 # for several tests and still let ctest spread the suites over the cores.
@@ -12,7 +13,9 @@
 #   TEST_TIMEOUT     seconds each test of a group may take
 #   TEST_PREFIX      the binary's name, for the failures of the listing
 #
-# A group is named after its first test, followed by "+N" for the N others.
+# A group is named after the first test of each of its suites, followed by
+# "+N" for the N others of that suite, the suites apart by "|": "-R Suite"
+# still selects a suite.
 # A group with a skipped test passes; gtest's output names the skipped ones.
 
 if(NOT EXISTS "${TEST_EXECUTABLE}")
@@ -38,52 +41,88 @@ string(REPLACE "\n" ";" _lines "${_listing}")
 
 set(_suite "")
 set(_tests "")
+# The group being packed: whole suites of at most GROUP_SIZE tests together.
+set(_pack_filter "")
+set(_pack_name "")
+set(_pack_count 0)
 
-# Adds one group: the tests in _group of suite _suite.
-function(_add_group)
-  list(LENGTH _group _count)
-  list(GET _group 0 _first)
-  set(_members "")
-  foreach(_test IN LISTS _group)
-    if(NOT _members STREQUAL "")
-      string(APPEND _members ":")
-    endif()
-    string(APPEND _members "${_suite}${_test}")
-  endforeach()
-  # Named after its first test, with the number of the others.
-  if(_count EQUAL 1)
-    set(_name "${_suite}${_first}")
-  else()
-    math(EXPR _others "${_count} - 1")
-    set(_name "${_suite}${_first}+${_others}")
-  endif()
+# Adds one group: a gtest filter, a name, a number of tests.
+function(_add_group _filter _name _count)
   math(EXPR _timeout "${TEST_TIMEOUT} * ${_count}")
-  add_test("${_name}" "${TEST_EXECUTABLE}" "--gtest_filter=${_members}")
+  add_test("${_name}" "${TEST_EXECUTABLE}" "--gtest_filter=${_filter}")
   set_tests_properties("${_name}" PROPERTIES WORKING_DIRECTORY "${TEST_WORKING_DIR}" TIMEOUT ${_timeout})
 endfunction()
 
-# Splits the tests of _suite into groups of nearly equal size, none larger
-# than GROUP_SIZE.
-function(_add_suite)
+# Names the tests _part_tests of suite _suite: its first test, and "+N" for
+# the N others.
+macro(_part_name _out _part_tests)
+  list(LENGTH ${_part_tests} _part_count)
+  list(GET ${_part_tests} 0 _part_first)
+  if(_part_count EQUAL 1)
+    set(${_out} "${_suite}${_part_first}")
+  else()
+    math(EXPR _part_others "${_part_count} - 1")
+    set(${_out} "${_suite}${_part_first}+${_part_others}")
+  endif()
+endmacro()
+
+macro(_flush_pack)
+  if(_pack_count GREATER 0)
+    _add_group("${_pack_filter}" "${_pack_name}" ${_pack_count})
+  endif()
+  set(_pack_filter "")
+  set(_pack_name "")
+  set(_pack_count 0)
+endmacro()
+
+# A suite of at most GROUP_SIZE tests joins the pack (which is added first
+# if it would grow past GROUP_SIZE); a larger one is split into groups of
+# nearly equal size, none larger than GROUP_SIZE.
+macro(_add_suite)
   list(LENGTH _tests _n)
-  if(_n EQUAL 0)
-    return()
-  endif()
-  math(EXPR _groups "(${_n} + ${GROUP_SIZE} - 1) / ${GROUP_SIZE}")
-  math(EXPR _size "(${_n} + ${_groups} - 1) / ${_groups}")
-  set(_group "")
-  foreach(_test IN LISTS _tests)
-    list(APPEND _group "${_test}")
-    list(LENGTH _group _count)
-    if(_count EQUAL _size)
-      _add_group()
-      set(_group "")
+  if(_n GREATER 0 AND _n LESS_EQUAL GROUP_SIZE)
+    math(EXPR _grown "${_pack_count} + ${_n}")
+    if(_grown GREATER GROUP_SIZE)
+      _flush_pack()
     endif()
-  endforeach()
-  if(NOT _group STREQUAL "")
-    _add_group()
+    _part_name(_name _tests)
+    if(_pack_count GREATER 0)
+      string(APPEND _pack_filter ":")
+      string(APPEND _pack_name "|")
+    endif()
+    string(APPEND _pack_filter "${_suite}*")
+    string(APPEND _pack_name "${_name}")
+    math(EXPR _pack_count "${_pack_count} + ${_n}")
+  elseif(_n GREATER 0)
+    math(EXPR _groups "(${_n} + ${GROUP_SIZE} - 1) / ${GROUP_SIZE}")
+    math(EXPR _size "(${_n} + ${_groups} - 1) / ${_groups}")
+    set(_group "")
+    foreach(_test IN LISTS _tests)
+      list(APPEND _group "${_test}")
+      list(LENGTH _group _count)
+      if(_count EQUAL _size)
+        _split_group()
+        set(_group "")
+      endif()
+    endforeach()
+    if(NOT _group STREQUAL "")
+      _split_group()
+    endif()
   endif()
-endfunction()
+endmacro()
+
+macro(_split_group)
+  set(_filter "")
+  foreach(_test IN LISTS _group)
+    if(NOT _filter STREQUAL "")
+      string(APPEND _filter ":")
+    endif()
+    string(APPEND _filter "${_suite}${_test}")
+  endforeach()
+  _part_name(_name _group)
+  list(LENGTH _group _count)
+  _add_group("${_filter}" "${_name}" ${_count})
+endmacro()
 
 foreach(_line IN LISTS _lines)
   # Comments gtest adds for parameters ("  # GetParam() = ...") are dropped.
@@ -103,3 +142,4 @@ foreach(_line IN LISTS _lines)
   endif()
 endforeach()
 _add_suite()
+_flush_pack()

@@ -11,7 +11,7 @@ WEMBA_RECORD_DEFINE(AccessControlList, "7ae0a255a5ccc276f8759741f0cdf0f2")
 
 namespace {
 
-bool isRoot(const AccessControlListMember& member)
+bool isRootEntry(const AccessControlListMember& member)
 {
     return member.inviterSignature().publicKey() == member.invitationPublicKey().byteArray();
 }
@@ -102,7 +102,7 @@ bool AccessControlList::isValid() const
             return false;
         }
         byInvitationKey.insert(keyBytes, member);
-        if (isRoot(member)) {
+        if (isRootEntry(member)) {
             if (root) {
                 LOG_ERROR("More than one creator node found for access control list");
                 return false;

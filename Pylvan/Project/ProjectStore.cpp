@@ -31,7 +31,7 @@ namespace {
 const QString storeDirName = QStringLiteral("store");
 const QString metadataName = QStringLiteral("metadata");
 const QString contentName = QStringLiteral("content");
-const QString dataVersionName = QStringLiteral("dataVersion");
+const QString dataVersionFileName = QStringLiteral("dataVersion");
 const QString versionKeyListsName = QStringLiteral("versionKeyLists");
 const QString removedMarkerName = QStringLiteral("Removed");
 const QString offlinePathsSetting = QStringLiteral("availableOfflinePaths");
@@ -110,7 +110,7 @@ StreamChunker constructStreamChunker(const ProjectSettings& settings)
 // file.
 qint32 readDataVersion(const QDir& projectDir)
 {
-    QFile file(projectDir.filePath(dataVersionName));
+    QFile file(projectDir.filePath(dataVersionFileName));
     if (!file.exists())
         return 1;
     if (!file.open(QIODevice::ReadOnly))
@@ -361,7 +361,7 @@ void ProjectStore::initializeContentStore(const QString& projectPath, StoreFacto
         throw e.withFrame("Failed to create store.", {}, HERE);
     }
 
-    QFile file(projectDir.filePath(dataVersionName));
+    QFile file(projectDir.filePath(dataVersionFileName));
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         throw RuntimeException(QStringLiteral("Failed to open file for writing. ") + file.fileName(), {}, HERE);
     const QByteArray content = QByteArray::number(maximumDataVersion);

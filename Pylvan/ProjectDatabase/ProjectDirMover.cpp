@@ -22,7 +22,7 @@ namespace {
 QString moveFileSuffix() { return QStringLiteral(".mv"); }
 QString linkFileSuffix() { return QStringLiteral(".ln"); }
 
-void logError(const QString& message, const char* function, int line)
+void logMoveError(const QString& message, const char* function, int line)
 {
     _log->log(::Severity::Error, message, function, line, {});
 }
@@ -178,21 +178,21 @@ QString ProjectDirMover::moveProject(const QDir& root, const QDir& projectDir, c
     if (destInfo.exists() && !destInfo.isWritable()) {
         const QString message = QStringLiteral("Unable to move <%1> to <%2> because the directory <%3> is read only.")
                                     .arg(srcAbs, newPath, destAbs);
-        logError(message, __PRETTY_FUNCTION__, __LINE__);
+        logMoveError(message, __PRETTY_FUNCTION__, __LINE__);
         return message;
     }
     const QFileInfo newInfo(newPath);
     if (newInfo.exists() && !newInfo.isWritable()) {
         const QString message =
             QStringLiteral("Unable to move <%1> to <%2> because the destination is read only.").arg(srcAbs, newPath);
-        logError(message, __PRETTY_FUNCTION__, __LINE__);
+        logMoveError(message, __PRETTY_FUNCTION__, __LINE__);
         return message;
     }
     const QFileInfo srcInfo(srcAbs);
     if (!srcInfo.exists()) {
         const QString message =
             QStringLiteral("Unable to move <%1> to <%2> because the source doesn't exist.").arg(srcAbs, newPath);
-        logError(message, __PRETTY_FUNCTION__, __LINE__);
+        logMoveError(message, __PRETTY_FUNCTION__, __LINE__);
         return message;
     }
     if (!srcInfo.isWritable())

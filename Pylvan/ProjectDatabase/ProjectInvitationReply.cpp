@@ -19,7 +19,7 @@
 
 namespace {
 
-void registerMetaTypes()
+void registerReplyMetaTypes()
 {
     static const bool registered = [] {
         qRegisterMetaType<PublicKey>("PublicKey");
@@ -40,7 +40,7 @@ RuntimeException failureWith(const QString& message)
 ProjectInvitationReply::ProjectInvitationReply(ProjectDescriptor& descriptor, RPC::Hub& hub, QObject* parent)
     : QObject(parent), _descriptor(descriptor), _hub(hub)
 {
-    registerMetaTypes();
+    registerReplyMetaTypes();
     resetBackoff();
     _backoffTimer.setSingleShot(true);
 

@@ -23,7 +23,7 @@
 namespace {
 
 // One run an hour.
-constexpr int cleanupPeriodMs = 3600000;
+constexpr int storeCleanupPeriodMs = 3600000;
 // After this many days an entry is reported as needing a hand.
 constexpr qint64 expiryDays = 7;
 
@@ -63,7 +63,7 @@ ProjectDatabase::StoreCleaner::StoreCleaner(const QDir& directory, std::shared_p
 {
     if (!_clock)
         _clock = [] { return QDateTime::currentDateTimeUtc(); };
-    _timer.setInterval(cleanupPeriodMs);
+    _timer.setInterval(storeCleanupPeriodMs);
     _timer.setSingleShot(false);
     connect(&_timer, &QTimer::timeout, this, [this] { cleanup(); }, Qt::DirectConnection);
     _timer.start();

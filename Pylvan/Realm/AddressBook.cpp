@@ -23,7 +23,7 @@ const QString keysKey = QStringLiteral("keys");
 const QString userPublicKeyKey = QStringLiteral("user_public_key");
 const QString isGuestKey = QStringLiteral("is_guest");
 const QString isRegisteredKey = QStringLiteral("is_registered");
-const QString versionKey = QStringLiteral("version");
+const QString bookVersionKey = QStringLiteral("version");
 const QString entriesKey = QStringLiteral("entries");
 
 bool flag(const QJsonObject& json, const QString& key)
@@ -191,7 +191,7 @@ QJsonArray AddressBook::toJsonArray(Format format) const
 
 QJsonObject AddressBook::toJson(Format format) const
 {
-    return QJsonObject{{versionKey, int(format)}, {entriesKey, toJsonArray(format)}};
+    return QJsonObject{{bookVersionKey, int(format)}, {entriesKey, toJsonArray(format)}};
 }
 
 AddressBook::Format AddressBook::fromJson(const QJsonValue& version, Format fallback)
@@ -218,7 +218,7 @@ AddressBook AddressBook::fromJson(const QJsonArray& entries, Format format)
 
 AddressBook AddressBook::fromJson(const QJsonObject& json)
 {
-    return fromJson(json.value(entriesKey).toArray(), fromJson(json.value(versionKey), Format::V1));
+    return fromJson(json.value(entriesKey).toArray(), fromJson(json.value(bookVersionKey), Format::V1));
 }
 
 AddressBook AddressBook::create(const QString& path, const QJsonObject& json)

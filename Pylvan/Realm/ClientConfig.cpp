@@ -9,7 +9,7 @@
 
 namespace {
 
-const Realm::JsonFile::Messages messages{
+const Realm::JsonFile::Messages configMessages{
     "Failed to open file for writing config: ",
     "Failed to write config to disk: ",
     "Failed to save config file: ",
@@ -18,7 +18,7 @@ const Realm::JsonFile::Messages messages{
     "Failed to parse client config: ",
 };
 
-const QString nameKey = QStringLiteral("name");
+const QString configNameKey = QStringLiteral("name");
 const QString peerKeyKey = QStringLiteral("peer_key");
 const QString downloadPageUrlKey = QStringLiteral("download_page_url");
 const QString binariesDownloadUrlKey = QStringLiteral("binaries_download_url");
@@ -43,7 +43,7 @@ List<Realm::PersistentPeer> persistentPeersFromJson(const QJsonArray& array)
 } // namespace
 
 Realm::ClientConfig::ClientConfig(const QJsonObject& json)
-    : name(json.value(nameKey).toString()), peerKey(PublicKey::fromBase64(json.value(peerKeyKey).toString())),
+    : name(json.value(configNameKey).toString()), peerKey(PublicKey::fromBase64(json.value(peerKeyKey).toString())),
       downloadPageUrl(json.value(downloadPageUrlKey).toString()),
       binariesDownloadUrl(json.value(binariesDownloadUrlKey).toString()),
       currentVersion(getVersionNumber(json.value(currentVersionKey))),
@@ -70,7 +70,7 @@ QJsonObject Realm::ClientConfig::toJson() const
     QJsonArray peers;
     for (const PersistentPeer& peer : persistentPeers)
         peers.append(peer.toJson());
-    return QJsonObject{{nameKey, name},
+    return QJsonObject{{configNameKey, name},
                        {peerKeyKey, peerKey.encodeBase64()},
                        {downloadPageUrlKey, downloadPageUrl},
                        {binariesDownloadUrlKey, binariesDownloadUrl},
@@ -93,13 +93,13 @@ Realm::ClientConfig Realm::ClientConfig::create(RPC::Hub& hub, const QString& pa
     // Built first: a configuration that does not build must not reach the
     // file, or every later start-up would fail on it.
     ClientConfig config(hub, json);
-    JsonFile::write(path, json, messages);
+    JsonFile::write(path, json, configMessages);
     return config;
 }
 
 Realm::ClientConfig Realm::ClientConfig::load(RPC::Hub& hub, const QString& path)
 {
-    return ClientConfig(hub, JsonFile::read(path, messages));
+    return ClientConfig(hub, JsonFile::read(path, configMessages));
 }
 
 QString Realm::VersionToString(const std::optional<VersionNumber>& version)

@@ -5,7 +5,7 @@
 
 namespace {
 
-const Realm::JsonFile::Messages messages{
+const Realm::JsonFile::Messages currentUserMessages{
     "Failed to open file for writing currentUser data: ",
     "Failed to write current user to disk: ",
     "Failed to save current user to disk: ",
@@ -14,20 +14,20 @@ const Realm::JsonFile::Messages messages{
     "Failed to parse current user file: ",
 };
 
-const QString nameKey = QStringLiteral("name");
-const QString emailKey = QStringLiteral("email");
-const QString companyKey = QStringLiteral("company");
-const QString descriptionKey = QStringLiteral("description");
-const QString isGuestKey = QStringLiteral("is_guest");
-const QString isRemovedKey = QStringLiteral("is_removed");
+const QString userNameKey = QStringLiteral("name");
+const QString userEmailKey = QStringLiteral("email");
+const QString userCompanyKey = QStringLiteral("company");
+const QString userDescriptionKey = QStringLiteral("description");
+const QString userIsGuestKey = QStringLiteral("is_guest");
+const QString userIsRemovedKey = QStringLiteral("is_removed");
 const QString userKeyKey = QStringLiteral("user_key");
 
 } // namespace
 
 Realm::CurrentUser::CurrentUser(const QJsonObject& json)
-    : name(json.value(nameKey).toString()), email(json.value(emailKey).toString()),
-      company(json.value(companyKey).toString()), description(json.value(descriptionKey).toString()),
-      isGuest(json.value(isGuestKey).toBool(false)), isRemoved(json.value(isRemovedKey).toBool(false)),
+    : name(json.value(userNameKey).toString()), email(json.value(userEmailKey).toString()),
+      company(json.value(userCompanyKey).toString()), description(json.value(userDescriptionKey).toString()),
+      isGuest(json.value(userIsGuestKey).toBool(false)), isRemoved(json.value(userIsRemovedKey).toBool(false)),
       userKey(UserKey::fromJson(json.value(userKeyKey).toObject()))
 {
 }
@@ -47,8 +47,8 @@ Realm::CurrentUser::CurrentUser(const User& user)
 
 QJsonObject Realm::CurrentUser::toJson() const
 {
-    QJsonObject json{{nameKey, name},           {emailKey, email},     {companyKey, company},
-                     {descriptionKey, description}, {isGuestKey, isGuest}, {isRemovedKey, isRemoved}};
+    QJsonObject json{{userNameKey, name},           {userEmailKey, email},     {userCompanyKey, company},
+                     {userDescriptionKey, description}, {userIsGuestKey, isGuest}, {userIsRemovedKey, isRemoved}};
     if (userKey)
         json.insert(userKeyKey, userKey->toJson());
     return json;
@@ -57,11 +57,11 @@ QJsonObject Realm::CurrentUser::toJson() const
 Realm::CurrentUser Realm::CurrentUser::create(const QString& path, const QJsonObject& json)
 {
     CurrentUser user(json);
-    JsonFile::write(path, json, messages);
+    JsonFile::write(path, json, currentUserMessages);
     return user;
 }
 
 Realm::CurrentUser Realm::CurrentUser::load(const QString& path)
 {
-    return CurrentUser(JsonFile::read(path, messages));
+    return CurrentUser(JsonFile::read(path, currentUserMessages));
 }

@@ -7,7 +7,7 @@
 namespace {
 
 const QString encryptedPrivateKeyName = QStringLiteral("encrypted_private_key");
-const QString publicKeyName = QStringLiteral("public_key");
+const QString userPublicKeyName = QStringLiteral("public_key");
 
 bool bytesLess(const QByteArray& a, const QByteArray& b)
 {
@@ -35,14 +35,14 @@ PrivateKey Realm::UserKey::privateKey(const SymmetricKey& key) const
 QJsonObject Realm::UserKey::toJson() const
 {
     return QJsonObject{{encryptedPrivateKeyName, toBase64Url(_encryptedPrivateKey)},
-                       {publicKeyName, _publicKey.encodeBase64()}};
+                       {userPublicKeyName, _publicKey.encodeBase64()}};
 }
 
 std::optional<Realm::UserKey> Realm::UserKey::fromJson(const QJsonObject& json)
 {
     if (json.isEmpty())
         return std::nullopt;
-    const PublicKey publicKey = PublicKey::fromBase64(json.value(publicKeyName).toString());
+    const PublicKey publicKey = PublicKey::fromBase64(json.value(userPublicKeyName).toString());
     return UserKey(fromBase64Url(json.value(encryptedPrivateKeyName).toString()), publicKey);
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 using u64 = unsigned long long;
 
-[[noreturn]] void fail(const QString& message)
+[[noreturn]] void failWriting(const QString& message)
 {
     throw RuntimeException(message, {}, HERE);
 }
@@ -42,14 +42,14 @@ bool MerkleTreeWriter::failed() const
 void MerkleTreeWriter::checkNotFailed() const
 {
     if (failed())
-        fail(QStringLiteral("Merkle tree writer failed: the tree is incomplete."));
+        failWriting(QStringLiteral("Merkle tree writer failed: the tree is incomplete."));
 }
 
 void MerkleTreeWriter::checkInvariant() const
 {
     if (INVARIANT_FAILED(_chunkMetadataByteArray.size()
                          != _chunkMetadataList.size() * int(MerkleTree::chunkMetadataSize())))
-        fail(QStringLiteral("chunkMetadataByteArray has invalid size"));
+        failWriting(QStringLiteral("chunkMetadataByteArray has invalid size"));
 }
 
 void MerkleTreeWriter::checkReference(const QByteArray& hash, unsigned long long contentSize) const
@@ -57,9 +57,9 @@ void MerkleTreeWriter::checkReference(const QByteArray& hash, unsigned long long
     checkNotFailed();
     checkInvariant();
     if (hash.isEmpty())
-        fail(QStringLiteral("Can not append chunk with empty key"));
+        failWriting(QStringLiteral("Can not append chunk with empty key"));
     if (contentSize == 0)
-        fail(QStringLiteral("Can not append empty chunk"));
+        failWriting(QStringLiteral("Can not append empty chunk"));
 }
 
 bool MerkleTreeWriter::appendChunk(const QByteArray& hash, unsigned long long contentSize,
@@ -141,7 +141,7 @@ int MerkleTreeWriter::numChunksToFlush() const
         metadataChunker().chunkEnd(0, reinterpret_cast<const unsigned char*>(_chunkMetadataByteArray.constData()),
                                    uint64_t(_chunkMetadataByteArray.size()));
     if (position % MerkleTree::chunkMetadataSize() != 0)
-        fail(QStringLiteral("chunkPosition is invalid: ") + QString::number(position));
+        failWriting(QStringLiteral("chunkPosition is invalid: ") + QString::number(position));
     return int(position / MerkleTree::chunkMetadataSize());
 }
 
@@ -151,7 +151,7 @@ QByteArray MerkleTreeWriter::flushMetadataChunks(int count)
     // A meta chunk of no references would be stored and then refused one
     // level up; refuse it before anything is stored.
     if (count < 1 || count > _chunkMetadataList.size())
-        fail(QStringLiteral("chunkCount is invalid: ") + QString::number(count));
+        failWriting(QStringLiteral("chunkCount is invalid: ") + QString::number(count));
     checkInvariant();
     const unsigned long long covered = totalContentSize(count);
 
@@ -201,7 +201,7 @@ void MerkleTreeWriter::finalize()
     } else if (_chunkMetadataList.size() == 1) {
         _topLevelHash = _chunkMetadataList.first().hash;
     } else {
-        fail(QStringLiteral("Top-level chunkmetadata size is not one: ")
+        failWriting(QStringLiteral("Top-level chunkmetadata size is not one: ")
              + QString::number(_chunkMetadataList.size()));
     }
     checkInvariant();
@@ -211,7 +211,7 @@ QByteArray MerkleTreeWriter::topLevelHash() const
 {
     checkNotFailed();
     if (_topLevelHash.isEmpty())
-        fail(QStringLiteral("Top level hash is empty."));
+        failWriting(QStringLiteral("Top level hash is empty."));
     return _topLevelHash;
 }
 
@@ -219,7 +219,7 @@ unsigned long long MerkleTreeWriter::totalContentSize(int count) const
 {
     checkInvariant();
     if (count < 0 || count > _chunkMetadataList.size())
-        fail(QStringLiteral("chunkCount is invalid: ") + QString::number(count));
+        failWriting(QStringLiteral("chunkCount is invalid: ") + QString::number(count));
     if (count == _chunkMetadataList.size())
         return _pendingContentSize;
     unsigned long long total = 0;

@@ -5,7 +5,7 @@
 namespace EventLog {
 
 namespace {
-[[noreturn]] void fail(const char* message)
+[[noreturn]] void failFrame(const char* message)
 {
     throw RuntimeException(QString::fromLatin1(message), {}, HERE);
 }
@@ -13,23 +13,23 @@ namespace {
 QString parseDescription(const QJsonObject& json)
 {
     if (!json.contains("description"))
-        fail("Json Frame does not contain description");
+        failFrame("Json Frame does not contain description");
     if (!json.value("description").isString())
-        fail("Json Frame description is not a string");
+        failFrame("Json Frame description is not a string");
     return json.value("description").toString();
 }
 
 std::map<QString, QString> parseParameters(const QJsonObject& json)
 {
     if (!json.contains("parameters"))
-        fail("Json Frame does not contain parameters");
+        failFrame("Json Frame does not contain parameters");
     if (!json.value("parameters").isObject())
-        fail("Json Frame parameters is not an object");
+        failFrame("Json Frame parameters is not an object");
     std::map<QString, QString> parameters;
     const QJsonObject object = json.value("parameters").toObject();
     for (auto it = object.begin(); it != object.end(); ++it) {
         if (!it.value().isString())
-            fail("Json Frame parameter value is not a string");
+            failFrame("Json Frame parameter value is not a string");
         parameters[it.key()] = it.value().toString();
     }
     return parameters;
@@ -38,9 +38,9 @@ std::map<QString, QString> parseParameters(const QJsonObject& json)
 SourceCodeLocation parseLocation(const QJsonObject& json)
 {
     if (!json.contains("location"))
-        fail("Json Frame does not contain location");
+        failFrame("Json Frame does not contain location");
     if (!json.value("location").isObject())
-        fail("Json Frame location is not an object");
+        failFrame("Json Frame location is not an object");
     return SourceCodeLocation(json.value("location").toObject());
 }
 } // namespace
