@@ -41,7 +41,7 @@ const VersionNumber& programVersion()
     return version;
 }
 
-void registerMetaTypes()
+void registerRealmMetaTypes()
 {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -80,7 +80,7 @@ Database::Database(const QDir& realmsDir, RPC::Hub& hub, CertificateDatabase& ce
       _persistentPeerKeys(persistentPeerKeys), _userKey(std::move(userKey)), _deviceKey(std::move(deviceKey)),
       _apiUrl(apiUrl), _ownVersion(ownVersion ? *ownVersion : programVersion())
 {
-    registerMetaTypes();
+    registerRealmMetaTypes();
     if (!_realmsDir.exists() && !QDir().mkpath(_realmsDir.absolutePath()))
         throw RuntimeException(QStringLiteral("Failed to create directory at ") + _realmsDir.path(), {}, HERE);
 
