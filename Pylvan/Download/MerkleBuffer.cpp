@@ -127,15 +127,18 @@ QFuture<void> MerkleBuffer::bufferedPut(const QByteArray& key, const QByteArray&
         insertBuffered(key, Value(plaintext, value));
         return flushChunk(key);
     }
-    if (_waitingBytes + value.size() > maximumWaitingBytes) {
+    if (_waitingBytes + value.size() > _maximumWaitingBytes) {
         LOG_WARNING("Too many meta chunks wait for their children.", _waitingBytes);
         releaseTokenIfIdle();
         return failure<void>(QStringLiteral("MerkleBuffer is full"));
     }
     insertBuffered(key, Value(plaintext, value));
     _waitingBytes += value.size();
-    for (auto child = children.cbegin(); child != children.cend(); ++child)
+    for (auto child = children.cbegin(); child != children.cend(); ++child) {
         _parents[child.key()].insert(key);
+        _parentsByStorageKey[child.key().left(EncryptedContentAddressed::Encoder::storageKeySize())].insert(
+            child.key());
+    }
     _children.insert(key, children);
     return finished();
 }
@@ -209,23 +212,26 @@ void MerkleBuffer::chunkWritten(const QByteArray& key, const Promise<void>& prom
     eraseBuffered(key);
     releaseTokenIfIdle();
 
+    // The store now has every key with this storage key: each of them
+    // completes the parents that wait for it.
     QList<QByteArray> ready;
-    const auto parents = _parents.constFind(key);
-    if (parents != _parents.constEnd()) {
-        for (const QByteArray& parent : parents.value()) {
+    const Set<QByteArray> written =
+        _parentsByStorageKey.take(key.left(EncryptedContentAddressed::Encoder::storageKeySize()));
+    for (const QByteArray& child : written) {
+        const Set<QByteArray> parents = _parents.take(child);
+        for (const QByteArray& parent : parents) {
             const auto table = _children.find(parent);
             if (table == _children.end()) {
                 LOG_BUG("MerkleBuffer: Corruption in parent-child dependency tables.");
                 continue;
             }
-            table.value().remove(key);
+            table.value().remove(child);
             if (table.value().isEmpty()) {
                 _children.erase(table);
                 _waitingBytes -= _buffer.value(parent).getCiphertext().size();
                 ready.append(parent);
             }
         }
-        _parents.remove(key);
     }
     if (ready.isEmpty()) {
         promise.setResult();
@@ -407,13 +413,21 @@ long long MerkleBuffer::writingBytes() const
 
 bool MerkleBuffer::isBusy() const
 {
-    return writingBytes() > maximumWritingBytes;
+    QMutexLocker lock(&_mutex);
+    return _bufferedBytes - _waitingBytes > _maximumWritingBytes;
 }
 
 void MerkleBuffer::setRequestFunction(RequestFunction function)
 {
     QMutexLocker lock(&_mutex);
     _keyRequestFunc = std::move(function);
+}
+
+void MerkleBuffer::setLimits(long long waitingBytes, long long writingBytes)
+{
+    QMutexLocker lock(&_mutex);
+    _maximumWaitingBytes = waitingBytes;
+    _maximumWritingBytes = writingBytes;
 }
 
 std::pair<bool, QString> MerkleBuffer::checkConsistency() const
@@ -442,6 +456,18 @@ std::pair<bool, QString> MerkleBuffer::checkConsistency() const
         for (const QByteArray& parent : child.value()) {
             const auto table = _children.constFind(parent);
             if (table == _children.constEnd() || !table.value().contains(child.key()))
+                return {false, notDependent};
+        }
+        // A child missing from the index by storage key would never be
+        // reached by its write.
+        const auto sameStorage =
+            _parentsByStorageKey.constFind(child.key().left(EncryptedContentAddressed::Encoder::storageKeySize()));
+        if (sameStorage == _parentsByStorageKey.constEnd() || !sameStorage.value().contains(child.key()))
+            return {false, notDependent};
+    }
+    for (const Set<QByteArray>& children : _parentsByStorageKey) {
+        for (const QByteArray& child : children) {
+            if (!_parents.contains(child))
                 return {false, notDependent};
         }
     }

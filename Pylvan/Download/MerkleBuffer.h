@@ -171,6 +171,9 @@ public:
     // Whether downloads should hold back until writes have drained.
     bool isBusy() const;
     void setRequestFunction(RequestFunction function);
+    // Replaces maximumWaitingBytes and maximumWritingBytes; for tests, which
+    // cannot hold a hundred megabytes of chunks cheaply.
+    void setLimits(long long waitingBytes, long long writingBytes);
     // Checks the dependency tables; (true, "") when they agree.
     std::pair<bool, QString> checkConsistency() const;
     void printDependencyGraph() const;
@@ -199,6 +202,13 @@ private:
     mutable QHash<QByteArray, Value> _buffer;
     QHash<QByteArray, QHash<QByteArray, unsigned long long>> _children;
     QHash<QByteArray, Set<QByteArray>> _parents;
+    // The keys of _parents by their storage key. A chunk is stored, and
+    // found by has(), under its storage key alone, so its write completes
+    // every child key that shares that storage key, whatever content key a
+    // parent's record put after it.
+    QHash<QByteArray, Set<QByteArray>> _parentsByStorageKey;
+    long long _maximumWaitingBytes = maximumWaitingBytes;
+    long long _maximumWritingBytes = maximumWritingBytes;
     long long _bufferedBytes = 0;
     long long _waitingBytes = 0;
 };

@@ -64,13 +64,13 @@ MerkleSync::Root MerkleSync::MissingKeysIterator::takeNext()
         }
     }
     const Root next = _pending.takeFirst();
-    _inFlight.insert(next.first, next.second);
+    _inFlight.insert(storageKeyOf(next.first), next.second);
     return next;
 }
 
 void MerkleSync::MissingKeysIterator::returnedValue(const QByteArray& key)
 {
-    _inFlight.remove(key);
+    _inFlight.remove(storageKeyOf(key));
 }
 
 MerkleSync::MerkleSync(const ProjectStoreType& storeType, const List<std::pair<QByteArray, unsigned long long>>& roots,

@@ -50,6 +50,9 @@ public:
         QByteArray _rootKey;
         unsigned long long _rootSize;
         QList<Root> _pending;
+        // By storage key: keys go out and come back by their storage key,
+        // and a record may name a chunk's storage key with another content
+        // key; one value returns every key with that storage key.
         QHash<QByteArray, unsigned long long> _inFlight;
         bool _finished = false;
     };

@@ -368,6 +368,75 @@ TEST(MerkleBufferTest, CheckConsistencyFindsAChildStoredBehindTheBuffer)
     rig.buffer->printDependencyGraph();
 }
 
+// A record may name a chunk's storage key with another content key (a
+// hostile peer's meta chunk, or a fuzzed one). The store holds, and has()
+// finds, a chunk by its storage key alone: the write of the real chunk
+// completes the parents waiting for either key, and the tables still agree.
+TEST(MerkleBufferTest, AChildNamedWithAnotherContentKeyIsCompletedByItsStorageKey)
+{
+    Rig rig;
+    const Chunk a = MerkleChunks::content(rig.encoder, 1);
+    Chunk alias = a;
+    alias.key = storageKey(a) + QByteArray(32, 'z');
+    const Chunk b = MerkleChunks::content(rig.encoder, 2);
+    const Chunk both = MerkleChunks::meta(rig.encoder, {alias, a, b});
+    const Chunk aliasOnly = MerkleChunks::meta(rig.encoder, {alias});
+    ASSERT_EQ(rig.deliver(both), QString());
+    ASSERT_EQ(rig.deliver(aliasOnly), QString());
+    EXPECT_EQ(rig.buffer->missingKeys(both.key, both.size).size(), 3);
+
+    ASSERT_EQ(rig.deliver(a), QString());
+    EXPECT_EQ(rig.buffer->checkConsistency(), std::make_pair(true, QString()));
+    EXPECT_TRUE(rig.stored(aliasOnly));
+    EXPECT_EQ(rig.buffer->missingKeys(both.key, both.size),
+              (QList<MerkleBuffer::MissingKey>{MerkleBuffer::MissingKey(b.key, b.size)}));
+    ASSERT_EQ(rig.deliver(b), QString());
+    EXPECT_TRUE(rig.stored(both));
+    EXPECT_LT(rig.position(a), rig.position(both));
+    EXPECT_EQ(rig.buffer->bufferSize(), 0);
+    EXPECT_EQ(rig.buffer->checkConsistency(), std::make_pair(true, QString()));
+    EXPECT_TRUE(rig.writerReleased());
+}
+
+// Waiting meta chunks are held to a number of bytes; one more is refused and
+// left out, until written parents make room. A meta chunk whose children are
+// all stored does not wait, so it is written even when the buffer is full.
+TEST(MerkleBufferTest, WaitingMetaChunksAreHeldToTheirBound)
+{
+    Rig rig;
+    QList<Chunk> leaves;
+    QList<Chunk> parents;
+    for (int i = 0; i < 3; ++i) {
+        leaves.append(MerkleChunks::content(rig.encoder, i));
+        parents.append(MerkleChunks::meta(rig.encoder, {leaves.last(), MerkleChunks::content(rig.encoder, 10 + i)}));
+    }
+    // Room for exactly the first two.
+    rig.buffer->setLimits(parents[0].ciphertext.size() + parents[1].ciphertext.size(),
+                          MerkleBuffer::maximumWritingBytes);
+    ASSERT_EQ(rig.deliver(parents[0]), QString());
+    ASSERT_EQ(rig.deliver(parents[1]), QString());
+    EXPECT_EQ(rig.deliver(parents[2]), QStringLiteral("MerkleBuffer is full"));
+    EXPECT_FALSE(rig.buffer->has(parents[2].key));
+    EXPECT_EQ(rig.buffer->missingKeys(parents[2].key, parents[2].size),
+              (QList<MerkleBuffer::MissingKey>{MerkleBuffer::MissingKey(parents[2].key, parents[2].size)}));
+    EXPECT_EQ(rig.buffer->bufferedBytes(), parents[0].ciphertext.size() + parents[1].ciphertext.size());
+
+    const Chunk stored = MerkleChunks::content(rig.encoder, 20);
+    ASSERT_EQ(rig.deliver(stored), QString());
+    const Chunk complete = MerkleChunks::meta(rig.encoder, {stored});
+    EXPECT_EQ(rig.deliver(complete), QString());
+    EXPECT_TRUE(rig.stored(complete));
+
+    // Both leaves of the first parent written: it leaves the waiting bytes.
+    ASSERT_EQ(rig.deliver(leaves[0]), QString());
+    EXPECT_EQ(rig.deliver(parents[2]), QStringLiteral("MerkleBuffer is full"));
+    ASSERT_EQ(rig.deliver(MerkleChunks::content(rig.encoder, 10)), QString());
+    EXPECT_TRUE(rig.stored(parents[0]));
+    EXPECT_EQ(rig.deliver(parents[2]), QString());
+    EXPECT_EQ(rig.buffer->bufferSize(), 2);
+    EXPECT_EQ(rig.buffer->checkConsistency(), std::make_pair(true, QString()));
+}
+
 TEST(MerkleBufferTest, AFailedWriteIsWrittenAgainOnTheNextDelivery)
 {
     Rig rig;

@@ -8,6 +8,7 @@
 
 #include "Pylvan/Download/ContentDownloader.h"
 #include "Pylvan/Download/MerkleBuffer.h"
+#include "Pylvan/Download/Support/HeldConnector.h"
 #include "Pylvan/Download/Support/MerkleChunks.h"
 #include "Pylvan/Project/DescriptorFixture.h"
 #include "Pylvan/Project/ProjectStore.h"
@@ -160,6 +161,77 @@ TEST_F(MerkleSyncTest, AChunkSharedByTwoRootsIsOneOutstandingEntry)
     EXPECT_EQ(failureOf(sync->future()), QString());
     EXPECT_TRUE(buffer->has(left.key));
     EXPECT_TRUE(buffer->has(right.key));
+}
+
+// A record that names a chunk's storage key with another content key: both
+// keys go out as the same storage key, and its one value returns both, so
+// the tree is not left waiting for a key that can never come back.
+TEST_F(MerkleSyncTest, TwoKeysOfOneStorageKeyComeBackWithOneValue)
+{
+    const Chunk a = MerkleChunks::content(encoder(), 1);
+    Chunk alias = a;
+    alias.key = a.key.left(32) + QByteArray(32, 'z');
+    const Chunk b = MerkleChunks::content(encoder(), 2);
+    const Chunk root = MerkleChunks::meta(encoder(), {a, alias, b});
+    const std::unique_ptr<MerkleSync> sync = job({root}, (unsigned long)root.size);
+    ASSERT_EQ(sync->takeNext(), root.key.left(32));
+    ASSERT_EQ(fetch(*sync, root.key.left(32), root), QString());
+
+    QList<QByteArray> handed;
+    for (QByteArray next = sync->takeNext(); !next.isEmpty(); next = sync->takeNext())
+        handed.append(next);
+    ASSERT_EQ(handed.size(), 3);
+    EXPECT_EQ(handed.count(a.key.left(32)), 2);
+    ASSERT_EQ(fetch(*sync, a.key.left(32), a), QString());
+    ASSERT_EQ(fetch(*sync, b.key.left(32), b), QString());
+    EXPECT_EQ(sync->takeNext(), QByteArray());
+    EXPECT_TRUE(sync->isFinished());
+    EXPECT_EQ(failureOf(sync->future()), QString());
+    EXPECT_TRUE(storedInBuffer(root));
+    EXPECT_EQ(buffer->checkConsistency(), std::make_pair(true, QString()));
+}
+
+// While the chunks being written hold more bytes than the buffer's bound, no
+// key is handed out; once the writes have drained, the wave goes on.
+TEST_F(MerkleSyncTest, WritesInFlightOverTheBoundHoldBackTakeNext)
+{
+    QList<Chunk> leaves;
+    for (int i = 0; i < 3; ++i)
+        leaves.append(MerkleChunks::content(encoder(), i, 100));
+    const Chunk root = MerkleChunks::meta(encoder(), leaves);
+    const std::unique_ptr<MerkleSync> sync = job({root}, (unsigned long)root.size);
+    ASSERT_EQ(sync->takeNext(), root.key.left(32));
+    ASSERT_EQ(fetch(*sync, root.key.left(32), root), QString());
+    QHash<QByteArray, Chunk> byStorageKey;
+    for (const Chunk& leaf : leaves)
+        byStorageKey.insert(leaf.key.left(32), leaf);
+    // One leaf in flight is at the bound, two are over it.
+    buffer->setLimits(MerkleBuffer::maximumWaitingBytes, leaves[0].ciphertext.size());
+
+    HeldConnector held;
+    QList<QByteArray> handed;
+    QList<QFuture<void>> writes;
+    for (int i = 0; i < 2; ++i) {
+        handed.append(sync->takeNext());
+        ASSERT_TRUE(byStorageKey.contains(handed.last()));
+        writes.append(sync->storeValue(handed.last(), byStorageKey.value(handed.last()).ciphertext, peer));
+    }
+    EXPECT_EQ(buffer->writingBytes(), 2 * leaves[0].ciphertext.size());
+    EXPECT_EQ(sync->takeNext(), QByteArray());
+    EXPECT_EQ(sync->takeNext(), QByteArray());
+
+    held.release();
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(failureOf(writes[i]), QString());
+        sync->valueStored(handed[i], byStorageKey.value(handed[i]).ciphertext, ContentSync::Self, peer);
+    }
+    const QByteArray last = sync->takeNext();
+    ASSERT_TRUE(byStorageKey.contains(last));
+    EXPECT_FALSE(handed.contains(last));
+    ASSERT_EQ(fetch(*sync, last, byStorageKey.value(last)), QString());
+    EXPECT_TRUE(sync->isFinished());
+    EXPECT_EQ(failureOf(sync->future()), QString());
+    EXPECT_TRUE(storedInBuffer(root));
 }
 
 TEST_F(MerkleSyncTest, RefusalsAndUnrelatedValues)

@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
+#include <QPointer>
 #include <QSemaphore>
 #include <QThread>
 #include <QTimer>
@@ -434,9 +435,9 @@ TEST_F(ProjectCleanerTest, AbortStopsTheRunningCleanup)
 }
 
 // Projects that go while queued, or while being cleaned, are skipped and
-// never touched again.
-// Disabled: hangs now and then when run after the other cases; not yet understood.
-TEST_F(ProjectCleanerTest, DISABLED_RemovedProjectsAreSkipped)
+// never touched again; the one being cleaned is deleted once its cleanup has
+// ended.
+TEST_F(ProjectCleanerTest, RemovedProjectsAreSkipped)
 {
     makeProjects(2);
     {
@@ -448,35 +449,61 @@ TEST_F(ProjectCleanerTest, DISABLED_RemovedProjectsAreSkipped)
     database().load();
     ASSERT_EQ(database().projectDescriptors().size(), 2u);
     ASSERT_EQ(factory->gates.size(), 2);
+    const QPointer<ProjectDescriptor> first = &descriptor(0);
+    const QPointer<ProjectDescriptor> second = &descriptor(1);
 
     // The first one's start is held on the cleaner's thread while both go.
-    QSemaphore inStart, goOn;
+    // The slots run on that thread and may outlive a failed assertion here:
+    // what they touch is shared with them, never this function's locals.
+    struct Cleaner {
+        QSemaphore inStart;
+        QSemaphore goOn;
+        std::atomic<int> started{0};
+        std::atomic<int> finished{0};
+    };
+    const auto onCleaner = std::make_shared<Cleaner>();
     // Whatever fails below, the cleaner's thread is let go.
-    const std::shared_ptr<void> letGo(nullptr, [&goOn](void*) { goOn.release(10); });
-    int startedOnCleaner = 0;
+    const std::shared_ptr<void> letGo(nullptr, [onCleaner](void*) { onCleaner->goOn.release(10); });
     QObject::connect(
         &database().projectCleaner(), &ProjectDatabase::ProjectCleaner::cleanupStarted, &database().projectCleaner(),
-        [&](ProjectDescriptor*) {
-            if (++startedOnCleaner > 1)
+        [onCleaner](ProjectDescriptor*) {
+            if (++onCleaner->started > 1)
                 return;
-            inStart.release();
-            goOn.acquire();
+            onCleaner->inStart.release();
+            onCleaner->goOn.acquire();
         },
         Qt::DirectConnection);
+    QObject::connect(
+        &database().projectCleaner(), &ProjectDatabase::ProjectCleaner::cleanupFinished, &database().projectCleaner(),
+        [onCleaner](ProjectDescriptor*) { ++onCleaner->finished; }, Qt::DirectConnection);
     QList<ProjectDescriptor*> forwarded;
-    QObject::connect(&database(), &ProjectDatabase::cleanupFinished, [&](ProjectDescriptor* d) { forwarded << d; });
+    QObject::connect(&database(), &ProjectDatabase::cleanupFinished, &database(),
+                     [&](ProjectDescriptor* d) { forwarded << d; });
 
     database().projectCleaner().cleanup();
-    ASSERT_TRUE(inStart.tryAcquire(1, 30000));
+    ASSERT_TRUE(onCleaner->inStart.tryAcquire(1, 30000));
     for (const Promise<void>& gate : factory->gates)
         gate.setException(RuntimeException("store lost", {}, HERE));
     factory->gates.clear();
     ASSERT_TRUE(pumpUntil([&] { return database().projectDescriptors().empty(); }));
     drainEvents();
-    goOn.release();
+    // Unregistered, but still held by its cleanup.
+    EXPECT_TRUE(first);
+    EXPECT_FALSE(second);
+    onCleaner->goOn.release();
+    // current() is null as soon as the project is unregistered: the end of
+    // the cleanup is its own signal, and then the deletion left to the
+    // cleaner (deleted later from its thread; outside a running event loop
+    // only an explicit delivery deletes it).
+    ASSERT_TRUE(pumpUntil([&] { return onCleaner->finished == 1; }));
+    ASSERT_TRUE(pumpUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return !first;
+    }));
     ASSERT_TRUE(pumpUntil([&] { return database().projectCleaner().current() == nullptr; }));
     drainEvents();
-    EXPECT_EQ(startedOnCleaner, 1);
+    EXPECT_EQ(onCleaner->started, 1);
+    EXPECT_EQ(onCleaner->finished, 1);
     EXPECT_TRUE(forwarded.isEmpty());
     // At most the Project taken before its descriptor went; never the other.
     EXPECT_LE(cleaned().size(), 1);
