@@ -8,7 +8,7 @@
 #include <QDir>
 
 namespace {
-const QString registryName = QStringLiteral("MEMORYASYNC");
+const QString memoryAsyncTypeName = QStringLiteral("MEMORYASYNC");
 
 // The integer value of "delay"; 0 when absent or not an integer.
 qint64 delayOf(const QJsonObject& config)
@@ -34,7 +34,7 @@ MemoryAsyncFactory::MemoryAsyncFactory(std::shared_ptr<StoragePolicy> policy, QO
 
 void MemoryAsyncFactory::create(const QString& path, const QJsonValue& config)
 {
-    const QJsonObject input = checkCreateInput(path, config, registryName);
+    const QJsonObject input = checkCreateInput(path, config, memoryAsyncTypeName);
     const qint64 delay = delayOf(input);
     QJsonObject file;
     file.insert(QStringLiteral("type"), QStringLiteral("MemoryAsync"));
@@ -46,7 +46,7 @@ void MemoryAsyncFactory::create(const QString& path, const QJsonValue& config)
 KeyValueFactory::LoadResult MemoryAsyncFactory::load(const QString& path, QObject* parent)
 {
     Promise<void> loaded;
-    const QJsonObject config = loadConfig(path, registryName);
+    const QJsonObject config = loadConfig(path, memoryAsyncTypeName);
     const QString configPath = QDir(path).filePath(QStringLiteral("store.json"));
     const std::chrono::duration<long, std::ratio<1, 1000>> delay(long(delayOf(config)));
     StorePointer store(new MemoryAsyncStore(configPath, _policy, loaded, parent, delay));

@@ -8,12 +8,12 @@
 #include <QDir>
 
 namespace {
-const QString registryName = QStringLiteral("MEMORY");
+const QString memoryTypeName = QStringLiteral("MEMORY");
 } // namespace
 
 void MemoryFactory::create(const QString& path, const QJsonValue& config)
 {
-    const QJsonObject input = checkCreateInput(path, config, registryName);
+    const QJsonObject input = checkCreateInput(path, config, memoryTypeName);
     QJsonObject file;
     file.insert(QStringLiteral("type"), QStringLiteral("Memory"));
     file.insert(QStringLiteral("storageLimit"), QString::number(getStorageLimit(input)));
@@ -22,6 +22,6 @@ void MemoryFactory::create(const QString& path, const QJsonValue& config)
 
 KeyValueFactory::LoadResult MemoryFactory::load(const QString& path, QObject* parent)
 {
-    loadConfig(path, registryName);
+    loadConfig(path, memoryTypeName);
     return LoadResult(success(), StorePointer(new MemoryStore(parent)));
 }

@@ -15,7 +15,7 @@
 #include <cmath>
 
 namespace {
-const QString registryName = QStringLiteral("PARTITION");
+const QString partitionTypeName = QStringLiteral("PARTITION");
 
 // "childCount" as an integer; 0 when it is not an integral JSON number.
 qint64 childCountOf(const QJsonObject& config)
@@ -45,7 +45,7 @@ void PartitionFactory::create(const QString& path, const QJsonValue& config)
     if (!config.isObject())
         throw RuntimeException("Not a valid object", {}, HERE);
     const QJsonObject input = config.toObject();
-    if (input.value(QStringLiteral("type")).toString().toUpper() != registryName)
+    if (input.value(QStringLiteral("type")).toString().toUpper() != partitionTypeName)
         throw RuntimeException("Type mismatch", {}, HERE);
     if (input.contains(QStringLiteral("version")))
         throw RuntimeException("Unsupported version", {}, HERE);
@@ -121,7 +121,7 @@ void PartitionFactory::rollback(const QString& path, int lastChild)
 KeyValueFactory::LoadResult PartitionFactory::load(const QString& path, QObject* parent)
 {
     Promise<void> loaded;
-    const QJsonObject config = loadConfig(path, registryName);
+    const QJsonObject config = loadConfig(path, partitionTypeName);
     const QString configPath = QDir(path).filePath(QStringLiteral("store.json"));
     const qint64 childCount = childCountOf(config);
     // The count comes from a file: never trust it with an allocation.

@@ -9,6 +9,7 @@
 #include "Wemba/Serialization/ModelToBix.h"
 
 #include <QFile>
+#include <QScopeGuard>
 
 #include <atomic>
 #include <thread>
@@ -524,6 +525,17 @@ TEST_F(LifecycleTest, StateChangesReadersAndJoinKitsRunTogether)
                 std::this_thread::yield();
             }
         }
+    });
+
+    // However the body ends, both threads stop and are joined first: an
+    // exception other than the caught ones reaches the test's report with its
+    // text instead of ending the process through a joinable thread.
+    const auto joinBoth = qScopeGuard([&] {
+        stop = true;
+        if (reader.joinable())
+            reader.join();
+        if (joiner.joinable())
+            joiner.join();
     });
 
     for (int round = 0; round < 30; ++round) {
