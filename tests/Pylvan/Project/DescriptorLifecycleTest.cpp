@@ -48,10 +48,13 @@ bool allowed(State from, State to)
 // Walks the descriptor to the state through allowed transitions.
 void moveTo(ProjectDescriptor& descriptor, State target)
 {
-    // Breadth first over the table.
+    // Breadth first over the table, from the state read once: another thread
+    // may move the descriptor meanwhile, and the path must end where the
+    // search began (the steps then fail with the descriptor's own error).
+    const State start = descriptor.state();
     std::map<State, State> previous;
-    QList<State> queue{descriptor.state()};
-    previous[descriptor.state()] = descriptor.state();
+    QList<State> queue{start};
+    previous[start] = start;
     while (!queue.isEmpty() && previous.count(target) == 0) {
         const State at = queue.takeFirst();
         for (const State next : allStates) {
@@ -62,7 +65,7 @@ void moveTo(ProjectDescriptor& descriptor, State target)
         }
     }
     QList<State> path;
-    for (State at = target; at != descriptor.state(); at = previous.at(at))
+    for (State at = target; at != start; at = previous.at(at))
         path.prepend(at);
     for (const State step : path)
         descriptor.updateState(step);
