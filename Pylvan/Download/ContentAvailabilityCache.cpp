@@ -81,8 +81,10 @@ std::shared_ptr<const File> ContentAvailabilityCache::MissingFilesIterator::next
                 if (file) {
                     if (file->filesize() == 0)
                         continue;
-                    if (INVARIANT_FAILED(file->contentKey().size() != Merkle::keySize()))
+                    if (INVARIANT_FAILED(file->contentKey().size() != Merkle::keySize())) {
+                        _metInvalidKey = true;
                         return nullptr;
+                    }
                     if (!_cache.hasFile(file->contentKey()))
                         _files.push_back(file);
                     continue;

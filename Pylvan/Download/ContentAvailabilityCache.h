@@ -44,11 +44,15 @@ public:
         // the failed invariant and gives null at once; a later call goes on
         // after that directory.
         std::shared_ptr<const File> next();
+        // Whether a file with a content key that is not a merkle key was
+        // met: the version can never be complete.
+        bool metInvalidKey() const { return _metInvalidKey; }
 
     private:
         ContentAvailabilityCache& _cache;
         std::deque<std::shared_ptr<const File>> _files;
         std::deque<std::shared_ptr<const Dir>> _dirs;
+        bool _metInvalidKey = false;
     };
 
     // The descriptor must outlive the cache.

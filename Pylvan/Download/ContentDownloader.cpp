@@ -2,6 +2,7 @@
 
 #include "Pylvan/Download/BatchSyncCiphertext.h"
 #include "Pylvan/Download/BatchSyncPlaintext.h"
+#include "Pylvan/Download/MerkleSync.h"
 #include "Pylvan/Download/ParallelDownloader.h"
 #include "Pylvan/Project/ProjectDescriptor.h"
 #include "Wemba/Logging/Log.h"
@@ -41,6 +42,23 @@ QFuture<void> ContentDownloader::syncPlaintextBatch(const ProjectStoreType& stor
                                                     const List<PeerKey>& remotes, const QString& subject)
 {
     return handIn(std::make_unique<BatchSyncPlaintext>(storeType, keys, remotes, subject));
+}
+
+QFuture<void> ContentDownloader::syncMerkle(const ProjectStoreType& storeType,
+                                            const List<std::pair<QByteArray, unsigned long long>>& roots,
+                                            const unsigned long& totalSize, const List<PeerKey>& remotes,
+                                            const QString& subject)
+{
+    return handIn(std::make_unique<MerkleSync>(storeType, roots, totalSize, remotes, subject));
+}
+
+QFuture<void> ContentDownloader::syncMerkle(const ProjectStoreType& storeType, const QByteArray& rootKey,
+                                            const unsigned long& size, const List<PeerKey>& remotes,
+                                            const QString& subject)
+{
+    List<std::pair<QByteArray, unsigned long long>> roots;
+    roots.append({rootKey, (unsigned long long)size});
+    return handIn(std::make_unique<MerkleSync>(storeType, roots, size, remotes, subject));
 }
 
 QFuture<void> ContentDownloader::handIn(std::unique_ptr<ContentSync> job)

@@ -75,6 +75,13 @@ public:
     // fetched by their storage keys and handed to the project's merkle buffer.
     QFuture<void> syncPlaintextBatch(const ProjectStoreType& storeType, const List<QByteArray>& keys,
                                      const List<PeerKey>& remotes, const QString& subject);
+    // The merkle trees (file contents) under the roots, each a 64-byte key
+    // with its content size, into the project's merkle buffer.
+    QFuture<void> syncMerkle(const ProjectStoreType& storeType,
+                             const List<std::pair<QByteArray, unsigned long long>>& roots,
+                             const unsigned long& totalSize, const List<PeerKey>& remotes, const QString& subject);
+    QFuture<void> syncMerkle(const ProjectStoreType& storeType, const QByteArray& rootKey, const unsigned long& size,
+                             const List<PeerKey>& remotes, const QString& subject);
     // Queues a job built by the caller and returns its future.
     QFuture<void> handIn(std::unique_ptr<ContentSync> job);
 

@@ -61,7 +61,7 @@ public:
     {
         QMutexLocker lock(&_callsMutex);
         const auto server = _servers.find(peer);
-        if (server != _servers.end()) {
+        if (server != _servers.end() && !held.contains(procedureId)) {
             _served.push_back(Served{peer, procedureId, payload});
             std::shared_ptr<RPC::PromiseBase> pending(std::move(promise));
             QtConcurrent::run([pending, peer, procedureId, payload, server = server.value(), self = peerKey()] {
@@ -87,6 +87,10 @@ public:
         }
         _calls.push_back(Call{peer, procedureId, payload, std::move(promise)});
     }
+
+    // Calls of these procedures are kept for the test even to a peer with a
+    // server double; set before the first call.
+    QSet<QByteArray> held;
 
     // When set (before the first call), every call is answered at once on
     // Qt's global pool with the value for its key; nothing is kept.

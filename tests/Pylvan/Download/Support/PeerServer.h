@@ -3,7 +3,9 @@
 // The peer side of the synchronization procedures a device pulls metadata
 // and values with, over a content-addressed store of the test's: it answers
 // EstimateDifference, ListKeys (2000 keys a page), ListKeysByPrefix and
-// GetValue as a peer's server does, and misbehaves when the test says so.
+// GetValue as a peer's server does, and misbehaves when the test says so;
+// DeltaIterate (a version's key list in pages) when the test gives the
+// answers (deltaIterate, for example pagesOf).
 // ScriptedHub answers through it (DownloadTesting.h); expose() puts it on a
 // device's protocol map for the loopback network. Its switches are set
 // before the first request; its answers come from any thread.
@@ -20,12 +22,17 @@
 #include "Wemba/Serialization/SetDifferenceEstimator.h"
 
 #include <QByteArray>
+#include <QHash>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QSet>
 #include <QString>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 
 namespace DownloadTesting {
@@ -129,7 +136,41 @@ public:
         return _store.get(std::get<2>(request)).result();
     }
 
-    // Serves the four procedures on the map (on its pool).
+    using DeltaAnswer = std::function<DeltaIteratorResult(const PeerKey& client, const DeltaIterator& request)>;
+
+    // DeltaIterate answers for a key list: pages of pageSize keys under one
+    // iterator id per listing, then the id alone; an unknown iterator id
+    // gets the empty record. Every request is passed to seen first.
+    static DeltaAnswer pagesOf(const List<QByteArray>& keys, int pageSize,
+                               std::function<void(const DeltaIterator&)> seen = nullptr)
+    {
+        struct Listings {
+            QMutex mutex;
+            QHash<QByteArray, int> offsets;
+            int made = 0;
+        };
+        auto listings = std::make_shared<Listings>();
+        return [keys, pageSize, seen, listings](const PeerKey&, const DeltaIterator& request) {
+            if (seen)
+                seen(request);
+            QMutexLocker lock(&listings->mutex);
+            QByteArray id = request.iteratorId();
+            if (id.isEmpty()) {
+                id = QByteArray("listing-") + QByteArray::number(++listings->made);
+                listings->offsets.insert(id, 0);
+            } else if (!listings->offsets.contains(id)) {
+                return DeltaIteratorResult();
+            }
+            const int offset = listings->offsets.value(id);
+            Set<QByteArray> page;
+            for (int i = offset; i < keys.size() && i < offset + pageSize; ++i)
+                page.insert(keys.at(i));
+            listings->offsets[id] = offset + page.size();
+            return DeltaIteratorResult(id, page);
+        };
+    }
+
+    // Serves the four procedures, and DeltaIterate, on the map (on its pool).
     void expose(RPC::Protocol::Map& map)
     {
         map.addAsync<SynchronizationService::EstimateDifference>(
@@ -140,6 +181,8 @@ public:
             [this](const PeerKey& client, const ListKeysByPrefixRequest& r) { return listKeysByPrefix(client, r); });
         map.addAsync<SynchronizationService2::GetValue>(
             [this](const PeerKey&, const GetValueRequest& r) { return getValue(r); });
+        map.addAsync<SynchronizationService::DeltaIterate>(
+            [this](const PeerKey& client, const DeltaIterator& r) { return answerDelta(client, r); });
     }
 
     // Answers one encoded call of the four procedures as the wire would
@@ -158,6 +201,9 @@ public:
                 listKeysByPrefix(client, Payload<ListKeysByPrefixRequest>::decode(payload)));
         else if (procedureId == SynchronizationService2::GetValue::identifierBytes())
             *response = getValue(Payload<GetValueRequest>::decode(payload));
+        else if (procedureId == SynchronizationService::DeltaIterate::identifierBytes() && deltaIterate)
+            *response = Payload<DeltaIteratorResult>::encode(
+                answerDelta(client, Payload<DeltaIterator>::decode(payload)));
         else
             return false;
         return true;
@@ -173,8 +219,19 @@ public:
     std::optional<QByteArray> filterOverride;
     // GetValue calls served.
     std::atomic<int> values{0};
+    // The DeltaIterate answers; not served without.
+    DeltaAnswer deltaIterate;
+    // DeltaIterate calls served.
+    std::atomic<int> deltas{0};
 
 private:
+    DeltaIteratorResult answerDelta(const PeerKey& client, const DeltaIterator& request)
+    {
+        if (!deltaIterate)
+            throw RuntimeException(QStringLiteral("Couldn't find procedure"), {}, HERE);
+        ++deltas;
+        return deltaIterate(client, request);
+    }
     static void check(const Faults& faults)
     {
         if (!faults.error.isEmpty())

@@ -1,0 +1,189 @@
+#pragma once
+
+#include "Pylvan/Download/ContentAvailabilityCache.h"
+#include "Pylvan/Download/HeadIteratorInterface.h"
+#include "Pylvan/Project/DownloadInfo.h"
+#include "Pylvan/Project/ProjectDescriptor.h"
+#include "Pylvan/Project/ProjectVersion.h"
+#include "Wemba/Cryptography/PeerKey.h"
+#include "Wemba/Model/List.h"
+#include "Wemba/Serialization/ContentAddressed/Writer.h"
+#include "Wemba/Util/Promise.h"
+#include "Wemba/Util/Watcher.h"
+
+#include <QByteArray>
+#include <QFuture>
+#include <QFutureWatcher>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+
+class ContentDownloader;
+class KeysFile;
+class Settings;
+
+namespace RPC {
+class Hub;
+}
+
+// Brings in what a project's new heads name: the versions a head iterator
+// hands out, one at a time, and for each version either the contents of its
+// missing files (a project whose content this device can decrypt) or every
+// value of the version's key list (a device without the content key). The
+// future downloadHead returns tells the project's syncer when the head is
+// complete and may be merged; it never finishes while a file the head's
+// versions need was not fetched.
+//
+//   ProjectContentDownloader content(hub, contentDownloader, descriptor, settings, syncer);
+//   QFuture<void> done = content.downloadHead(head, peers);   // merge on success
+//
+// One head download runs at a time; a head that arrives meanwhile joins its
+// iterator. A Joining project without partial synchronisation walks the
+// heads' histories with the resume file "historyDownload", an Active one from
+// its local heads; with partial synchronisation only the heads are fetched.
+// At most "Syncing/MaxFileDownloadsPerProject" (default 64, 0 taken as 1)
+// files of a version are fetched at once; the first that fails fails the
+// version and ends its siblings. The project's merkle buffer gets a request
+// function that fetches a single missing key from the connected project
+// peers, persistent storage peers first.
+//
+// Lives on, and is called on, its parent's thread (the "Synchronization
+// client" thread); only the merkle buffer's request function is called from
+// other threads, and it posts to this one.
+class ProjectContentDownloader : public QObject {
+    Q_OBJECT
+public:
+    class KeysFileDownloader;
+
+    // The progress watchers go with deleteLater, on their own thread.
+    struct LaterDeleter {
+        void operator()(QObject* object) const
+        {
+            if (object)
+                object->deleteLater();
+        }
+    };
+    using ProgressWatcher = std::unique_ptr<QFutureWatcher<void>, LaterDeleter>;
+
+    // One file download in flight.
+    struct Download {
+        QFuture<void> future;
+        DownloadInfoPtr info;
+        ProgressWatcher progressWatcher;
+    };
+
+    // The one running head download.
+    struct HeadDownload {
+        HeadDownload(std::shared_ptr<ContentAddressed::Writer> contentWriter, const ProjectDescriptor& descriptor,
+                     std::unique_ptr<HeadIteratorInterface> headIterator, ProgressWatcher watcher);
+
+        std::shared_ptr<ContentAddressed::Writer> writer;
+        ContentAvailabilityCache cache;
+        std::unique_ptr<HeadIteratorInterface> iterator;
+        std::unique_ptr<ContentAvailabilityCache::MissingFilesIterator> missingFilesIterator;
+        // Whether the missing-files iterator has handed out its last file.
+        bool missingFilesExhausted = false;
+        std::map<QByteArray, Download> files;
+        DownloadInfoPtr versionDownloadInfo;
+        ProgressWatcher progressWatcher;
+    };
+
+    static constexpr int speedIntervalMs = 1000;
+    static constexpr int merkleKeyRequestTimeoutMs = 10000;
+    static constexpr unsigned int defaultMaxFileDownloads = 64;
+    static QString maxFileDownloadsSetting() { return QStringLiteral("Syncing/MaxFileDownloadsPerProject"); }
+    static QString historyFileName() { return QStringLiteral("historyDownload"); }
+
+    ProjectContentDownloader(RPC::Hub& hub, ContentDownloader& contentDownloader,
+                             ProjectDescriptor& projectDescriptor, const Settings& settings,
+                             QObject* parent = nullptr);
+    // Drops the head download, then the queued key-list downloads (each
+    // aborting its transfer), then the watchers: unfinished futures fail.
+    ~ProjectContentDownloader() override;
+
+    // The future of the head: finishes when the head and the history the
+    // iterator walks for it are downloaded. Throws RuntimeException
+    // "ProjectVersion is nullptr.", "The project is not in an Active or
+    // Joining state.", "Could not get a project pointer." and "No
+    // ProjectStore is set." before anything is registered.
+    QFuture<void> downloadHead(const ProjectVersionPtr& head, const List<PeerKey>& peers);
+
+    // Fetches one key the merkle buffer lacks from the connected project
+    // peers (persistent storage peers first) and gives its plaintext; fails
+    // with "No peers connected", "Timed out" (after 10000 ms), "Canceled",
+    // "Can't get a pointer to ProjectStore" or the batch's or the read's
+    // failure.
+    Q_INVOKABLE void merkleBufferRequestKey(Promise<QByteArray> promise, const QByteArray& key);
+
+    // The project is neither Joining nor Active and the resume file exists.
+    bool shouldRemoveHistoryIteratorFile() const;
+
+    // For tests and the command API.
+    QString historyFilePath() const { return _historyFilePath; }
+    unsigned int maxFileDownloads() const { return _maxFileDownloads; }
+    bool isHeadDownloadRunning() const { return _headDownload.has_value(); }
+    std::size_t fileDownloadsInFlight() const { return _headDownload ? _headDownload->files.size() : 0; }
+    std::size_t keysFileDownloadsQueued() const { return _keysFileDownloaders.size(); }
+    // The future whose progress the running version's entry shows (an
+    // encrypted version's value batch); none without a head download.
+    QFuture<void> versionProgressFuture() const
+    {
+        return _headDownload ? _headDownload->progressWatcher->future() : QFuture<void>();
+    }
+
+private:
+    friend class KeysFileDownloader;
+
+    void iterateBranch(const ProjectVersionPtr& version);
+    void nextVersion(HeadIteratorInterface::Result result);
+    QFuture<void> downloadVersion(const ProjectVersionPtr& version, const List<PeerKey>& peers);
+    QFuture<void> downloadVersionEncrypted(const ProjectVersionPtr& version, const List<PeerKey>& peers);
+    void enqueueFileDownloads(Promise<void> promise);
+    // The version's files are all fetched (or none is left to start):
+    // finishes the promise, or fails it when files were never started.
+    void finishVersionIfDone(Promise<void>& promise);
+    void fileDownloadSucceeded(const QByteArray& contentKey, const DownloadInfoPtr& info, Promise<void> promise);
+    void fileDownloadFailed(const QByteArray& contentKey, const DownloadInfoPtr& info, Promise<void> promise,
+                            const Exception& e);
+    // Ends every other file download of the version: aborts its job and
+    // removes its entry as failed.
+    void dropFileDownloads(const EventLog::Event& event);
+    void cancelFileDownloads();
+    void abortFileJob(const QFuture<void>& job);
+    // Whether the download of the key with this entry is still in flight.
+    bool isCurrentFileDownload(const QByteArray& contentKey, const DownloadInfoPtr& info) const;
+    void fileProgress(const QByteArray& contentKey, const DownloadInfoPtr& info);
+    void versionProgress();
+    void attachMerkleBuffer();
+    void stateChanged();
+    void updateSpeed();
+    void removeHistoryFileIfObsolete();
+
+    // The key-list queue (see KeysFileDownloader).
+    void keysFileDownloaderFinished(const ProjectVersionPtr& version);
+    void keysFileDownloaderFailed(const Exception& e);
+    void startFrontKeysFileDownloader();
+    void downloadFromKeysFile(const ProjectVersionPtr& version, Promise<void> promise, KeysFile& keysFile,
+                              const List<PeerKey>& remotes);
+
+    RPC::Hub& _hub;
+    ContentDownloader& _contentDownloader;
+    ProjectDescriptor& _projectDescriptor;
+    // Owned (deleted explicitly, last): the parent of the futures' watchers.
+    Watcher::Bag<ProjectContentDownloader>* _watchers;
+    std::list<std::pair<Promise<void>, std::unique_ptr<KeysFileDownloader>>> _keysFileDownloaders;
+    std::optional<HeadDownload> _headDownload;
+    QString _historyFilePath;
+    unsigned int _maxFileDownloads;
+    QTimer* _speedTimer;
+};
+
+Q_DECLARE_METATYPE(Promise<QByteArray>)
