@@ -9,6 +9,7 @@
 #include "Pylvan/Project/KeysFile.h"
 #include "Pylvan/Project/Project.h"
 #include "Pylvan/Project/ProjectStore.h"
+#include "Pylvan/Sync/FilePersistentStoragePeerStore.h"
 #include "Wemba/Application/Settings.h"
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Logging/RuntimeException.h"
@@ -475,7 +476,12 @@ void ProjectContentDownloader::merkleBufferRequestKey(Promise<QByteArray> promis
     Set<PeerKey> storagePeers;
     try {
         projectPeers = _projectDescriptor.peers();
-        storagePeers = _projectDescriptor.persistentStoragePeerKeys();
+        if (const QSharedPointer<Project> project = _projectDescriptor.project())
+            storagePeers = project->persistentStoragePeers();
+        else
+            storagePeers = FilePersistentStoragePeerStore(_projectDescriptor.projectUuid(),
+                                                          pspPath(_projectDescriptor.path()), _hub.privateKey())
+                               .peerKeys();
     } catch (const Exception& e) {
         promise.setException(e);
         return;

@@ -585,12 +585,6 @@ DeviceHead ProjectDescriptor::deviceHead(const PeerKey& device) const
     return _headLog ? _headLog->head(device) : DeviceHead();
 }
 
-Set<PeerKey> ProjectDescriptor::persistentStoragePeerKeys() const
-{
-    QMutexLocker locker(&_mutex);
-    return _persistentStoragePeerStore ? _persistentStoragePeerStore->peerKeys() : Set<PeerKey>();
-}
-
 Set<PeerKey> ProjectDescriptor::peers() const
 {
     QMutexLocker lock(&_mutex);

@@ -223,9 +223,6 @@ public:
     // The project's other devices, never this one. Throws "Headlog missing
     // while getting peers" and "Unknown ProjectDescriptor state.".
     Set<PeerKey> peers() const;
-    // The devices whose enabled persistent-storage opt-in is stored; empty
-    // without the store of opt-ins.
-    Set<PeerKey> persistentStoragePeerKeys() const;
     // One lease per peer for a realm project, none otherwise. Called with the
     // mutex held or from a constructor.
     void updateLeases();

@@ -69,6 +69,7 @@ public:
         descriptor.reset();
         hub.reset();
         drainEvents();
+        QDir(projectPath()).removeRecursively();
     }
 
     QFuture<void> run(const List<PeerKey>& peers)
@@ -362,9 +363,12 @@ TEST_F(EncryptedVersionDownloadTest, theMissingValuesOfEachListComeAsOneBatch)
     ASSERT_TRUE(head);
     const QFuture<void> done = downloader->downloadHead(head, {peer});
     ASSERT_TRUE(pumpUntil([&] { return hub->sent() > 0; }));
-    EXPECT_EQ(downloader->versionProgressFuture().progressText(),
-              QStringLiteral("Encrypted version ") + toBase64Url(headId).left(8));
-    int answered = 0;
+    hub->answer(0, server->store().get(hub->keyOf(0)).result());
+    // The version's entry follows the batch, named after the version.
+    const QString subject = QStringLiteral("Encrypted version ") + toBase64Url(headId).left(8);
+    EXPECT_TRUE(pumpUntil([&] { return downloader->versionProgressFuture().progressText() == subject; }))
+        << downloader->versionProgressFuture().progressText().toStdString();
+    int answered = 1;
     while (answered < 30) {
         ASSERT_TRUE(pumpUntil([&] { return hub->sent() > answered; }));
         hub->answer(answered, server->store().get(hub->keyOf(answered)).result());

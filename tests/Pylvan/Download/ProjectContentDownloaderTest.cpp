@@ -376,25 +376,32 @@ TEST_F(ProjectContentDownloaderTest, anInterruptedVersionFailsInsteadOfFinishing
 
 TEST_F(ProjectContentDownloaderTest, merkleKeyRequestsAskConnectedProjectPeersStoragePeersFirst)
 {
-    makeActive();
-    // Two more member devices; the second declared a persistent storage peer.
+    descriptor = create();
+    // Two more member devices; the second declared a persistent storage
+    // peer, as this device has recorded before it opened the project again.
     const PrivateKey ordinary = PrivateKey::random();
     const PrivateKey storage = PrivateKey::random();
     AccessControl list = descriptor->project()->accessControl();
     admit(list, ordinary);
     admit(list, storage);
     publish(*descriptor, list);
+    const QByteArray uuid = descriptor->projectUuid();
+    descriptor.reset();
     drainEvents();
     {
-        FilePersistentStoragePeerStore declarations(descriptor->projectUuid(), pspPath(projectPath()),
-                                                    storage, nullptr);
+        FilePersistentStoragePeerStore declarations(uuid, pspPath(projectPath()), deviceKey());
         PersistentStoragePeer declaration;
-        declaration.projectUuid(descriptor->projectUuid());
+        declaration.projectUuid(uuid);
         declaration.enabled(1);
         declaration.sign(storage);
         ASSERT_TRUE(declarations.update(declaration));
     }
-    ASSERT_TRUE(descriptor->persistentStoragePeerKeys().contains(PeerKey(storage.publicKey())));
+    descriptor = load();
+    ASSERT_TRUE(DescriptorFixture::waitUntil(
+        [&] { return descriptor->store() && descriptor->store()->state() == ProjectStore::Loaded; }));
+    ASSERT_TRUE(descriptor->project());
+    ASSERT_TRUE(descriptor->project()->persistentStoragePeers().contains(PeerKey(storage.publicKey())));
+    makeDownloaders();
 
     const Chunk missing = newChunk(50);
     // Nobody connected.
