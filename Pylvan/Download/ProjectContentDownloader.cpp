@@ -28,10 +28,6 @@
 
 namespace {
 
-// A file download's handlers run after the download was dropped (its
-// version failed or the head download ended): they must change nothing.
-using ProjectContentDroppedFlag = std::shared_ptr<bool>;
-
 QFuture<void> projectContentCancelledFuture()
 {
     QFutureInterface<void> interface;

@@ -29,6 +29,7 @@
 #include <cstdio>
 
 #include <map>
+#include <set>
 #include <memory>
 
 using namespace std::chrono_literals;
@@ -101,13 +102,14 @@ public:
 
     // A with its tree, B joined with the content key and holding A's
     // metadata, the two on the loopback network.
-    void joinAndPullMetadata(int totalBytes, std::chrono::milliseconds roundTrip = 0ms)
+    void joinAndPullMetadata(int totalBytes, std::chrono::milliseconds roundTrip = 0ms,
+                             AccessControlListRole role = AccessControlListRole::Participant)
     {
         _template = QJsonObject{{"type", "Dara"}};
         createInviter();
         buildInviterTree(totalBytes);
         ASSERT_EQ(treeVersions.size(), 3);
-        b = fromInvitation(invite(AccessControlListRole::Participant, PeerKey(PrivateKey::random().publicKey())));
+        b = fromInvitation(invite(role, PeerKey(PrivateKey::random().publicKey())));
         ASSERT_TRUE(b->acceptAllInvitations());
         admitAnswer(*b);
         const JoinKit kit = _inviter->project()->createJoinKit(self());
@@ -115,7 +117,7 @@ public:
         headId = _inviter->project()->headVersion()->versionId();
         deliver(*b, kit, heads);
         ASSERT_EQ(b->state(), ProjectDescriptor::Joining);
-        ASSERT_TRUE(b->store()->contentKey());
+        ASSERT_EQ(bool(b->store()->contentKey()), role != AccessControlListRole::Facilitator);
 
         pool.setMaxThreadCount(32);
         aNode = std::make_unique<ContentServing::LoopbackNode>(pool, roundTrip);
@@ -125,6 +127,7 @@ public:
         server = std::make_unique<ContentServing::ProjectStoresServer>(
             aNode->peer(), _inviter->projectUuid(), _inviter->store()->metadata().ciphertext(),
             _inviter->store()->content(false).ciphertext());
+        server->serveVersionKeys(_inviter->store());
         server->expose(aNode->device.map);
         leases.push_back(bNode->hub().lease(aNode->peer()));
         ASSERT_TRUE(pumpUntil([&] { return bNode->hub().isConnectedTo(aNode->peer()); }));
@@ -354,4 +357,32 @@ TEST_F(ProjectContentDownloaderEndToEndTest, aDownloadKilledHalfwayResumesWithou
     }));
     expectSameTrees();
     EXPECT_FALSE(QFile::exists(QDir(projectPath()).filePath("historyDownload")));
+}
+
+TEST_F(ProjectContentDownloaderEndToEndTest, aFacilitatorEndsWithExactlyTheInvitersKeys)
+{
+    joinAndPullMetadata(1024 * 1024, 0ms, AccessControlListRole::Facilitator);
+    {
+        Settings::FromMap settings{{}};
+        ContentDownloader contentDownloader(bNode->hub());
+        ProjectContentDownloader content(bNode->hub(), contentDownloader, *b, settings);
+        const ProjectVersionPtr head = b->store()->getVersionById(headId);
+        ASSERT_TRUE(head);
+        const QFuture<void> done = content.downloadHead(head, {aNode->peer()});
+        ASSERT_TRUE(pumpUntil([&] { return done.isFinished(); }, 120000));
+        ASSERT_EQ(failureOf(done), QString());
+    }
+    drainEvents();
+    const auto keysOf = [](const ContentAddressed::Store& store) {
+        const List<QByteArray> keys = store.reader().keys();
+        return std::set<QByteArray>(keys.begin(), keys.end());
+    };
+    EXPECT_TRUE(keysOf(b->store()->metadata().ciphertext()) == keysOf(_inviter->store()->metadata().ciphertext()));
+    const std::set<QByteArray> theirs = keysOf(_inviter->store()->content(false).ciphertext());
+    const std::set<QByteArray> ours = keysOf(b->store()->content(false).ciphertext());
+    EXPECT_EQ(ours.size(), theirs.size());
+    EXPECT_TRUE(ours == theirs);
+    // Every version's list was committed.
+    for (const QByteArray& id : treeVersions)
+        EXPECT_TRUE(b->store()->keysFileForVersion(id)->exists());
 }

@@ -10,6 +10,8 @@
 
 #include "tests/Wemba/Networking/Support/HubDevice.h"
 
+#include "Pylvan/Project/ProjectStore.h"
+#include "Pylvan/Project/ProjectVersionKeysList.h"
 #include "Pylvan/Sync/SynchronizationService2.h"
 #include "Wemba/Networking/LocalHub.h"
 #include "Wemba/Networking/Loopback/Connector.h"
@@ -22,6 +24,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 
 namespace ContentServing {
@@ -70,6 +73,8 @@ public:
             [this](const PeerKey& client, const ListKeysByPrefixRequest& r) {
                 return _metadata.listKeysByPrefix(client, r);
             });
+        map.addAsync<SynchronizationService::DeltaIterate>(
+            [this](const PeerKey&, const DeltaIterator& r) { return versionKeys(r); });
         map.addAsync<SynchronizationService2::GetValue>([this](const PeerKey&, const GetValueRequest& r) {
             if (std::get<1>(r) == 0)
                 return _metadata.getValue(r);
@@ -82,6 +87,10 @@ public:
             return _content.get(std::get<2>(r)).result();
         });
     }
+
+    // Serves DeltaIterate: each version's key list from the store, in pages
+    // of 1024 keys.
+    void serveVersionKeys(std::shared_ptr<ProjectStore> store) { _keysStore = std::move(store); }
 
     // How often each content key was fetched.
     QHash<QByteArray, int> contentFetches() const
@@ -96,7 +105,30 @@ public:
     std::function<void(const QByteArray& key)> onContentFetch;
 
 private:
+    DeltaIteratorResult versionKeys(const DeltaIterator& request)
+    {
+        QMutexLocker lock(&_listingsMutex);
+        if (!_keysStore)
+            return DeltaIteratorResult();
+        QByteArray id = request.iteratorId();
+        if (id.isEmpty()) {
+            id = QByteArray("keys-") + QByteArray::number(++_listingsMade);
+            _listings[id] = std::make_shared<ProjectVersionKeysList>(request.versionId());
+        }
+        const auto listing = _listings.find(id);
+        if (listing == _listings.end())
+            return DeltaIteratorResult();
+        const Set<QByteArray> page = listing->second->nextKeys(*_keysStore, 1024);
+        if (page.isEmpty())
+            _listings.erase(listing);
+        return DeltaIteratorResult(id, page);
+    }
+
     DownloadTesting::PeerServer _metadata;
+    std::shared_ptr<ProjectStore> _keysStore;
+    QMutex _listingsMutex;
+    std::map<QByteArray, std::shared_ptr<ProjectVersionKeysList>> _listings;
+    int _listingsMade = 0;
     ContentAddressed::Store _content;
     mutable QMutex _mutex;
     QHash<QByteArray, int> _contentFetches;
