@@ -1,7 +1,8 @@
 // Drives a project's content downloader over trees a peer could have made
 // up, with answers a peer could give. The input is a script: versions made
-// of files whose content keys are real merkle keys, random 64-byte keys or
-// keys of other lengths, of random sizes, some sharing a content; heads
+// of files whose content keys are real merkle keys or random 64-byte keys
+// (keys of other lengths the model refuses), of random sizes, some sharing a
+// content; heads
 // handed to the downloader; answers to the open GetValue calls (the right
 // ciphertext, random bytes, nothing), error answers and dropped calls;
 // version key listings started and their DeltaIterate pages answered with
@@ -187,7 +188,11 @@ ProjectVersionPtr contentFuzzVersion(ContentFuzzScript& script, std::vector<QByt
             key.append(QByteArray(64 - key.size(), '\x33'));
         }
         const QString name = QStringLiteral("/%1/f%2").arg(how % 3).arg(i);
-        root->insertEntry(name, std::make_shared<File>(QStringLiteral("f%1").arg(i), when, size, key), when);
+        // The model refuses a non-empty file whose key is no merkle key.
+        try {
+            root->insertEntry(name, std::make_shared<File>(QStringLiteral("f%1").arg(i), when, size, key), when);
+        } catch (const RuntimeException&) {
+        }
     }
     const QSharedPointer<Project> project = w.descriptor->project();
     return project->updateVersionRootDir(project->headVersion(), root);

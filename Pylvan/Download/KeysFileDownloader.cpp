@@ -136,7 +136,7 @@ void ProjectContentDownloader::KeysFileDownloader::processResult(const DeltaIter
         }
         // A peer that pages beyond the bounds, repeats itself or gives no id
         // to go on with never ends its list: the next peer starts afresh.
-        if (result.iteratorId().isEmpty() || keys.size() > maxKeysPerPage || keys == _lastPage ||
+        if (result.iteratorId().isEmpty() || keys.size() > maxKeysPerPage || _lastPage.contains(keys) ||
             _written + uint64_t(keys.size()) > maxKeys) {
             LOG_WARNING("A peer's version key list is out of bounds.", keys.size(), _written);
             nextPeer();

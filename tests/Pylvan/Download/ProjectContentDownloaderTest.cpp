@@ -262,8 +262,9 @@ TEST_F(ProjectContentDownloaderTest, filesDownloadAtMostTheLimitAtOnceAndRefillO
     while (answered < 100) {
         ASSERT_TRUE(pumpUntil([&] { return hub->sent() > answered; }));
         answerCall(answered++);
-        if (answered < 100)
+        if (answered < 100) {
             EXPECT_FALSE(done.isFinished());
+        }
     }
     ASSERT_TRUE(pumpUntil([&] { return done.isFinished(); }));
     EXPECT_EQ(failureOf(done), QString());
@@ -484,14 +485,18 @@ TEST_F(ProjectContentDownloaderTest, aFileWhoseContentKeyIsNoMerkleKeyFailsTheVe
 {
     makeActive();
     TestSupport::LogCapture log;
+    // The model takes a one-byte key for a non-empty file; no download can
+    // fetch it.
     std::shared_ptr<Dir> root = Dir::create("root", contentDownloaderWhen, nullptr, QByteArray());
-    ASSERT_TRUE(root->insertEntry("/bad", std::make_shared<File>("bad", contentDownloaderWhen, 10, QByteArray(31, 'k')),
+    ASSERT_TRUE(root->insertEntry("/bad", std::make_shared<File>("bad", contentDownloaderWhen, 10, QByteArray(1, 'k')),
                                   contentDownloaderWhen));
     const QSharedPointer<Project> project = descriptor->project();
     const ProjectVersionPtr version = project->updateVersionRootDir(project->headVersion(), root);
+    ASSERT_TRUE(version);
     const QFuture<void> done = downloader->downloadHead(version, {peer});
     ASSERT_TRUE(pumpUntil([&] { return done.isFinished(); }));
     EXPECT_NE(failureOf(done), QString());
     EXPECT_EQ(hub->sent(), 0);
     EXPECT_EQ(entries.finishedOf(DownloadInfo::VersionDownload, false), 1);
+    EXPECT_EQ(log.count(Severity::Bug), 1);
 }
