@@ -22,7 +22,7 @@ class ProjectStore;
 // maxKeys, keys without an iterator id) removes the partial list, and the
 // next peer starts afresh.
 //
-//   KeysFileDownloader listing(contentDownloader, version, peers);
+//   KeysFileDownloader listing(projectContentDownloader, version, peers);
 //   listing.start();   // listing.future() finishes once the list is committed
 //
 // Lives on the content downloader's thread; destroying it while it runs
