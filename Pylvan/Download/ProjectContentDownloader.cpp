@@ -25,6 +25,7 @@
 #include <QtConcurrent>
 
 #include <mutex>
+#include <set>
 
 namespace {
 
@@ -97,10 +98,32 @@ ProjectContentDownloader::~ProjectContentDownloader()
     // The head download first (its iterator fails the unfinished head
     // futures), then the key-list downloads (each aborts its transfer), then
     // the watchers, whose callbacks hold the version promises.
+    if (_headDownload) {
+        for (auto& [key, download] : _headDownload->files)
+            _contentDownloader.abort(download.future);
+    }
     _headDownload.reset();
     _keysFileDownloaders.clear();
     delete _watchers;
     _watchers = nullptr;
+    // Nothing will end the entries still listed: they go as failed.
+    const RuntimeException aborted(QStringLiteral("Aborted"), {}, HERE);
+    const std::set<DownloadInfoPtr> left = std::move(_entries);
+    for (const DownloadInfoPtr& info : left)
+        _projectDescriptor.removeDownload(info, false, aborted.event());
+}
+
+DownloadInfoPtr ProjectContentDownloader::track(const DownloadInfoPtr& info)
+{
+    _entries.insert(info);
+    return info;
+}
+
+void ProjectContentDownloader::removeEntry(const DownloadInfoPtr& info, bool success, const EventLog::Event& event)
+{
+    if (_entries.erase(info) == 0)
+        return;
+    _projectDescriptor.removeDownload(info, success, event);
 }
 
 QFuture<void> ProjectContentDownloader::downloadHead(const ProjectVersionPtr& head, const List<PeerKey>& peers)
@@ -148,7 +171,7 @@ QFuture<void> ProjectContentDownloader::downloadHead(const ProjectVersionPtr& he
     }
 
     const DownloadInfoPtr info =
-        history ? _projectDescriptor.addHistoryDownload(head) : _projectDescriptor.addBranchDownload(head);
+        track(history ? _projectDescriptor.addHistoryDownload(head) : _projectDescriptor.addBranchDownload(head));
     info->addPeers(_headDownload->iterator->peers());
     const Set<PeerKey> peerSet(peers.begin(), peers.end());
     QFuture<void> future;
@@ -156,15 +179,15 @@ QFuture<void> ProjectContentDownloader::downloadHead(const ProjectVersionPtr& he
         future = _headDownload->iterator->addHead(head, peerSet);
     } catch (const RuntimeException& e) {
         // Nothing of this head is registered after all.
-        _projectDescriptor.removeDownload(info, false, RuntimeException(e.message(), {}, HERE).event());
+        removeEntry(info, false, RuntimeException(e.message(), {}, HERE).event());
         if (created)
             _headDownload.reset();
         throw;
     }
     _watchers->watch(
-        future, [this, info] { _projectDescriptor.removeDownload(info, true, EventLog::Event()); },
+        future, [this, info] { removeEntry(info, true, EventLog::Event()); },
         [this, info](const Exception& e) {
-            _projectDescriptor.removeDownload(info, false, RuntimeException(e.message(), {}, HERE).event());
+            removeEntry(info, false, RuntimeException(e.message(), {}, HERE).event());
         });
 
     if (created) {
@@ -247,13 +270,13 @@ QFuture<void> ProjectContentDownloader::downloadVersion(const ProjectVersionPtr&
     if (!_headDownload->files.empty())
         throw RuntimeException(QStringLiteral("HeadDownload files it not empty."), {}, HERE);
 
-    const DownloadInfoPtr info = _projectDescriptor.addVersionDownload(version, false);
+    const DownloadInfoPtr info = track(_projectDescriptor.addVersionDownload(version, false));
     info->addPeers(Set<PeerKey>(peers.begin(), peers.end()));
     Promise<void> promise;
     // Watched first, so that the entry goes whatever becomes of the version.
     _watchers->watch(
-        promise.future(), [this, info] { _projectDescriptor.removeDownload(info, true, EventLog::Event()); },
-        [this, info](const Exception& e) { _projectDescriptor.removeDownload(info, false, e.event()); });
+        promise.future(), [this, info] { removeEntry(info, true, EventLog::Event()); },
+        [this, info](const Exception& e) { removeEntry(info, false, e.event()); });
 
     _headDownload->missingFilesIterator.reset();
     _headDownload->missingFilesExhausted = false;
@@ -313,7 +336,7 @@ void ProjectContentDownloader::enqueueFileDownloads(Promise<void> promise)
             _contentDownloader.syncMerkle(ProjectStoreType(&_projectDescriptor, ProjectStoreType::Content),
                                           contentKey, (unsigned long)file->filesize(),
                                           List<PeerKey>(peers.begin(), peers.end()), file->name());
-        const DownloadInfoPtr info = _projectDescriptor.addFileDownload(file);
+        const DownloadInfoPtr info = track(_projectDescriptor.addFileDownload(file));
         info->addPeers(peers);
         ProgressWatcher watcher(new QFutureWatcher<void>(this));
         connect(watcher.get(), &QFutureWatcherBase::progressValueChanged, this,
@@ -361,7 +384,7 @@ void ProjectContentDownloader::fileDownloadSucceeded(const QByteArray& contentKe
     // gone already.
     if (!isCurrentFileDownload(contentKey, info))
         return;
-    _projectDescriptor.removeDownload(info, true, EventLog::Event());
+    removeEntry(info, true, EventLog::Event());
     _headDownload->cache.fileDownloaded(contentKey);
     _headDownload->files.erase(contentKey);
     enqueueFileDownloads(promise);
@@ -379,7 +402,7 @@ void ProjectContentDownloader::fileDownloadFailed(const QByteArray& contentKey, 
     }
     if (!isCurrentFileDownload(contentKey, info))
         return;
-    _projectDescriptor.removeDownload(info, false, e.event());
+    removeEntry(info, false, e.event());
     _headDownload->files.erase(contentKey);
     dropFileDownloads(e.event());
     promise.setException(e);
@@ -393,7 +416,7 @@ void ProjectContentDownloader::dropFileDownloads(const EventLog::Event& event)
     dropped.swap(_headDownload->files);
     for (auto& [key, download] : dropped) {
         abortFileJob(download.future);
-        _projectDescriptor.removeDownload(download.info, false, event);
+        removeEntry(download.info, false, event);
     }
 }
 
@@ -407,7 +430,7 @@ void ProjectContentDownloader::cancelFileDownloads()
     for (auto& [key, download] : dropped) {
         download.future.cancel();
         abortFileJob(download.future);
-        _projectDescriptor.removeDownload(download.info, false, cancelled.event());
+        removeEntry(download.info, false, cancelled.event());
     }
 }
 
@@ -560,13 +583,13 @@ QFuture<void> ProjectContentDownloader::downloadVersionEncrypted(const ProjectVe
     if (!keysFile)
         throw RuntimeException(QStringLiteral("Can't get the KeysFile pointer."), {}, HERE);
     Promise<void> promise;
-    const DownloadInfoPtr info = _projectDescriptor.addVersionDownload(version, true);
+    const DownloadInfoPtr info = track(_projectDescriptor.addVersionDownload(version, true));
     info->addPeers(Set<PeerKey>(peers.begin(), peers.end()));
     if (_headDownload)
         _headDownload->versionDownloadInfo = info;
     _watchers->watch(
-        promise.future(), [this, info] { _projectDescriptor.removeDownload(info, true, EventLog::Event()); },
-        [this, info](const Exception& e) { _projectDescriptor.removeDownload(info, false, e.event()); });
+        promise.future(), [this, info] { removeEntry(info, true, EventLog::Event()); },
+        [this, info](const Exception& e) { removeEntry(info, false, e.event()); });
 
     if (keysFile->exists()) {
         downloadFromKeysFile(version, promise, *keysFile, peers);

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 
 class ContentDownloader;
@@ -105,8 +106,9 @@ public:
     ProjectContentDownloader(RPC::Hub& hub, ContentDownloader& contentDownloader,
                              ProjectDescriptor& projectDescriptor, const Settings& settings,
                              QObject* parent = nullptr);
-    // Drops the head download, then the queued key-list downloads (each
-    // aborting its transfer), then the watchers: unfinished futures fail.
+    // Drops the head download (aborting its file jobs), then the queued
+    // key-list downloads (each aborting its transfer), then the watchers:
+    // unfinished futures fail. The entries it listed go as failed.
     ~ProjectContentDownloader() override;
 
     // The future of the head: finishes when the head and the history the
@@ -163,6 +165,10 @@ private:
     void fileProgress(const QByteArray& contentKey, const DownloadInfoPtr& info);
     void versionProgress();
     void attachMerkleBuffer();
+    // The entries this downloader listed and has not removed yet; the
+    // destructor removes what is left as failed.
+    DownloadInfoPtr track(const DownloadInfoPtr& info);
+    void removeEntry(const DownloadInfoPtr& info, bool success, const EventLog::Event& event);
     void stateChanged();
     void updateSpeed();
     void removeHistoryFileIfObsolete();
@@ -182,6 +188,7 @@ private:
     std::list<std::pair<Promise<void>, std::unique_ptr<KeysFileDownloader>>> _keysFileDownloaders;
     std::optional<HeadDownload> _headDownload;
     QString _historyFilePath;
+    std::set<DownloadInfoPtr> _entries;
     unsigned int _maxFileDownloads;
     QTimer* _speedTimer;
 };

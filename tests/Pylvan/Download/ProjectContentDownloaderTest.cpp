@@ -500,3 +500,16 @@ TEST_F(ProjectContentDownloaderTest, aFileWhoseContentKeyIsNoMerkleKeyFailsTheVe
     EXPECT_EQ(entries.finishedOf(DownloadInfo::VersionDownload, false), 1);
     EXPECT_EQ(log.count(Severity::Bug), 1);
 }
+
+TEST_F(ProjectContentDownloaderTest, aDownloaderDestroyedMidwayLeavesNoEntryListed)
+{
+    makeActive();
+    const ProjectVersionPtr version = versionWith({newChunk(80), newChunk(81)});
+    const QFuture<void> done = downloader->downloadHead(version, {peer});
+    ASSERT_TRUE(pumpUntil([&] { return hub->sent() == 2; }));
+    EXPECT_EQ(descriptor->downloads().size(), 4);
+    downloader.reset();
+    EXPECT_TRUE(descriptor->downloads().isEmpty());
+    ASSERT_TRUE(pumpUntil([&] { return done.isFinished(); }));
+    EXPECT_NE(failureOf(done), QString());
+}
