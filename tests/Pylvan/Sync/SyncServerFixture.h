@@ -41,6 +41,10 @@ public:
         _settings.setValue("DefaultContentStore", "Memory");
         open();
         ASSERT_NO_FATAL_FAILURE(loadAndWait());
+        startServer();
+    }
+    void startServer()
+    {
         server = std::make_unique<SynchronizationServer>(database().deviceKey(), database(), _eventLog, _statistics);
     }
     void TearDown() override
@@ -55,7 +59,7 @@ public:
     {
         auto made = database().createNewProject(QStringLiteral("served"), QStringLiteral("description"), QString(),
                                                 StreamChunker::smallChunks(), {}, {});
-        made.waitForFinished();
+        EXPECT_TRUE(pumpUntil([&made] { return made.isFinished(); }));
         ProjectDescriptor& descriptor = made.result().get();
         EXPECT_EQ(descriptor.state(), ProjectDescriptor::Active);
         EXPECT_TRUE(descriptor.project());
@@ -66,7 +70,11 @@ public:
     // merged into the project's head.
     PeerKey admit(ProjectDescriptor& descriptor, AccessControlListRole role = AccessControlListRole::Participant)
     {
-        const PrivateKey device = PrivateKey::random();
+        return admitDevice(descriptor, PrivateKey::random(), role);
+    }
+    PeerKey admitDevice(ProjectDescriptor& descriptor, const PrivateKey& device,
+                        AccessControlListRole role = AccessControlListRole::Participant)
+    {
         const QSharedPointer<Project> project = descriptor.project();
         EXPECT_TRUE(project);
         if (!project)

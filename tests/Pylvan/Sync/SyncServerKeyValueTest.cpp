@@ -12,8 +12,7 @@
 #include "Wemba/Serialization/MemoryStore.h"
 #include "Wemba/Serialization/SetDifferenceEstimator.h"
 
-#include <QSemaphore>
-#include <QThread>
+#include <QJsonObject>
 
 #include <gtest/gtest.h>
 
@@ -45,36 +44,6 @@ public:
             set.insert(KeyOffset(key, offset));
         return KeyOffsetSet(set);
     }
-};
-
-// Holds the thread a store answers on until release(), so that its reads
-// cannot finish before then. Gives up after 20 s, so that a caller that
-// waits for the store is reported instead of hanging.
-class SyncKvThreadBlocker {
-public:
-    explicit SyncKvThreadBlocker(QThread* thread)
-    {
-        _object.moveToThread(thread);
-        QMetaObject::invokeMethod(&_object, [this] {
-            _entered.release();
-            _released.tryAcquire(1, 20000);
-        });
-        _entered.acquire();
-    }
-    ~SyncKvThreadBlocker() { release(); }
-    void release()
-    {
-        if (!_done) {
-            _done = true;
-            _released.release();
-        }
-    }
-
-private:
-    QObject _object;
-    QSemaphore _entered;
-    QSemaphore _released;
-    bool _done = false;
 };
 
 // A content-addressed store in memory.
@@ -563,29 +532,31 @@ TEST_F(SyncServerGetValuesTest, GetValueRequestsThatDoNotDecodeFail)
 
 TEST_F(SyncServerGetValuesTest, ValueProceduresReturnBeforeAnyReadFinishes)
 {
+    // A content store that answers 300 ms later, from a timer on this thread:
+    // a server that waited for a read here would never return.
+    database().setContentStoreTemplate(QJsonObject{{"type", "MemoryAsync"}, {"delay", 300}});
     ProjectDescriptor& project = newProject();
     const PeerKey remote = admit(project);
-    ContentAddressed::Store metadata = metadataOf(project);
-    const Set<QByteArray> keys = fill(metadata, 3, 14);
-    QThread* storeThread = metadata.runningOn();
-    if (!storeThread)
-        GTEST_SKIP() << "the metadata store answers on any thread";
-
+    ContentAddressed::Store content = contentOf(project);
     QList<QPair<QByteArray, qint64>> wanted;
-    for (const QByteArray& key : keys)
-        wanted.append({key, 0});
-    auto blocker = std::make_unique<SyncKvThreadBlocker>(storeThread);
+    for (quint32 i = 0; i < 3; ++i) {
+        // Answered by the timer on this thread: wait by running the loop.
+        const QFuture<QByteArray> put = content.put(SyncServerTesting::syncServerValue(i, 14), false);
+        ASSERT_TRUE(pumpUntil([&] { return put.isFinished(); }));
+        wanted.append({put.result(), 0});
+    }
+    const QFuture<void> committed = content.writer().commit();
+    ASSERT_TRUE(pumpUntil([&] { return committed.isFinished(); }));
+
     const QFuture<QByteArray> values =
-        server->getValues(remote, GetValuesRequest(hashFrom(remote, project), offsets(wanted), syncKvMetadata));
+        server->getValues(remote, GetValuesRequest(hashFrom(remote, project), offsets(wanted), "content"));
     const QFuture<QByteArray> value =
-        server->getValue(remote, GetValueRequest(project.projectUuid(), 0, *keys.begin()));
+        server->getValue(remote, GetValueRequest(project.projectUuid(), 1, wanted.first().first));
     EXPECT_FALSE(values.isFinished());
     EXPECT_FALSE(value.isFinished());
-    blocker->release();
     ASSERT_TRUE(pumpUntil([&] { return values.isFinished() && value.isFinished(); }));
     EXPECT_EQ(answerOf(values).keyValueResultSet().keyValueResults().size(), 3);
-    EXPECT_EQ(value.result(), metadata.get(*keys.begin()).result());
-    blocker.reset();
+    EXPECT_EQ(value.result(), SyncServerTesting::syncServerValue(0, 14));
 }
 
 TEST(SyncServerAsyncFetchTest, CompletesOnceWhenEveryKeyHasReported)
