@@ -13,6 +13,7 @@
 // 200000 bytes, and every value future finishes.
 #include "Pylvan/Model/Dir.h"
 #include "Pylvan/Model/File.h"
+#include "Wemba/Serialization/Merkle/Store.h"
 #include "Pylvan/Project/Project.h"
 #include "Pylvan/Project/ProjectStore.h"
 #include "Pylvan/ProjectDatabase/ProjectDatabase.h"
@@ -101,12 +102,12 @@ struct SyncServerFuzzWorld {
         // Files for the version listing, values in both stores.
         const QDateTime when = QDateTime::fromMSecsSinceEpoch(1700000000000, Qt::UTC);
         std::shared_ptr<Dir> root = Dir::create("root", when, nullptr, QByteArray());
-        const auto plaintext = project->store()->content(false).plaintext();
+        Merkle::Store merkle = project->store()->content(true).merkle();
         for (int i = 0; i < 40; ++i) {
             const QByteArray bytes = QByteArray::number(i * 7919).repeated(3 + i % 7);
             const QString name = QStringLiteral("f%1").arg(i);
             root->insertEntry("/" + name,
-                              std::make_shared<File>(name, when, quint64(bytes.size()), plaintext->put(bytes, false)),
+                              std::make_shared<File>(name, when, quint64(bytes.size()), merkle.put(bytes, StreamChunker(4096, 32768, 1))),
                               when);
         }
         project->store()->content(false).ciphertext().writer().commit().waitForFinished();

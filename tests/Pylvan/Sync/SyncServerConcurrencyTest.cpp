@@ -7,6 +7,7 @@
 
 #include "Pylvan/Model/Dir.h"
 #include "Pylvan/Model/File.h"
+#include "Wemba/Serialization/Merkle/Store.h"
 #include "Wemba/Serialization/SetDifferenceEstimator.h"
 
 #include <QThreadPool>
@@ -36,12 +37,12 @@ TEST_F(SyncServerConcurrencyTest, SixteenRemotesOnThePoolWhileTheMainThreadServe
 
     const QDateTime when = QDateTime::fromMSecsSinceEpoch(1700000000000, Qt::UTC);
     std::shared_ptr<Dir> root = Dir::create("root", when, nullptr, QByteArray());
-    const auto plaintext = project.store()->content(false).plaintext();
+    Merkle::Store merkle = project.store()->content(true).merkle();
     for (int i = 0; i < 1500; ++i) {
         const QByteArray bytes = SyncServerTesting::syncServerValue(quint32(i), 5);
         const QString name = QStringLiteral("f%1").arg(i);
         ASSERT_TRUE(root->insertEntry("/" + name,
-                                      std::make_shared<File>(name, when, quint64(bytes.size()), plaintext->put(bytes, false)),
+                                      std::make_shared<File>(name, when, quint64(bytes.size()), merkle.put(bytes, StreamChunker(4096, 32768, 1))),
                                       when));
     }
     contentOf(project).writer().commit().waitForFinished();

@@ -5,6 +5,7 @@
 
 #include "Pylvan/Model/Dir.h"
 #include "Pylvan/Model/File.h"
+#include "Wemba/Serialization/Merkle/Store.h"
 #include "Pylvan/Sync/KeyLister.h"
 #include "Support/LogCapture.h"
 #include "Support/Thrown.h"
@@ -27,10 +28,10 @@ public:
     {
         const QDateTime when = QDateTime::fromMSecsSinceEpoch(1700000000000, Qt::UTC);
         std::shared_ptr<Dir> root = Dir::create("root", when, nullptr, QByteArray());
-        const auto plaintext = descriptor.store()->content(false).plaintext();
+        Merkle::Store merkle = descriptor.store()->content(true).merkle();
         for (int i = 0; i < count; ++i) {
             const QByteArray bytes = SyncServerTesting::syncServerValue(quint32(i), 77);
-            const QByteArray key = plaintext->put(bytes, false);
+            const QByteArray key = merkle.put(bytes, StreamChunker(4096, 32768, 1));
             const QString name = QStringLiteral("f%1").arg(i);
             EXPECT_TRUE(root->insertEntry("/" + name, std::make_shared<File>(name, when, quint64(bytes.size()), key),
                                           when));
@@ -63,9 +64,10 @@ TEST_F(SyncServerDeltaIterateTest, PagesOfAVersionsKeysUnderOneIdAndARestartOnAW
     const ProjectVersionPtr version = versionWithFiles(project, 2500);
     ASSERT_TRUE(version);
 
+    LogCapture startCapture;
     const DeltaIteratorResult first = start(remote, project, version->versionId());
     const QByteArray id = first.iteratorId();
-    ASSERT_EQ(id.size(), 16);
+    ASSERT_EQ(id.size(), 16) << qPrintable(startCapture.fullMessages().join("|"));
     QList<int> sizes{first.keys().size()};
     Set<QByteArray> listed = first.keys();
     for (int page = 0; page < 4; ++page) {
