@@ -1,0 +1,399 @@
+#include "Pylvan/Sync/SynchronizationServer.h"
+
+#include "Pylvan/Access/AccessControl.h"
+#include "Pylvan/Project/Project.h"
+#include "Pylvan/Project/ProjectDescriptor.h"
+#include "Pylvan/Project/ProjectStore.h"
+#include "Pylvan/ProjectDatabase/ProjectDatabase.h"
+#include "Pylvan/Statistics/StatisticsCollector.h"
+#include "Pylvan/Sync/AsyncFetch.h"
+#include "Pylvan/Sync/Key.h"
+#include "Pylvan/Sync/KeyLister.h"
+#include "Pylvan/Sync/NetworkUuidHash.h"
+#include "Wemba/Logging/Log.h"
+#include "Wemba/Logging/NotFoundException.h"
+#include "Wemba/Logging/RuntimeException.h"
+#include "Wemba/Serialization/ContentAddressed/Reader.h"
+#include "Wemba/Serialization/ContentAddressed/Store.h"
+#include "Wemba/Serialization/InvertibleBloomFilter.h"
+#include "Wemba/Serialization/SetDifferenceEstimator.h"
+#include "Wemba/Util/Utilities.h"
+
+#include <QMetaType>
+#include <QMutexLocker>
+
+#include <cstdint>
+
+namespace {
+
+const QString syncServerMetadataDomain = QStringLiteral("metadata");
+const QString syncServerContentDomain = QStringLiteral("content");
+
+// The project's store, which a loaded project always has.
+std::shared_ptr<ProjectStore> syncServerStoreOf(const ProjectDescriptor& descriptor)
+{
+    std::shared_ptr<ProjectStore> store = descriptor.store();
+    if (!store)
+        throw RuntimeException(QStringLiteral("Can't get a pointer to the ProjectStore"), {}, HERE);
+    return store;
+}
+
+} // namespace
+
+SynchronizationServer::SynchronizationServer(const PrivateKey& privateKey, ProjectDatabase& projectDatabase,
+                                             PylvanEventLog& eventLog, StatisticsCollector& statistics,
+                                             QObject* parent)
+    : QObject(parent)
+    , _privateKey(privateKey)
+    , _ownKey(privateKey.publicKey())
+    , _projectDatabase(projectDatabase)
+    , _eventLog(eventLog)
+    , _statistics(statistics)
+    , _watchers(this)
+{
+    qRegisterMetaType<Set<QByteArray>>("Set<QByteArray>");
+}
+
+SynchronizationServer::~SynchronizationServer() = default;
+
+bool SynchronizationServer::remoteIsInProject(const PeerKey& remote, const QSharedPointer<Project>& project) const
+{
+    if (!project)
+        throw RuntimeException(QStringLiteral("nullptr project argument"), {}, HERE);
+    return project->accessControl().maySync(remote);
+}
+
+ProjectDescriptor* SynchronizationServer::descriptorFor(const PeerKey& remote, const QByteArray& uuidHash) const
+{
+    return _projectDatabase.projectDescriptorByNetworkHash(remote, _ownKey, uuidHash);
+}
+
+QSharedPointer<Project> SynchronizationServer::activeProject(const ProjectDescriptor& descriptor)
+{
+    if (descriptor.state() != ProjectDescriptor::Active)
+        return QSharedPointer<Project>();
+    return descriptor.project();
+}
+
+void SynchronizationServer::countStatistic(const QString& name)
+{
+    if (auto* statistic = _statistics.getStatisticByName<StatisticsCollector::IntegerStatistic>(name))
+        statistic->addValue(1);
+}
+
+ListKeysResult SynchronizationServer::listKeys(const PeerKey& remote, const ListKeysRequest& request)
+{
+    ProjectDescriptor* descriptor = descriptorFor(remote, request.uuidHash());
+    if (!descriptor) {
+        LOG_WARNING("Could not find project with this hashed project uuid.");
+        countStatistic(QStringLiteral("syncserver.listkeys.projecthash.mismatch"));
+        return ListKeysResult();
+    }
+    const QSharedPointer<Project> project = activeProject(*descriptor);
+    if (!project) {
+        LOG_NOTICE("List keys request on a project that is not in the 'Active' state.");
+        return ListKeysResult();
+    }
+    if (!remoteIsInProject(remote, project)) {
+        LOG_ERROR("{remote} is not in project", remote);
+        countStatistic(QStringLiteral("syncserver.listkeys.remote.not.in.project"));
+        return ListKeysResult();
+    }
+    if (request.storageDomain() != syncServerMetadataDomain) {
+        LOG_ERROR("Invalid storage domain.", remote);
+        return ListKeysResult();
+    }
+    const ContentAddressed::Reader reader = syncServerStoreOf(*descriptor)->metadata().ciphertext().reader();
+    const List<QByteArray> keys = reader.nextKeys(request.key().key(), listKeysPageSize).result();
+    Set<Key> keySet;
+    keySet.reserve(keys.size());
+    for (const QByteArray& key : keys)
+        keySet.insert(Key(key));
+    return ListKeysResult(NetworkUuidHash::hash(_ownKey, remote, descriptor->projectUuid()), KeySet(keySet),
+                          request.storageDomain());
+}
+
+EstimateDifferenceResult SynchronizationServer::estimateDifference(const PeerKey& remote,
+                                                                   const EstimateDifferenceRequest& request)
+{
+    ProjectDescriptor* descriptor = descriptorFor(remote, request.uuidHash());
+    if (!descriptor) {
+        countStatistic(QStringLiteral("syncserver.estimatedifference.projecthash.mismatch"));
+        throw RuntimeException(
+            QStringLiteral("Received an estimateDifference RPC from remote but the project is unknown to us."), {},
+            HERE);
+    }
+    const QSharedPointer<Project> project = activeProject(*descriptor);
+    if (!project)
+        throw RuntimeException(
+            QStringLiteral("Received an estimateDifference RPC for a project that is not in the Active state."), {},
+            HERE);
+    EstimateDifferenceResult result;
+    result.uuidHash(NetworkUuidHash::hash(_ownKey, remote, descriptor->projectUuid()));
+    result.storageDomain(request.storageDomain());
+
+    SetDifferenceEstimator theirs;
+    if (!theirs.deserialize(request.differenceEstimator()))
+        throw RuntimeException(QStringLiteral("Could not read difference estimator."), {}, HERE);
+    if (!remoteIsInProject(remote, project)) {
+        countStatistic(QStringLiteral("syncserver.estimatedifference.remote.not.in.project"));
+        throw RuntimeException(QStringLiteral("Remote is not in project"), {}, HERE);
+    }
+    if (request.storageDomain() != syncServerMetadataDomain)
+        throw RuntimeException(QStringLiteral("Invalid storage domain."), {}, HERE);
+
+    const ContentAddressed::Reader reader = syncServerStoreOf(*descriptor)->metadata().ciphertext().reader();
+    const long long count = reader.keyCount().result();
+    if (count > maxEstimatedStoreKeys) {
+        result.estimatedDifference(count);
+        return result;
+    }
+    // The estimator over the prefix of every key, as the store keeps it.
+    const SetDifferenceEstimator ours = reader.differenceEstimator();
+    const quint32 estimate = quint32(theirs.estimate(ours));
+    result.estimatedDifference(qint64(estimate));
+    if (const std::optional<QByteArray> filter = invertibleBloomFilterFor(estimate, reader))
+        result.invertibleBloomFilter(*filter);
+    return result;
+}
+
+std::optional<QByteArray> SynchronizationServer::invertibleBloomFilterFor(quint32 estimate,
+                                                                          const ContentAddressed::Reader& reader)
+{
+    const qint64 estimatedDifference = estimate;
+    if (estimate == 0)
+        return std::nullopt;
+    if (estimate > maxFilterEstimate) {
+        LOG_VERBOSE("Difference is larger than 10000, not trying IBF", estimatedDifference);
+        return std::nullopt;
+    }
+    if (estimate > largeFilterEstimate)
+        LOG_VERBOSE("Difference is larger than 2000, IBF will get large", estimatedDifference);
+    InvertibleBloomFilter filter(estimate);
+    for (const QByteArray& key : reader.keys())
+        filter.insert(std::uint64_t(Key::prefix(key)));
+    const QByteArray ibfb = filter.serialize();
+    if (ibfb.size() > maxFilterBytes) {
+        LOG_WARNING("Invertible bloom filter is very large, not transmitting", ibfb.size());
+        return QByteArray();
+    }
+    return ibfb;
+}
+
+ListKeysResult SynchronizationServer::listKeysByPrefix(const PeerKey& remote, const ListKeysByPrefixRequest& request)
+{
+    ProjectDescriptor* descriptor = descriptorFor(remote, request.uuidHash());
+    if (!descriptor) {
+        countStatistic(QStringLiteral("syncserver.listkeysbyprefix.projecthash.mismatch"));
+        LOG_WARNING("Received an listKeysByPrefix RPC from remote but the project is unknown to us.", remote);
+        return ListKeysResult();
+    }
+    const QSharedPointer<Project> project = activeProject(*descriptor);
+    if (!project) {
+        LOG_NOTICE("Received an listKeysByPrefix RPC for a project that is not 'Active'.", remote);
+        return ListKeysResult();
+    }
+    ListKeysResult result;
+    result.uuidHash(NetworkUuidHash::hash(_ownKey, remote, descriptor->projectUuid()));
+    if (!remoteIsInProject(remote, project)) {
+        LOG_ERROR("{remote} is not in project", remote);
+        countStatistic(QStringLiteral("syncserver.listkeysbyprefix.remote.not.in.project"));
+        return result;
+    }
+    static_assert(maxRequestedPrefixes == 6000, "the logged condition names the bound");
+    // Logged, then served all the same.
+    INVARIANT_FAILED(request.prefixes().size() > 6000);
+    if (request.storageDomain() != syncServerMetadataDomain) {
+        LOG_ERROR("Invalid storage domain.", remote);
+        return result;
+    }
+    const Set<qint64>& prefixes = request.prefixes();
+    const ContentAddressed::Reader reader = syncServerStoreOf(*descriptor)->metadata().ciphertext().reader();
+    Set<Key> keys;
+    if (!prefixes.isEmpty()) {
+        for (const QByteArray& key : reader.keys())
+            if (prefixes.contains(Key::prefix(key)))
+                keys.insert(Key(key));
+    }
+    if (keys.size() < prefixes.size())
+        LOG_WARNING("Not all keys client requested could be found");
+    result.keySet(KeySet(keys));
+    result.storageDomain(request.storageDomain());
+    return result;
+}
+
+QFuture<QByteArray> SynchronizationServer::getValues(const PeerKey& remote, const GetValuesRequest& request)
+{
+    ProjectDescriptor* descriptor = descriptorFor(remote, request.uuidHash());
+    if (!descriptor) {
+        LOG_WARNING("Could not find project with this hashed project uuid.");
+        countStatistic(QStringLiteral("syncserver.getvalues.projecthash.mismatch"));
+        throw RuntimeException(QStringLiteral("Could not find project with this hashed project uuid."), {}, HERE);
+    }
+    const QSharedPointer<Project> project = activeProject(*descriptor);
+    if (!project)
+        throw RuntimeException(QStringLiteral("Project isn't active"), {}, HERE);
+    GetValuesResult result;
+    result.uuidHash(NetworkUuidHash::hash(_ownKey, remote, descriptor->projectUuid()));
+    if (!remoteIsInProject(remote, project)) {
+        LOG_ERROR("{remote} is not in project", remote);
+        countStatistic(QStringLiteral("syncserver.getvalues.remote.not.in.project"));
+        throw RuntimeException(QStringLiteral("Remote is not in project"), {}, HERE);
+    }
+    const Set<KeyOffset> keyOffsets = request.keyOffsetSet().keyOffsets();
+    if (keyOffsets.size() > maxGetValuesKeys) {
+        LOG_ERROR("Client is asking for too many keys, reduce batch size.", remote);
+        throw RuntimeException(QStringLiteral("Client is asking for too many keys, reduce batch size."), {}, HERE);
+    }
+    QString storageDomain = request.storageDomain();
+    if (storageDomain.isEmpty())
+        storageDomain = syncServerContentDomain;
+    if (storageDomain != syncServerMetadataDomain && storageDomain != syncServerContentDomain) {
+        LOG_ERROR("Invalid storage domain.", remote, storageDomain);
+        throw RuntimeException(QStringLiteral("Invalid storage domain"), {}, HERE);
+    }
+    result.storageDomain(storageDomain);
+    const std::shared_ptr<ProjectStore> projectStore = syncServerStoreOf(*descriptor);
+    const ContentAddressed::Store store = storageDomain == syncServerMetadataDomain
+                                              ? projectStore->metadata().ciphertext()
+                                              : projectStore->content(false).ciphertext();
+
+    Set<QByteArray> pending;
+    for (const KeyOffset& keyOffset : keyOffsets)
+        pending.insert(keyOffset.key());
+    // Without key offsets the answer is complete at once.
+    const auto fetch = std::make_shared<AsyncFetch>(result, pending);
+    for (const KeyOffset& keyOffset : keyOffsets) {
+        const QByteArray key = keyOffset.key();
+        _watchers.watch(
+            store.get(key), [fetch, keyOffset](const QByteArray& value) { fetch->received(keyOffset, value); },
+            [fetch, key]() { fetch->failed(key); });
+    }
+    return fetch->future();
+}
+
+QFuture<QByteArray> SynchronizationServer::getValue(const PeerKey& remote, const GetValueRequest& request)
+{
+    ProjectDescriptor* descriptor = _projectDatabase.projectDescriptorByUuid(std::get<0>(request));
+    if (!descriptor) {
+        LOG_WARNING("Could not find project with this hashed project uuid.");
+        countStatistic(QStringLiteral("syncserver.getvalues.projecthash.mismatch"));
+        throw RuntimeException(remote.toTag() + QStringLiteral(" project is not active"), {}, HERE);
+    }
+    const QSharedPointer<Project> project = activeProject(*descriptor);
+    if (!project)
+        throw RuntimeException(QStringLiteral("Project is not active"), {}, HERE);
+    if (!remoteIsInProject(remote, project)) {
+        LOG_ERROR("{remote} is not in project", remote);
+        countStatistic(QStringLiteral("syncserver.getvalues.remote.not.in.project"));
+        throw RuntimeException(QStringLiteral("Client is not in project"), {}, HERE);
+    }
+    const std::shared_ptr<ProjectStore> projectStore = syncServerStoreOf(*descriptor);
+    const ContentAddressed::Store store =
+        std::get<1>(request) == 0 ? projectStore->metadata().ciphertext() : projectStore->content(false).ciphertext();
+    return store.get(std::get<2>(request));
+}
+
+DeltaIteratorResult SynchronizationServer::deltaIterate(const PeerKey& remote, const DeltaIterator& request)
+{
+    cleanupIterators();
+    ProjectDescriptor* descriptor = descriptorFor(remote, request.uuidHash());
+    if (!descriptor) {
+        LOG_WARNING("Received a deltaIterate RPC from remote but the project is unknown to us.", remote);
+        return DeltaIteratorResult();
+    }
+    const QSharedPointer<Project> project = activeProject(*descriptor);
+    if (!project)
+        return DeltaIteratorResult();
+    if (!remoteIsInProject(remote, project)) {
+        LOG_ERROR("{remote} is not in project", remote);
+        countStatistic(QStringLiteral("syncserver.deltaiterate.remote.not.in.project"));
+        return DeltaIteratorResult();
+    }
+    const KeyListerKey listerKey(remote, descriptor->projectUuid());
+
+    if (!request.iteratorId().isEmpty()) {
+        QMutexLocker lock(&_keyListersMutex);
+        auto lister = _keyListers.find(listerKey);
+        if (lister == _keyListers.end()) {
+            LOG_ERROR("{remote} is asking for non-existing iterator", remote, toBase64Url(project->uuid()).mid(0,8));
+            return DeltaIteratorResult();
+        }
+        if (lister->second.id() != request.iteratorId()) {
+            // The remote lost its place: the same version again, from the
+            // start, under a new id.
+            const QByteArray versionId = lister->second.versionId();
+            _keyListers.erase(lister);
+            const std::shared_ptr<ProjectStore> store = descriptor->store();
+            if (!store) {
+                LOG_ERROR("Can't get a pointer to the ProjectStore, returning empty DeltaIteratorResult.");
+                return DeltaIteratorResult();
+            }
+            lister = _keyListers.emplace(listerKey, KeyLister(store, versionId)).first;
+        }
+        try {
+            const Set<QByteArray> keys = lister->second.nextKeys(deltaIteratePageSize);
+            return DeltaIteratorResult(lister->second.id(), keys);
+        } catch (const RuntimeException& e) {
+            LOG_ERROR("Failed getting keys from project for {remote} ", remote, e.message());
+            return DeltaIteratorResult();
+        }
+    }
+
+    if (request.versionId().isEmpty()) {
+        LOG_ERROR("{remote} is asking for empty version id", remote);
+        return DeltaIteratorResult();
+    }
+    try {
+        if (!project->getVersionById(request.versionId()))
+            throw NotFoundException(QStringLiteral("ProjectVersion is not found."), {}, HERE);
+    } catch (const RuntimeException& e) {
+        LOG_ERROR("{remote} is asking for unknown version", remote, toBase64Url(request.versionId()).mid(0,8),
+                  request.versionId().size(), e.message());
+        return DeltaIteratorResult();
+    }
+
+    QMutexLocker lock(&_keyListersMutex);
+    _keyListers.erase(listerKey);
+    const QString projectId = toBase64Url(descriptor->projectUuid()).mid(0, 8);
+    const QString versionId = toBase64Url(request.versionId()).mid(0, 8);
+    try {
+        const std::shared_ptr<ProjectStore> store = syncServerStoreOf(*descriptor);
+        const auto lister = _keyListers.emplace(listerKey, KeyLister(store, request.versionId())).first;
+        const Set<QByteArray> keys = lister->second.nextKeys(deltaIteratePageSize);
+        return DeltaIteratorResult(lister->second.id(), keys);
+    } catch (const RuntimeException& e) {
+        _keyListers.erase(listerKey);
+        LOG_ERROR("Failed getting keys from project for remote {remote} ", remote, e.message(), projectId, versionId);
+        return DeltaIteratorResult();
+    }
+}
+
+void SynchronizationServer::cleanupIterators()
+{
+    QMutexLocker lock(&_keyListersMutex);
+    purgeIdleKeyListers(_keyListers, QDateTime::currentDateTimeUtc());
+}
+
+int SynchronizationServer::purgeIdleKeyListers(KeyListers& listers, const QDateTime& now)
+{
+    if (listers.size() < std::size_t(keyListerPurgeCount))
+        return 0;
+    const QDateTime idleBefore = now.addSecs(-keyListerIdleSeconds);
+    int removed = 0;
+    for (auto lister = listers.begin(); lister != listers.end();) {
+        if (lister->second.lastUse() < idleBefore) {
+            lister = listers.erase(lister);
+            ++removed;
+        } else {
+            ++lister;
+        }
+    }
+    return removed;
+}
+
+int SynchronizationServer::keyListerCount() const
+{
+    QMutexLocker lock(&_keyListersMutex);
+    return int(_keyListers.size());
+}

@@ -1,0 +1,244 @@
+// The synchronization server's key-value procedures against their raw
+// anchors, in the same run on the same data:
+// - the project look-up by network hash that starts every request, with 1,
+//   100 and 1000 projects (the hash named is the last project's, the worst
+//   case), against computing the one hash of a known project;
+// - "EstimateDifference" (estimate plus filter, against a remote holding 100
+//   keys fewer) and "ListKeysByPrefix" (100 prefixes) over 10,000 and 50,000
+//   metadata keys, against iterating the store's keys once;
+// - "GetValue" of a 48-byte value, against the store's own get.
+// Projects are made once, before the timing, with in-memory content stores
+// (the metadata store is the project's own SQLite-backed store).
+#include "Pylvan/Access/AccessControl.h"
+#include "Pylvan/Project/Project.h"
+#include "Pylvan/Project/ProjectStore.h"
+#include "Pylvan/ProjectDatabase/NoRealms.h"
+#include "Pylvan/ProjectDatabase/ProjectDatabase.h"
+#include "Pylvan/PylvanEventLog.h"
+#include "Pylvan/Statistics/StatisticsCollector.h"
+#include "Pylvan/Sync/Key.h"
+#include "Pylvan/Sync/NetworkUuidHash.h"
+#include "Pylvan/Sync/SynchronizationServer.h"
+#include "Wemba/Application/Settings.h"
+#include "Wemba/Cryptography/Cryptography.h"
+#include "Wemba/Logging/Log.h"
+#include "Wemba/Logging/LogEvent.h"
+#include "Wemba/Logging/LogInterface.h"
+#include "Wemba/Networking/NetworkStack.h"
+#include "Wemba/Serialization/SetDifferenceEstimator.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+#include <map>
+
+namespace {
+
+void syncBenchApplication()
+{
+    static int argc = 1;
+    static char name[] = "bench_SyncServerBench";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication* application = new QCoreApplication(argc, argv);
+    (void)application;
+    Cryptography::init();
+    // The estimates log at Verbose; keep the log quiet.
+    class QuietLog : public LogInterface {
+    public:
+        void write(const LogEvent&) override {}
+    };
+    static LogInterface* quiet = [] {
+        auto* made = new QuietLog;
+        Logging::exchangeLog(made);
+        return made;
+    }();
+    (void)quiet;
+}
+
+QByteArray syncBenchValue(quint32 index, quint32 seed)
+{
+    QByteArray value(48, 'b');
+    qToBigEndian(index, value.data());
+    qToBigEndian(seed, value.data() + 4);
+    qToBigEndian(index * 2654435761u + seed, value.data() + 20);
+    return value;
+}
+
+// A data directory with a database, its server and projects, made once.
+struct SyncBenchWorld {
+    QTemporaryDir dir{QDir::temp().filePath(QStringLiteral("sync-server-bench-XXXXXX"))};
+    PrivateKey key = PrivateKey::random();
+    std::unique_ptr<Settings> settings = Settings::fromMap({{QStringLiteral("DefaultContentStore"), QStringLiteral("Memory")}});
+    NetworkStack stack{key};
+    PylvanEventLog eventLog;
+    StatisticsCollector statistics{*settings, false};
+    NoRealms realms;
+    ProjectDatabase database{stack.hub, eventLog, QDir(dir.path()), *settings, statistics, realms, nullptr};
+    SynchronizationServer server{key, database, eventLog, statistics};
+    PrivateKey memberKey = PrivateKey::random();
+    PeerKey member{memberKey.publicKey()};
+    std::vector<ProjectDescriptor*> projects;
+    // Projects whose metadata store holds that many keys, with the remote's
+    // estimator (100 keys fewer).
+    std::map<int, std::pair<ProjectDescriptor*, QByteArray>> filled;
+
+    SyncBenchWorld()
+    {
+        bool loaded = false;
+        QObject::connect(&database, &ProjectDatabase::projectsLoaded, [&] { loaded = true; });
+        database.load();
+        while (!loaded)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+
+    void growTo(std::size_t count)
+    {
+        while (projects.size() < count) {
+            auto made = database.createNewProject(QStringLiteral("project %1").arg(projects.size()), QString(),
+                                                  QString(), StreamChunker::smallChunks(), {}, {});
+            made.waitForFinished();
+            projects.push_back(&made.result().get());
+        }
+    }
+
+    ProjectDescriptor& withMember(ProjectDescriptor& descriptor)
+    {
+        const QSharedPointer<Project> project = descriptor.project();
+        AccessControl list = project->accessControl();
+        if (list.maySync(member))
+            return descriptor;
+        const AccessControlListMember invited = list.deviceInvitation(
+            "user", "project", AccessControlListRole::Participant, memberKey.publicKey(), key);
+        list.merge(invited.accept(memberKey));
+        project->merge(project->updateVersionAccessControl(project->headVersion(), list));
+        return descriptor;
+    }
+
+    std::pair<ProjectDescriptor*, QByteArray>& filledWith(int keys)
+    {
+        auto found = filled.find(keys);
+        if (found != filled.end())
+            return found->second;
+        auto made = database.createNewProject(QStringLiteral("filled %1").arg(keys), QString(), QString(),
+                                              StreamChunker::smallChunks(), {}, {});
+        made.waitForFinished();
+        ProjectDescriptor& descriptor = withMember(made.result().get());
+        ContentAddressed::Store metadata = descriptor.store()->metadata().ciphertext();
+        const int own = int(metadata.keyCount().result());
+        SetDifferenceEstimator remote;
+        for (const QByteArray& ownKey : metadata.reader().keys())
+            remote.insert(ownKey);
+        for (int i = 0; i < keys - own; ++i) {
+            const QByteArray stored = metadata.put(syncBenchValue(quint32(i), quint32(keys)), false).result();
+            if (i >= 100)
+                remote.insert(stored);
+        }
+        metadata.writer().commit().waitForFinished();
+        return filled.emplace(keys, std::make_pair(&descriptor, remote.serialize())).first->second;
+    }
+};
+
+SyncBenchWorld& syncBenchWorld()
+{
+    syncBenchApplication();
+    static SyncBenchWorld* world = new SyncBenchWorld;
+    return *world;
+}
+
+void BM_LookUpByNetworkHash(benchmark::State& state)
+{
+    SyncBenchWorld& w = syncBenchWorld();
+    w.growTo(std::size_t(state.range(0)));
+    // The last of the first n projects in uuid order.
+    QByteArray lastUuid;
+    for (std::size_t i = 0; i < std::size_t(state.range(0)); ++i)
+        lastUuid = std::max(lastUuid, w.projects[i]->projectUuid());
+    const QByteArray worst = NetworkUuidHash::hash(w.member, w.server.ownKey(), lastUuid);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(w.database.projectDescriptorByNetworkHash(w.member, w.server.ownKey(), worst));
+    state.counters["projects"] = double(w.database.projectDescriptors().size());
+}
+
+void BM_NetworkHashAnchor(benchmark::State& state)
+{
+    SyncBenchWorld& w = syncBenchWorld();
+    w.growTo(1);
+    const QByteArray uuid = w.projects.front()->projectUuid();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(NetworkUuidHash::hash(w.member, w.server.ownKey(), uuid));
+}
+
+void BM_EstimateDifference(benchmark::State& state)
+{
+    SyncBenchWorld& w = syncBenchWorld();
+    const auto& [descriptor, estimator] = w.filledWith(int(state.range(0)));
+    const EstimateDifferenceRequest request(NetworkUuidHash::hash(w.member, w.server.ownKey(), descriptor->projectUuid()),
+                                            estimator, QStringLiteral("metadata"));
+    qint64 estimate = 0;
+    for (auto _ : state) {
+        const EstimateDifferenceResult result = w.server.estimateDifference(w.member, request);
+        estimate = result.estimatedDifference();
+        benchmark::DoNotOptimize(result);
+    }
+    state.counters["estimate"] = double(estimate);
+}
+
+void BM_ListKeysByPrefix(benchmark::State& state)
+{
+    SyncBenchWorld& w = syncBenchWorld();
+    const auto& [descriptor, estimator] = w.filledWith(int(state.range(0)));
+    (void)estimator;
+    Set<qint64> prefixes;
+    const List<QByteArray> keys = descriptor->store()->metadata().ciphertext().reader().keys();
+    for (int i = 0; i < keys.size() && prefixes.size() < 100; i += 97)
+        prefixes.insert(Key::prefix(keys.at(i)));
+    const ListKeysByPrefixRequest request(NetworkUuidHash::hash(w.member, w.server.ownKey(), descriptor->projectUuid()),
+                                          prefixes, QStringLiteral("metadata"));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(w.server.listKeysByPrefix(w.member, request));
+}
+
+void BM_RawKeyIteration(benchmark::State& state)
+{
+    SyncBenchWorld& w = syncBenchWorld();
+    const auto& [descriptor, estimator] = w.filledWith(int(state.range(0)));
+    (void)estimator;
+    const ContentAddressed::Reader reader = descriptor->store()->metadata().ciphertext().reader();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(reader.keys());
+}
+
+void BM_GetValue(benchmark::State& state)
+{
+    SyncBenchWorld& w = syncBenchWorld();
+    const auto& [descriptor, estimator] = w.filledWith(10000);
+    (void)estimator;
+    const QByteArray key = descriptor->store()->metadata().ciphertext().reader().keys().at(5000);
+    const GetValueRequest request(descriptor->projectUuid(), 0, key);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(w.server.getValue(w.member, request).result());
+}
+
+void BM_RawGet(benchmark::State& state)
+{
+    SyncBenchWorld& w = syncBenchWorld();
+    const auto& [descriptor, estimator] = w.filledWith(10000);
+    (void)estimator;
+    const ContentAddressed::Store store = descriptor->store()->metadata().ciphertext();
+    const QByteArray key = store.reader().keys().at(5000);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(store.get(key).result());
+}
+
+} // namespace
+
+BENCHMARK(BM_NetworkHashAnchor);
+BENCHMARK(BM_LookUpByNetworkHash)->Arg(1)->Arg(100)->Arg(1000);
+BENCHMARK(BM_RawKeyIteration)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EstimateDifference)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListKeysByPrefix)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawGet);
+BENCHMARK(BM_GetValue);
