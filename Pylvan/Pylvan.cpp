@@ -2,6 +2,8 @@
 
 #include "Pylvan/About.h"
 #include "Pylvan/CommandServer/Mounts.h"
+#include "Pylvan/FileLock/ClientRPCServer.h"
+#include "Pylvan/Realm/ClientRPCServer.h"
 #include "Pylvan/Statistics/StatisticsServer.h"
 #include "Wemba/Logging/Exception.h"
 #include "Wemba/Logging/Log.h"
@@ -45,8 +47,11 @@ Pylvan::Pylvan(PrivateKey deviceKey, const QDir& dataDirectory, std::unique_ptr<
       _realmDatabase(QDir(_dataDir.filePath(QStringLiteral("realms"))), _networkStack.hub,
                      _networkStack.hub.certificates(), *_networkAccessManager, _networkStack.wantedRouters(),
                      _networkStack.persistentPeerKeys(), Realm::Database::apiUrl(*_settings), std::nullopt, std::nullopt, this),
+      _clientRefresher(_networkStack.hub, _realmDatabase, _networkStack.wantedRouters(),
+                       _networkStack.persistentPeerKeys(), _eventLog, this),
       _instanceName(instanceName),
       _projectDatabase(_networkStack.hub, _eventLog, _dataDir, *_settings, _statistics, _realmDatabase, this),
+      _projectRealms(_projectDatabase),
       _identityDatabase(QDir(_dataDir.filePath(QStringLiteral("identities"))), _networkStack.hub.privateKey(),
                         *_settings, _trustedKeys, &_statistics, this),
       _peerStats(_dataDir, _networkStack.hub, this)
@@ -86,6 +91,9 @@ Pylvan::Pylvan(PrivateKey deviceKey, const QDir& dataDirectory, std::unique_ptr<
     // NetworkStack::addServer, before the own certificate is made.
     if (StatisticsServer::collectionEnabled(*_settings))
         _networkStack.addServer<StatisticsServer>(hub.peerKey(), _statistics, _trustedKeys);
+    _realmClientService = &_networkStack.addServer<Realm::ClientRPCServer>(
+        _realmDatabase, _networkStack.wantedRouters(), _networkStack.persistentPeerKeys(), _eventLog);
+    _networkStack.addServer<FileLock::ClientRPCServer>(_projectRealms);
 
     // No listener exists yet: this certificate has no address; the one with
     // the listeners' addresses follows loadConfig.
@@ -94,6 +102,10 @@ Pylvan::Pylvan(PrivateKey deviceKey, const QDir& dataDirectory, std::unique_ptr<
 
 Pylvan::~Pylvan()
 {
+    // A realm's push waiting for the main thread gives up, instead of
+    // waiting for the wait below to end.
+    if (_realmClientService)
+        _realmClientService->stop();
     // No request handler may run while the services it uses go.
     _networkStack.wait();
     _commandServerMounts = nullptr;

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "Pylvan/FileLock/ProjectDatabaseRealms.h"
 #include "Pylvan/Identity/IdentityDatabase.h"
 #include "Pylvan/NetworkTestHook.h"
 #include "Pylvan/ProjectDatabase/ProjectDatabase.h"
 #include "Pylvan/PylvanEventLog.h"
+#include "Pylvan/Realm/ClientRefresher.h"
 #include "Pylvan/Realm/Database.h"
 #include "Pylvan/Statistics/StatisticsClient.h"
 #include "Pylvan/Statistics/StatisticsCollector.h"
@@ -28,6 +30,10 @@ namespace CommandServer {
 class Mounts;
 }
 
+namespace Realm {
+class ClientRPCServer;
+}
+
 // The application object of a node: it builds every long-lived service from
 // the settings in a fixed order, loads the projects on start, brings the
 // network up once they are loaded, and takes everything down in reverse.
@@ -36,8 +42,11 @@ class Mounts;
 // web-share and metrics servers) take their places in the constructor's
 // order as they are built. The realm database loads the realms of the data
 // directory's "realms" before the project database is built, and receives
-// the project database right after. RPC servers of other subsystems join the network stack
-// through NetworkStack::addServer, before the constructor's last step.
+// the project database right after; the realm client refresher follows the
+// realm database. RPC servers of other subsystems join the network stack
+// through NetworkStack::addServer, before the constructor's last step: the
+// statistics service (unless switched off), the realm client service and the
+// file-lock service.
 class Pylvan : public QObject {
     Q_OBJECT
 
@@ -61,8 +70,12 @@ public:
     const TrustedServicePublicKeys& trustedKeys() const { return _trustedKeys; }
     IdentityDatabase& identityDatabase() { return _identityDatabase; }
     ProjectDatabase& projectDatabase() { return _projectDatabase; }
+    const FileLock::ProjectRealms& projectRealms() const { return _projectRealms; }
     // The realms the projects and the command API use.
     Realm::Database& realmDatabase() { return _realmDatabase; }
+    Realm::ClientRefresher& clientRefresher() { return _clientRefresher; }
+    // Owned by the network stack.
+    Realm::ClientRPCServer& realmClientService() { return *_realmClientService; }
     PeerStats& peerStats() { return _peerStats; }
     const QString& instanceName() const { return _instanceName; }
     bool isStarted() const { return _started; }
@@ -104,14 +117,19 @@ private:
     std::unique_ptr<TimedNetworkAccessManager> _networkAccessManager;
     TrustedServicePublicKeys _trustedKeys;
     Realm::Database _realmDatabase;
+    Realm::ClientRefresher _clientRefresher;
     QString _instanceName;
     ProjectDatabase _projectDatabase;
+    // What the file-lock service asks of the project database.
+    FileLock::ProjectDatabaseRealms _projectRealms;
     IdentityDatabase _identityDatabase;
     // Destroyed before the network stack: it stamps the connected peers then.
     PeerStats _peerStats;
     // The enabled local HTTP servers; each also has this object as parent.
     std::set<qunique_ptr<HTTP::Server>> _httpServers;
     CommandServer::Mounts* _commandServerMounts = nullptr;
+    // In the network stack's server set.
+    Realm::ClientRPCServer* _realmClientService = nullptr;
     // Null unless the settings hold a statistics key.
     std::unique_ptr<StatisticsClient, DelayedDestructor<StatisticsClient>> _statisticsClient;
     // Null unless the process environment names test peers or routers.

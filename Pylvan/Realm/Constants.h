@@ -32,4 +32,11 @@ inline constexpr int connectionWaitMs = 15000;
 // characters by their check.)
 inline constexpr int maxUserNameLength = 1024;
 
+// The largest request a realm may push to this device's realm client
+// service, in bytes; a larger one is refused before it is read.
+inline constexpr int maxPushedRequestBytes = 1024 * 1024;
+// The most entries one answer of the event-log procedure holds: the earliest
+// after its start.
+inline constexpr int maxEventLogAnswerEntries = 10000;
+
 } // namespace Realm::Constants

@@ -74,8 +74,9 @@ PendingInvitation openInvitation(const QJsonValue& box, const PrivateKey& invita
 Database::Database(const QDir& realmsDir, RPC::Hub& hub, CertificateDatabase& certificateDatabase,
                    INetworkAccessManager& networkAccessManager, Relay::WantedRouters& wantedRouters,
                    PersistentPeerKeys& persistentPeerKeys, const QString& apiUrl, std::optional<UserKey> userKey,
-                   std::optional<DeviceKey> deviceKey, QObject* parent, std::optional<VersionNumber> ownVersion)
-    : QObject(parent), _realmsDir(realmsDir), _hub(hub), _certificateDatabase(certificateDatabase),
+                   std::optional<DeviceKey> deviceKey, QObject* parent, std::optional<VersionNumber> ownVersion,
+                   Clock& clock)
+    : QObject(parent), _clock(clock), _realmsDir(realmsDir), _hub(hub), _certificateDatabase(certificateDatabase),
       _networkAccessManager(networkAccessManager), _wantedRouters(wantedRouters),
       _persistentPeerKeys(persistentPeerKeys), _userKey(std::move(userKey)), _deviceKey(std::move(deviceKey)),
       _apiUrl(apiUrl), _ownVersion(ownVersion ? *ownVersion : programVersion())
@@ -86,7 +87,7 @@ Database::Database(const QDir& realmsDir, RPC::Hub& hub, CertificateDatabase& ce
 
     const QStringList directories = _realmsDir.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Unsorted);
     for (const QString& directory : directories) {
-        qunique_ptr<Realm> realm(new Realm(_hub, _realmsDir.filePath(directory), this));
+        qunique_ptr<Realm> realm(new Realm(_hub, _realmsDir.filePath(directory), this, _clock));
         persistKeys(*realm);
         addRouters(*realm);
         const CurrentVersionInfo info = currentVersionInfo(*realm);
@@ -260,7 +261,7 @@ qunique_ptr<Realm> Database::createRealm(const PeerKey& realmKey, const QJsonObj
     const QString path = _realmsDir.filePath(name);
     const bool made = !QFileInfo::exists(path) && _realmsDir.mkpath(name);
     try {
-        return qunique_ptr<Realm>(new Realm(_hub, path, answer, this));
+        return qunique_ptr<Realm>(new Realm(_hub, path, answer, this, _clock));
     } catch (...) {
         // A half-written directory would fail every later start.
         if (made)

@@ -102,12 +102,13 @@ public:
     // first listed is kept, the keys of both reach the network stack.
     // Throws RuntimeException "Failed to create directory at " + path, and
     // what loading a realm throws. ownVersion stands for the program's own
-    // version (About::version()) in the verdicts.
+    // version (About::version()) in the verdicts. The realms keep time by
+    // clock.
     Database(const QDir& realmsDir, RPC::Hub& hub, CertificateDatabase& certificateDatabase,
              INetworkAccessManager& networkAccessManager, Relay::WantedRouters& wantedRouters,
              PersistentPeerKeys& persistentPeerKeys, const QString& apiUrl, std::optional<UserKey> userKey,
              std::optional<DeviceKey> deviceKey, QObject* parent,
-             std::optional<VersionNumber> ownVersion = std::nullopt);
+             std::optional<VersionNumber> ownVersion = std::nullopt, Clock& clock = Clock::system());
     ~Database() override;
 
     // The base URL of the makers' API service, which the application hands
@@ -211,6 +212,7 @@ private:
     qunique_ptr<Realm> createRealm(const PeerKey& realmKey, const QJsonObject& answer);
 
     mutable QMutex _mutex;
+    Clock& _clock;
     QDir _realmsDir;
     RPC::Hub& _hub;
     CertificateDatabase& _certificateDatabase;

@@ -1,10 +1,17 @@
 // The application object built in this process on a temporary data directory.
 // Its network never includes the LAN broadcaster here.
 #include "Pylvan/Realm/Support/DatabaseTesting.h"
+#include "Support/Files.h"
 #include "Support/LogCapture.h"
+#include "Support/Thrown.h"
 #include "Wemba/Networking/Support/EventLoop.h"
 
+#include "Pylvan/FileLock/Client.h"
+#include "Pylvan/FileLock/ClientRPCServer.h"
+#include "Pylvan/FileLock/FileLockService.h"
 #include "Pylvan/Pylvan.h"
+#include "Pylvan/Realm/ClientRPCServer.h"
+#include "Pylvan/Realm/RealmClientService.h"
 #include "Wemba/Application/Settings.h"
 #include "Wemba/Cryptography/Cryptography.h"
 #include "Wemba/Networking/PeerExchanger.h"
@@ -20,8 +27,12 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QThreadPool>
+#include <QtConcurrent>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -114,6 +125,77 @@ TEST_F(PylvanTest, LoadsTheRealmsAndHandsThemTheProjectDatabaseAtConstruction)
     const auto projectRealm = pylvan->projectDatabase().projectDescriptorByUuid(uuid)->realm();
     ASSERT_TRUE(projectRealm);
     EXPECT_EQ(&projectRealm->get(), &pylvan->realmDatabase().realm(realm)->get());
+    // The file-lock service finds the realm's lock client through the
+    // project database.
+    EXPECT_EQ(pylvan->projectRealms().lockClientOf(uuid), &projectRealm->get().fileLockClient());
+    EXPECT_EQ(pylvan->projectRealms().lockClientOf(QByteArray(16, 'u')), nullptr);
+}
+
+// Without settings the realm client service and the file-lock service are
+// served and announced; the refresher is built before the project database.
+TEST_F(PylvanTest, ConstructionServesTheRealmClientAndFileLockServices)
+{
+    auto pylvan = make({});
+    NetworkStack& stack = pylvan->networkStack();
+    const RPC::ProcedureIds served = stack.protocols().identifiers();
+    for (const RPC::ProcedureIds& ids : {RealmClientService::identifiers(), FileLockService::identifiers()})
+        for (const RPC::ProcedureId& id : ids)
+            EXPECT_EQ(served.count(id), 1u);
+    int realmServices = 0, lockServices = 0;
+    for (const NetworkStack::ServerPointer& server : stack.servers()) {
+        realmServices += dynamic_cast<Realm::ClientRPCServer*>(server.get()) != nullptr;
+        lockServices += dynamic_cast<FileLock::ClientRPCServer*>(server.get()) != nullptr;
+        EXPECT_EQ(server->parent(), &stack);
+    }
+    EXPECT_EQ(realmServices, 1);
+    EXPECT_EQ(lockServices, 1);
+    EXPECT_EQ(&pylvan->realmClientService(), pylvan->networkStack().findChild<Realm::ClientRPCServer*>());
+    const PeerKey own = pylvan->devicePublicKey();
+    EXPECT_TRUE(pylvan->localHub().peerImplements(own, "RealmClientService", RealmClientService::identifiers()));
+    EXPECT_TRUE(pylvan->localHub().peerImplements(own, "FileLockService", FileLockService::identifiers()));
+
+    const QObjectList children = pylvan->children();
+    const int refresher = children.indexOf(&pylvan->clientRefresher());
+    const int projects = children.indexOf(&pylvan->projectDatabase());
+    ASSERT_GE(refresher, 0);
+    EXPECT_LT(refresher, projects);
+}
+
+// A realm's push waits on the RPC pool for the main thread, which is
+// destroying the application: the push gives up, the destructor's wait for
+// the pool ends, and the realm's files stay as they were.
+TEST_F(PylvanTest, DestructionWhileARealmPushWaitsForTheMainThread)
+{
+    const PeerKey realm = PrivateKey::random().publicKey();
+    RealmTesting::writeRealmFiles(_dir.filePath("realms/" + realm.encodeBase64()), RealmTesting::configJson(realm),
+                                  RealmTesting::userJson());
+    const QString userFile = _dir.filePath("realms/" + realm.encodeBase64() + "/current_user.json");
+    const QByteArray before = TestSupport::readFile(userFile);
+    auto pylvan = make({{"Networking/Default", false}});
+    Realm::ClientRPCServer& service = pylvan->realmClientService();
+
+    // What the push ends with outlives the application.
+    struct Outcome {
+        std::mutex mutex;
+        QString failure = "<still running>";
+    };
+    const auto outcome = std::make_shared<Outcome>();
+    QtConcurrent::run(&pylvan->networkStack().threadPool(), [&service, realm, outcome] {
+        const QString failure =
+            TestSupport::thrownMessage([&] { service.updateUser(realm, {{"email", "late@example.org"}}); });
+        std::lock_guard<std::mutex> lock(outcome->mutex);
+        outcome->failure = failure;
+    });
+    // No events run here: the push waits for the main thread.
+    while (service.waitingChanges() == 0)
+        std::this_thread::yield();
+    pylvan.reset();
+    {
+        std::lock_guard<std::mutex> lock(outcome->mutex);
+        EXPECT_EQ(outcome->failure, "Shutting down, the change was not made");
+    }
+    drainEvents();
+    EXPECT_EQ(TestSupport::readFile(userFile), before);
 }
 
 TEST_F(PylvanTest, TheNetworkComesUpOnceAfterStart)

@@ -6,6 +6,7 @@
 #include "Pylvan/FileLock/Support/FileLockTesting.h"
 #include "Pylvan/Realm/AddressBook.h"
 #include "Pylvan/Realm/DeviceKey.h"
+#include "Pylvan/Realm/RealmClientService.h"
 #include "Pylvan/Realm/UserKey.h"
 #include "Support/Files.h"
 
@@ -14,6 +15,7 @@
 #include "Wemba/Logging/RuntimeException.h"
 #include "Wemba/Networking/RPC/Catalogue.h"
 #include "Wemba/Networking/RPC/Connection.h"
+#include "Wemba/Networking/RPC/Hub.h"
 #include "Wemba/Networking/RPC/ProtocolMap.h"
 
 #include <QDir>
@@ -27,6 +29,7 @@
 
 #include <functional>
 #include <map>
+#include <tuple>
 
 namespace RealmTesting {
 
@@ -87,14 +90,18 @@ inline Realm::AddressBook::Entry entry(const QString& name, const QString& email
 // procedure's answer function (an exception thrown there becomes an error
 // answer). hold() keeps the address book answers back (only those). By
 // default the address book is an empty format 2 book and the other JSON
-// answers are {}. The file-lock procedure is served by the file-lock tests'
-// stand-in.
+// answers are {}. "GetUser" takes no request (its raw bytes are kept) and
+// answers as answerWith("GetUser", ...) says. The file-lock procedure is
+// served by the file-lock tests' stand-in. The push helpers call the
+// device's realm client service from the realm's hub.
 class RealmServerStandIn {
 public:
     struct Request {
         QString procedure;
         PeerKey caller;
         QJsonObject body;
+        // The request's bytes ("GetUser" only).
+        QByteArray raw;
     };
     using Answer = std::function<QJsonObject(const QJsonObject&)>;
     // The address book answer as bytes, so that a test can send any.
@@ -102,6 +109,8 @@ public:
 
     using GetAddressBookBytes =
         RPC::Procedure<QJsonObject, QByteArray, RPC::Catalogue::RealmService::GetAddressBookV2Id>;
+    // "GetUser" as the device sends it: no request bytes.
+    using GetUserRequest = RPC::Procedure<std::tuple<>, QJsonObject, RPC::Catalogue::RealmService::GetUserId>;
 
     explicit RealmServerStandIn(RPC::Protocol::Map& map) : fileLocks(map)
     {
@@ -132,6 +141,29 @@ public:
         map.addSync<InviteGuestUser>([this](RPC::Connection& caller, const QJsonObject& request) {
             answer("InviteGuestUser", caller.peerKey(), request);
         });
+        map.insert(GetUserRequest::identifier(), std::make_unique<RawJsonHandler>(*this));
+    }
+
+    // The "GetUser" answer of a realm: its configuration and user.
+    void answerGetUser(const QJsonObject& config, const QJsonObject& user)
+    {
+        answerWith("GetUser", [config, user](const QJsonObject&) {
+            return QJsonObject{{"config", config}, {"user", user}};
+        });
+    }
+
+    // Pushes from the realm's hub to the device's realm client service.
+    static QFuture<void> pushUser(RPC::Hub& realmHub, const PeerKey& device, const QJsonObject& request)
+    {
+        return realmHub.send<RealmClientService::UpdateUser>(device, request);
+    }
+    static QFuture<void> pushConfig(RPC::Hub& realmHub, const PeerKey& device, const QJsonObject& request)
+    {
+        return realmHub.send<RealmClientService::UpdateConfig>(device, request);
+    }
+    static QFuture<QJsonObject> askEventLog(RPC::Hub& realmHub, const PeerKey& device, const QJsonObject& request)
+    {
+        return realmHub.send<RealmClientService::EventLog>(device, request);
     }
 
     void answerBookWith(BookAnswer answer)
@@ -179,16 +211,38 @@ public:
     FileLockTesting::RealmStandIn fileLocks;
 
 private:
-    void record(const QString& procedure, const PeerKey& caller, const QJsonObject& request, bool mayHold = false)
+    // "GetUser" on the hub's thread: the raw request is recorded, the
+    // answer is the answer function's JSON (an exception becomes the error
+    // answer).
+    class RawJsonHandler : public RPC::Protocol::Handler {
+    public:
+        explicit RawJsonHandler(RealmServerStandIn& owner) : _owner(owner) {}
+        QFuture<QByteArray> dispatch(RPC::Connection& caller, const QByteArray& request) override
+        {
+            const QJsonObject answer = _owner.answer("GetUser", caller.peerKey(), QJsonObject(), request);
+            QFutureInterface<QByteArray> done;
+            done.reportStarted();
+            done.reportResult(QJsonDocument(answer).toJson(QJsonDocument::Compact));
+            done.reportFinished();
+            return done.future();
+        }
+
+    private:
+        RealmServerStandIn& _owner;
+    };
+
+    void record(const QString& procedure, const PeerKey& caller, const QJsonObject& request, bool mayHold = false,
+                const QByteArray& raw = QByteArray())
     {
         QMutexLocker locker(&_mutex);
-        _requests.append({procedure, caller, request});
+        _requests.append({procedure, caller, request, raw});
         while (mayHold && _held)
             _released.wait(&_mutex);
     }
-    QJsonObject answer(const QString& procedure, const PeerKey& caller, const QJsonObject& request)
+    QJsonObject answer(const QString& procedure, const PeerKey& caller, const QJsonObject& request,
+                       const QByteArray& raw = QByteArray())
     {
-        record(procedure, caller, request);
+        record(procedure, caller, request, false, raw);
         Answer answer;
         {
             QMutexLocker locker(&_mutex);
