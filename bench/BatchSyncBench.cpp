@@ -36,6 +36,9 @@
 #include "Wemba/Serialization/StoreFactory.h"
 #include "Wemba/Serialization/StreamChunker.h"
 
+#include "bench/Support/ConnectedHub.h"
+#include "bench/Support/NoRealms.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -73,28 +76,8 @@ QJsonObject storeConfig(int store)
 
 // Answers every GetValue at once, on the next turn of the event loop, with
 // the value its key names.
-class ValueHub : public RPC::Hub {
+class ValueHub : public BenchSupport::ConnectedHub {
 public:
-    ValueHub() : _key(PrivateKey::random()), _peerKey(_key.publicKey()), _scoreboard(std::make_shared<Packet::Lease::Scoreboard>(*this)) {}
-
-    Set<PeerKey> peersMatching(const PeerFilter&, bool) const override { return {}; }
-    Set<PeerKey> connectedPeers(bool) const override { return {}; }
-    Packet::State connectionStateFor(const PeerKey&) const override { return Packet::State::Connected; }
-    QUrl connectedAddress(const PeerKey&) const override { return {}; }
-    void connect(const PeerKey&) override {}
-    void disconnect(const PeerKey&) override {}
-    const PrivateKey& privateKey() const override { return _key; }
-    const PeerKey& peerKey() const override { return _peerKey; }
-    void addConnecting(std::unique_ptr<Packet::Connecting, DelayedDestructor<Packet::Connecting>>) override {}
-    void addConnected(Packet::Connecting&) override {}
-    QSet<QUrl> addresses() const override { return {}; }
-    Packet::Lease lease(const PeerKey& peer) override { return Packet::Lease(_scoreboard, peer); }
-    std::pair<Speed, Speed> speedFor(const PeerKey&) const override { return {Speed(0), Speed(0)}; }
-    std::pair<Speed, Speed> totalSpeed() const override { return {Speed(0), Speed(0)}; }
-    RPC::Connection* lookupConnection(const PeerKey&) override { return nullptr; }
-    bool peerImplements(const PeerKey&, const QString&, const RPC::ProcedureIds&) const override { return true; }
-    Set<PeerKey> peersImplementing(const QString&, const RPC::ProcedureIds&) const override { return {}; }
-
     void sendTo(const PeerKey&, const QByteArray&, const QByteArray& payload,
                 std::unique_ptr<RPC::PromiseBase> promise) override
     {
@@ -104,16 +87,6 @@ public:
     }
 
     QHash<QByteArray, QByteArray> values;
-
-private:
-    PrivateKey _key;
-    PeerKey _peerKey;
-    std::shared_ptr<Packet::Lease::Scoreboard> _scoreboard;
-};
-
-class NoRealms : public Realm::DatabaseInterface {
-public:
-    std::optional<std::reference_wrapper<Realm::Realm>> realm(const PeerKey&) const override { return std::nullopt; }
 };
 
 // Fresh stores for each run, in one temporary directory.
@@ -125,7 +98,7 @@ struct Place {
     StoreFactory factory{*QThreadPool::globalInstance(), QJsonObject{{"type", "Memory"}}, hub.peerKey(),
                          std::make_shared<StoragePolicy>(0)};
     Settings::FromMap settings{{}};
-    NoRealms realms;
+    BenchSupport::NoRealms realms;
     PylvanEventLog eventLog;
     int made = 0;
 

@@ -24,6 +24,9 @@
 #include "Wemba/Serialization/StreamChunker.h"
 #include "Wemba/Util/Promise.h"
 
+#include "bench/Support/ConnectedHub.h"
+#include "bench/Support/NoRealms.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -54,28 +57,8 @@ void ensureApplication()
 }
 
 // Answers every call with the value after the round trip, on its own thread.
-class DelayHub : public RPC::Hub {
+class DelayHub : public BenchSupport::ConnectedHub {
 public:
-    DelayHub() : _key(PrivateKey::random()), _peerKey(_key.publicKey()), _scoreboard(std::make_shared<Packet::Lease::Scoreboard>(*this)) {}
-
-    Set<PeerKey> peersMatching(const PeerFilter&, bool) const override { return {}; }
-    Set<PeerKey> connectedPeers(bool) const override { return {}; }
-    Packet::State connectionStateFor(const PeerKey&) const override { return Packet::State::Connected; }
-    QUrl connectedAddress(const PeerKey&) const override { return {}; }
-    void connect(const PeerKey&) override {}
-    void disconnect(const PeerKey&) override {}
-    const PrivateKey& privateKey() const override { return _key; }
-    const PeerKey& peerKey() const override { return _peerKey; }
-    void addConnecting(std::unique_ptr<Packet::Connecting, DelayedDestructor<Packet::Connecting>>) override {}
-    void addConnected(Packet::Connecting&) override {}
-    QSet<QUrl> addresses() const override { return {}; }
-    Packet::Lease lease(const PeerKey& peer) override { return Packet::Lease(_scoreboard, peer); }
-    std::pair<Speed, Speed> speedFor(const PeerKey&) const override { return {Speed(0), Speed(0)}; }
-    std::pair<Speed, Speed> totalSpeed() const override { return {Speed(0), Speed(0)}; }
-    RPC::Connection* lookupConnection(const PeerKey&) override { return nullptr; }
-    bool peerImplements(const PeerKey&, const QString&, const RPC::ProcedureIds&) const override { return true; }
-    Set<PeerKey> peersImplementing(const QString&, const RPC::ProcedureIds&) const override { return {}; }
-
     void sendTo(const PeerKey&, const QByteArray&, const QByteArray&, std::unique_ptr<RPC::PromiseBase> promise) override
     {
         std::shared_ptr<RPC::PromiseBase> pending(std::move(promise));
@@ -85,16 +68,6 @@ public:
 
     QByteArray value;
     int roundTripUs = 0;
-
-private:
-    PrivateKey _key;
-    PeerKey _peerKey;
-    std::shared_ptr<Packet::Lease::Scoreboard> _scoreboard;
-};
-
-class NoRealms : public Realm::DatabaseInterface {
-public:
-    std::optional<std::reference_wrapper<Realm::Realm>> realm(const PeerKey&) const override { return std::nullopt; }
 };
 
 // An Active project whose uuid the requests carry.
@@ -106,7 +79,7 @@ struct Project {
     StoreFactory factory{*QThreadPool::globalInstance(), QJsonObject{{"type", "Memory"}}, ownHub.peerKey(),
                          std::make_shared<StoragePolicy>(0)};
     Settings::FromMap settings{{}};
-    NoRealms realms;
+    BenchSupport::NoRealms realms;
     PylvanEventLog eventLog;
     std::unique_ptr<ProjectDescriptor> descriptor;
 

@@ -33,6 +33,8 @@
 #include "Wemba/Serialization/StoreFactory.h"
 #include "Wemba/Serialization/StreamChunker.h"
 
+#include "bench/Support/NoRealms.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -76,11 +78,6 @@ QByteArray valueOf(quint32 index)
     return value;
 }
 
-class NoRealms : public Realm::DatabaseInterface {
-public:
-    std::optional<std::reference_wrapper<Realm::Realm>> realm(const PeerKey&) const override { return std::nullopt; }
-};
-
 struct Node {
     explicit Node(QThreadPool& pool) : device(pool)
     {
@@ -119,7 +116,7 @@ struct Pair {
     StoreFactory factory{*QThreadPool::globalInstance(), QJsonObject{{"type", "Memory"}},
                          b.device.peer(), std::make_shared<StoragePolicy>(0)};
     Settings::FromMap settings{{}};
-    NoRealms realms;
+    BenchSupport::NoRealms realms;
     PylvanEventLog eventLog;
     std::unique_ptr<ProjectDescriptor> descriptor;
     std::vector<Packet::Lease> leases;

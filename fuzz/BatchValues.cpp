@@ -25,6 +25,8 @@
 #include "fuzz/Support/FixedKeys.h"
 #include "fuzz/Support/FuzzCheck.h"
 #include "fuzz/Support/FuzzFiles.h"
+#include "fuzz/Support/FuzzScript.h"
+#include "fuzz/Support/MemoryProjectWorld.h"
 #include "fuzz/Support/RecordingHub.h"
 #include "tests/Pylvan/Download/Support/MerkleChunks.h"
 
@@ -40,31 +42,9 @@
 namespace {
 
 using FuzzSupport::check;
+using FuzzSupport::Script;
 
-class NoRealms : public Realm::DatabaseInterface {
-public:
-    std::optional<std::reference_wrapper<Realm::Realm>> realm(const PeerKey&) const override
-    {
-        return std::nullopt;
-    }
-};
-
-const PrivateKey& deviceKey()
-{
-    static const PrivateKey key = FuzzSupport::fixedKey('d');
-    return key;
-}
-
-struct World {
-    QThreadPool pool;
-    RPC::Protocol::Map map{pool};
-    FuzzSupport::RecordingHub hub{deviceKey(), map};
-    StoreFactory factory{*QThreadPool::globalInstance(), QJsonObject{{"type", "Memory"}}, deviceKey().publicKey(),
-                         std::make_shared<StoragePolicy>(0)};
-    Settings::FromMap settings{{}};
-    NoRealms realms;
-    PylvanEventLog eventLog;
-    std::unique_ptr<ProjectDescriptor> descriptor;
+struct World : FuzzSupport::MemoryProjectWorld<> {
     PeerKey peer{FuzzSupport::fixedKey('p').publicKey()};
     // Ciphertext values under their content addresses.
     std::vector<QByteArray> values;
@@ -73,14 +53,8 @@ struct World {
     // them, and one chunk of its own.
     std::vector<MerkleChunks::Chunk> chunks;
 
-    World()
+    World() : MemoryProjectWorld("batchValues")
     {
-        const QString root = FuzzFiles::freshDirectory("batchValues");
-        QDir(root).mkpath("projects");
-        descriptor = std::make_unique<ProjectDescriptor>(
-            "fuzz", "", QDir(root).filePath("projects/p"), QDir(root).filePath("storeCleaner"), factory,
-            QJsonObject{{"type", "Memory"}}, hub, QDir(QDir(root).filePath("projects")), settings, realms,
-            StreamChunker::smallChunks(), std::nullopt, eventLog);
         for (int i = 0; i < 16; ++i) {
             values.push_back(QByteArray::number(i).repeated(1 + i * 11));
             keys.push_back(ContentAddressed::keyFor(values.back()));
@@ -97,26 +71,6 @@ World& world()
     static World* instance = new World();
     return *instance;
 }
-
-class Script {
-public:
-    Script(const uint8_t* data, size_t size) : _data(data), _size(size) {}
-    bool atEnd() const { return _at >= _size; }
-    unsigned byte() { return _at < _size ? _data[_at++] : 0u; }
-    unsigned word() { return byte() | (byte() << 8); }
-    QByteArray bytes(unsigned length)
-    {
-        const size_t take = std::min<size_t>(length, _size - std::min(_at, _size));
-        QByteArray out(reinterpret_cast<const char*>(_data + _at), int(take));
-        _at += take;
-        return out;
-    }
-
-private:
-    const uint8_t* _data;
-    size_t _size;
-    size_t _at = 0;
-};
 
 struct Batch {
     std::unique_ptr<ContentSync> job;

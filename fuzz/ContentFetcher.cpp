@@ -23,6 +23,8 @@
 #include "fuzz/Support/FixedKeys.h"
 #include "fuzz/Support/FuzzCheck.h"
 #include "fuzz/Support/FuzzFiles.h"
+#include "fuzz/Support/FuzzScript.h"
+#include "fuzz/Support/MemoryProjectWorld.h"
 #include "fuzz/Support/RecordingHub.h"
 
 #include <QCoreApplication>
@@ -36,20 +38,7 @@
 namespace {
 
 using FuzzSupport::check;
-
-class NoRealms : public Realm::DatabaseInterface {
-public:
-    std::optional<std::reference_wrapper<Realm::Realm>> realm(const PeerKey&) const override
-    {
-        return std::nullopt;
-    }
-};
-
-const PrivateKey& deviceKey()
-{
-    static const PrivateKey key = FuzzSupport::fixedKey('d');
-    return key;
-}
+using FuzzSupport::Script;
 
 // Every peer but the last is connected.
 class PeerHub : public FuzzSupport::RecordingHub {
@@ -62,29 +51,14 @@ public:
     PeerKey offline;
 };
 
-struct World {
-    QThreadPool pool;
-    RPC::Protocol::Map map{pool};
-    PeerHub hub{deviceKey(), map};
-    StoreFactory factory{*QThreadPool::globalInstance(), QJsonObject{{"type", "Memory"}}, deviceKey().publicKey(),
-                         std::make_shared<StoragePolicy>(0)};
-    Settings::FromMap settings{{}};
-    NoRealms realms;
-    PylvanEventLog eventLog;
-    std::unique_ptr<ProjectDescriptor> descriptor;
+struct World : FuzzSupport::MemoryProjectWorld<PeerHub> {
     std::vector<PeerKey> peers;
     // Values a batch may ask for, under their content addresses.
     std::vector<QByteArray> values;
     std::vector<QByteArray> keys;
 
-    World()
+    World() : MemoryProjectWorld("contentFetcher")
     {
-        const QString root = FuzzFiles::freshDirectory("contentFetcher");
-        QDir(root).mkpath("projects");
-        descriptor = std::make_unique<ProjectDescriptor>(
-            "fuzz", "", QDir(root).filePath("projects/p"), QDir(root).filePath("storeCleaner"), factory,
-            QJsonObject{{"type", "Memory"}}, hub, QDir(QDir(root).filePath("projects")), settings, realms,
-            StreamChunker::smallChunks(), std::nullopt, eventLog);
         for (char seed : {'a', 'b', 'c', 'o'})
             peers.push_back(PeerKey(FuzzSupport::fixedKey(seed).publicKey()));
         hub.offline = peers.back();
@@ -102,26 +76,6 @@ World& world()
     static World* instance = new World();
     return *instance;
 }
-
-// Reads the script.
-class Script {
-public:
-    Script(const uint8_t* data, size_t size) : _data(data), _size(size) {}
-    bool atEnd() const { return _at >= _size; }
-    unsigned byte() { return _at < _size ? _data[_at++] : 0u; }
-    QByteArray bytes(unsigned length)
-    {
-        const size_t take = std::min<size_t>(length, _size - std::min(_at, _size));
-        QByteArray out(reinterpret_cast<const char*>(_data + _at), int(take));
-        _at += take;
-        return out;
-    }
-
-private:
-    const uint8_t* _data;
-    size_t _size;
-    size_t _at = 0;
-};
 
 struct Batch {
     QFuture<void> future;

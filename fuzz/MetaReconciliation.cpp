@@ -30,6 +30,8 @@
 #include "fuzz/Support/FixedKeys.h"
 #include "fuzz/Support/FuzzCheck.h"
 #include "fuzz/Support/FuzzFiles.h"
+#include "fuzz/Support/FuzzScript.h"
+#include "fuzz/Support/MemoryProjectWorld.h"
 #include "fuzz/Support/RecordingHub.h"
 
 #include <QCoreApplication>
@@ -44,20 +46,7 @@
 namespace {
 
 using FuzzSupport::check;
-
-class NoRealms : public Realm::DatabaseInterface {
-public:
-    std::optional<std::reference_wrapper<Realm::Realm>> realm(const PeerKey&) const override
-    {
-        return std::nullopt;
-    }
-};
-
-const PrivateKey& deviceKey()
-{
-    static const PrivateKey key = FuzzSupport::fixedKey('d');
-    return key;
-}
+using FuzzSupport::Script;
 
 class PeerHub : public FuzzSupport::RecordingHub {
 public:
@@ -65,29 +54,14 @@ public:
     Packet::State connectionStateFor(const PeerKey&) const override { return Packet::State::Connected; }
 };
 
-struct World {
-    QThreadPool pool;
-    RPC::Protocol::Map map{pool};
-    PeerHub hub{deviceKey(), map};
-    StoreFactory factory{*QThreadPool::globalInstance(), QJsonObject{{"type", "Memory"}}, deviceKey().publicKey(),
-                         std::make_shared<StoragePolicy>(0)};
-    Settings::FromMap settings{{}};
-    NoRealms realms;
-    PylvanEventLog eventLog;
-    std::unique_ptr<ProjectDescriptor> descriptor;
+struct World : FuzzSupport::MemoryProjectWorld<PeerHub> {
     std::vector<PeerKey> peers;
     // Values a peer may hold, under their content addresses.
     std::vector<QByteArray> values;
     std::vector<QByteArray> keys;
 
-    World()
+    World() : MemoryProjectWorld("metaReconciliation")
     {
-        const QString root = FuzzFiles::freshDirectory("metaReconciliation");
-        QDir(root).mkpath("projects");
-        descriptor = std::make_unique<ProjectDescriptor>(
-            "fuzz", "", QDir(root).filePath("projects/p"), QDir(root).filePath("storeCleaner"), factory,
-            QJsonObject{{"type", "Memory"}}, hub, QDir(QDir(root).filePath("projects")), settings, realms,
-            StreamChunker::smallChunks(), std::nullopt, eventLog);
         for (char seed : {'a', 'b'})
             peers.push_back(PeerKey(FuzzSupport::fixedKey(seed).publicKey()));
         for (int i = 0; i < 40; ++i) {
@@ -102,26 +76,6 @@ World& world()
     static World* instance = new World();
     return *instance;
 }
-
-class Script {
-public:
-    Script(const uint8_t* data, size_t size) : _data(data), _size(size) {}
-    bool atEnd() const { return _at >= _size; }
-    unsigned byte() { return _at < _size ? _data[_at++] : 0u; }
-    unsigned word() { return byte() | (byte() << 8); }
-    QByteArray bytes(unsigned length)
-    {
-        const size_t take = std::min<size_t>(length, _size - std::min(_at, _size));
-        QByteArray out(reinterpret_cast<const char*>(_data + _at), int(take));
-        _at += take;
-        return out;
-    }
-
-private:
-    const uint8_t* _data;
-    size_t _size;
-    size_t _at = 0;
-};
 
 void drain()
 {
@@ -147,8 +101,8 @@ QByteArray answerHash(const FuzzSupport::RecordingHub::Sent& call, Script& scrip
     if (how == 7)
         return script.bytes(script.byte() % 40);
     if (how == 6)
-        return NetworkUuidHash::hash(deviceKey().publicKey(), call.peer, world().descriptor->projectUuid());
-    return NetworkUuidHash::hash(call.peer, deviceKey().publicKey(), world().descriptor->projectUuid());
+        return NetworkUuidHash::hash(FuzzSupport::worldDeviceKey().publicKey(), call.peer, world().descriptor->projectUuid());
+    return NetworkUuidHash::hash(call.peer, FuzzSupport::worldDeviceKey().publicKey(), world().descriptor->projectUuid());
 }
 
 QString answerDomain(Script& script)

@@ -23,6 +23,7 @@
 #include "fuzz/Support/FixedKeys.h"
 #include "fuzz/Support/FuzzCheck.h"
 #include "fuzz/Support/FuzzFiles.h"
+#include "fuzz/Support/MemoryProjectWorld.h"
 #include "fuzz/Support/RecordingHub.h"
 
 #include <QCoreApplication>
@@ -34,45 +35,16 @@ namespace {
 
 using FuzzSupport::check;
 
-class NoRealms : public Realm::DatabaseInterface {
-public:
-    std::optional<std::reference_wrapper<Realm::Realm>> realm(const PeerKey&) const override
-    {
-        return std::nullopt;
-    }
-};
-
-const PrivateKey& deviceKey()
-{
-    static const PrivateKey key = FuzzSupport::fixedKey('d');
-    return key;
-}
-
 const PrivateKey& peerKey()
 {
     static const PrivateKey key = FuzzSupport::fixedKey('p');
     return key;
 }
 
-struct World {
-    QThreadPool pool;
-    RPC::Protocol::Map map{pool};
-    FuzzSupport::RecordingHub hub{deviceKey(), map};
-    StoreFactory factory{*QThreadPool::globalInstance(), QJsonObject{{"type", "Memory"}}, deviceKey().publicKey(),
-                         std::make_shared<StoragePolicy>(0)};
-    Settings::FromMap settings{{}};
-    NoRealms realms;
-    PylvanEventLog eventLog;
-    std::unique_ptr<ProjectDescriptor> descriptor;
+struct World : FuzzSupport::MemoryProjectWorld<> {
 
-    World()
+    World() : MemoryProjectWorld("remoteHeads")
     {
-        const QString root = FuzzFiles::freshDirectory("remoteHeads");
-        QDir(root).mkpath("projects");
-        descriptor = std::make_unique<ProjectDescriptor>(
-            "fuzz", "", QDir(root).filePath("projects/p"), QDir(root).filePath("storeCleaner"), factory,
-            QJsonObject{{"type", "Memory"}}, hub, QDir(QDir(root).filePath("projects")), settings, realms,
-            StreamChunker::smallChunks(), std::nullopt, eventLog);
     }
 };
 
@@ -85,7 +57,7 @@ World& world()
 void offer(const DeviceHead& head)
 {
     ProjectDescriptor& descriptor = *world().descriptor;
-    const bool own = head.deviceId() == deviceKey().publicKey().encode();
+    const bool own = head.deviceId() == FuzzSupport::worldDeviceKey().publicKey().encode();
     bool taken = false;
     try {
         descriptor.updateRemoteHead(head);
@@ -108,14 +80,14 @@ void offerAll(const DeviceHead& head)
     if (head.versionIds().size() > 2 * ProjectDescriptor::maxRemoteHeadVersionIds)
         return;
     offer(DeviceHead::construct(peerKey(), head.versionIds()));
-    offer(DeviceHead::construct(deviceKey(), head.versionIds()));
+    offer(DeviceHead::construct(FuzzSupport::worldDeviceKey(), head.versionIds()));
 }
 
 void writeSeeds(const QString& directory)
 {
     const DeviceHead one = DeviceHead::construct(peerKey(), {QByteArray(32, 'a')});
     const DeviceHead two = DeviceHead::construct(peerKey(), {QByteArray(32, 'b'), QByteArray(32, 'c')});
-    const DeviceHead own = DeviceHead::construct(deviceKey(), {QByteArray(32, 'd')});
+    const DeviceHead own = DeviceHead::construct(FuzzSupport::worldDeviceKey(), {QByteArray(32, 'd')});
     const HeadState state(QByteArray(32, 'h'), {one, own}, AccessControlListMember(), {});
     FuzzFiles::writeFile(QDir(directory).filePath("heads"),
                          FuzzFiles::join({RPC::Payload<HeadState>::encode(state),
@@ -149,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     ProjectDescriptor& descriptor = *world().descriptor;
-    check(!descriptor.peers().contains(deviceKey().publicKey()), "peers() names this device");
+    check(!descriptor.peers().contains(FuzzSupport::worldDeviceKey().publicKey()), "peers() names this device");
     (void)descriptor.headState(peerKey().publicKey());
     QCoreApplication::processEvents();
     return 0;
