@@ -203,8 +203,11 @@ TEST_F(ProjectContentDownloaderTest, aJoiningProjectDownloadsItsHistoryWithTheRe
     // version entry each, all removed with success.
     EXPECT_GE(entries.addedOf(DownloadInfo::VersionDownload), 2);
     EXPECT_EQ(entries.finishedOf(DownloadInfo::VersionDownload, true), entries.addedOf(DownloadInfo::VersionDownload));
-    EXPECT_EQ(entries.finishedOf(DownloadInfo::HistoryDownload, true), 1);
+    // The history entry goes as the head download ends, which may be a turn
+    // of the event loop after the future finished.
     EXPECT_TRUE(pumpUntil([&] { return !downloader->isHeadDownloadRunning(); }));
+    EXPECT_TRUE(pumpUntil([&] { return entries.finishedOf(DownloadInfo::HistoryDownload, true) == 1; }, 10000))
+        << entries.finishedOf(DownloadInfo::HistoryDownload, true);
     EXPECT_FALSE(QFile::exists(QDir(projectPath()).filePath("historyDownload")));
 }
 

@@ -85,6 +85,10 @@ class ProjectMetaDownloaderEndToEndTest : public DescriptorFixture::DescriptorTe
 public:
     void reconcile(int held)
     {
+        // Made before the pool and the hubs, so that it goes after them: a
+        // request still on its way over the loopback network when the case
+        // ends early is served by a server that is still there.
+        std::unique_ptr<PeerServer> peerServer;
         QThreadPool pool;
         pool.setMaxThreadCount(32);
         Node a(pool);
@@ -94,9 +98,10 @@ public:
 
         const QString daraPath = QDir(_temp.path()).filePath("peerStore");
         Dara::Store::initialize(daraPath);
-        PeerServer server(a.peer(), QByteArray(),
-                          ContentAddressed::Store(std::unique_ptr<AsyncStore, DelayedDestructor<AsyncStore>>(
-                              new Dara::Store(daraPath))));
+        peerServer = std::make_unique<PeerServer>(
+            a.peer(), QByteArray(),
+            ContentAddressed::Store(std::unique_ptr<AsyncStore, DelayedDestructor<AsyncStore>>(new Dara::Store(daraPath))));
+        PeerServer& server = *peerServer;
         // Requests still being served finish before the server goes, also
         // when an assertion ends the case early.
         const std::unique_ptr<QThreadPool, void (*)(QThreadPool*)> drain(&pool,
