@@ -37,6 +37,7 @@
 #include "fuzz/Support/FixedKeys.h"
 #include "fuzz/Support/FuzzCheck.h"
 #include "fuzz/Support/FuzzFiles.h"
+#include "fuzz/Support/FuzzScript.h"
 #include "fuzz/Support/RecordingHub.h"
 
 #include <QCoreApplication>
@@ -51,6 +52,7 @@
 namespace {
 
 using FuzzSupport::check;
+using ContentFuzzScript = FuzzSupport::Script;
 
 class ContentFuzzNoRealms : public Realm::DatabaseInterface {
 public:
@@ -125,26 +127,6 @@ ContentFuzzWorld& contentFuzzWorld()
     static ContentFuzzWorld* instance = new ContentFuzzWorld();
     return *instance;
 }
-
-class ContentFuzzScript {
-public:
-    ContentFuzzScript(const uint8_t* data, size_t size) : _data(data), _size(size) {}
-    bool atEnd() const { return _at >= _size; }
-    unsigned byte() { return _at < _size ? _data[_at++] : 0u; }
-    unsigned word() { return byte() | (byte() << 8); }
-    QByteArray bytes(unsigned length)
-    {
-        const size_t take = std::min<size_t>(length, _size - std::min(_at, _size));
-        QByteArray out(reinterpret_cast<const char*>(_data + _at), int(take));
-        _at += take;
-        return out;
-    }
-
-private:
-    const uint8_t* _data;
-    size_t _size;
-    size_t _at = 0;
-};
 
 void contentFuzzDrain()
 {
