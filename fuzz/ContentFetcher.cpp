@@ -82,28 +82,6 @@ struct Batch {
     List<QByteArray> keys;
 };
 
-void drain()
-{
-    QThreadPool::globalInstance()->waitForDone();
-    for (int i = 0; i < 4; ++i) {
-        QCoreApplication::processEvents();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-}
-
-// The oldest call still open, or null.
-FuzzSupport::RecordingHub::Sent* oldestOpen(unsigned skip)
-{
-    std::deque<FuzzSupport::RecordingHub::Sent>& sent = world().hub.sent;
-    std::vector<FuzzSupport::RecordingHub::Sent*> open;
-    for (auto& call : sent)
-        if (call.promise)
-            open.push_back(&call);
-    if (open.empty())
-        return nullptr;
-    return open[skip % open.size()];
-}
-
 void answer(FuzzSupport::RecordingHub::Sent& call, unsigned how, Script& script)
 {
     World& w = world();
@@ -171,11 +149,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
             case 1:
             case 2:
-                if (FuzzSupport::RecordingHub::Sent* call = oldestOpen(script.byte()))
+                if (FuzzSupport::RecordingHub::Sent* call = world().hub.openCall(script.byte()))
                     answer(*call, script.byte(), script);
                 break;
             case 3:
-                if (FuzzSupport::RecordingHub::Sent* call = oldestOpen(script.byte())) {
+                if (FuzzSupport::RecordingHub::Sent* call = world().hub.openCall(script.byte())) {
                     const unsigned kind = script.byte();
                     const QString message = kind % 2 ? QStringLiteral("Timed out")
                                                      : QString::fromLatin1(script.bytes(kind % 16));
@@ -184,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 }
                 break;
             case 4:
-                if (FuzzSupport::RecordingHub::Sent* call = oldestOpen(script.byte()))
+                if (FuzzSupport::RecordingHub::Sent* call = world().hub.openCall(script.byte()))
                     call->promise.reset();
                 break;
             case 5:
@@ -206,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                           1 + script.byte() % 20);
                 break;
             case 8:
-                drain();
+                FuzzSupport::drainWorld();
                 break;
             }
             QCoreApplication::processEvents();
@@ -225,7 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             check(!waited.hasExpired(60000), "jobs or their stores did not end");
             // What the one-second re-poke would do, without the wait.
             downloader.poke();
-            drain();
+            FuzzSupport::drainWorld();
             bool open = false;
             for (auto& call : w.hub.sent)
                 if (call.promise) {
@@ -240,11 +218,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 downloader.inFlightCount(ContentDownloader::Store) == 0)
                 break;
         }
-        drain();
+        FuzzSupport::drainWorld();
         check(downloader.queuedDownloads().empty(), "a peer kept its leases after all jobs ended");
     }
     w.hub.sent.clear();
-    drain();
+    FuzzSupport::drainWorld();
 
     ContentAddressed::Store stored = w.descriptor->store()->metadata().ciphertext();
     for (const Batch& batch : batches) {

@@ -77,24 +77,6 @@ World& world()
     return *instance;
 }
 
-void drain()
-{
-    QThreadPool::globalInstance()->waitForDone();
-    for (int i = 0; i < 4; ++i) {
-        QCoreApplication::processEvents();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-}
-
-FuzzSupport::RecordingHub::Sent* openCall(unsigned skip)
-{
-    std::vector<FuzzSupport::RecordingHub::Sent*> open;
-    for (auto& call : world().hub.sent)
-        if (call.promise)
-            open.push_back(&call);
-    return open.empty() ? nullptr : open[skip % open.size()];
-}
-
 QByteArray answerHash(const FuzzSupport::RecordingHub::Sent& call, Script& script)
 {
     const unsigned how = script.byte() % 8;
@@ -254,17 +236,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             case 1:
             case 2:
             case 3:
-                if (FuzzSupport::RecordingHub::Sent* call = openCall(script.byte()))
+                if (FuzzSupport::RecordingHub::Sent* call = world().hub.openCall(script.byte()))
                     answer(*call, script);
                 break;
             case 4:
-                if (FuzzSupport::RecordingHub::Sent* call = openCall(script.byte())) {
+                if (FuzzSupport::RecordingHub::Sent* call = world().hub.openCall(script.byte())) {
                     std::unique_ptr<RPC::PromiseBase> promise = std::move(call->promise);
                     promise->fail(RuntimeException(QStringLiteral("refused"), {}, HERE));
                 }
                 break;
             case 5:
-                if (FuzzSupport::RecordingHub::Sent* call = openCall(script.byte()))
+                if (FuzzSupport::RecordingHub::Sent* call = world().hub.openCall(script.byte()))
                     call->promise.reset();
                 break;
             case 6:
@@ -275,7 +257,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 if (script.byte() % 8 == 7)
                     meta.reset();
                 else
-                    drain();
+                    FuzzSupport::drainWorld();
                 break;
             }
             QCoreApplication::processEvents();
@@ -288,7 +270,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (;;) {
             check(!waited.hasExpired(60000), "runs did not end");
             contentDownloader.poke();
-            drain();
+            FuzzSupport::drainWorld();
             bool open = false;
             for (auto& call : w.hub.sent)
                 if (call.promise) {
@@ -302,12 +284,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 && contentDownloader.inFlightCount(ContentDownloader::Store) == 0)
                 break;
         }
-        drain();
+        FuzzSupport::drainWorld();
         if (meta)
             check(meta->runCount() == 0, "a finished run was kept");
     }
     w.hub.sent.clear();
-    drain();
+    FuzzSupport::drainWorld();
 
     for (const QByteArray& key : w.descriptor->store()->metadata().ciphertext().reader().keys())
         check(key.size() == 32, "the store took a key that is not 32 bytes long");

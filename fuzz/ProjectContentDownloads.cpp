@@ -128,24 +128,6 @@ ContentFuzzWorld& contentFuzzWorld()
     return *instance;
 }
 
-void contentFuzzDrain()
-{
-    QThreadPool::globalInstance()->waitForDone();
-    for (int i = 0; i < 4; ++i) {
-        QCoreApplication::processEvents();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-}
-
-FuzzSupport::RecordingHub::Sent* contentFuzzOpenCall(unsigned skip)
-{
-    std::vector<FuzzSupport::RecordingHub::Sent*> open;
-    for (auto& call : contentFuzzWorld().hub.sent)
-        if (call.promise)
-            open.push_back(&call);
-    return open.empty() ? nullptr : open[skip % open.size()];
-}
-
 // A version whose tree holds the files the script makes up; the keys of its
 // real contents are added to named.
 ProjectVersionPtr contentFuzzVersion(ContentFuzzScript& script, std::vector<QByteArray>& named)
@@ -242,7 +224,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     ContentFuzzWorld& w = contentFuzzWorld();
     if (++w.inputs % 200 == 0) {
-        contentFuzzDrain();
+        FuzzSupport::drainWorld();
         w.renew();
     }
     ContentFuzzScript script(data, size);
@@ -282,17 +264,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             case 2:
             case 3:
             case 4:
-                if (FuzzSupport::RecordingHub::Sent* call = contentFuzzOpenCall(script.byte()))
+                if (FuzzSupport::RecordingHub::Sent* call = contentFuzzWorld().hub.openCall(script.byte()))
                     contentFuzzAnswer(*call, script);
                 break;
             case 5:
-                if (FuzzSupport::RecordingHub::Sent* call = contentFuzzOpenCall(script.byte())) {
+                if (FuzzSupport::RecordingHub::Sent* call = contentFuzzWorld().hub.openCall(script.byte())) {
                     std::unique_ptr<RPC::PromiseBase> promise = std::move(call->promise);
                     promise->fail(RuntimeException(QStringLiteral("refused"), {}, HERE));
                 }
                 break;
             case 6:
-                if (FuzzSupport::RecordingHub::Sent* call = contentFuzzOpenCall(script.byte()))
+                if (FuzzSupport::RecordingHub::Sent* call = contentFuzzWorld().hub.openCall(script.byte()))
                     call->promise.reset();
                 break;
             case 7:
@@ -302,7 +284,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 }
                 break;
             default:
-                contentFuzzDrain();
+                FuzzSupport::drainWorld();
                 break;
             }
             QCoreApplication::processEvents();
@@ -315,7 +297,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (;;) {
             check(!waited.hasExpired(60000), "downloads did not end");
             contentDownloader.poke();
-            contentFuzzDrain();
+            FuzzSupport::drainWorld();
             bool open = false;
             for (auto& call : w.hub.sent)
                 if (call.promise) {
@@ -333,10 +315,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         keyLists.clear();
         downloader.reset();
-        contentFuzzDrain();
+        FuzzSupport::drainWorld();
     }
     w.hub.sent.clear();
-    contentFuzzDrain();
+    FuzzSupport::drainWorld();
 
     for (const DownloadInfoPtr& info : w.descriptor->downloads())
         check(info->type != DownloadInfo::FileDownload, "a file entry stayed listed after its version ended");

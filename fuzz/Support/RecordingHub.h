@@ -13,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QHash>
+#include <QThreadPool>
 
 #include <sodium.h>
 
@@ -33,6 +34,17 @@ inline void startHubWorld()
     static char name[] = "fuzz";
     static char* argv[] = {name, nullptr};
     new QCoreApplication(argc, argv);
+}
+
+// Lets jobs on the global pool finish and delivers what they posted,
+// deferred deletions included.
+inline void drainWorld()
+{
+    QThreadPool::globalInstance()->waitForDone();
+    for (int i = 0; i < 4; ++i) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }
 
 class RecordingHub : public RPC::Hub, public RPC::Session::Owner {
@@ -87,6 +99,16 @@ public:
     Set<PeerKey> peersImplementing(const QString&, const RPC::ProcedureIds&) const override { return {}; }
 
     void disconnected(const RPC::Session& session) override { ended.push_back(&session); }
+
+    // One of the calls still open, picked by skip among them; null when none is.
+    Sent* openCall(unsigned skip)
+    {
+        std::vector<Sent*> open;
+        for (Sent& call : sent)
+            if (call.promise)
+                open.push_back(&call);
+        return open.empty() ? nullptr : open[skip % open.size()];
+    }
 
     std::deque<Sent> sent;
     std::vector<std::unique_ptr<RPC::Session>> sessions;
