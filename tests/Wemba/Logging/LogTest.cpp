@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+namespace LogTestLocal {
+
 namespace {
 
 bool checkName(const QString& name)
@@ -172,3 +174,5 @@ TEST(LogTest, ThreadsMayLogWhileTheProcessExits)
         EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
     }
 }
+
+} // namespace LogTestLocal
