@@ -13,8 +13,6 @@
 #include <thread>
 #include <vector>
 
-namespace LogTestLocal {
-
 namespace {
 
 bool checkName(const QString& name)
@@ -174,5 +172,3 @@ TEST(LogTest, ThreadsMayLogWhileTheProcessExits)
         EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
     }
 }
-
-} // namespace LogTestLocal

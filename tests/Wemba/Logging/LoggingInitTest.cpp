@@ -11,8 +11,6 @@
 #include <QTemporaryDir>
 #include <QThread>
 
-namespace LoggingInitTestLocal {
-
 namespace {
 
 QByteArray readAll(const QString& path)
@@ -98,5 +96,3 @@ TEST(LoggingInitTest, UnopenableFileLeavesInitToItsCaller)
     EXPECT_EQ(result.exitCode, 3);
     EXPECT_TRUE(result.out.contains("Couldn't open file '/nonexistent-dir/x/y.log' for writing"));
 }
-
-} // namespace LoggingInitTestLocal
