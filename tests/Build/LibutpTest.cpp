@@ -2,6 +2,8 @@
 
 #include <utp.h>
 
+namespace LibutpTestLocal {
+
 // libutp is built from the unpacked npm package; this shows that it links and
 // that a context can be made and destroyed.
 TEST(Libutp, InitAndDestroyContext)
@@ -10,3 +12,5 @@ TEST(Libutp, InitAndDestroyContext)
     ASSERT_NE(context, nullptr);
     utp_destroy(context);
 }
+
+} // namespace LibutpTestLocal

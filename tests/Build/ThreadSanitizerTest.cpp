@@ -40,6 +40,10 @@
 #endif
 #endif
 
+Q_DECLARE_METATYPE(std::function<long()>)
+
+namespace ThreadSanitizerTestLocal {
+
 // Receives calls by name, the way Qt delivers queued signals and
 // invokeMethod with arguments: Qt copies the arguments inside its own code.
 class NamedCallReceiver : public QObject {
@@ -50,8 +54,6 @@ public:
     Q_INVOKABLE void take(const std::function<long()>& function) { seen = function(); }
     Q_INVOKABLE void work() { seen = 11; }
 };
-
-Q_DECLARE_METATYPE(std::function<long()>)
 
 // Emits from whichever thread calls ping().
 class Emitter : public QObject {
@@ -527,5 +529,7 @@ TEST(ThreadSanitizer, SeesBodiesHandedToAndFromQtsNetworkThread)
     EXPECT_FALSE(result.err.contains("QtTsanAnnotations:")) << result.err.toStdString();
     EXPECT_TRUE(result.exited && result.exitCode == 0) << result.exitCode << result.err.toStdString();
 }
+
+} // namespace ThreadSanitizerTestLocal
 
 #include "ThreadSanitizerTest.moc"

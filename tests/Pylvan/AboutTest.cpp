@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QRegularExpression>
 
+namespace AboutTestLocal {
+
 TEST(About, TitleIsNameAndVersion)
 {
     EXPECT_EQ(About::name(), QStringLiteral("Pylvan"));
@@ -60,3 +62,5 @@ TEST(About, DomainAndDescriptionAreFixedTexts)
     EXPECT_FALSE(About::domain().contains(' '));
     EXPECT_TRUE(About::description().endsWith('.'));
 }
+
+} // namespace AboutTestLocal

@@ -16,6 +16,8 @@
 
 #include <functional>
 
+namespace CertificatesTestLocal {
+
 namespace {
 
 // What the program entry does with them: every one is added, or none.
@@ -126,3 +128,5 @@ TEST_F(CertificatesFromDirectory, missingEmptyOrForeignFilesAreCorrupt)
 }
 
 } // namespace
+
+} // namespace CertificatesTestLocal

@@ -18,6 +18,8 @@
 #include <csignal>
 #include <sys/resource.h>
 
+namespace ChecksummedFileTestLocal {
+
 namespace {
 
 // Keccak-256 of "abc" with Keccak's own padding (SHA3-256 would be 3a985da7...).
@@ -279,3 +281,5 @@ TEST(ChecksummedFile, AFullDiskFailsTheWriteAndKeepsTheOldFile)
 }
 
 } // namespace
+
+} // namespace ChecksummedFileTestLocal

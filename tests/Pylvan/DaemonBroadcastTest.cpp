@@ -11,6 +11,8 @@
 
 #include <memory>
 
+namespace DaemonBroadcastTestLocal {
+
 namespace {
 
 using DaemonSupport::Namespaces;
@@ -86,3 +88,5 @@ TEST_F(DaemonBroadcastTest, twoDaemonsOnAVethPairFindEachOtherByTheirAnnouncemen
         QString("Test hook: connected to \"%1\" at ").arg(sought->key()).toUtf8()));
     EXPECT_TRUE(seeker->log().contains("192.0.2.2:"));
 }
+
+} // namespace DaemonBroadcastTestLocal

@@ -40,6 +40,8 @@
 #include <memory>
 #include <vector>
 
+namespace DaemonDescriptorTestLocal {
+
 namespace {
 
 using DaemonSupport::loggedPort;
@@ -262,3 +264,5 @@ TEST(DaemonDescriptorTest, StrangersTakingEveryDescriptorDoNotStopTheListeners)
     EXPECT_LT(stopped.err.count(warning), strangersPerListener / 2) << stopped.err.toStdString();
     DaemonSupport::expectCleanEnd(stopped);
 }
+
+} // namespace DaemonDescriptorTestLocal

@@ -26,6 +26,8 @@
 #include <cstring>
 #include <optional>
 
+namespace DaemonFloodTestLocal {
+
 namespace {
 
 using DaemonSupport::loggedPort;
@@ -261,3 +263,5 @@ TEST_F(DaemonFloodTest, CertificatesPushedByOneStrangerAreCappedInThePeerCache)
     EXPECT_LE(files - before, CertificateDatabase::DefaultCapacity)
         << files << " certificate files after 20,000 pushed certificates";
 }
+
+} // namespace DaemonFloodTestLocal

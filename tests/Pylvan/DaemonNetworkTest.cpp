@@ -16,6 +16,8 @@
 #include <csignal>
 #include <cstdio>
 
+namespace DaemonNetworkTestLocal {
+
 namespace {
 
 using DaemonSupport::Daemon;
@@ -283,3 +285,5 @@ TEST_F(DaemonNetworkTest, AnUnreadableTestPeerStopsStartUp)
     EXPECT_EQ(result.exitCode, 1) << result.err.toStdString();
     EXPECT_TRUE(result.err.contains("Invalid test peer not-a-key")) << result.err.toStdString();
 }
+
+} // namespace DaemonNetworkTestLocal

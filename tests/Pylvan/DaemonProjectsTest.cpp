@@ -22,6 +22,8 @@
 
 #include <csignal>
 
+namespace DaemonProjectsTestLocal {
+
 namespace {
 
 using DaemonSupport::Node;
@@ -122,3 +124,5 @@ TEST_F(DaemonProjectsTest, LoadCutShortIsDoneWholeAtTheNextStart)
 }
 
 } // namespace
+
+} // namespace DaemonProjectsTestLocal

@@ -21,6 +21,8 @@
 
 #include <memory>
 
+namespace DaemonPunchingTestLocal {
+
 namespace {
 
 using DaemonSupport::Namespaces;
@@ -145,3 +147,5 @@ TEST_F(DaemonPunchingTest, devicesBehindTwoNatsConnectThroughTheRendezvousAndNot
         << rendezvous->log().toStdString();
     EXPECT_TRUE(rendezvous->log().contains("Acting as a punching server"));
 }
+
+} // namespace DaemonPunchingTestLocal

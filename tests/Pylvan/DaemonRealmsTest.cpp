@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+namespace DaemonRealmsTestLocal {
+
 namespace {
 
 using DaemonSupport::Node;
@@ -61,3 +63,5 @@ TEST_F(DaemonRealmsTest, AHandBrokenConfigEndsTheStartUp)
 }
 
 } // namespace
+
+} // namespace DaemonRealmsTestLocal

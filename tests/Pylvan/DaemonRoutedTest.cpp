@@ -11,6 +11,8 @@
 
 #include <memory>
 
+namespace DaemonRoutedTestLocal {
+
 namespace {
 
 using DaemonSupport::Namespaces;
@@ -104,3 +106,5 @@ TEST_F(DaemonRoutedTest, aCallReachesADeviceItCannotSeeThroughTheRouterAcrossNam
     // B's address is out of A's reach.
     EXPECT_FALSE(namespaces.in("nA", {"ip", "route", "get", "198.51.100.2"}));
 }
+
+} // namespace DaemonRoutedTestLocal

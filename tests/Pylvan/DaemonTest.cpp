@@ -30,6 +30,8 @@
 #include <sys/sem.h>
 #include <unistd.h>
 
+namespace DaemonTestLocal {
+
 namespace {
 
 using DaemonSupport::announcedKey;
@@ -591,3 +593,5 @@ TEST_F(DaemonTest, AStatisticsKeyThatCannotBeUsedStopsStartUp)
         EXPECT_FALSE(result.err.contains(iAmLine));
     }
 }
+
+} // namespace DaemonTestLocal

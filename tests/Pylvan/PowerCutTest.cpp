@@ -19,6 +19,8 @@
 
 #include <cstdio>
 
+namespace PowerCutTestLocal {
+
 namespace {
 
 constexpr int rounds = 12;
@@ -174,3 +176,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 } // namespace
+
+} // namespace PowerCutTestLocal

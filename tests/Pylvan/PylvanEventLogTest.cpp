@@ -7,6 +7,8 @@
 #include <QCoreApplication>
 #include <QThread>
 
+namespace PylvanEventLogTestLocal {
+
 namespace {
 
 EventLog::Event someEvent(const QString& text)
@@ -63,3 +65,5 @@ TEST(PylvanEventLog, EventFromAWorkerThreadIsEmittedOnThatThreadAndQueuedToRecei
     QCoreApplication::processEvents();
     EXPECT_EQ(received, 1);
 }
+
+} // namespace PylvanEventLogTestLocal

@@ -34,6 +34,8 @@
 #include <mutex>
 #include <thread>
 
+namespace PylvanTestLocal {
+
 namespace {
 
 class PylvanTest : public ::testing::Test {
@@ -324,3 +326,5 @@ TEST_F(PylvanTest, StatisticsAreServedUnlessCollectionIsOff)
         EXPECT_EQ(pylvan->networkStack().protocols().identifiers().count(getStatistics) == 1, c.served);
     }
 }
+
+} // namespace PylvanTestLocal

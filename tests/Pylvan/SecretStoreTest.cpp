@@ -19,6 +19,8 @@
 
 #include <unistd.h>
 
+namespace SecretStoreTestLocal {
+
 namespace {
 
 class SecretStoreTest : public ::testing::Test {
@@ -417,3 +419,5 @@ TEST_F(SecretStoreTest, PlaintextBackEndKeepsChecksummedValues)
     EXPECT_TRUE(_backEnd.deleteSecret("id"));
     EXPECT_FALSE(_backEnd.hasSecret("id"));
 }
+
+} // namespace SecretStoreTestLocal

@@ -17,6 +17,8 @@
 #include <csignal>
 #include <cstdio>
 
+namespace SingleProcessTestLocal {
+
 // Claims the lock at args[0], reports on stderr, prints each message it
 // receives and quits its event loop on "quit".
 TEST_CHILD(singleProcessHolder)
@@ -159,3 +161,5 @@ TEST_F(SingleProcessTest, FailuresOtherThanARunningInstanceAreErrors)
         EXPECT_TRUE(capture.contains(Severity::Bug, "Could not remove old socket. Try removing \""));
     }
 }
+
+} // namespace SingleProcessTestLocal

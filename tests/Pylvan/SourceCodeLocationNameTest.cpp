@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace SourceCodeLocationNameTestLocal {
+
 // The daemon's throw sites name their file relative to "Pylvan/".
 TEST(SourceCodeLocationName, DaemonThrowSite)
 {
@@ -27,3 +29,5 @@ TEST(SourceCodeLocationName, DaemonSubsystemThrowSite)
         EXPECT_TRUE(QByteArray(e.what()).startsWith("Model/Listing.cpp:")) << e.what();
     }
 }
+
+} // namespace SourceCodeLocationNameTestLocal

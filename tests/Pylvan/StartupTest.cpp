@@ -18,6 +18,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+namespace StartupTestLocal {
+
 namespace {
 
 class StartupTest : public ::testing::Test {
@@ -214,3 +216,5 @@ TEST_F(StartupTest, AKeyThatDoesNotFitOnTheDiskIsNotReportedAsStored)
 }
 
 } // namespace
+
+} // namespace StartupTestLocal

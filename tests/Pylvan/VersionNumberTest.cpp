@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace VersionNumberTestLocal {
+
 TEST(VersionNumberTest, Parses)
 {
     struct Case {
@@ -95,3 +97,5 @@ TEST(VersionNumberTest, Ordering)
     EXPECT_FALSE(v("1.2.3") < v("1.2.3"));
     EXPECT_FALSE(v("1.2.3") == v("1.2.3-a"));
 }
+
+} // namespace VersionNumberTestLocal

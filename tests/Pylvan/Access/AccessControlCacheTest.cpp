@@ -11,6 +11,8 @@
 
 #include <atomic>
 
+namespace AccessControlCacheTestLocal {
+
 namespace {
 
 using TestSupport::thrownMessage;
@@ -139,3 +141,5 @@ TEST_F(AccessControlCacheTest, CachedListsOutliveClosedStores)
 }
 
 } // namespace
+
+} // namespace AccessControlCacheTestLocal

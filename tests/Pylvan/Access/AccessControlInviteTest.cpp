@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace AccessControlInviteTestLocal {
+
 namespace {
 
 using AclFixture::AclTest;
@@ -354,3 +356,5 @@ TEST_F(InviteTest, KickingWhatIsNotInTheListIsRefused)
 }
 
 } // namespace
+
+} // namespace AccessControlInviteTestLocal

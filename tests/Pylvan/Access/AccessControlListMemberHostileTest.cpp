@@ -7,6 +7,8 @@
 
 #include <functional>
 
+namespace AccessControlListMemberHostileTestLocal {
+
 using MemberFixture::Invitation;
 using MemberFixture::MemberTest;
 using MemberFixture::readMember;
@@ -215,3 +217,5 @@ TEST_F(HostileMembers, CutAndFlippedBytesNeverThrow)
     }
     EXPECT_GT(decoded, 0);
 }
+
+} // namespace AccessControlListMemberHostileTestLocal

@@ -12,6 +12,8 @@
 
 #include <QTimeZone>
 
+namespace AccessControlListMemberTestLocal {
+
 namespace {
 
 AccessControlListMember readMember(const QByteArray& bytes)
@@ -239,3 +241,5 @@ TEST(AccessControlListRecords, MembersOrderFieldByField)
     const List<AccessControlListMember> sorted = members.sorted();
     EXPECT_EQ(sorted, (List<AccessControlListMember>{shorter, bytewise, base, laterResponse, higherRole}));
 }
+
+} // namespace AccessControlListMemberTestLocal

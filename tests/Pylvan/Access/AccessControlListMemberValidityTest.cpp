@@ -7,6 +7,8 @@
 
 #include <functional>
 
+namespace AccessControlListMemberValidityTestLocal {
+
 using MemberFixture::Invitation;
 using MemberFixture::MemberTest;
 using MemberFixture::throughBytes;
@@ -389,3 +391,5 @@ TEST_F(MemberValidity, WrongSizeKeysAreInvalidInsteadOfThrowing)
     EXPECT_EQ(thrownMessage([&] { AccessControlListMember(accepted).inviterSignature(Signature()).invitedBy(); }),
               "Invalid size byte array for public key");
 }
+
+} // namespace AccessControlListMemberValidityTestLocal

@@ -11,6 +11,8 @@
 #include <array>
 #include <random>
 
+namespace AccessControlMergeTestLocal {
+
 namespace {
 
 using AclFixture::AclTest;
@@ -473,3 +475,5 @@ TEST_F(AclTest, MergingRandomHistoriesGivesTheSameBytesInEveryOrder)
 }
 
 } // namespace
+
+} // namespace AccessControlMergeTestLocal

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace AccessControlStoreTestLocal {
+
 namespace {
 
 using AclFixture::AclTest;
@@ -133,3 +135,5 @@ TEST_F(AclTest, AMemberWhoseChainIsBrokenIsNotStripped)
 }
 
 } // namespace
+
+} // namespace AccessControlStoreTestLocal

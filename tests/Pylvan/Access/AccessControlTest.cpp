@@ -10,6 +10,8 @@
 
 #include <map>
 
+namespace AccessControlTestLocal {
+
 namespace {
 
 using AclFixture::AclTest;
@@ -460,3 +462,5 @@ TEST_F(AclTest, ThePrintedTableShowsEveryMember)
 }
 
 } // namespace
+
+} // namespace AccessControlTestLocal

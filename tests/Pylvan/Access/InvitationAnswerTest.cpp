@@ -4,6 +4,8 @@
 
 #include "Support/Thrown.h"
 
+namespace InvitationAnswerTestLocal {
+
 using MemberFixture::Invitation;
 using MemberFixture::MemberTest;
 using MemberFixture::throughBytes;
@@ -185,3 +187,5 @@ TEST_F(InvitationAnswer, UnreadableInvitationContent)
         }
     }
 }
+
+} // namespace InvitationAnswerTestLocal

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+namespace InvitationCarrierTestLocal {
+
 namespace {
 
 using TestSupport::thrownMessage;
@@ -216,3 +218,5 @@ TEST_F(InvitationCarrierTest, APendingInvitationWithoutKeyIsOpenedWithTheDeviceK
 }
 
 } // namespace
+
+} // namespace InvitationCarrierTestLocal

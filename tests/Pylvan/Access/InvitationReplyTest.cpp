@@ -13,6 +13,8 @@
 
 #include <type_traits>
 
+namespace InvitationReplyTestLocal {
+
 namespace {
 
 using TestSupport::thrownMessage;
@@ -130,3 +132,5 @@ TEST_F(InvitationReplyTest, AStrippedListThatEndsTheMemberHandsItsRecordBack)
 }
 
 } // namespace
+
+} // namespace InvitationReplyTestLocal

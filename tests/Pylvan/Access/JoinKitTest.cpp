@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+namespace JoinKitTestLocal {
+
 namespace {
 
 using TestSupport::LogCapture;
@@ -163,3 +165,5 @@ TEST_F(JoinKitTest, TheFormatEntriesAreReadOrRefused)
 }
 
 } // namespace
+
+} // namespace JoinKitTestLocal

@@ -19,6 +19,8 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 
+namespace CommandServerTestLocal {
+
 namespace {
 
 using ApiTest::Reply;
@@ -308,3 +310,5 @@ TEST_F(CommandServerTest, CredentialsAreCheckedBeforeAnyRoute)
 }
 
 } // namespace
+
+} // namespace CommandServerTestLocal

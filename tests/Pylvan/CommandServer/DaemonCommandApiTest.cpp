@@ -13,6 +13,8 @@
 
 #include <csignal>
 
+namespace DaemonCommandApiTestLocal {
+
 namespace {
 
 using DaemonSupport::Node;
@@ -185,3 +187,5 @@ TEST_F(DaemonCommandApiTest, MissingPasswordOrBusyPortEndsTheStartUp)
 }
 
 } // namespace
+
+} // namespace DaemonCommandApiTestLocal

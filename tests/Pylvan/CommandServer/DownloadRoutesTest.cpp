@@ -13,6 +13,8 @@
 
 #include <atomic>
 
+namespace DownloadRoutesTestLocal {
+
 using namespace ApiTest;
 
 namespace {
@@ -223,3 +225,5 @@ TEST_F(DownloadRoutesTest, AnswersWhileAnotherThreadUpdatesTheEntries)
 }
 
 } // namespace
+
+} // namespace DownloadRoutesTestLocal

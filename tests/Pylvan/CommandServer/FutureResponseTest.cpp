@@ -20,6 +20,8 @@
 #include <functional>
 #include <stdexcept>
 
+namespace FutureResponseTestLocal {
+
 namespace {
 
 using CommandServer::FutureResponse;
@@ -328,3 +330,5 @@ TEST_F(FutureResponseTest, BodyBeyondTheLimitIsRefusedUnread)
 }
 
 } // namespace
+
+} // namespace FutureResponseTestLocal

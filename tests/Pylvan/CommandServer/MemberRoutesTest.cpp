@@ -9,6 +9,8 @@
 
 #include <QUrl>
 
+namespace MemberRoutesTestLocal {
+
 using namespace ApiTest;
 
 namespace {
@@ -456,3 +458,5 @@ TEST_F(MemberRoutesTest, RemovingAMember)
 }
 
 } // namespace
+
+} // namespace MemberRoutesTestLocal

@@ -17,6 +17,8 @@
 
 #include <atomic>
 
+namespace ProjectRouterTestLocal {
+
 using namespace DatabaseFixture;
 using ApiTest::Reply;
 
@@ -278,3 +280,5 @@ TEST_F(ProjectRoutesTest, RoutesRunWhileOtherThreadsLookProjectsUp)
 }
 
 } // namespace
+
+} // namespace ProjectRouterTestLocal

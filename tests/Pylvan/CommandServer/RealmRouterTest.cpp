@@ -18,6 +18,8 @@
 
 #include <QCoreApplication>
 
+namespace RealmRouterTestLocal {
+
 using namespace ApiTest;
 
 namespace {
@@ -197,3 +199,5 @@ TEST_F(RealmRouterTest, OnlyPutIsServed)
 }
 
 } // namespace
+
+} // namespace RealmRouterTestLocal

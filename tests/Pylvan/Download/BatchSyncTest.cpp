@@ -26,6 +26,8 @@
 #include <functional>
 #include <memory>
 
+namespace BatchSyncTestLocal {
+
 using DownloadTesting::ScriptedHub;
 using MerkleChunks::Chunk;
 using TestSupport::failureOf;
@@ -348,3 +350,5 @@ TEST_F(BatchSyncTest, aCiphertextBatchFinishesOnlyAfterItsCommitSucceeds)
         factory.store = nullptr;
     }
 }
+
+} // namespace BatchSyncTestLocal

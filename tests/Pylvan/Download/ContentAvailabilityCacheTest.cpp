@@ -21,6 +21,8 @@
 
 #include <atomic>
 
+namespace ContentAvailabilityCacheTestLocal {
+
 namespace {
 
 using TestSupport::LogCapture;
@@ -352,3 +354,5 @@ TEST_F(ContentAvailabilityCacheTest, AnInterruptedThreadStopsTheScanAndLeavesItR
     // The directories not yet scanned are still there.
     EXPECT_EQ(namesOf(*missing), (QStringList{"a", "b"}));
 }
+
+} // namespace ContentAvailabilityCacheTestLocal

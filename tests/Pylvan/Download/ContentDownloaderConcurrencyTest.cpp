@@ -25,6 +25,8 @@
 #include <memory>
 #include <vector>
 
+namespace ContentDownloaderConcurrencyTestLocal {
+
 using DownloadTesting::ScriptedHub;
 using TestSupport::failureOf;
 
@@ -139,3 +141,5 @@ TEST_F(ContentDownloaderConcurrencyTest, callersOnEveryThreadWhileTheDownloaderR
     thread.wait();
     drainEvents();
 }
+
+} // namespace ContentDownloaderConcurrencyTestLocal

@@ -35,6 +35,8 @@
 #include <memory>
 #include <vector>
 
+namespace ContentDownloaderEndToEndTestLocal {
+
 using namespace std::chrono_literals;
 using TestSupport::failureOf;
 
@@ -333,3 +335,5 @@ TEST_F(ContentDownloaderEndToEndTest, aBatchOf5000ValuesIsStoredAndSurvivesAReop
     descriptor.reset();
     drainEvents();
 }
+
+} // namespace ContentDownloaderEndToEndTestLocal

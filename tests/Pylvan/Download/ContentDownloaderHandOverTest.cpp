@@ -17,6 +17,8 @@
 #include <memory>
 #include <vector>
 
+namespace ContentDownloaderHandOverTestLocal {
+
 using DownloadTesting::Recording;
 using DownloadTesting::RecordingJob;
 using DownloadTesting::ScriptedHub;
@@ -191,3 +193,5 @@ TEST_F(ContentDownloaderHandOverTest, aLoneAbortedJobsFailedStoreLeavesTheKeyFre
     EXPECT_EQ(failureOf(next), QString());
     EXPECT_EQ(a->values.size(), 1u);
 }
+
+} // namespace ContentDownloaderHandOverTestLocal

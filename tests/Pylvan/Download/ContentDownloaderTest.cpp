@@ -17,6 +17,8 @@
 #include <functional>
 #include <memory>
 
+namespace ContentDownloaderTestLocal {
+
 using DownloadTesting::Recording;
 using DownloadTesting::RecordingJob;
 using DownloadTesting::ScriptedHub;
@@ -460,3 +462,5 @@ TEST(ContentDownloader, progressFractionIsTheProgressOverItsMaximum)
     EXPECT_FLOAT_EQ(ContentDownloader::progressFraction(job.future()), 0.5f);
     job.reportFinished();
 }
+
+} // namespace ContentDownloaderTestLocal

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace ContentSyncTestLocal {
+
 using DownloadTesting::RecordingJob;
 using TestSupport::failureOf;
 
@@ -104,3 +106,5 @@ TEST(ContentSync, aJobFailsOnceWhateverFailsIt)
     }
     EXPECT_EQ(onlyFailure(dropped), "Aborted");
 }
+
+} // namespace ContentSyncTestLocal

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <vector>
 
+namespace FlowControlTestLocal {
+
 namespace {
 
 // Keys in ascending order.
@@ -143,3 +145,5 @@ TEST(FlowControl, aRemovedPeersLeasesChangeNothing)
     EXPECT_EQ(flow.getQueuedDownloads().at(peers[1]), 0u);
     EXPECT_TRUE(moved.peer().isNull());
 }
+
+} // namespace FlowControlTestLocal

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace HeadIteratorTestLocal {
+
 namespace {
 
 using namespace VersionGraph;
@@ -76,3 +78,5 @@ TEST_F(ForkedHistory, HeadIteratorDroppedWithHeadsFailsTheirFutures)
     EXPECT_EQ(failureOf(running), "The promise was destroyed before it finished.");
     EXPECT_EQ(failureOf(queued), "The promise was destroyed before it finished.");
 }
+
+} // namespace HeadIteratorTestLocal

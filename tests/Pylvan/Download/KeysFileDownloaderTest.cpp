@@ -25,6 +25,8 @@
 #include <set>
 #include <vector>
 
+namespace KeysFileDownloaderTestLocal {
+
 namespace {
 
 using DownloadTesting::PeerServer;
@@ -402,3 +404,5 @@ TEST_F(EncryptedVersionDownloadTest, aListWithEveryValuePresentStartsNoBatch)
     EXPECT_EQ(failureOf(done), QString());
     EXPECT_EQ(hub->sent(), 0);
 }
+
+} // namespace KeysFileDownloaderTestLocal

@@ -28,6 +28,8 @@
 #include <csignal>
 #include <cstdio>
 
+namespace MerkleBufferKillTestLocal {
+
 using MerkleChunks::Chunk;
 
 namespace {
@@ -165,3 +167,5 @@ TEST(MerkleBufferKillTest, AKilledDownloadLeavesNoMetaChunkWithoutItsSubtree)
 }
 
 } // namespace
+
+} // namespace MerkleBufferKillTestLocal

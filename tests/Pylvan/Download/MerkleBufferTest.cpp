@@ -22,6 +22,8 @@
 #include <set>
 #include <vector>
 
+namespace MerkleBufferTestLocal {
+
 using MerkleChunks::Chunk;
 using TestSupport::failureOf;
 using TestSupport::thrownMessage;
@@ -579,3 +581,5 @@ TEST(MerkleBufferTest, DeliveriesReadersAndRequestFunctionsRunTogether)
 }
 
 } // namespace
+
+} // namespace MerkleBufferTestLocal

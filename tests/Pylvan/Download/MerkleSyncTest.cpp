@@ -23,6 +23,8 @@
 
 #include <memory>
 
+namespace MerkleSyncTestLocal {
+
 using MerkleChunks::Chunk;
 using TestSupport::failureOf;
 using TestSupport::thrownMessage;
@@ -309,3 +311,5 @@ TEST_F(MerkleSyncTest, TheDownloaderFetchesAWholeTree)
 }
 
 } // namespace
+
+} // namespace MerkleSyncTestLocal

@@ -32,6 +32,8 @@
 #include <set>
 #include <memory>
 
+namespace ProjectContentDownloaderEndToEndTestLocal {
+
 using namespace std::chrono_literals;
 using TestSupport::failureOf;
 
@@ -390,3 +392,5 @@ TEST_F(ProjectContentDownloaderEndToEndTest, aFacilitatorEndsWithExactlyTheInvit
     for (const QByteArray& id : treeVersions)
         EXPECT_TRUE(b->store()->keysFileForVersion(id)->exists());
 }
+
+} // namespace ProjectContentDownloaderEndToEndTestLocal

@@ -30,6 +30,8 @@
 #include <memory>
 #include <vector>
 
+namespace ProjectContentDownloaderTestLocal {
+
 namespace {
 
 using MerkleChunks::Chunk;
@@ -516,3 +518,5 @@ TEST_F(ProjectContentDownloaderTest, aDownloaderDestroyedMidwayLeavesNoEntryList
     ASSERT_TRUE(pumpUntil([&] { return done.isFinished(); }));
     EXPECT_NE(failureOf(done), QString());
 }
+
+} // namespace ProjectContentDownloaderTestLocal

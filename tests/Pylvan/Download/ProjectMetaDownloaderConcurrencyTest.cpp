@@ -23,6 +23,8 @@
 #include <memory>
 #include <vector>
 
+namespace ProjectMetaDownloaderConcurrencyTestLocal {
+
 using DownloadTesting::PeerServer;
 using DownloadTesting::ScriptedHub;
 using TestSupport::failureOf;
@@ -125,3 +127,5 @@ TEST_F(ProjectMetaDownloaderConcurrencyTest, threePeersReconcileOnTheSyncThreadW
             EXPECT_TRUE(local.has(ContentAddressed::keyFor(valueOf(p, i))).result()) << p << " " << i;
     EXPECT_TRUE(local.has(ContentAddressed::keyFor(valueOf(9, 0))).result());
 }
+
+} // namespace ProjectMetaDownloaderConcurrencyTestLocal

@@ -29,6 +29,8 @@
 #include <set>
 #include <vector>
 
+namespace ProjectMetaDownloaderEndToEndTestLocal {
+
 using namespace std::chrono_literals;
 using DownloadTesting::PeerServer;
 using TestSupport::failureOf;
@@ -164,3 +166,5 @@ TEST_F(ProjectMetaDownloaderEndToEndFifthTest, aDeviceWithAFifthOfThePeersKeysEn
 {
     reconcile(10000);
 }
+
+} // namespace ProjectMetaDownloaderEndToEndTestLocal

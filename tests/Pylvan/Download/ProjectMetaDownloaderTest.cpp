@@ -28,6 +28,8 @@
 #include <memory>
 #include <set>
 
+namespace ProjectMetaDownloaderTestLocal {
+
 using DownloadTesting::PeerServer;
 using DownloadTesting::ScriptedHub;
 using TestSupport::failureOf;
@@ -405,3 +407,5 @@ TEST_F(ProjectMetaDownloaderTest, destroyingTheDownloaderFailsItsRunningRuns)
                       NetworkUuidHash::hash(peer, hub->peerKey(), descriptor->projectUuid()), 0, {}, "metadata")));
     drainEvents();
 }
+
+} // namespace ProjectMetaDownloaderTestLocal

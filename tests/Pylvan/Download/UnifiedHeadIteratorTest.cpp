@@ -21,6 +21,8 @@
 #include <future>
 #include <thread>
 
+namespace UnifiedHeadIteratorTestLocal {
+
 namespace {
 
 using namespace VersionGraph;
@@ -618,3 +620,5 @@ TEST(UnifiedHeadIterator, HeadsAndPeersMayComeFromAnotherThreadWhileTheWalkRuns)
     }
     EXPECT_GE(handedOut, versions.size());
 }
+
+} // namespace UnifiedHeadIteratorTestLocal

@@ -17,6 +17,8 @@
 
 #include <atomic>
 
+namespace CacheTestLocal {
+
 using FileLock::Cache;
 using FileLock::Lock;
 using FileLock::State;
@@ -281,3 +283,5 @@ TEST_F(FileLockCacheTest, UpdatesFromAnotherThreadArmTheClockOnTheCachesThread)
 }
 
 } // namespace
+
+} // namespace CacheTestLocal

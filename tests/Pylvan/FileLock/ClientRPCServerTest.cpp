@@ -14,6 +14,8 @@
 
 #include <QThreadPool>
 
+namespace ClientRPCServerTestLocal {
+
 using FileLock::Client;
 using FileLock::ClientRPCServer;
 using FileLock::Lock;
@@ -110,3 +112,5 @@ TEST_F(FileLockServerTest, OnlyTheProjectsRealmChangesItsLocks)
 }
 
 } // namespace
+
+} // namespace ClientRPCServerTestLocal

@@ -20,6 +20,8 @@
 #include <QSemaphore>
 #include <QThreadPool>
 
+namespace ClientTestLocal {
+
 using FileLock::Cache;
 using FileLock::Client;
 using FileLock::Lock;
@@ -371,3 +373,5 @@ TEST_F(FileLockClientTest, PendingAcquireEndsWhenTheClientGoes)
 }
 
 } // namespace
+
+} // namespace ClientTestLocal

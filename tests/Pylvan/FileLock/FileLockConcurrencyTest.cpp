@@ -19,6 +19,8 @@
 #include <atomic>
 #include <vector>
 
+namespace FileLockConcurrencyTestLocal {
+
 using FileLock::Client;
 using FileLock::Lock;
 using FileLock::State;
@@ -109,3 +111,5 @@ TEST(FileLockConcurrency, CallersPushesAndTheClockMeetInOneCache)
     pool.waitForDone();
     drainEvents();
 }
+
+} // namespace FileLockConcurrencyTestLocal

@@ -23,6 +23,8 @@
 #include <QJsonArray>
 #include <QThreadPool>
 
+namespace FileLockHubsTestLocal {
+
 using FileLock::Client;
 using FileLock::Lock;
 using FileLock::State;
@@ -153,3 +155,5 @@ TEST_F(FileLockHubsTest, AcquireAtTheRealmAndPushesFromTheRealmOnly)
 }
 
 } // namespace
+
+} // namespace FileLockHubsTestLocal

@@ -14,6 +14,8 @@
 
 #include <QJsonDocument>
 
+namespace LockTestLocal {
+
 using FileLock::Lock;
 using FileLock::State;
 using TestSupport::thrownMessage;
@@ -165,3 +167,5 @@ TEST_F(FileLockRecordTest, UpdateExpirationTakesOnlyAFutureInstant)
 }
 
 } // namespace
+
+} // namespace LockTestLocal

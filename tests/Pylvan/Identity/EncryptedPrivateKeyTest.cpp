@@ -11,6 +11,8 @@
 
 #include <sodium.h>
 
+namespace EncryptedPrivateKeyTestLocal {
+
 using TestSupport::thrownMessage;
 
 namespace {
@@ -172,3 +174,5 @@ TEST(EncryptedPrivateKey, JsonWithoutTheSealedKeyReadsButDoesNotOpen)
     EXPECT_EQ(read.salt(), s.sealed.salt());
     EXPECT_EQ(thrownMessage([&] { read.privateKey(passphrase); }), QStringLiteral("Invalid size for private key"));
 }
+
+} // namespace EncryptedPrivateKeyTestLocal

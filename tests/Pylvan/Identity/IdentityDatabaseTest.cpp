@@ -19,6 +19,8 @@
 #include <optional>
 #include <thread>
 
+namespace IdentityDatabaseTestLocal {
+
 namespace {
 
 using IdentityFixture::deviceIdentity;
@@ -317,3 +319,5 @@ TEST_F(IdentityDatabaseTest, ConcurrentUpdatesKeepTheLatestSignedVersion)
 }
 
 } // namespace
+
+} // namespace IdentityDatabaseTestLocal

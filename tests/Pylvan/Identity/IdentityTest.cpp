@@ -12,6 +12,8 @@
 
 #include <QMetaType>
 
+namespace IdentityTestLocal {
+
 namespace {
 
 using IdentityFixture::deviceIdentity;
@@ -282,3 +284,5 @@ TEST_F(IdentityTest, BixFormKeepsEveryFieldAndTheSignature)
 }
 
 } // namespace
+
+} // namespace IdentityTestLocal

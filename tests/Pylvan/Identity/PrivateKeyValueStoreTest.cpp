@@ -15,6 +15,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+namespace PrivateKeyValueStoreTestLocal {
+
 namespace {
 
 using TestSupport::LogCapture;
@@ -206,3 +208,5 @@ TEST_F(PrivateKeyValueStoreTest, FailedWritesAreReported)
 }
 
 } // namespace
+
+} // namespace PrivateKeyValueStoreTestLocal

@@ -27,6 +27,8 @@
 #include <functional>
 #include <set>
 
+namespace ServiceMessagesTestLocal {
+
 namespace {
 
 const PrivateKey& signer()
@@ -260,3 +262,5 @@ TEST(ServiceMessages, EmailInvitationValidity)
         }
     }
 }
+
+} // namespace ServiceMessagesTestLocal

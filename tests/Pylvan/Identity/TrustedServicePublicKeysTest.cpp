@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+namespace TrustedServicePublicKeysTestLocal {
+
 namespace {
 
 const PublicKey builtInStatistics = PublicKey::fromBase64(QLatin1String(Pylvan::Constants::builtInStatisticsServiceKey));
@@ -109,3 +111,5 @@ TEST_F(TrustedServicePublicKeysTest, UndecodableStatisticsKeyIsLeftOutWithOneWar
 }
 
 } // namespace
+
+} // namespace TrustedServicePublicKeysTestLocal

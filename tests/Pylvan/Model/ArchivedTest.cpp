@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+namespace ArchivedTestLocal {
+
 namespace {
 
 using TestSupport::LogCapture;
@@ -213,3 +215,5 @@ TEST(ArchivedRecords, PathsAndEdits)
     EXPECT_EQ(edited.entries().size(), 3);
     EXPECT_EQ(original.entries().size(), 2);
 }
+
+} // namespace ArchivedTestLocal

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+namespace DeltaRecordsTestLocal {
+
 TEST(DeltaRecords, IteratorTypeField)
 {
     DeltaIterator request;
@@ -83,3 +85,5 @@ TEST(DeltaRecords, PayloadsRoundTrip)
     // The empty answer stays the empty answer: a peer that did not serve.
     EXPECT_TRUE(readRecord<DeltaIteratorResult>(ModelToBix::convert(DeltaIteratorResult(), false), false).isEmpty());
 }
+
+} // namespace DeltaRecordsTestLocal

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace DirUpdateTestLocal {
+
 namespace {
 
 using TestSupport::LogCapture;
@@ -262,3 +264,5 @@ TEST_F(DirUpdate, RestoreInPlace)
     EXPECT_FALSE(stored->restore(withFile, "/a/b", utc(5)));
     EXPECT_TRUE(capture.contains(Severity::Error, "Can't insert a File over a Dir."));
 }
+
+} // namespace DirUpdateTestLocal

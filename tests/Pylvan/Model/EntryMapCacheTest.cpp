@@ -20,6 +20,8 @@
 #include <atomic>
 #include <functional>
 
+namespace EntryMapCacheTestLocal {
+
 namespace {
 
 using TestSupport::LogCapture;
@@ -431,3 +433,5 @@ TEST(DirModelToBix, EmptyRootIsTheArchivedDirRecord)
 }
 
 } // namespace
+
+} // namespace EntryMapCacheTestLocal

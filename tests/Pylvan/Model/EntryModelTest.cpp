@@ -8,6 +8,8 @@
 
 #include <set>
 
+namespace EntryModelTestLocal {
+
 namespace {
 
 struct Registration {
@@ -133,3 +135,5 @@ TEST(EntryModel, ProcedureNamesOfTheServices)
                                                   {"RealmClientService", 3},
                                                   {"FileLockService", 1}}));
 }
+
+} // namespace EntryModelTestLocal

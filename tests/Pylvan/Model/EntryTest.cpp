@@ -13,6 +13,8 @@
 #include <atomic>
 #include <thread>
 
+namespace EntryTestLocal {
+
 namespace {
 
 using TestSupport::LogCapture;
@@ -278,3 +280,5 @@ TEST(Dir, EntryMapKeyIsSafeToRecordWhileOthersRead)
     a.clear();
     EXPECT_TRUE(a.isEmpty());
 }
+
+} // namespace EntryTestLocal

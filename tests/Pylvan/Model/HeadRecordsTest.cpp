@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+namespace HeadRecordsTestLocal {
+
 namespace {
 
 const QByteArray idA = QByteArray(64, '\x11');
@@ -170,3 +172,5 @@ TEST(HeadState, PersistentStoragePeersFromTheExtension)
     for (const PersistentStoragePeer& entry : found)
         EXPECT_TRUE(entry.isValid());
 }
+
+} // namespace HeadRecordsTestLocal

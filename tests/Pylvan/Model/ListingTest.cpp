@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace ListingTestLocal {
+
 namespace {
 
 using TestSupport::thrownMessage;
@@ -142,3 +144,5 @@ TEST(Listing, Refusals)
     EXPECT_THROW(Listing::deserialize(id + hex("0080")), Serialization::Exception);
     EXPECT_THROW(Listing::deserialize(id.left(3)), RuntimeException);
 }
+
+} // namespace ListingTestLocal

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace PersistentStoragePeerTestLocal {
+
 namespace {
 
 PersistentStoragePeer signedPeer(const PrivateKey& key, qint64 enabled)
@@ -99,3 +101,5 @@ TEST(PersistentStoragePeer, SetRoundTripsEntryForEntry)
     EXPECT_FALSE(p.data()->set(3, QVariantList{QVariant(QByteArray("not an extension"))}));
     EXPECT_FALSE(p.data()->set(4, QVariant(1)));
 }
+
+} // namespace PersistentStoragePeerTestLocal

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+namespace VersionRecordsTestLocal {
+
 namespace {
 
 ProjectVersionObject version(const QByteArray& id)
@@ -128,3 +130,5 @@ TEST(VersionRecords, BixRoundTrip)
     // A document of another type does not read as a version.
     EXPECT_TRUE(readRecord<ProjectVersionObject>(ModelToBix::convert(info, true), true).isEmpty());
 }
+
+} // namespace VersionRecordsTestLocal

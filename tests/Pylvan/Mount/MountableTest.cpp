@@ -16,6 +16,8 @@
 
 #include <vector>
 
+namespace MountableTestLocal {
+
 using MountTesting::MemoryView;
 using MountTesting::patterned;
 using TestSupport::LogCapture;
@@ -380,3 +382,5 @@ TEST_F(MountCopierFromVersion, WholeFileHelpersOnAVersion)
     EXPECT_EQ(thrownMessage([&] { version->writeFile("/new.txt", "x"); }), "Couldn't make file");
     EXPECT_EQ(thrownMessage([&] { version->writeFile("/ten.txt", "x"); }), "Couldn't make file");
 }
+
+} // namespace MountableTestLocal

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+namespace MountableVersionConcurrencyTestLocal {
+
 namespace {
 
 using MountableVersionConcurrency = MountTesting::VersionFixture;
@@ -68,3 +70,5 @@ TEST_F(MountableVersionConcurrency, ReadersOnDistinctHandlesWhileHandlesComeAndG
     const Mountable::FileHandle fresh = version->openFile("/ten.txt", Mountable::ReadOnly);
     EXPECT_TRUE(version->close(fresh));
 }
+
+} // namespace MountableVersionConcurrencyTestLocal

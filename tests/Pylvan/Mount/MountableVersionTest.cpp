@@ -15,6 +15,8 @@
 #include <functional>
 #include <vector>
 
+namespace MountableVersionTestLocal {
+
 using TestSupport::LogCapture;
 using TestSupport::thrownMessage;
 
@@ -319,3 +321,5 @@ TEST_F(MountableVersionTest, AContentKeyThatNamesNothingFailsThroughTheView)
     // The view's lock was released on the way out: other handles work.
     EXPECT_EQ(version->readFile("/ten.txt"), _tenChanged);
 }
+
+} // namespace MountableVersionTestLocal

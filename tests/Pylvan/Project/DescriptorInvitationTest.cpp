@@ -10,6 +10,8 @@
 
 #include <stdexcept>
 
+namespace DescriptorInvitationTestLocal {
+
 using namespace DescriptorFixture;
 using TestSupport::thrownMessage;
 
@@ -274,3 +276,5 @@ TEST_F(InvitationTest, AConnectingInvitedDeviceGetsItsInvitationOnlyInAnActiveRe
     EXPECT_TRUE(eventLogged("Project peer doesn't support SynchronizationService2."));
     EXPECT_EQ(pushes().size(), 1);
 }
+
+} // namespace DescriptorInvitationTestLocal

@@ -19,6 +19,8 @@
 #include <map>
 #include <set>
 
+namespace DescriptorLifecycleTestLocal {
+
 using namespace DescriptorFixture;
 using TestSupport::LogCapture;
 using TestSupport::thrownMessage;
@@ -572,3 +574,5 @@ TEST_F(LifecycleTest, StateChangesReadersAndJoinKitsRunTogether)
     EXPECT_TRUE(descriptor->store());
     EXPECT_TRUE(descriptor->deviceHeads().contains(descriptor->deviceHead(self())));
 }
+
+} // namespace DescriptorLifecycleTestLocal

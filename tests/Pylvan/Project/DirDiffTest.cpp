@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace DirDiffTestLocal {
+
 namespace {
 
 using TestSupport::LogCapture;
@@ -253,3 +255,5 @@ TEST_F(DirDiffTest, ContentKeys)
     ASSERT_TRUE(unstored->insertEntry("/x", std::make_shared<File>("x", utc(1), 1, QByteArray(64, 'q')), utc(1)));
     EXPECT_EQ(DirDiff::contentKey(*unstored), QByteArray());
 }
+
+} // namespace DirDiffTestLocal

@@ -6,6 +6,8 @@
 #include "Wemba/Util/Utilities.h"
 
 
+namespace DownloadListTestLocal {
+
 using namespace DescriptorFixture;
 
 namespace {
@@ -152,3 +154,5 @@ TEST_F(DownloadListTest, ThePeerPoolGrowsWhileTheCurrentPeersAreReplaced)
     entry->setProgress(0.25);
     EXPECT_EQ(entry->progress(), 0.25);
 }
+
+} // namespace DownloadListTestLocal

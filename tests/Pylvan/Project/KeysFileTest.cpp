@@ -16,6 +16,8 @@
 #include <csignal>
 #include <sys/resource.h>
 
+namespace KeysFileTestLocal {
+
 namespace {
 
 const QByteArray header = QByteArray::fromHex("595d71684e465b0e") + QByteArray(24, '\0');
@@ -396,3 +398,5 @@ TEST_F(KeysFileTest, ADirectoryThatCannotBeMadeIsReported)
     EXPECT_EQ(TestSupport::thrownMessage([&] { KeysFile file(path, key); }), "Could not create KeysFile.");
     EXPECT_TRUE(logged(log, Severity::Error, "Could not create keys list path: ", "path", path));
 }
+
+} // namespace KeysFileTestLocal

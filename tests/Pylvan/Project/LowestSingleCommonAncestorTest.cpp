@@ -10,6 +10,8 @@
 #include <optional>
 #include <random>
 
+namespace LowestSingleCommonAncestorTestLocal {
+
 namespace {
 
 using Scorecard = LowestSingleCommonAncestor::Scorecard;
@@ -446,3 +448,5 @@ TEST(LowestSingleCommonAncestor, AgreesWithBruteForceOnRandomGraphs)
     EXPECT_GT(found, 200);
     EXPECT_GT(missing, 10);
 }
+
+} // namespace LowestSingleCommonAncestorTestLocal

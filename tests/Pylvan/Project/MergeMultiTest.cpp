@@ -9,6 +9,8 @@
 
 #include <random>
 
+namespace MergeMultiTestLocal {
+
 namespace {
 
 using ProjectStoreFixture::at;
@@ -349,3 +351,5 @@ TEST_F(ProjectVersionTest, ThreeDevicesConvergeOnOneMerge)
 }
 
 } // namespace
+
+} // namespace MergeMultiTestLocal

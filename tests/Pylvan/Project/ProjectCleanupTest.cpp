@@ -11,6 +11,8 @@
 #include <atomic>
 #include <random>
 
+namespace ProjectCleanupTestLocal {
+
 namespace {
 
 using ProjectStoreFixture::at;
@@ -255,3 +257,5 @@ TEST_F(ProjectCleanupTest, ThePeriodChangesWhileOthersReadIt)
 }
 
 } // namespace
+
+} // namespace ProjectCleanupTestLocal

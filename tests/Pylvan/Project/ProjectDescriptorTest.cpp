@@ -15,6 +15,8 @@
 #include <future>
 #include <thread>
 
+namespace ProjectDescriptorTestLocal {
+
 using namespace DescriptorFixture;
 using TestSupport::thrownMessage;
 
@@ -659,3 +661,5 @@ TEST_F(DescriptorStatesTest, ReadersAndRecordersRunWhileTheStateChanges)
     EXPECT_FALSE(loaded->isDownloading());
     EXPECT_EQ(_hub.leaseCount(other.publicKey()), 1);
 }
+
+} // namespace ProjectDescriptorTestLocal

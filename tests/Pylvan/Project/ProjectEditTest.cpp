@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace ProjectEditTestLocal {
+
 namespace {
 
 using ProjectStoreFixture::at;
@@ -194,3 +196,5 @@ TEST_F(ProjectEditTest, KitsFollowTheRoleAndCarryTheFormat)
 }
 
 } // namespace
+
+} // namespace ProjectEditTestLocal

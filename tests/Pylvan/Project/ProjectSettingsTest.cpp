@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace ProjectSettingsTestLocal {
+
 namespace {
 
 class ProjectSettingsTest : public ::testing::Test {
@@ -131,3 +133,5 @@ TEST_F(ProjectSettingsTest, AFileThatCannotBeReplacedKeepsNothingHalfWritten)
     EXPECT_TRUE(QFileInfo(path("blocked")).isDir());
     EXPECT_EQ(QDir(temporary.path()).entryList(QDir::Files), QStringList());
 }
+
+} // namespace ProjectSettingsTestLocal

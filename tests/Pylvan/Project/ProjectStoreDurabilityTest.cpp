@@ -19,6 +19,8 @@
 #include <csignal>
 #include <cstdio>
 
+namespace ProjectStoreDurabilityTestLocal {
+
 namespace {
 
 
@@ -93,3 +95,5 @@ TEST_P(ProjectStoreDurabilityTest, CommittedDataSurvivesAKill)
 INSTANTIATE_TEST_SUITE_P(Engines, ProjectStoreDurabilityTest, ::testing::Values("Dara", "Forest"));
 
 } // namespace
+
+} // namespace ProjectStoreDurabilityTestLocal

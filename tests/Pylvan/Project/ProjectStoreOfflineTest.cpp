@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+namespace ProjectStoreOfflineTestLocal {
+
 namespace {
 
 using ProjectStoreFixture::ProjectVersionTest;
@@ -168,3 +170,5 @@ TEST_F(ProjectRemovalTest, LinksAreRemovedButNeverFollowed)
 }
 
 } // namespace
+
+} // namespace ProjectStoreOfflineTestLocal

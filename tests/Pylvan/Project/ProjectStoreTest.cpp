@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+namespace ProjectStoreTestLocal {
+
 namespace {
 
 using ProjectStoreFixture::drainFutureConnector;
@@ -344,3 +346,5 @@ TEST_F(ProjectStoreTest, StorageSizeCountsVisibleFilesOnly)
 }
 
 } // namespace
+
+} // namespace ProjectStoreTestLocal

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+namespace ProjectStoreVersionsTestLocal {
+
 namespace {
 
 using ProjectStoreFixture::at;
@@ -252,3 +254,5 @@ TEST_F(ProjectVersionTest, VersionsOutlivingTheirStoreAnswerNeutrallyOrThrow)
 }
 
 } // namespace
+
+} // namespace ProjectStoreVersionsTestLocal

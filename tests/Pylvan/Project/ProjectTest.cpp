@@ -13,6 +13,8 @@
 
 #include <vector>
 
+namespace ProjectTestLocal {
+
 namespace {
 
 using ProjectStoreFixture::at;
@@ -304,3 +306,5 @@ TEST_F(ProjectTest, ConcurrentMergesEndConsistent)
 }
 
 } // namespace
+
+} // namespace ProjectTestLocal

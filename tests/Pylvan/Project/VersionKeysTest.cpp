@@ -13,6 +13,8 @@
 
 #include <random>
 
+namespace VersionKeysTestLocal {
+
 namespace {
 
 using ProjectStoreFixture::at;
@@ -327,3 +329,5 @@ TEST_F(VersionKeysTest, NothingAHeadReachesIsEverCleanedAway)
 }
 
 } // namespace
+
+} // namespace VersionKeysTestLocal

@@ -10,6 +10,8 @@
 
 #include <functional>
 
+namespace VersionSigningTestLocal {
+
 namespace {
 
 const QByteArray uuid(16, 'u');
@@ -242,3 +244,5 @@ TEST(ProjectVersionInfo, ValidityOfNameDescriptionAndRoot)
     EXPECT_EQ(event.message(), "Project name invalid.");
     EXPECT_EQ(event.variables.value("name()").toString(), "a#b");
 }
+
+} // namespace VersionSigningTestLocal

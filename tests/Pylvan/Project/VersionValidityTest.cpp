@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace VersionValidityTestLocal {
+
 namespace {
 
 using ProjectStoreFixture::at;
@@ -101,3 +103,5 @@ TEST_F(VersionValidityTest, AMergeMayNotAddAMemberItsParentsLack)
 }
 
 } // namespace
+
+} // namespace VersionValidityTestLocal

@@ -15,6 +15,8 @@
 
 #include <csignal>
 
+namespace CleanerDaemonTestLocal {
+
 namespace {
 
 using DaemonSupport::Daemon;
@@ -48,3 +50,5 @@ TEST(CleanerDaemonTest, SigtermEndsTheStoreCleanerAndTheDaemonCleanly)
 }
 
 } // namespace
+
+} // namespace CleanerDaemonTestLocal

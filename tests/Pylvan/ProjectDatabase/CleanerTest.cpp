@@ -22,6 +22,8 @@
 #include <atomic>
 #include <mutex>
 
+namespace CleanerTestLocal {
+
 using namespace DatabaseFixture;
 
 namespace {
@@ -628,3 +630,5 @@ TEST_F(ProjectCleanerTest, CallsFromEveryThreadWhileBothWorkersRun)
     EXPECT_LE(_calls.mostAtOnce, 1);
     close();
 }
+
+} // namespace CleanerTestLocal

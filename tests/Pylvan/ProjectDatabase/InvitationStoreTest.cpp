@@ -22,6 +22,8 @@
 #include <cstring>
 #include <sys/mount.h>
 
+namespace InvitationStoreTestLocal {
+
 namespace {
 
 using InvitationFixture::InvitationTest;
@@ -365,3 +367,5 @@ TEST_F(InvitationStoreTest, FindOnAnotherThreadWhileTheMainThreadWrites)
 }
 
 } // namespace
+
+} // namespace InvitationStoreTestLocal

@@ -15,6 +15,8 @@
 
 #include <atomic>
 
+namespace ProjectCreationTestLocal {
+
 using namespace DatabaseFixture;
 
 namespace {
@@ -192,3 +194,5 @@ TEST_F(ProjectCreationTest, CreationAndLookUpsFromOtherThreads)
 }
 
 } // namespace
+
+} // namespace ProjectCreationTestLocal

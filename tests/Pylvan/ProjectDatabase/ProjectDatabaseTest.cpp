@@ -10,6 +10,8 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
+namespace ProjectDatabaseTestLocal {
+
 using namespace DatabaseFixture;
 
 namespace {
@@ -204,3 +206,5 @@ TEST_F(ProjectDatabaseTest, StatisticsCountTheProjectsAndOutliveTheDatabase)
 }
 
 } // namespace
+
+} // namespace ProjectDatabaseTestLocal

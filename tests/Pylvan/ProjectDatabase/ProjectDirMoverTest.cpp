@@ -24,6 +24,8 @@
 #include <csignal>
 #include <sys/resource.h>
 
+namespace ProjectDirMoverTestLocal {
+
 using TestSupport::readFile;
 using TestSupport::thrownMessage;
 using TestSupport::writeFile;
@@ -356,3 +358,5 @@ TEST(ProjectDirMoverFiles, JsonWritesReportWhatFailed)
     EXPECT_TRUE(readFile(file).contains("\n    \"fullProjectPath\": \"/some/where\""));
     EXPECT_EQ(ProjectDirMover::readLinkFile(file), "/some/where");
 }
+
+} // namespace ProjectDirMoverTestLocal

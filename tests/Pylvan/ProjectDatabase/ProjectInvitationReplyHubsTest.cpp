@@ -11,6 +11,8 @@
 
 #include <QThreadPool>
 
+namespace ProjectInvitationReplyHubsTestLocal {
+
 using namespace ReplyTesting;
 
 namespace {
@@ -120,3 +122,5 @@ TEST_F(ReplyHubsTest, TheInvitedDeviceJoinsWithTheKitAndHeadsOfTheInvitingOne)
 }
 
 } // namespace
+
+} // namespace ProjectInvitationReplyHubsTestLocal

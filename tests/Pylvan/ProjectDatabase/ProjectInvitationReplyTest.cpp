@@ -6,6 +6,8 @@
 #include <QSet>
 #include <QTimer>
 
+namespace ProjectInvitationReplyTestLocal {
+
 using namespace ReplyTesting;
 using TestSupport::LogCapture;
 
@@ -579,3 +581,5 @@ TEST_F(ReplyTest, AnswersFinishingOnThePoolWhileAnotherThreadStoresInvitations)
     EXPECT_EQ(_invitee->invitations().size(), more.size() + 1);
     EXPECT_EQ(_hub.leaseCount(inviterKey()), 0);
 }
+
+} // namespace ProjectInvitationReplyTestLocal

@@ -12,6 +12,8 @@
 #include <functional>
 #include <set>
 
+namespace ProjectInvitationTestLocal {
+
 namespace {
 
 using InvitationFixture::InvitationTest;
@@ -384,3 +386,5 @@ TEST_F(ProjectInvitationTest, AKeylessInvitationSortsFirst)
 }
 
 } // namespace
+
+} // namespace ProjectInvitationTestLocal

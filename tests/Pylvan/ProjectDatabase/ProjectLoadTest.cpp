@@ -16,6 +16,8 @@
 
 #include <atomic>
 
+namespace ProjectLoadTestLocal {
+
 using namespace DatabaseFixture;
 
 namespace {
@@ -331,3 +333,5 @@ TEST_F(GraveyardTest, GraveyardStaysWhenAnEntryCouldNotBeConverted)
 }
 
 } // namespace
+
+} // namespace ProjectLoadTestLocal

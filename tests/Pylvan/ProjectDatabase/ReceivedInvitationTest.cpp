@@ -16,6 +16,8 @@
 
 #include <thread>
 
+namespace ReceivedInvitationTestLocal {
+
 namespace {
 
 using DatabaseFixture::DatabaseTest;
@@ -160,3 +162,5 @@ TEST_F(ReceivedInvitationTest, OldInvitationsAreHandedOverOnceAndTheirDirectoryI
 }
 
 } // namespace
+
+} // namespace ReceivedInvitationTestLocal

@@ -10,6 +10,8 @@
 
 #include <memory>
 
+namespace AddressBookClientTestLocal {
+
 namespace {
 
 using Realm::AddressBookClient;
@@ -137,3 +139,5 @@ TEST_F(AddressBookClientTest, DeletingTheClientDuringTheCallFailsTheFutureAndDro
 }
 
 } // namespace
+
+} // namespace AddressBookClientTestLocal

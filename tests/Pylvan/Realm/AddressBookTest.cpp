@@ -17,6 +17,8 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
+namespace AddressBookTestLocal {
+
 namespace {
 
 using Realm::AddressBook;
@@ -298,3 +300,5 @@ TEST_F(AddressBookSearch, UpdateTakesTheOtherBooksEntries)
 }
 
 } // namespace
+
+} // namespace AddressBookTestLocal

@@ -11,6 +11,8 @@
 
 #include <atomic>
 
+namespace ClientConfigConcurrencyTestLocal {
+
 // Configurations are copied and destroyed on pool threads while the hub's
 // lease table changes on the main thread: the counts must come out exact,
 // and the thread sanitizer must find nothing.
@@ -68,3 +70,5 @@ TEST(RealmClientConfigConcurrency, CopiesOnPoolThreadsWhileTheLeaseTableChanges)
     for (const PeerKey& peer : storage)
         EXPECT_EQ(hub.leaseCount(peer), 0);
 }
+
+} // namespace ClientConfigConcurrencyTestLocal

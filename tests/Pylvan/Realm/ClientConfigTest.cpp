@@ -24,6 +24,8 @@
 #include <functional>
 #include <sys/resource.h>
 
+namespace ClientConfigTestLocal {
+
 namespace {
 
 using TestSupport::readFile;
@@ -461,3 +463,5 @@ TEST(RealmFiles, FailedSaveKeepsTheOldFileByteIdentical)
     ASSERT_TRUE(result.exited) << result.err.toStdString();
     EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
 }
+
+} // namespace ClientConfigTestLocal

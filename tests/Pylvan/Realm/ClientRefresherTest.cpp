@@ -4,6 +4,8 @@
 // Time moves by hand.
 #include "Pylvan/Realm/Support/RealmClientWorld.h"
 
+namespace ClientRefresherTestLocal {
+
 namespace {
 
 using RealmClientWorld::peerKeysOf;
@@ -238,3 +240,5 @@ TEST_F(ClientRefresherTest, ARealmAddedLaterIsLeasedAtOnce)
 }
 
 } // namespace
+
+} // namespace ClientRefresherTestLocal

@@ -12,6 +12,8 @@
 
 #include <memory>
 
+namespace ClockTestLocal {
+
 namespace {
 
 // Runs the event loop until the condition holds or a generous guard ends
@@ -135,3 +137,5 @@ TEST(RealmClock, ManualClockFiresTimersInDeadlineOrder)
     EXPECT_EQ(fired.size(), 4);
     EXPECT_EQ(start.msecsTo(clock.now()), sixtyDays + 1000);
 }
+
+} // namespace ClockTestLocal

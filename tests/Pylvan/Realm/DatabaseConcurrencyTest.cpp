@@ -10,6 +10,8 @@
 
 #include <atomic>
 
+namespace DatabaseConcurrencyTestLocal {
+
 using DatabaseTesting::RealmDatabaseTest;
 using TestSupport::failureOf;
 
@@ -80,3 +82,5 @@ TEST_F(RealmDatabaseTest, ReadersOnThePoolWhileRegistrationsEndOnTheMainThread)
 }
 
 } // namespace
+
+} // namespace DatabaseConcurrencyTestLocal

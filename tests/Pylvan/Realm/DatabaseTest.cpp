@@ -18,6 +18,8 @@
 
 #include <csignal>
 
+namespace DatabaseTestLocal {
+
 using DatabaseTesting::RealmDatabaseTest;
 using DatabaseTesting::answer;
 using DatabaseTesting::invitationJson;
@@ -634,3 +636,5 @@ TEST_F(RealmDatabaseTest, TheDeviceTokenEmailGoesToTheConnectedRealmOfTheSmalles
 }
 
 } // namespace
+
+} // namespace DatabaseTestLocal

@@ -13,6 +13,8 @@
 
 #include <memory>
 
+namespace DeviceKeyTestLocal {
+
 namespace {
 
 using TestSupport::thrownMessage;
@@ -281,3 +283,5 @@ TEST(RealmUserKey, OrdersBySealedBytesAsUnsignedThenByPublicKey)
     EXPECT_NE(c, d);
     EXPECT_EQ(c, Realm::UserKey(QByteArray("\x80\x00", 2), PublicKey::from(QByteArray(32, '\x01'))));
 }
+
+} // namespace DeviceKeyTestLocal

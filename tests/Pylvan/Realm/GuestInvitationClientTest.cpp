@@ -14,6 +14,8 @@
 #include <future>
 #include <memory>
 
+namespace GuestInvitationClientTestLocal {
+
 namespace {
 
 using Realm::GuestInvitationClient;
@@ -167,3 +169,5 @@ TEST_F(GuestInvitationClientTest, InvitationsFromOtherThreadsNeverWaitForTheClie
 }
 
 } // namespace
+
+} // namespace GuestInvitationClientTestLocal

@@ -19,6 +19,8 @@
 
 #include <memory>
 
+namespace PersistentPeerRegistrationClientTestLocal {
+
 using Realm::PersistentPeerRegistrationClient;
 using RegistrationTesting::Node;
 using RegistrationTesting::RealmStandIn;
@@ -165,3 +167,5 @@ TEST_F(PersistentPeerRegistrationClientTest, DestroyedClientFailsItsFutureAndDro
 }
 
 } // namespace
+
+} // namespace PersistentPeerRegistrationClientTestLocal

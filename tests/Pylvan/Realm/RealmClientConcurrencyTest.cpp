@@ -5,6 +5,8 @@
 // stays in the key sets. Under ThreadSanitizer it checks the hand-over.
 #include "Pylvan/Realm/Support/RealmClientWorld.h"
 
+namespace RealmClientConcurrencyTestLocal {
+
 namespace {
 
 using RealmClientWorld::withPeers;
@@ -82,3 +84,5 @@ TEST_F(RealmClientConcurrencyTest, PushesOnThePoolRaceTheRefreshersAnswersForTwo
 }
 
 } // namespace
+
+} // namespace RealmClientConcurrencyTestLocal

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <thread>
 
+namespace RealmClientServiceTestLocal {
+
 namespace {
 
 using RealmClientWorld::peerKeysOf;
@@ -315,3 +317,5 @@ TEST_F(RealmClientServiceTest, AWaitingChangeGivesUpWhenTheServiceStops)
 }
 
 } // namespace
+
+} // namespace RealmClientServiceTestLocal

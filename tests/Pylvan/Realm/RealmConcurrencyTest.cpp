@@ -22,6 +22,8 @@
 
 #include <atomic>
 
+namespace RealmConcurrencyTestLocal {
+
 namespace {
 
 using Realm::AddressBook;
@@ -141,3 +143,5 @@ TEST_F(RealmConcurrencyTest, InvitationsQueuedFromPoolThreadsWhileTheWaitRunsOut
 }
 
 } // namespace
+
+} // namespace RealmConcurrencyTestLocal

@@ -33,6 +33,8 @@
 #include <QTemporaryDir>
 #include <QThreadPool>
 
+namespace RealmHubsTestLocal {
+
 namespace {
 
 using Loopback::Interval;
@@ -153,3 +155,5 @@ TEST_F(RealmHubsTest, ARealmThatCannotBeReachedFailsItsCallsAfterTheWait)
 }
 
 } // namespace
+
+} // namespace RealmHubsTestLocal

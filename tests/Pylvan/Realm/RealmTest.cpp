@@ -22,6 +22,8 @@
 
 #include <memory>
 
+namespace RealmTestLocal {
+
 namespace {
 
 using Realm::AddressBook;
@@ -370,3 +372,5 @@ TEST_F(RealmTest, ARealmKnownByItsKeyAloneHasNoServer)
 }
 
 } // namespace
+
+} // namespace RealmTestLocal

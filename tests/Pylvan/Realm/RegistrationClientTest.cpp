@@ -25,6 +25,8 @@
 
 #include <memory>
 
+namespace RegistrationClientTestLocal {
+
 using Realm::RegistrationClient;
 using RegistrationTesting::ApiStandIn;
 using RegistrationTesting::Node;
@@ -429,3 +431,5 @@ TEST_F(RegistrationClientTest, DestroyedClientFailsItsFutureAndDropsTheLateAnswe
 }
 
 } // namespace
+
+} // namespace RegistrationClientTestLocal

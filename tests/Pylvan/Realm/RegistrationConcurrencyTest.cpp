@@ -24,6 +24,8 @@
 #include <atomic>
 #include <memory>
 
+namespace RegistrationConcurrencyTestLocal {
+
 using Realm::PersistentPeerRegistrationClient;
 using Realm::RegistrationClient;
 using RegistrationTesting::Node;
@@ -150,3 +152,5 @@ TEST(RegistrationConcurrency, TwoCodesRegisterAtOnce)
 }
 
 } // namespace
+
+} // namespace RegistrationConcurrencyTestLocal

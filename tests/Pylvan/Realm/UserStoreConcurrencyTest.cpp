@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+namespace UserStoreConcurrencyTestLocal {
+
 using namespace UserStoreTesting;
 
 namespace {
@@ -78,3 +80,5 @@ TEST_F(UserStoreTest, EightThreadsShareOneStoreAndOneAddressGoesToOneOfThem)
 }
 
 } // namespace
+
+} // namespace UserStoreConcurrencyTestLocal

@@ -13,6 +13,8 @@
 
 #include <QRegularExpression>
 
+namespace UserStoreTestLocal {
+
 using namespace UserStoreTesting;
 using TestSupport::LogCapture;
 using TestSupport::thrownMessage;
@@ -370,3 +372,5 @@ TEST_F(UserStoreTest, AMovedStoreKeepsItsConnectionAndTheOldOneHasNone)
 }
 
 } // namespace
+
+} // namespace UserStoreTestLocal

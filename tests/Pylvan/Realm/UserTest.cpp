@@ -13,6 +13,8 @@
 
 #include <QRegularExpression>
 
+namespace UserTestLocal {
+
 using namespace UserStoreTesting;
 using TestSupport::thrownMessage;
 
@@ -278,3 +280,5 @@ TEST_F(UserTest, AnUnsignedDeviceIsKnownByItsPeerKeyOnly)
 }
 
 } // namespace
+
+} // namespace UserTestLocal

@@ -25,6 +25,8 @@
 #include <algorithm>
 #include <vector>
 
+namespace StatisticsClientTestLocal {
+
 using TestSupport::thrownMessage;
 
 namespace {
@@ -343,3 +345,5 @@ TEST(StatisticsClientSettings, KeyFromTheSettings)
         EXPECT_EQ(e.message(), QStringLiteral("Statistics public key is not part of the trusted public keys."));
     }
 }
+
+} // namespace StatisticsClientTestLocal

@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+namespace StatisticsCollectorTestLocal {
+
 namespace {
 
 std::unique_ptr<Settings> settingsWith(const QMap<QString, QVariant>& values = {})
@@ -195,3 +197,5 @@ TEST(StatisticsCollector, CountsFromManyThreadsAddUp)
     EXPECT_EQ(collector.getValue("shared.direct"), QStringLiteral("16000"));
     EXPECT_EQ(settings->value("StatKvsAvatarGetCount", QVariant()).toString(), QStringLiteral("8000"));
 }
+
+} // namespace StatisticsCollectorTestLocal

@@ -21,6 +21,8 @@
 
 #include <atomic>
 
+namespace StatisticsServerTestLocal {
+
 using TestSupport::failureOf;
 using TestSupport::thrownMessage;
 
@@ -248,3 +250,5 @@ TEST(StatisticsServerSettings, ServerServesOnlyWhereExposed)
     server.expose(served);
     EXPECT_EQ(served.identifiers(), StatisticsService::identifiers());
 }
+
+} // namespace StatisticsServerTestLocal

@@ -15,6 +15,8 @@
 
 #include <memory>
 
+namespace DaemonPeerStatsTestLocal {
+
 namespace {
 
 using DaemonSupport::Node;
@@ -90,3 +92,5 @@ TEST_F(DaemonPeerStatsTest, ConnectedPeersAreStampedAtShutdown)
     DaemonSupport::expectCleanEnd(a->stop());
     expectStamped(stopped);
 }
+
+} // namespace DaemonPeerStatsTestLocal

@@ -7,6 +7,8 @@
 
 #include <memory>
 
+namespace FileBackedProjectTestLocal {
+
 namespace {
 
 using ProjectStoreFixture::at;
@@ -75,3 +77,5 @@ TEST_F(FileBackedProjectTest, ARestartedProjectFindsTheSameHeads)
 }
 
 } // namespace
+
+} // namespace FileBackedProjectTestLocal

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+namespace FileHeadLogTestLocal {
+
 using TestSupport::headAt;
 using TestSupport::readFile;
 using TestSupport::thrownMessage;
@@ -407,3 +409,5 @@ TEST_F(FileHeadLogTest, ClearRemovesFilesAndForgetsDevices)
 }
 
 } // namespace
+
+} // namespace FileHeadLogTestLocal

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+namespace FilePersistentStoragePeerStoreTestLocal {
+
 using TestSupport::readFile;
 using TestSupport::storagePeerAt;
 using TestSupport::thrownMessage;
@@ -246,3 +248,5 @@ TEST_F(FilePersistentStoragePeerStoreTest, UpdatesAndListingsFromSeveralThreads)
     for (const PersistentStoragePeer& declaration : store->persistentStoragePeerObjects())
         EXPECT_EQ(declaration.enabled(), 1);
 }
+
+} // namespace FilePersistentStoragePeerStoreTestLocal

@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+namespace ListingRecordsTestLocal {
+
 namespace {
 
 const QByteArray hashA(32, 'a');
@@ -183,3 +185,5 @@ TEST(ListingRecords, HugeCountsInShortInputsAreRefused)
     }
     EXPECT_TRUE(proof.uuidHash().isEmpty());
 }
+
+} // namespace ListingRecordsTestLocal

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace NetworkUuidHashCacheTestLocal {
+
 namespace {
 
 QByteArray name(int i)
@@ -66,3 +68,5 @@ TEST(NetworkUuidHashCache, CapacityOneAndZero)
     EXPECT_EQ(none.size(), 0u);
     EXPECT_FALSE(none.find(name(1)).has_value());
 }
+
+} // namespace NetworkUuidHashCacheTestLocal

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+namespace NetworkUuidHashConcurrencyTestLocal {
+
 TEST(NetworkUuidHashConcurrency, EightThreadsShareTheCache)
 {
     constexpr int threads = 8;
@@ -60,3 +62,5 @@ TEST(NetworkUuidHashConcurrency, EightThreadsShareTheCache)
     EXPECT_EQ(mismatches.load(), 0);
     EXPECT_LE(NetworkUuidHash::cache().size(), NetworkUuidHash::cacheCapacity);
 }
+
+} // namespace NetworkUuidHashConcurrencyTestLocal

@@ -17,6 +17,8 @@
 
 #include <vector>
 
+namespace NetworkUuidHashTestLocal {
+
 namespace {
 
 PeerKey keyFromHex(const char* hex)
@@ -240,3 +242,5 @@ TEST(NetworkUuidHash, TwoProcessesAgree)
     EXPECT_EQ(child.out.trimmed(), NetworkUuidHash::hash(a, b, project).toHex());
     EXPECT_NE(child.out.trimmed(), NetworkUuidHash::hash(b, a, project).toHex());
 }
+
+} // namespace NetworkUuidHashTestLocal

@@ -18,6 +18,8 @@
 
 #include <memory>
 
+namespace PeerStatsTestLocal {
+
 using TestSupport::readFile;
 using TestSupport::writeFile;
 
@@ -158,3 +160,5 @@ TEST_F(PeerStatsTest, AnUncreatableDirectoryIsLoggedAndEveryUpdateFails)
     EXPECT_TRUE(capture.contains(Severity::Error, "Couldn't open file."));
     EXPECT_EQ(readFile(_dir.filePath("peerStats")), QByteArray("in the way"));
 }
+
+} // namespace PeerStatsTestLocal

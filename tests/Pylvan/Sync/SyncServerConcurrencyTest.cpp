@@ -18,6 +18,8 @@
 #include <atomic>
 #include <vector>
 
+namespace SyncServerConcurrencyTestLocal {
+
 namespace {
 
 using SyncServerTesting::SyncServerTest;
@@ -119,3 +121,5 @@ TEST_F(SyncServerConcurrencyTest, SixteenRemotesOnThePoolWhileTheMainThreadServe
 }
 
 } // namespace
+
+} // namespace SyncServerConcurrencyTestLocal

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+namespace SyncServerDeltaIterateTestLocal {
+
 namespace {
 
 using SyncServerTesting::SyncServerTest;
@@ -201,3 +203,5 @@ TEST(SyncServerKeyListerTest, ThePurgeRunsFromAThousandListersAndDropsThoseIdleO
 }
 
 } // namespace
+
+} // namespace SyncServerDeltaIterateTestLocal

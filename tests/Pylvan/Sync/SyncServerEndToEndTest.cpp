@@ -23,6 +23,8 @@
 
 #include <memory>
 
+namespace SyncServerEndToEndTestLocal {
+
 namespace {
 
 using SyncServerTesting::SyncServerTest;
@@ -141,3 +143,5 @@ TEST_F(SyncServerEndToEndManyTest, ADeviceMissingManyKeysPullsThemThroughTheList
 {
     reconcile(500, 9000);
 }
+
+} // namespace SyncServerEndToEndTestLocal

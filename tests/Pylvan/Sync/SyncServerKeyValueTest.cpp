@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <cstdint>
 
+namespace SyncServerKeyValueTestLocal {
+
 namespace {
 
 using SyncServerTesting::SyncServerTest;
@@ -110,8 +112,9 @@ TEST_F(SyncServerListKeysTest, RefusalsAnswerEmptyWithTheirLogAndStatistic)
         const ListKeysResult result = server->listKeys(c.remote, ListKeysRequest(c.hash, Key(), c.domain));
         EXPECT_EQ(result, ListKeysResult());
         EXPECT_TRUE(capture.contains(c.severity, c.log)) << qPrintable(capture.messages().join("|"));
-        if (!c.statistic.isEmpty())
+        if (!c.statistic.isEmpty()) {
             EXPECT_EQ(statistic(c.statistic), before + 1);
+        }
     }
 }
 
@@ -150,8 +153,9 @@ TEST_F(SyncServerEstimateTest, RefusalsFailWithTheirMessageAndStatistic)
                       server->estimateDifference(c.remote, EstimateDifferenceRequest(c.hash, c.estimator, c.domain));
                   }),
                   c.error);
-        if (!c.statistic.isEmpty())
+        if (!c.statistic.isEmpty()) {
             EXPECT_EQ(statistic(c.statistic), before + 1);
+        }
     }
 }
 
@@ -270,8 +274,9 @@ TEST(SyncServerFilterTest, EstimatesDecideWhetherAFilterIsBuiltLoggedOrSent)
             }
         }
         EXPECT_EQ(capture.count(Severity::Verbose), c.verbose.isEmpty() ? 0 : 1);
-        if (!c.verbose.isEmpty())
+        if (!c.verbose.isEmpty()) {
             EXPECT_TRUE(capture.contains(Severity::Verbose, c.verbose));
+        }
         EXPECT_EQ(capture.contains(Severity::Warning, "Invertible bloom filter is very large, not transmitting"),
                   c.warning);
     }
@@ -596,3 +601,5 @@ TEST(SyncServerAsyncFetchTest, CompletesOnceWhenEveryKeyHasReported)
 }
 
 } // namespace
+
+} // namespace SyncServerKeyValueTestLocal

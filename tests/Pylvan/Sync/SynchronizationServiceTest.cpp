@@ -18,6 +18,8 @@
 #include <type_traits>
 #include <vector>
 
+namespace SynchronizationServiceTestLocal {
+
 namespace {
 
 QByteArray hexOf(const RPC::ProcedureId& id)
@@ -233,3 +235,5 @@ TEST(SynchronizationService, PeerImplementsThroughTheLocalHub)
     EXPECT_FALSE(offers(PrivateKey::random(), false));
     EXPECT_FALSE(offers(PrivateKey::random(), true));
 }
+
+} // namespace SynchronizationServiceTestLocal

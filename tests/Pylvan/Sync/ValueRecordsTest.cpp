@@ -20,6 +20,8 @@
 
 #include <vector>
 
+namespace ValueRecordsTestLocal {
+
 namespace {
 
 QByteArray bytes(int size, int seed = 0)
@@ -279,3 +281,5 @@ TEST(ValueRecords, FieldAccessThroughVariants)
     EXPECT_TRUE(set.data()->set(0, QVariantList{QVariant::fromValue(KeyOffset("a", 1))}));
     EXPECT_EQ(set.keyOffsets().size(), 1);
 }
+
+} // namespace ValueRecordsTestLocal

@@ -25,6 +25,8 @@
 #include <set>
 #include <vector>
 
+namespace QuickShareRecordsTestLocal {
+
 using TestSupport::failureOf;
 using TestSupport::thrownMessage;
 
@@ -297,3 +299,5 @@ TEST_F(QuickShareHubsTest, RequestsAndAnswersCrossUnderTheirProcedures)
     ASSERT_EQ(dataSeen.size(), 2);
     EXPECT_EQ(dataSeen.first(), dataRequest);
 }
+
+} // namespace QuickShareRecordsTestLocal

@@ -16,6 +16,8 @@
 #include <sys/sem.h>
 #include <unistd.h>
 
+namespace ApplicationMutexTestLocal {
+
 namespace {
 
 QString uniqueName()
@@ -193,3 +195,5 @@ TEST(ApplicationMutex, semaphoreOfALiveHolderStays)
 }
 
 } // namespace
+
+} // namespace ApplicationMutexTestLocal

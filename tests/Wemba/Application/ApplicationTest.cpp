@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <sys/resource.h>
 
+namespace ApplicationTestLocal {
+
 namespace {
 
 // Runs Application::init twice and reports the soft open-file limit, the
@@ -159,3 +161,5 @@ TEST(Application, standardDirIsTheFirstStandardLocation)
 }
 
 } // namespace
+
+} // namespace ApplicationTestLocal

@@ -16,6 +16,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace SettingsTestLocal {
+
 namespace {
 
 QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& content)
@@ -284,3 +286,5 @@ TEST(SettingsFromQ, failedSaveIsReportedOnce)
 }
 
 } // namespace
+
+} // namespace SettingsTestLocal

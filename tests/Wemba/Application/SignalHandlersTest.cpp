@@ -26,6 +26,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace SignalHandlersTestLocal {
+
 namespace {
 
 QCoreApplication* makeApplication()
@@ -385,3 +387,5 @@ TEST(CrashHandler, isNotInstalledUnderATracer)
 }
 
 } // namespace
+
+} // namespace SignalHandlersTestLocal

@@ -12,6 +12,8 @@
 #include <functional>
 #include <vector>
 
+namespace AuthenticatedEncryptionTestLocal {
+
 namespace {
 
 using TestSupport::thrownMessage;
@@ -264,3 +266,5 @@ TEST_F(AuthenticatedEncryptionTest, OneObjectServesSeveralThreads)
 }
 
 } // namespace
+
+} // namespace AuthenticatedEncryptionTestLocal

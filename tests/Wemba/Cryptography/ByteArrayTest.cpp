@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <stdexcept>
 
+namespace ByteArrayTestLocal {
+
 namespace {
 ByteArray bytes(const char* hex)
 {
@@ -129,3 +131,5 @@ TEST(EntropyPool, RangesAndFreshBytes)
     EntropyPool::randomBytes(buffer, sizeof buffer);
     EXPECT_NE(QByteArray(reinterpret_cast<char*>(buffer), 16), QByteArray(16, '\0'));
 }
+
+} // namespace ByteArrayTestLocal

@@ -14,6 +14,8 @@
 #include <functional>
 #include <vector>
 
+namespace ConvergentEncryptionTestLocal {
+
 namespace {
 
 using TestSupport::thrownMessage;
@@ -179,3 +181,5 @@ TEST_F(ConvergentEncryptionTest, CallersOnASaturatedPoolFinish)
 }
 
 } // namespace
+
+} // namespace ConvergentEncryptionTestLocal

@@ -14,6 +14,8 @@
 
 #include <memory>
 
+namespace EncryptedDeviceTestLocal {
+
 namespace {
 
 class EncryptedDeviceTest : public ::testing::Test {
@@ -331,3 +333,5 @@ TEST_F(EncryptedDeviceTest, BufferBackendWorksLikeAFile)
     ASSERT_TRUE(dev.seek(0));
     EXPECT_EQ(dev.readAll(), pattern(9000));
 }
+
+} // namespace EncryptedDeviceTestLocal

@@ -15,6 +15,8 @@
 #include <functional>
 #include <memory>
 
+namespace HandshakeTestLocal {
+
 namespace {
 
 using Cipher = AuthenticatedEncryption::Cipher;
@@ -505,3 +507,5 @@ TEST_F(HandshakeTest, EndpointsExchangeSealedFramesOverLoopback)
 }
 
 } // namespace
+
+} // namespace HandshakeTestLocal

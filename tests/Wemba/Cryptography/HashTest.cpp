@@ -10,6 +10,8 @@
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
+namespace HashTestLocal {
+
 namespace {
 QByteArray keccak256(const QByteArray& data)
 {
@@ -149,3 +151,5 @@ TEST(Hash, PlainKeccak256AgreesWithQtForEveryLengthAroundTheRate)
     for (int n = 0; n <= data.size(); ++n)
         ASSERT_EQ(Hash::keccak_256(data.constData(), static_cast<size_t>(n)), keccak256(data.left(n))) << n;
 }
+
+} // namespace HashTestLocal

@@ -11,6 +11,8 @@
 #include <random>
 #include <vector>
 
+namespace KeccakLanesTestLocal {
+
 namespace {
 // Keccak-p[1600, rounds] straight from the published step definitions, one
 // step at a time: the rotation offsets from the (x, y) -> (y, 2x + 3y) walk
@@ -165,3 +167,5 @@ TEST(KeccakLanes, EveryFormGivesTheDigestsOfTheOneStateHash)
     EXPECT_TRUE(KeccakLanes::width() == 1 || KeccakLanes::width() == 4 || KeccakLanes::width() == 8);
     EXPECT_EQ(KeccakLanes::width(), KeccakLanes::hasAvx512() ? 8u : KeccakLanes::hasAvx2() ? 4u : 1u);
 }
+
+} // namespace KeccakLanesTestLocal

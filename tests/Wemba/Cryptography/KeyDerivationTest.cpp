@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace KeyDerivationTestLocal {
+
 namespace {
 const ByteArray salt16(QByteArray("0123456789abcdef"));
 } // namespace
@@ -58,3 +60,5 @@ TEST(KeyDerivation, SaltsAreFresh)
     EXPECT_EQ(a.size(), 16u);
     EXPECT_NE(a, b);
 }
+
+} // namespace KeyDerivationTestLocal

@@ -16,6 +16,8 @@
 #include <functional>
 #include <thread>
 
+namespace KeysTestLocal {
+
 namespace {
 const QByteArray rfcSeed = QByteArray::fromHex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
 const QByteArray rfcPublic = QByteArray::fromHex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
@@ -336,3 +338,5 @@ TEST(PublicKey, PrettyPrintShowsTheTag)
     EXPECT_EQ(prettyPrint(QVariant::fromValue(PeerKey(key))), key.toTag());
     EXPECT_EQ(key.toTag(), QStringLiteral("11qYAYKx"));
 }
+
+} // namespace KeysTestLocal

@@ -14,6 +14,8 @@
 #include <functional>
 #include <optional>
 
+namespace ProtectionChangesTestLocal {
+
 namespace {
 
 uint64_t changesOf(const std::function<void()>& call)
@@ -162,3 +164,5 @@ TEST(ProtectionChanges, KeptTranscriptGivesTheResponseOfAFreshOne)
     Sponge receiverSend = accepted.sendSponge;
     EXPECT_EQ(connected.receiveSponge.squeeze(32), receiverSend.squeeze(32));
 }
+
+} // namespace ProtectionChangesTestLocal

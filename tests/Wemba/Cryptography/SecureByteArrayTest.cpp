@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+namespace SecureByteArrayTestLocal {
+
 namespace {
 // One line of /proc/self/maps: the mapping [start, end) and its permissions ("r--p").
 struct Mapping {
@@ -497,3 +499,5 @@ TEST(SecureByteArray, HeldOpenBufferIsWritableForItsLifeAndClosedWhenReleased)
     SecureByteArray emptyCopy(SecureByteArray(), SecureByteArray::heldOpen);
     EXPECT_EQ(emptyCopy.data(), nullptr);
 }
+
+} // namespace SecureByteArrayTestLocal

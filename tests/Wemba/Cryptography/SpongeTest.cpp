@@ -9,6 +9,8 @@
 
 #include <csignal>
 
+namespace SpongeTestLocal {
+
 namespace {
 QByteArray keccak256(const QByteArray& data)
 {
@@ -277,3 +279,5 @@ TEST(Sponge, AssignmentCopiesInPlaceIntoOpenAndClosedStates)
     EXPECT_EQ(movedPlain.squeeze(32), next);
     EXPECT_EQ(movedHeld.squeeze(32), next);
 }
+
+} // namespace SpongeTestLocal

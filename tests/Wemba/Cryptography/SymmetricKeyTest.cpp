@@ -9,6 +9,8 @@
 
 #include <QCryptographicHash>
 
+namespace SymmetricKeyTestLocal {
+
 namespace {
 QByteArray keccak256(const QByteArray& data)
 {
@@ -274,3 +276,5 @@ TEST(SymmetricKey, MisuseOfTheByteArrayFormsIsLoggedAsInvariant)
         EXPECT_TRUE(capture.contains(Severity::Bug, "Invariant")) << text.toStdString();
     }
 }
+
+} // namespace SymmetricKeyTestLocal

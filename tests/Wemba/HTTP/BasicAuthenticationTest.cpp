@@ -15,6 +15,8 @@
 #include <QJsonObject>
 #include <QProcess>
 
+namespace BasicAuthenticationTestLocal {
+
 namespace {
 
 using namespace HTTP;
@@ -195,3 +197,5 @@ TEST_F(HttpBasicAuthentication, curlGetsTheChallengeAndThenIn)
 }
 
 } // namespace
+
+} // namespace BasicAuthenticationTestLocal

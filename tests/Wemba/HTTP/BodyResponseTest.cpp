@@ -20,6 +20,8 @@
 
 #include <stdexcept>
 
+namespace BodyResponseTestLocal {
+
 namespace {
 
 using namespace HTTP;
@@ -289,3 +291,5 @@ TEST(HttpHeadResponse, waitsForAPendingInnerResponse)
 }
 
 } // namespace
+
+} // namespace BodyResponseTestLocal

@@ -8,6 +8,8 @@
 #include <QSslSocket>
 #include <QTemporaryDir>
 
+namespace CurlTestLocal {
+
 namespace {
 
 using namespace HTTP;
@@ -98,3 +100,5 @@ TEST_F(HttpCurl, tlsWithSelfSignedCertificate)
 }
 
 } // namespace
+
+} // namespace CurlTestLocal

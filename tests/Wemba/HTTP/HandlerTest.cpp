@@ -16,6 +16,8 @@
 #include <functional>
 #include <stdexcept>
 
+namespace HandlerTestLocal {
+
 namespace {
 
 using namespace HTTP;
@@ -189,3 +191,5 @@ TEST_F(HttpHandler, middlewareRendersThroughItsInnerHandler)
 }
 
 } // namespace
+
+} // namespace HandlerTestLocal

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <optional>
 
+namespace HeadersTestLocal {
+
 namespace {
 
 using namespace HTTP;
@@ -330,3 +332,5 @@ TEST(HttpHeaderValues, dispositionTurnsEveryControlByteIntoABlank)
 }
 
 } // namespace
+
+} // namespace HeadersTestLocal

@@ -13,6 +13,8 @@
 #include <QCoreApplication>
 #include <QJsonObject>
 
+namespace JSONRouterTestLocal {
+
 namespace {
 
 using namespace HTTP;
@@ -178,3 +180,5 @@ TEST(HttpJsonError, holdsItsStatusAfterTheTemporaryIsGone)
 }
 
 } // namespace
+
+} // namespace JSONRouterTestLocal

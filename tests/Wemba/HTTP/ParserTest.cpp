@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace ParserTestLocal {
+
 namespace {
 
 using namespace HTTP;
@@ -100,3 +102,5 @@ TEST(HttpParser, limits)
 }
 
 } // namespace
+
+} // namespace ParserTestLocal

@@ -12,6 +12,8 @@
 
 #include <map>
 
+namespace RequestTestLocal {
+
 namespace {
 
 using namespace HTTP;
@@ -121,3 +123,5 @@ TEST(HttpRequest, holdsItsPartsAndTheBodyByReference)
 }
 
 } // namespace
+
+} // namespace RequestTestLocal

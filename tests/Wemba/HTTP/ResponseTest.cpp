@@ -10,6 +10,8 @@
 #include <QEvent>
 #include <QPointer>
 
+namespace ResponseTestLocal {
+
 namespace {
 
 using namespace HTTP;
@@ -105,3 +107,5 @@ TEST(HttpResponse, destroyedResponseDeletesItsDeviceLater)
 }
 
 } // namespace
+
+} // namespace ResponseTestLocal

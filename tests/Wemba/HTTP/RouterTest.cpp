@@ -9,6 +9,8 @@
 #include <QBuffer>
 #include <QCoreApplication>
 
+namespace RouterTestLocal {
+
 namespace {
 
 using namespace HTTP;
@@ -203,3 +205,5 @@ TEST_F(HttpRouter, routeTableListsTheRegisteredRoutesInTryingOrder)
 }
 
 } // namespace
+
+} // namespace RouterTestLocal

@@ -8,6 +8,8 @@
 #include <QThreadPool>
 #include <QtConcurrent>
 
+namespace ServerConcurrencyTestLocal {
+
 namespace {
 
 // Qt's pool hands a queued task to a thread through a queue that Qt
@@ -91,3 +93,5 @@ TEST_F(HttpServerConcurrency, futureResponsesForManyClients)
 }
 
 } // namespace
+
+} // namespace ServerConcurrencyTestLocal

@@ -13,6 +13,8 @@
 #include <QPointer>
 #include <QTimer>
 
+namespace ServerTestLocal {
+
 namespace {
 
 using namespace HTTP;
@@ -573,3 +575,5 @@ TEST_F(HttpServer, garbageFromManyClients)
 }
 
 } // namespace
+
+} // namespace ServerTestLocal

@@ -11,6 +11,8 @@
 #include <QBuffer>
 #include <QCoreApplication>
 
+namespace SiteHandlerTestLocal {
+
 namespace {
 
 using namespace HTTP;
@@ -90,3 +92,5 @@ TEST_F(HttpSiteHandler, htmlAnswersCarryTheHtmlType)
 }
 
 } // namespace
+
+} // namespace SiteHandlerTestLocal

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+namespace StatusTestLocal {
+
 namespace {
 
 using HTTP::Status;
@@ -110,3 +112,5 @@ TEST(HttpError, unauthorizedChallengesWithTheRealm)
 }
 
 } // namespace
+
+} // namespace StatusTestLocal

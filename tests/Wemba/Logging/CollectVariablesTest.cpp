@@ -4,6 +4,8 @@
 
 #include <QStringList>
 
+namespace CollectVariablesTestLocal {
+
 namespace {
 enum class Plain { A, B, C };
 }
@@ -71,3 +73,5 @@ TEST(CollectVariablesTest, ValuesKeepTheirTypes)
     EXPECT_TRUE(map.value("g").toString().isNull());
     EXPECT_EQ(map.value("h").userType(), QMetaType::Double);
 }
+
+} // namespace CollectVariablesTestLocal

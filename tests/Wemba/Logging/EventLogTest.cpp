@@ -8,6 +8,8 @@
 
 #include <atomic>
 
+namespace EventLogTestLocal {
+
 using namespace EventLog;
 
 namespace {
@@ -238,3 +240,5 @@ TEST(EventLogTest, TruncatedAndNonObjectJsonNeverCrash)
         EXPECT_NO_THROW(SourceCodeLocation{location});
     }
 }
+
+} // namespace EventLogTestLocal

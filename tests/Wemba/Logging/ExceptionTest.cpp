@@ -10,6 +10,8 @@
 #include <thread>
 #include <type_traits>
 
+namespace ExceptionTestLocal {
+
 namespace {
 const EventLog::SourceCodeLocation f1("f1", "one", 100);
 const EventLog::SourceCodeLocation f2("f2", "two", 20);
@@ -144,3 +146,5 @@ TEST(ExceptionTest, BuiltFromAnEventKeepsItsMembers)
     EXPECT_FALSE(fresh.event().category().has_value());
     EXPECT_EQ(fresh.event().timestamp().timeSpec(), Qt::UTC);
 }
+
+} // namespace ExceptionTestLocal

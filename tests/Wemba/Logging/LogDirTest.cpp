@@ -13,6 +13,8 @@
 
 #include <unistd.h>
 
+namespace LogDirTestLocal {
+
 namespace {
 
 QString app()
@@ -164,3 +166,5 @@ TEST(LogDirTest, PruneKeepsTheCurrentFileAndTheNewestOthers)
     LogDir::prune(dir, 1, paths[1]);
     EXPECT_EQ(dir.entryList(QDir::Files), QStringList{QFileInfo(paths[1]).fileName()});
 }
+
+} // namespace LogDirTestLocal

@@ -5,6 +5,8 @@
 
 #include <QThread>
 
+namespace LogEventTestLocal {
+
 namespace {
 
 LogEvent event(const QString& message, const QMap<QString, QVariant>& variables = {})
@@ -101,3 +103,5 @@ TEST(LogEventTest, FullMessageAddsUnmentionedValuesInNameOrder)
     LogEvent none = event(QStringLiteral("plain"));
     EXPECT_EQ(none.fullMessage(), none.message());
 }
+
+} // namespace LogEventTestLocal

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+namespace LogFileCutOverTestLocal {
+
 namespace {
 
 LogEvent line(int number)
@@ -153,3 +155,5 @@ TEST(LogFileCutOverTest, ThreadsLoseNoLineAcrossCutOvers)
     EXPECT_EQ(count, 1000);
     EXPECT_GT(logFiles(dir).size(), 10);
 }
+
+} // namespace LogFileCutOverTestLocal

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+namespace LogRateLimiterTestLocal {
+
 namespace {
 
 // A clock the test moves by hand.
@@ -152,3 +154,5 @@ TEST_F(RemoteLogScopeTest, OnlyLinesInsideAScopeCountAndTheInnermostScopeNamesTh
     EXPECT_EQ(capture.messages().count(QStringLiteral("Each from a source of its own")), 20);
     EXPECT_EQ(capture.messages().count(QStringLiteral("From the outer source")), LogRateLimiter::defaultLimit);
 }
+
+} // namespace LogRateLimiterTestLocal

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace LogTextFormatterTestLocal {
+
 namespace {
 
 const QDateTime t0(QDate(2024, 3, 4), QTime(10, 20, 30, 100), Qt::UTC);
@@ -79,3 +81,5 @@ TEST(LogTextFormatterTest, CompactTimesAndPlaces)
                           Severity::Bug, Severity::Emergency})
         EXPECT_TRUE(formatter.format(at(t0, loud)).contains("f:12"));
 }
+
+} // namespace LogTextFormatterTestLocal

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace QtMessageHandlerRelayTestLocal {
+
 TEST(QtMessageHandlerRelayTest, MessagesBecomeEvents)
 {
     struct Case {
@@ -60,3 +62,5 @@ TEST(QtMessageHandlerRelayTest, InstalledRelayFeedsTheLog)
     EXPECT_EQ(capture.events()[0].severity, Severity::Warning);
     EXPECT_EQ(capture.events()[0].message(), "relayed 5");
 }
+
+} // namespace QtMessageHandlerRelayTestLocal

@@ -8,6 +8,8 @@
 
 #include <functional>
 
+namespace SourceCodeLocationNameTestLocal {
+
 // Throw sites name their file the same way in every build, whatever the
 // checkout path, the build directory or the compiler launcher: the core
 // library's sources relative to "Wemba/", its headers by their include path.
@@ -67,3 +69,5 @@ TEST(SourceCodeLocationName, PathsAsCompilersAndLaunchersGiveThem)
 }
 
 } // namespace
+
+} // namespace SourceCodeLocationNameTestLocal

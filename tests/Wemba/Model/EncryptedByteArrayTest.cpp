@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace EncryptedByteArrayTestLocal {
+
 namespace {
 class EncryptedByteArrayTest : public ::testing::Test {
 protected:
@@ -151,3 +153,5 @@ TEST_F(EncryptedByteArrayTest, ShapeCheck)
     EXPECT_EQ(EncryptedByteArray::TypeIdentifier.toHex(), QByteArray("1b68cce6d45486680bed724a560ef4b1"));
     EXPECT_EQ(AddressedEncryptedByteArray::TypeIdentifier.toHex(), QByteArray("fedec5be4715c0499de704c1195778ee"));
 }
+
+} // namespace EncryptedByteArrayTestLocal

@@ -15,6 +15,8 @@ class Secret : public Record<Secret> {
 Q_DECLARE_METATYPE(Secret)
 WEMBA_RECORD_DEFINE(Secret, "1234567890abcdef1234567890abcdef")
 
+namespace ModelToStringTestLocal {
+
 TEST(ModelToString, Texts)
 {
     EXPECT_EQ(ModelToString::convert(Extension("ab", QByteArray::fromHex("0102"), 1)),
@@ -49,3 +51,5 @@ TEST(ModelToString, PrettyPrintShowsRecordsAsText)
     EXPECT_EQ(prettyPrint(QVariant(Inner(1))), "Inner(value: +1 0x0000000000000001)");
     EXPECT_EQ(prettyPrint(QVariantList{QVariant(Nothing())}), "[Nothing()]");
 }
+
+} // namespace ModelToStringTestLocal

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <functional>
 
+namespace RecordConcurrencyTestLocal {
+
 namespace {
 
 void runTogether(const std::function<void()>& first, const std::function<void()>& second)
@@ -80,3 +82,5 @@ TEST(RecordConcurrency, AssignWhileRead)
         });
     EXPECT_EQ(torn.load(), 0);
 }
+
+} // namespace RecordConcurrencyTestLocal

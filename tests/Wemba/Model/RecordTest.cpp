@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace RecordTestLocal {
+
 TEST(Record, EmptyExtensionAndFieldAccessByIndex)
 {
     Extension e;
@@ -370,3 +372,5 @@ TEST(Record, EqualNestedPairsAreComparedOnce)
     // The nested pairs found equal stay in the set as well.
     EXPECT_GE(visited.size(), 2);
 }
+
+} // namespace RecordTestLocal

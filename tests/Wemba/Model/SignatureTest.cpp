@@ -1,9 +1,13 @@
 #include "Wemba/Model/Signature.h"
 
 #include "Wemba/Cryptography/Cryptography.h"
+#include "Wemba/Cryptography/Hash.h"
+#include "Wemba/Model/EncryptedByteArray.h"
 #include "Wemba/Model/Extension.h"
 #include "Wemba/Model/PublicKeyObject.h"
 #include "Wemba/Model/PylvanNone.h"
+#include "Wemba/Serialization/ModelFromBix.h"
+#include "Wemba/Serialization/ModelToBix.h"
 #include "Support/ChildProcess.h"
 #include "Support/LogCapture.h"
 
@@ -14,6 +18,8 @@
 #include <QThread>
 
 #include <cstdio>
+
+namespace SignatureTestLocal {
 
 namespace {
 class SignatureTest : public ::testing::Test {
@@ -173,11 +179,6 @@ TEST_F(SignatureTest, PylvanNoneIsTheRecordWithoutFields)
     EXPECT_EQ(a.constData()->simpleHash(nullptr), quint64(PylvanNone::Type));
 }
 
-#include "Wemba/Cryptography/Hash.h"
-#include "Wemba/Model/EncryptedByteArray.h"
-#include "Wemba/Serialization/ModelFromBix.h"
-#include "Wemba/Serialization/ModelToBix.h"
-
 TEST_F(SignatureTest, BixFormOfASignature)
 {
     const QDateTime signedAt(QDate(2020, 1, 1), QTime(0, 0, 1), Qt::UTC);
@@ -261,3 +262,5 @@ TEST_F(SignatureTest, EncryptedByteArraySurvivesBix)
     EXPECT_EQ(back, record);
     EXPECT_EQ(back.decrypted(reader), QByteArray("secret"));
 }
+
+} // namespace SignatureTestLocal

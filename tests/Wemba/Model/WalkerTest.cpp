@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace WalkerTestLocal {
+
 namespace {
 
 // Writes down the hooks an anchored walk calls.
@@ -72,3 +74,5 @@ TEST(Walker, EmptyUnionValuesAndPostOrderNumbers)
     EXPECT_EQ(more.calls, (QStringList{"exit Inner", "exit ModelObject", "exit Inner", "exit Inner", "cross 2",
                                        "exit Everything"}));
 }
+
+} // namespace WalkerTestLocal

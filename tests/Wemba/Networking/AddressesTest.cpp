@@ -17,6 +17,8 @@
 
 #include <cstring>
 
+namespace AddressesTestLocal {
+
 namespace {
 
 Set<QHostAddress> addresses(const QStringList& texts)
@@ -112,3 +114,5 @@ TEST(Addresses, FreshNamespaceWithLoopbackOnlyOffersLoopback)
     const QStringList offered = QString::fromLatin1(result.out.trimmed()).split(',');
     EXPECT_EQ(Set<QString>(offered.begin(), offered.end()), (Set<QString>{"127.0.0.1", "::1"}));
 }
+
+} // namespace AddressesTestLocal

@@ -25,6 +25,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+namespace BroadcasterTestLocal {
+
 namespace {
 
 // Tests of other processes (ctest runs them in parallel) bind the broadcast
@@ -368,3 +370,5 @@ TEST(BroadcasterNamespace, DevicesOnOneSubnetFindEachOtherAndALoopbackOnlyHostSe
 }
 
 } // namespace
+
+} // namespace BroadcasterTestLocal

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace CachedPeerCertificateTestLocal {
+
 namespace {
 
 using TestCertificates::id;
@@ -72,3 +74,5 @@ TEST(CachedPeerCertificate, copiesCarryTheCacheButDoNotShareIt)
 }
 
 } // namespace
+
+} // namespace CachedPeerCertificateTestLocal

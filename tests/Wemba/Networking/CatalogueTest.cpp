@@ -8,6 +8,8 @@
 
 #include <QSet>
 
+namespace CatalogueTestLocal {
+
 namespace {
 
 TEST(Catalogue, holdsFortyNineDistinctProceduresAllNamed)
@@ -116,3 +118,5 @@ TEST(Catalogue, aFilterOfSomeServicesImplementsThoseAndNotTheOthers)
 }
 
 } // namespace
+
+} // namespace CatalogueTestLocal

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+namespace CertificateDatabaseConcurrencyTestLocal {
+
 namespace {
 
 using TestCertificates::id;
@@ -87,3 +89,5 @@ TEST(CertificateDatabaseConcurrency, eightThreadsMixStoresAndServiceQuestions)
 }
 
 } // namespace
+
+} // namespace CertificateDatabaseConcurrencyTestLocal

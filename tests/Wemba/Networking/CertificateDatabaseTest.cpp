@@ -9,6 +9,8 @@
 
 #include <vector>
 
+namespace CertificateDatabaseTestLocal {
+
 namespace {
 
 using TestCertificates::id;
@@ -276,3 +278,5 @@ TEST(CertificateDatabaseCapacity, dropsTheOldestUnkeptCertificates)
 }
 
 } // namespace
+
+} // namespace CertificateDatabaseTestLocal

@@ -7,7 +7,10 @@
 
 #include <QThreadPool>
 
+namespace CertificateUpdaterTestLocal {
+
 using namespace HubDevices;
+using HubDevices::drainEvents; // not EventLoop.h's, which another source of the unity build may include
 
 namespace {
 
@@ -156,3 +159,5 @@ TEST_F(CertificateUpdaterTest, AtMostFiveCertificatesAMinute)
     EXPECT_EQ(stored.size(), 6u);
     EXPECT_EQ(own().addresses(), listener->urls);
 }
+
+} // namespace CertificateUpdaterTestLocal

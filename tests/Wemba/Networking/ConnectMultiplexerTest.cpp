@@ -11,7 +11,10 @@
 
 #include <QThreadPool>
 
+namespace ConnectMultiplexerTestLocal {
+
 using namespace HubDevices;
+using HubDevices::drainEvents; // not EventLoop.h's, which another source of the unity build may include
 
 using CandidatePtr = std::unique_ptr<Packet::Connecting, DelayedDestructor<Packet::Connecting>>;
 
@@ -111,3 +114,5 @@ TEST_F(KeepersTest, DestroyedFilterConnectorReleasesItsLeases)
     }
     EXPECT_FALSE(hub().scoreboard()->wanted(known.publicKey()));
 }
+
+} // namespace ConnectMultiplexerTestLocal

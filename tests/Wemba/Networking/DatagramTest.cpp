@@ -11,6 +11,8 @@
 
 #include <vector>
 
+namespace DatagramTestLocal {
+
 using Cipher = AuthenticatedEncryption::Cipher;
 using TestSupport::thrownMessage;
 
@@ -118,3 +120,5 @@ TEST(Datagram, anyFlippedBitOrOtherKeyFails)
 }
 
 } // namespace
+
+} // namespace DatagramTestLocal

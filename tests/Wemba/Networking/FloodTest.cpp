@@ -43,6 +43,8 @@
 // other sockets and its signals. Each case runs in a child process in a
 // network namespace of its own, so that its flood reaches nobody else.
 
+namespace FloodTestLocal {
+
 namespace {
 
 // Sends datagrams to 127.0.0.1:port until stopped; counts them.
@@ -342,3 +344,5 @@ INSTANTIATE_TEST_SUITE_P(Readers, FloodTest,
                                            Reader{"floodBroadcaster", Broadcaster::readBatch}));
 
 } // namespace
+
+} // namespace FloodTestLocal

@@ -24,6 +24,8 @@
 
 #include <algorithm>
 
+namespace HolePunchingTestLocal {
+
 using TestSupport::thrownMessage;
 
 namespace {
@@ -424,3 +426,5 @@ TEST(HolePunching, PuncherEndsOnNoOrAFailedCallAndWaitsOnAnEmptyYes)
         drainEvents();
     }
 }
+
+} // namespace HolePunchingTestLocal

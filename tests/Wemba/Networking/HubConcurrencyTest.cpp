@@ -13,7 +13,10 @@
 
 #include <atomic>
 
+namespace HubConcurrencyTestLocal {
+
 using namespace HubDevices;
+using HubDevices::drainEvents; // not EventLoop.h's, which another source of the unity build may include
 
 // Pool threads ask the hub and the keepers for states and addresses while
 // the main thread connects, drops (sessions deleted later) and evicts them.
@@ -110,3 +113,5 @@ TEST(HubConcurrency, ConnectorsRunUnderTheMultiplexersLock)
         future.waitForFinished();
     EXPECT_EQ(counting.calls, 2000);
 }
+
+} // namespace HubConcurrencyTestLocal

@@ -16,6 +16,8 @@
 #include <QThreadPool>
 #include <QtConcurrent>
 
+namespace HubSendTestLocal {
+
 using namespace TestProcedures;
 using TestSupport::failureOf;
 
@@ -154,3 +156,5 @@ TEST_F(HubSendTest, connectedPeersImplementingListsOnlyDevicesWithTheWholeServic
 }
 
 } // namespace
+
+} // namespace HubSendTestLocal

@@ -14,7 +14,10 @@
 #include <QHostAddress>
 #include <QThreadPool>
 
+namespace KnownPeerTestLocal {
+
 using namespace HubDevices;
+using HubDevices::drainEvents; // not EventLoop.h's, which another source of the unity build may include
 using TestSupport::LogCapture;
 
 namespace {
@@ -464,3 +467,5 @@ TEST(KnownPeerTwoHubs, DiallingEachOtherAtOnceEndsWithOneSessionOnBothSides)
     }
     pool.waitForDone();
 }
+
+} // namespace KnownPeerTestLocal

@@ -16,6 +16,8 @@
 #include <atomic>
 #include <vector>
 
+namespace LatencyTableTestLocal {
+
 using namespace std::chrono_literals;
 using RPC::Direction;
 using RPC::Latency::Row;
@@ -335,3 +337,5 @@ TEST(LatencyTable, writtenOnItsThreadAndReadFromOthers)
 }
 
 } // namespace
+
+} // namespace LatencyTableTestLocal

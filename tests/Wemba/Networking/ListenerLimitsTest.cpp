@@ -33,6 +33,8 @@
 #include <memory>
 #include <vector>
 
+namespace ListenerLimitsTestLocal {
+
 using namespace TestProcedures;
 
 namespace {
@@ -520,3 +522,5 @@ TEST_F(HttpDeadlineTest, hugeBodyIsRefusedWithoutBeingRead)
 }
 
 } // namespace
+
+} // namespace ListenerLimitsTestLocal

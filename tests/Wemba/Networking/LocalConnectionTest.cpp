@@ -16,6 +16,8 @@
 #include <QCoreApplication>
 #include <QThreadPool>
 
+namespace LocalConnectionTestLocal {
+
 using namespace TestProcedures;
 
 namespace {
@@ -98,3 +100,5 @@ TEST(LocalConnection, callToTheOwnKeyIsServedByTheSameSession)
 }
 
 } // namespace
+
+} // namespace LocalConnectionTestLocal

@@ -23,9 +23,12 @@
 #include <functional>
 #include <future>
 
+namespace LocalHubTestLocal {
+
 using namespace TestProcedures;
 using TestCertificates::id;
 using namespace HubDevices;
+using HubDevices::drainEvents; // not EventLoop.h's, which another source of the unity build may include
 
 namespace {
 
@@ -320,3 +323,5 @@ TEST_F(LocalHubTest, ScoreboardReleasesItsLockBeforeItCallsTheHub)
     EXPECT_EQ(hub.checked, 2);
     drainEvents();
 }
+
+} // namespace LocalHubTestLocal

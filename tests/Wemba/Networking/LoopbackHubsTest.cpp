@@ -21,6 +21,8 @@
 #include <memory>
 #include <vector>
 
+namespace LoopbackHubsTestLocal {
+
 using namespace std::chrono_literals;
 using namespace TestProcedures;
 using HubDevices::Device;
@@ -241,3 +243,5 @@ TEST(LoopbackHubs, hubsOnTwoThreadsExchangeCallsAndEndTogether)
 }
 
 } // namespace
+
+} // namespace LoopbackHubsTestLocal

@@ -25,6 +25,8 @@
 #include <memory>
 #include <vector>
 
+namespace LoopbackNetworkTestLocal {
+
 using namespace std::chrono_literals;
 using Loopback::Interval;
 using TestSupport::thrownMessage;
@@ -471,3 +473,5 @@ TEST(LoopbackNetwork, nodesOnTwoThreadsExchangeAndEndTogether)
 }
 
 } // namespace
+
+} // namespace LoopbackNetworkTestLocal

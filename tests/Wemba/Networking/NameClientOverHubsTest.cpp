@@ -10,7 +10,10 @@
 
 #include <QThreadPool>
 
+namespace NameClientOverHubsTestLocal {
+
 using namespace HubDevices;
+using HubDevices::drainEvents; // not EventLoop.h's, which another source of the unity build may include
 
 namespace {
 
@@ -152,3 +155,5 @@ TEST_F(NameClientOverHubs, NetworkChangeWithoutConnectedNameServerSendsNothing)
     EXPECT_EQ(s.served, 0);
     EXPECT_TRUE(_updates.isEmpty());
 }
+
+} // namespace NameClientOverHubsTestLocal

@@ -16,6 +16,8 @@
 #include <functional>
 #include <optional>
 
+namespace NameClientTestLocal {
+
 namespace {
 
 void spinUntil(const std::function<bool()>& condition)
@@ -304,3 +306,5 @@ TEST_F(NameClientTest, FollowsTheSystemsNetworkByDefault)
     EXPECT_EQ(monitors.size(), 1);
     EXPECT_EQ(client->findChildren<EssentialServiceBase*>(QString(), Qt::FindDirectChildrenOnly).size(), 1);
 }
+
+} // namespace NameClientTestLocal

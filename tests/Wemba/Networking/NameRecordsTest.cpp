@@ -15,6 +15,8 @@
 
 #include <QMetaType>
 
+namespace NameRecordsTestLocal {
+
 using RecordRoundTrip::hex;
 using RecordRoundTrip::roundTrip;
 
@@ -199,3 +201,5 @@ TEST(NameRecordsTest, NullTrustedKeyThrowsWhenReached)
         EXPECT_EQ(e.message(), QStringLiteral("Could not perform operation on invalid PublicKey"));
     }
 }
+
+} // namespace NameRecordsTestLocal

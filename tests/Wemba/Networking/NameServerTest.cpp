@@ -21,6 +21,8 @@
 
 #include <QThreadPool>
 
+namespace NameServerTestLocal {
+
 using HubDevices::Device;
 using TestSupport::failureOf;
 using TestSupport::thrownMessage;
@@ -155,3 +157,5 @@ TEST(NameServer, RefusesACallerOnTheLoopbackNetwork)
 }
 
 } // namespace
+
+} // namespace NameServerTestLocal

@@ -47,6 +47,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace NetworkStackTestLocal {
+
 namespace {
 
 using Values = QMap<QString, QVariant>;
@@ -669,3 +671,5 @@ TEST_F(TwoStacks, DestroyingAStackWithRequestsInFlightWaitsForItsHandlers)
     _stacks.clear();
     drainEvents();
 }
+
+} // namespace NetworkStackTestLocal

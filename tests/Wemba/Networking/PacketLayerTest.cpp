@@ -14,6 +14,8 @@
 #include <optional>
 #include <vector>
 
+namespace PacketLayerTestLocal {
+
 namespace {
 
 PeerKey randomPeer() { return PrivateKey::random().publicKey(); }
@@ -241,3 +243,5 @@ TEST(PacketConnection, defaultsPollNothingAndAreNeverIndirect)
 }
 
 } // namespace
+
+} // namespace PacketLayerTestLocal

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 
+namespace PeerActivityTestLocal {
+
 namespace {
 
 class PeerActivityTest : public ::testing::Test {
@@ -106,3 +108,5 @@ TEST_F(PeerActivityTest, readFromAnotherThreadWhileFed)
 }
 
 } // namespace
+
+} // namespace PeerActivityTestLocal

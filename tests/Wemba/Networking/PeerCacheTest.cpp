@@ -24,6 +24,8 @@
 #include <thread>
 #include <memory>
 
+namespace PeerCacheTestLocal {
+
 namespace {
 
 using TestCertificates::make;
@@ -286,3 +288,5 @@ TEST_F(PeerCacheTest, PushedCertificatesStayWithinTheDatabasesBoundInMemoryAndIn
     EXPECT_EQ(again.database.size(), capacity);
     EXPECT_EQ(entries(path()).size(), capacity);
 }
+
+} // namespace PeerCacheTestLocal

@@ -9,6 +9,8 @@
 
 #include <functional>
 
+namespace PeerCertificateTestLocal {
+
 namespace {
 
 using TestCertificates::make;
@@ -248,3 +250,5 @@ TEST(PeerCertificate, peerKeyThrowsForAMalformedKey)
 }
 
 } // namespace
+
+} // namespace PeerCertificateTestLocal

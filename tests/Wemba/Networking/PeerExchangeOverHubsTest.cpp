@@ -13,7 +13,10 @@
 
 #include <algorithm>
 
+namespace PeerExchangeOverHubsTestLocal {
+
 using namespace HubDevices;
+using HubDevices::drainEvents; // not EventLoop.h's, which another source of the unity build may include
 
 namespace {
 
@@ -274,3 +277,5 @@ TEST_F(PeerExchangeOverHubs, AnUnusableFilterIsAnsweredWithAnError)
     spinUntil([&] { return all.isFinished(); });
     EXPECT_EQ(all.result().encodedPeers(), encode({a.peer(), b.peer()}));
 }
+
+} // namespace PeerExchangeOverHubsTestLocal

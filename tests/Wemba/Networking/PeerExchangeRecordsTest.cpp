@@ -13,6 +13,8 @@
 
 #include <QMetaType>
 
+namespace PeerExchangeRecordsTestLocal {
+
 namespace {
 
 QByteArray hex(const char* text) { return QByteArray::fromHex(text); }
@@ -88,3 +90,5 @@ TEST(PeerExchangeRecordsTest, ServiceProceduresAreInTheCatalogue)
     EXPECT_EQ(PeerExchanger::identifiers(), RPC::Catalogue::identifiersOf(QStringLiteral("PeerExchanger")));
     EXPECT_EQ(PeerExchanger::identifiers().size(), 3u);
 }
+
+} // namespace PeerExchangeRecordsTestLocal

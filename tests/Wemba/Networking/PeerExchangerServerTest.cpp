@@ -18,6 +18,8 @@
 #include <functional>
 #include <memory>
 
+namespace PeerExchangerServerTestLocal {
+
 using TestSupport::thrownMessage;
 using TestCertificates::make;
 
@@ -387,3 +389,5 @@ TEST_F(PeerExchangerServerTest, ALargestPacketOfKeysCostsNoAllocationPerKey)
     // Decoding them would allocate several times the request's size.
     EXPECT_LT(bytes, quint64(1024 * 1024)) << "allocated " << bytes << " bytes for a request of " << request.size();
 }
+
+} // namespace PeerExchangerServerTestLocal

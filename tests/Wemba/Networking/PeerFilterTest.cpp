@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace PeerFilterTestLocal {
+
 namespace {
 
 Set<PeerKey> randomKeys(int count)
@@ -128,3 +130,5 @@ TEST(PeerFilter, servesAsAnElementOfSets)
 }
 
 } // namespace
+
+} // namespace PeerFilterTestLocal

@@ -6,6 +6,8 @@
 
 #include <random>
 
+namespace ProtocolFilterTestLocal {
+
 namespace {
 
 RPC::ProcedureIds randomIds(int count, std::mt19937_64& random)
@@ -107,3 +109,5 @@ TEST(ProtocolFilter, refusesImplausibleHashCounts)
 }
 
 } // namespace
+
+} // namespace ProtocolFilterTestLocal

@@ -15,6 +15,8 @@
 #include <atomic>
 #include <stdexcept>
 
+namespace ProtocolMapTestLocal {
+
 using namespace TestProcedures;
 using TestSupport::failureOf;
 using TestSupport::thrownMessage;
@@ -173,3 +175,5 @@ TEST_F(ProtocolMapTest, filterContainsEveryRegisteredIdentifier)
 }
 
 } // namespace
+
+} // namespace ProtocolMapTestLocal

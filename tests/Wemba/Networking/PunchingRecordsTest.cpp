@@ -19,6 +19,8 @@
 
 #include <QMetaType>
 
+namespace PunchingRecordsTestLocal {
+
 using RecordRoundTrip::hex;
 using RecordRoundTrip::roundTrip;
 
@@ -123,3 +125,5 @@ TEST(PunchingRecords, AddressSetsParseTolerantlyAndStorePrettyText)
     EXPECT_EQ(PunchingRequest().localAddresses(spaced).localAddresses(), spaced);
     EXPECT_EQ(PunchingResponse().localAddress(QUrl("udp://10.0.0.1:7")).encodedLocalAddress(), "udp://10.0.0.1:7");
 }
+
+} // namespace PunchingRecordsTestLocal

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+namespace RPCConcurrencyTestLocal {
+
 using namespace TestProcedures;
 
 namespace {
@@ -172,3 +174,5 @@ TEST(RPCConcurrency, fakePromisesDeliverOnceWhenAnsweredFromTwoThreads)
 }
 
 } // namespace
+
+} // namespace RPCConcurrencyTestLocal

@@ -11,6 +11,8 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
+namespace RPCPromiseTestLocal {
+
 using namespace TestProcedures;
 using TestSupport::failureOf;
 
@@ -210,3 +212,5 @@ TEST_F(FakePromiseTest, aThrowingFailureCallableOnCancelIsLoggedNotThrown)
 }
 
 } // namespace
+
+} // namespace RPCPromiseTestLocal

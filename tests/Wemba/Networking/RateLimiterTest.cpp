@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+namespace RateLimiterTestLocal {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -156,3 +158,5 @@ TEST(PeerRateLimiter, threadsSharingOneLimiterAdmitExactlyTheMaximumPerDevice)
 }
 
 } // namespace
+
+} // namespace RateLimiterTestLocal

@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+namespace RelayChannelTestLocal {
+
 using Relay::Channel;
 using Relay::DeliverResult;
 using TestSupport::LogCapture;
@@ -219,3 +221,5 @@ TEST(RelayChannel, aPacketThatCannotBeSealedEndsTheConnectionAndAnEndedChannelFa
     ASSERT_TRUE(waiting.isFinished());
     EXPECT_THROW(waiting.result(), Exception);
 }
+
+} // namespace RelayChannelTestLocal

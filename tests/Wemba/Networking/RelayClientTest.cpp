@@ -18,6 +18,8 @@
 
 #include <memory>
 
+namespace RelayClientTestLocal {
+
 using namespace Relay;
 using RelayNodes::Node;
 using RelayNodes::spinFor;
@@ -226,3 +228,5 @@ TEST(RelayClient, routedRequestsOverAConnectionThatIsNoSessionAreRefused)
                   "Could not relay over connection");
     }
 }
+
+} // namespace RelayClientTestLocal

@@ -12,6 +12,8 @@
 
 #include <functional>
 
+namespace RelayRecordsTestLocal {
+
 using namespace Relay;
 
 namespace {
@@ -149,3 +151,5 @@ TEST(RelayRecords, theSixProceduresAreCataloguedUnderTheirServices)
     EXPECT_EQ(RouterService::identifiers(), RPC::Catalogue::identifiersOf("RouterService"));
     EXPECT_EQ(RoutedService::identifiers(), RPC::Catalogue::identifiersOf("RoutedService"));
 }
+
+} // namespace RelayRecordsTestLocal

@@ -16,6 +16,8 @@
 
 #include <vector>
 
+namespace RelayRouterTestLocal {
+
 using namespace Relay;
 using RelayNodes::spinFor;
 
@@ -161,3 +163,5 @@ TEST_F(RouterOnFakeHub, oneRequesterHoldsABoundedNumberOfRoutes)
     EXPECT_EQ(offers.size(), offered);
     EXPECT_EQ(mediate(b, a.encode()).status(), ConnectionSuccess::Transmitted);
 }
+
+} // namespace RelayRouterTestLocal

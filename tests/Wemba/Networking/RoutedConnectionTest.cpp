@@ -25,6 +25,8 @@
 
 #include <memory>
 
+namespace RoutedConnectionTestLocal {
+
 using namespace Relay;
 using RelayNodes::Node;
 using RelayNodes::spinFor;
@@ -386,3 +388,5 @@ TEST(RoutedAcrossThreads, callsCrossTheRouterBetweenHubsOnTwoThreads)
     delete thread;
     pool.waitForDone();
 }
+
+} // namespace RoutedConnectionTestLocal

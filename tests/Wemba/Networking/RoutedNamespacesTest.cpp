@@ -32,6 +32,8 @@
 #include <cstdio>
 #include <unistd.h>
 
+namespace RoutedNamespacesTestLocal {
+
 namespace {
 
 constexpr quint16 routerPort = 24961;
@@ -173,3 +175,5 @@ TEST(RoutedNamespaces, aCallerReachesACalleeItCannotSeeThroughTheRouter)
     EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
     EXPECT_EQ(result.out.trimmed(), QByteArray("unreachable routed through the router"));
 }
+
+} // namespace RoutedNamespacesTestLocal

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace ServiceInfoTestLocal {
+
 TEST(ServiceInfo, NamesProceduresByIdentifierAndKeepsTheFirstName)
 {
     const QByteArray ping = QByteArray::fromHex("5e1f0c0ffee0000000000000000000a1");
@@ -24,3 +26,5 @@ TEST(ServiceInfo, NamesProceduresByIdentifierAndKeepsTheFirstName)
     EXPECT_EQ(ServiceInfo::nameFor(ping + '\0'), "unknown");
     EXPECT_EQ(ServiceInfo::nameFor(QByteArray()), "unknown");
 }
+
+} // namespace ServiceInfoTestLocal

@@ -15,6 +15,8 @@
 #include <QSemaphore>
 #include <QThreadPool>
 
+namespace SessionTestLocal {
+
 using namespace TestProcedures;
 using TestSupport::failureOf;
 
@@ -286,3 +288,5 @@ TEST_F(SessionTest, handlersFinishingOnThePoolRaceTheSessionsEnd)
 }
 
 } // namespace
+
+} // namespace SessionTestLocal

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+namespace SteganographyTestLocal {
+
 using TestSupport::LogCapture;
 
 namespace {
@@ -165,3 +167,5 @@ TEST(Steganography, imageIsABitmapToOtherTools)
 }
 
 } // namespace
+
+} // namespace SteganographyTestLocal

@@ -17,6 +17,8 @@
 
 #include <optional>
 
+namespace StreamCodecTestLocal {
+
 using TestSupport::failureOf;
 using TestSupport::thrownMessage;
 using Cipher = AuthenticatedEncryption::Cipher;
@@ -303,3 +305,5 @@ TEST(StreamCodecKeys, FactoriesSqueezeTheKeyThenTheFirstNonce)
 }
 
 } // namespace
+
+} // namespace StreamCodecTestLocal

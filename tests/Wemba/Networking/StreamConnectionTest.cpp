@@ -29,6 +29,8 @@
 #include <memory>
 #include <vector>
 
+namespace StreamConnectionTestLocal {
+
 using Cipher = AuthenticatedEncryption::Cipher;
 using TestSupport::LogCapture;
 
@@ -737,3 +739,5 @@ TEST_F(StreamReceiverLimits, MoreThan64KiBBeforeTheHandshakeCompletesDisconnects
 }
 
 } // namespace
+
+} // namespace StreamConnectionTestLocal

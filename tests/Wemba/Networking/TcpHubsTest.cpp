@@ -17,6 +17,8 @@
 #include <QTcpSocket>
 #include <QThreadPool>
 
+namespace TcpHubsTestLocal {
+
 using TestSupport::failureOf;
 
 namespace {
@@ -126,3 +128,5 @@ TEST(TcpHubs, hubShutsDownWithAHandshakePending)
 }
 
 } // namespace
+
+} // namespace TcpHubsTestLocal

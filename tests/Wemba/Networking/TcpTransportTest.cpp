@@ -33,6 +33,8 @@
 
 #include <unistd.h>
 
+namespace TcpTransportTestLocal {
+
 using namespace TestProcedures;
 using TestSupport::failureOf;
 using TestSupport::thrownMessage;
@@ -450,3 +452,5 @@ TEST_F(TcpTransportTest, adoptedDescriptorsCarryTheHandshake)
 }
 
 } // namespace
+
+} // namespace TcpTransportTestLocal

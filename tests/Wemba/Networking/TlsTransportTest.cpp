@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+namespace TlsTransportTestLocal {
+
 using namespace TestProcedures;
 using TestSupport::failureOf;
 using TestSupport::LogCapture;
@@ -129,3 +131,5 @@ TEST_F(TlsTransportTest, tlsUrlWithAnAddressIsPlainTcp)
 }
 
 } // namespace
+
+} // namespace TlsTransportTestLocal

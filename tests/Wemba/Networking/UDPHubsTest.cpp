@@ -9,7 +9,10 @@
 
 #include <QThreadPool>
 
+namespace UDPHubsTestLocal {
+
 using namespace HubDevices;
+using HubDevices::drainEvents; // not EventLoop.h's, which another source of the unity build may include
 using TestProcedures::Bytes;
 using TestProcedures::None;
 
@@ -56,3 +59,5 @@ TEST(UDPHubs, TwoHubsConnectOverUtpAndServeCalls)
     drainEvents();
     pool.waitForDone();
 }
+
+} // namespace UDPHubsTestLocal

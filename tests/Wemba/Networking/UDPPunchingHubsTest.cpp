@@ -15,7 +15,10 @@
 #include <QThreadPool>
 #include <QtConcurrent>
 
+namespace UDPPunchingHubsTestLocal {
+
 using namespace HubDevices;
+using HubDevices::drainEvents; // not EventLoop.h's, which another source of the unity build may include
 using TestProcedures::None;
 
 namespace {
@@ -298,3 +301,5 @@ TEST(UDPPunchingHubs, WithoutTheRendezvousNoSessionFormsAndNothingWaits)
     drainEvents();
     pool.waitForDone();
 }
+
+} // namespace UDPPunchingHubsTestLocal

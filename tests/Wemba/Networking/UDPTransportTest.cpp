@@ -34,6 +34,8 @@
 #include <random>
 #include <vector>
 
+namespace UDPTransportTestLocal {
+
 using namespace TestProcedures;
 using TestSupport::LogCapture;
 
@@ -720,3 +722,5 @@ TEST(UDPTransport, ListenerGoingFirstFreesItsSocketsAndTellsThem)
     attempt.candidate.reset();
     settle();
 }
+
+} // namespace UDPTransportTestLocal

@@ -29,6 +29,8 @@
 
 #include <memory>
 
+namespace WebTunnelClientTestLocal {
+
 using namespace TestProcedures;
 using TestSupport::failureOf;
 using TestSupport::LogCapture;
@@ -442,3 +444,5 @@ TEST(WebTunnelOpening, CompareTellsTunnelCandidatesApart)
 }
 
 } // namespace
+
+} // namespace WebTunnelClientTestLocal

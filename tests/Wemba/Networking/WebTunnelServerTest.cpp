@@ -40,6 +40,8 @@
 
 #include <memory>
 
+namespace WebTunnelServerTestLocal {
+
 namespace {
 
 using Cipher = AuthenticatedEncryption::Cipher;
@@ -509,3 +511,5 @@ TEST(WebTunnelListenerEnd, OpenConnectionsOutliveItSafely)
 }
 
 } // namespace
+
+} // namespace WebTunnelServerTestLocal

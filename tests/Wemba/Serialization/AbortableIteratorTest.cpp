@@ -9,6 +9,8 @@
 
 #include <optional>
 
+namespace AbortableIteratorTestLocal {
+
 namespace {
 
 using TestSupport::thrownMessage;
@@ -81,3 +83,5 @@ TEST(AbortableIterator, NestedIteratorsStopAtTheOuterAbort)
 }
 
 } // namespace
+
+} // namespace AbortableIteratorTestLocal

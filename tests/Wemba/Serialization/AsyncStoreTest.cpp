@@ -15,6 +15,8 @@
 
 #include <functional>
 
+namespace AsyncStoreTestLocal {
+
 namespace {
 
 using TestSupport::writeFile;
@@ -161,3 +163,5 @@ TEST(AsyncStoreCopy, FailedSourceReadFailsTheCopyWithItsException)
 }
 
 } // namespace
+
+} // namespace AsyncStoreTestLocal

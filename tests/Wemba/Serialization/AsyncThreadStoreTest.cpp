@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+namespace AsyncThreadStoreTestLocal {
+
 namespace {
 
 using TestSupport::failureOf;
@@ -331,3 +333,5 @@ TEST_F(AsyncThreadStoreTest, EightThreadsShareOneStore)
     EXPECT_EQ(resultOf(_store->keyCount()), threads * perThread);
     EXPECT_EQ(resultOf(_store->keys()).size(), threads * perThread);
 }
+
+} // namespace AsyncThreadStoreTestLocal

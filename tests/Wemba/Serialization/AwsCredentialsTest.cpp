@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+namespace AwsCredentialsTestLocal {
+
 namespace {
 
 using TestSupport::thrownMessage;
@@ -468,3 +470,5 @@ TEST(AwsCredentialsTest, BotocoreAgrees)
     for (int i = 0; i < theirs.size(); ++i)
         EXPECT_EQ(ours[size_t(i)], theirs.at(i).toString().toLatin1()) << cases[size_t(i)].url.toStdString();
 }
+
+} // namespace AwsCredentialsTestLocal

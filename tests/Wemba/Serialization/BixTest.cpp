@@ -8,6 +8,8 @@
 
 #include <QBuffer>
 
+namespace BixTestLocal {
+
 namespace {
 
 QByteArray hex(const char* text)
@@ -266,3 +268,5 @@ TEST(BixStream, ShortWriteSpendsTheStream)
     EXPECT_EQ(out.writeUint(1), 0);
     EXPECT_EQ(device.written.size(), 3);
 }
+
+} // namespace BixTestLocal

@@ -9,6 +9,8 @@
 
 #include <random>
 
+namespace BloomFilterTestLocal {
+
 namespace {
 
 QByteArray randomValue(std::mt19937_64& random)
@@ -192,3 +194,5 @@ TEST(BloomFilter, EqualityAndHash)
 }
 
 } // namespace
+
+} // namespace BloomFilterTestLocal

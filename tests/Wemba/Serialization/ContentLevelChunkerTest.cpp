@@ -9,6 +9,8 @@
 
 #include <random>
 
+namespace ContentLevelChunkerTestLocal {
+
 namespace {
 
 using MerkleTree::ChunkMetadata;
@@ -300,3 +302,5 @@ TEST_F(ContentLevelChunkerTest, RandomEditsMatchAPlainByteArray)
 }
 
 } // namespace
+
+} // namespace ContentLevelChunkerTestLocal

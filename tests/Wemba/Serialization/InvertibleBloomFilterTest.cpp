@@ -11,6 +11,8 @@
 #include <set>
 #include <vector>
 
+namespace InvertibleBloomFilterTestLocal {
+
 namespace {
 
 using Bucket = InvertibleBloomFilter::Bucket;
@@ -367,3 +369,5 @@ TEST(InvertibleBloomFilter, CopiesAreIndependent)
 }
 
 } // namespace
+
+} // namespace InvertibleBloomFilterTestLocal

@@ -15,6 +15,8 @@
 
 #include <atomic>
 
+namespace KeyCacheTestLocal {
+
 namespace {
 
 using TestSupport::readFile;
@@ -396,3 +398,5 @@ TEST_F(KeyCacheTest, AddingOnAnotherThreadRacesTheFlush)
     for (int i = 0; i < 20000; i += 97)
         EXPECT_TRUE(loaded.hasKey(QCryptographicHash::hash(QByteArray::number(i), QCryptographicHash::Md5)));
 }
+
+} // namespace KeyCacheTestLocal

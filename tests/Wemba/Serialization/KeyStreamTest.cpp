@@ -10,6 +10,8 @@
 
 #include <QThread>
 
+namespace KeyStreamTestLocal {
+
 namespace {
 
 using TestSupport::patternBytes;
@@ -220,3 +222,5 @@ TEST_F(KeyStreamTest, DevicesOverKeyStreams)
 }
 
 } // namespace
+
+} // namespace KeyStreamTestLocal

@@ -14,6 +14,8 @@
 
 #include <functional>
 
+namespace KeyValueFactoryTestLocal {
+
 namespace {
 
 using TestSupport::readFile;
@@ -112,3 +114,5 @@ TEST(StoreUUID, OrdersBytewiseOverUnsignedBytes)
 }
 
 } // namespace
+
+} // namespace KeyValueFactoryTestLocal

@@ -16,6 +16,8 @@
 #include <atomic>
 #include <thread>
 
+namespace KeyValueStoreTestLocal {
+
 namespace {
 
 // A memory store that counts its key listings.
@@ -347,3 +349,5 @@ TEST(KeyValueStore, ConcurrentWritersAndCleanersNeverOverlap)
 }
 
 } // namespace
+
+} // namespace KeyValueStoreTestLocal

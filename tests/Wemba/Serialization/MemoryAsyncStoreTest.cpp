@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+namespace MemoryAsyncStoreTestLocal {
+
 namespace {
 
 template <typename T>
@@ -200,3 +202,5 @@ TEST_F(MemoryAsyncStoreTest, LoadChecksMarkerTypeAndVersion)
         EXPECT_EQ(e.message(), "The store is marked for destruction");
     }
 }
+
+} // namespace MemoryAsyncStoreTestLocal

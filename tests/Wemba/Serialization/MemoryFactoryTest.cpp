@@ -13,6 +13,8 @@
 
 #include <functional>
 
+namespace MemoryFactoryTestLocal {
+
 namespace {
 
 using TestSupport::thrownMessage;
@@ -104,3 +106,5 @@ TEST_F(MemoryFactoryTest, LoadRefusesMarkedMismatchedAndVersionedDirectories)
 }
 
 } // namespace
+
+} // namespace MemoryFactoryTestLocal

@@ -9,6 +9,8 @@
 
 #include <climits>
 
+namespace MemoryStoreTestLocal {
+
 namespace {
 
 QStringList texts(const List<QByteArray>& keys)
@@ -202,3 +204,5 @@ TEST(MemoryStore, ConcurrentPutsFromSeveralThreadsAreAllKept)
 }
 
 } // namespace
+
+} // namespace MemoryStoreTestLocal

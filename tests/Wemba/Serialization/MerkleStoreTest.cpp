@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace MerkleStoreTestLocal {
+
 namespace {
 
 using TestSupport::patternBytes;
@@ -89,3 +91,5 @@ TEST_F(MerkleStoreTest, ForeignStreamsAreNoRecords)
 }
 
 } // namespace
+
+} // namespace MerkleStoreTestLocal

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 
+namespace MerkleTreeIteratorTestLocal {
+
 namespace {
 
 using MerkleTree::ChunkMetadata;
@@ -225,3 +227,5 @@ TEST_F(MerkleTreeIteratorTest, LevelOneListingStopsWhenTheThreadIsAskedTo)
 }
 
 } // namespace
+
+} // namespace MerkleTreeIteratorTestLocal

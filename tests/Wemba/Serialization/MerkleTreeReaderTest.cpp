@@ -8,6 +8,8 @@
 
 #include <random>
 
+namespace MerkleTreeReaderTestLocal {
+
 namespace {
 
 using MerkleTree::ChunkMetadata;
@@ -207,3 +209,5 @@ TEST_F(MerkleTreeReaderTest, BufferServesTheLastChunkButNeverAnEmptyOne)
 }
 
 } // namespace
+
+} // namespace MerkleTreeReaderTestLocal

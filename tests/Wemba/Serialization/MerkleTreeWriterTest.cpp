@@ -11,6 +11,8 @@
 
 #include <random>
 
+namespace MerkleTreeWriterTestLocal {
+
 namespace {
 
 using MerkleTree::ChunkMetadata;
@@ -291,3 +293,5 @@ TEST_F(MerkleTreeWriterTest, AFailureOneLevelUpFailsTheWholeWriter)
 }
 
 } // namespace
+
+} // namespace MerkleTreeWriterTestLocal

@@ -14,6 +14,8 @@
 #include <QBuffer>
 #include <QTemporaryDir>
 
+namespace ModelBixTestLocal {
+
 namespace {
 
 QByteArray hex(const char* text)
@@ -278,3 +280,5 @@ TEST(ModelBix, KeyStreamsFilesAndDevices)
     ModelFromBix::read(BixPair::objectInfo(), &buffer, false);
     EXPECT_EQ(buffer.readAll(), "tail");
 }
+
+} // namespace ModelBixTestLocal

@@ -12,6 +12,8 @@
 #include <QSemaphore>
 #include <QThread>
 
+namespace OptionalAsyncStoreTestLocal {
+
 namespace {
 
 template <typename T>
@@ -181,3 +183,5 @@ TEST(OptionalAsyncStore, ResetStopsARunningCleanupAfterItsBatch)
 }
 
 } // namespace
+
+} // namespace OptionalAsyncStoreTestLocal

@@ -14,6 +14,8 @@
 
 #include <functional>
 
+namespace PartitionAsyncStoreTestLocal {
+
 namespace {
 
 QByteArray hex(const char* text)
@@ -352,3 +354,5 @@ TEST(PartitionAsyncStoreTest, AFailedRemovalIsReportedInTheResult)
     ASSERT_EQ(destroyed.result().size(), 1);
     EXPECT_EQ(destroyed.result().at(0).frames().at(0).description(), "Could not destroy all resources");
 }
+
+} // namespace PartitionAsyncStoreTestLocal

@@ -19,6 +19,8 @@
 
 #include <functional>
 
+namespace PartitionFactoryTestLocal {
+
 namespace {
 
 // The registry, recording what the partition factory asks of it.
@@ -281,3 +283,5 @@ TEST_F(PartitionFactoryTest, LoadRefusals)
     QFile::remove(configPath);
     EXPECT_EQ(loadError(), "The store is marked for destruction");
 }
+
+} // namespace PartitionFactoryTestLocal

@@ -18,6 +18,8 @@
 #include <set>
 #include <vector>
 
+namespace RollingHashChunkerTestLocal {
+
 using TestSupport::thrownMessage;
 
 namespace {
@@ -444,3 +446,5 @@ TEST(RollingHashChunker, BoundariesOfASeededBufferArePinned)
 }
 
 } // namespace
+
+} // namespace RollingHashChunkerTestLocal

@@ -6,6 +6,8 @@
 
 #include <functional>
 
+namespace SerializationTestLocal {
+
 namespace {
 
 QByteArray hex(const char* text)
@@ -132,3 +134,5 @@ TEST(Serialization, Failures)
     EXPECT_EQ(failure([&] { For<List<long long>>::decode(hex("ffffffff0f0102"), offset); }),
               "Insufficient members of List");
 }
+
+} // namespace SerializationTestLocal

@@ -9,6 +9,8 @@
 #include <limits>
 #include <random>
 
+namespace SetDifferenceEstimatorTestLocal {
+
 namespace {
 
 constexpr uint64_t unknown = std::numeric_limits<uint64_t>::max();
@@ -184,3 +186,5 @@ TEST(SetDifferenceEstimator, CopiesAreIndependentValues)
 }
 
 } // namespace
+
+} // namespace SetDifferenceEstimatorTestLocal

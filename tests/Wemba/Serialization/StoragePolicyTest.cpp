@@ -8,6 +8,8 @@
 
 #include <thread>
 
+namespace StoragePolicyTestLocal {
+
 namespace {
 
 Store::UUID uuid(char first)
@@ -212,3 +214,5 @@ TEST(StorageLimiter, ConcurrentCallersGrantChecksInTurn)
 }
 
 } // namespace
+
+} // namespace StoragePolicyTestLocal

@@ -18,6 +18,8 @@
 
 #include <functional>
 
+namespace StoreFactoryTestLocal {
+
 namespace {
 
 class StoreFactoryTest : public ::testing::Test {
@@ -145,3 +147,5 @@ TEST_F(StoreFactoryTest, OwnsTheRemoteStoresNetworkAccessManager)
     EXPECT_EQ(&registry.networkAccessManager(), raw);
     EXPECT_NE(registry.getFactory(QStringLiteral("memory")), nullptr);
 }
+
+} // namespace StoreFactoryTestLocal

@@ -12,6 +12,8 @@
 
 #include <typeinfo>
 
+namespace StreamChunkerTestLocal {
+
 using TestSupport::thrownMessage;
 
 namespace {
@@ -167,3 +169,5 @@ TEST(StreamChunker, ForwardsToItsChunker)
 }
 
 } // namespace
+
+} // namespace StreamChunkerTestLocal

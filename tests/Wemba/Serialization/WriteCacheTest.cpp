@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+namespace WriteCacheTestLocal {
+
 namespace {
 
 using TestSupport::thrownMessage;
@@ -163,3 +165,5 @@ TEST(WriteCacheTest, RandomWritesMatchAPlainBuffer)
 }
 
 } // namespace
+
+} // namespace WriteCacheTestLocal

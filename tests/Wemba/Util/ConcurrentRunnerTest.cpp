@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 
+namespace ConcurrentRunnerTestLocal {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -100,3 +102,5 @@ TEST(ConcurrentRunner, longRunLeavesRoomForOtherWork)
 }
 
 } // namespace
+
+} // namespace ConcurrentRunnerTestLocal

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace CounterTestLocal {
+
 TEST(CounterTest, CountsPerKeyAndResets)
 {
     Counter counter({Counter::Get, Counter::Put, Counter::Delete});
@@ -16,3 +18,5 @@ TEST(CounterTest, CountsPerKeyAndResets)
     EXPECT_EQ(counter.get(Counter::Get), 0u);
     EXPECT_EQ(counter.get(Counter::Delete), 1u);
 }
+
+} // namespace CounterTestLocal

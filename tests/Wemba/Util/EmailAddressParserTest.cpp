@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace EmailAddressParserTestLocal {
+
 TEST(EmailAddressParserTest, Addresses)
 {
     struct Case {
@@ -40,3 +42,5 @@ TEST(EmailAddressParserTest, LengthLimit)
     EXPECT_FALSE(EmailAddressParser::isValid(QString(255 - domain.size(), 'a') + domain));
     EXPECT_FALSE(EmailAddressParser::isValid(QString(300, 'a')));
 }
+
+} // namespace EmailAddressParserTestLocal

@@ -13,6 +13,8 @@ enum class Shape { Round, Square };
 WEMBA_ENUM_NAMES(EnumTestSpace::Colour, "Red", "Green", "Blue")
 WEMBA_ENUM_NAMES(EnumTestSpace::Shape, "Round", "Square")
 
+namespace EnumTestLocal {
+
 using EnumTestSpace::Colour;
 
 TEST(EnumTest, NamesInValueOrder)
@@ -38,3 +40,5 @@ TEST(EnumTest, FirstUseFromManyThreads)
         EXPECT_EQ(list, &Enum::names<EnumTestSpace::Shape>());
     EXPECT_EQ(Enum::toString(EnumTestSpace::Shape::Square), "Square");
 }
+
+} // namespace EnumTestLocal

@@ -12,6 +12,8 @@
 
 #include <atomic>
 
+namespace FutureConnectorTestLocal {
+
 namespace {
 
 template <typename T>
@@ -114,3 +116,5 @@ TEST(ThreadContainer, quitsAndJoinsItsThread)
 }
 
 } // namespace
+
+} // namespace FutureConnectorTestLocal

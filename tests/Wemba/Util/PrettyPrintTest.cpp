@@ -35,6 +35,8 @@ Q_DECLARE_METATYPE(Opaque)
 Q_DECLARE_METATYPE(Tagged)
 Q_DECLARE_METATYPE(Framed)
 
+namespace PrettyPrintTestLocal {
+
 TEST(PrettyPrintTest, Table)
 {
     struct Case {
@@ -144,3 +146,5 @@ TEST(PrettyPrintTest, NegativeNumbersShowSignAndMagnitude)
               "-9223372036854775808 0x-8000000000000000");
     EXPECT_EQ(prettyPrint(QVariant::fromValue('\xff')), "'.' -1 0x-1");
 }
+
+} // namespace PrettyPrintTestLocal

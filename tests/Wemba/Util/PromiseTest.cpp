@@ -10,6 +10,8 @@
 
 Q_DECLARE_METATYPE(Promise<int>)
 
+namespace PromiseTestLocal {
+
 namespace {
 
 // The message of the exception that waiting on the future rethrows.
@@ -156,5 +158,7 @@ TEST(Failure, exceptionIsCloned)
 }
 
 } // namespace
+
+} // namespace PromiseTestLocal
 
 #include "PromiseTest.moc"

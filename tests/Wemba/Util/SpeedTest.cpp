@@ -4,6 +4,8 @@
 
 #include <QLocale>
 
+namespace SpeedTestLocal {
+
 TEST(SpeedTest, TextChoosesTheUnit)
 {
     const QLocale saved;
@@ -29,3 +31,5 @@ TEST(SpeedTest, TextChoosesTheUnit)
     EXPECT_EQ(Speed(1536).toString(), QStringLiteral("1,50 KiB/s"));
     QLocale::setDefault(saved);
 }
+
+} // namespace SpeedTestLocal

@@ -7,6 +7,8 @@
 
 #include <atomic>
 
+namespace ThreadOwnerTestLocal {
+
 namespace {
 
 struct Record {
@@ -86,3 +88,5 @@ TEST(ThreadOwner, refusesNull)
 }
 
 } // namespace
+
+} // namespace ThreadOwnerTestLocal

@@ -15,6 +15,8 @@
 
 #include <memory>
 
+namespace TimedNetworkAccessManagerTestLocal {
+
 namespace {
 
 using std::chrono::seconds;
@@ -109,3 +111,5 @@ TEST(TimedNetworkAccessManager, DeletedReplyIsLeftAlone)
 }
 
 } // namespace
+
+} // namespace TimedNetworkAccessManagerTestLocal

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <memory>
 
+namespace UtilitiesTestLocal {
+
 TEST(UtilitiesTest, Base64Url)
 {
     EXPECT_EQ(toBase64Url(QByteArray("\xfb\xff", 2)), "-_8");
@@ -151,3 +153,5 @@ TEST(UtilitiesTest, ProcessHashKeyIsRandomPerProcess)
     EXPECT_EQ(partsB[1], "1");
     EXPECT_NE(partsA[0], partsB[0]);
 }
+
+} // namespace UtilitiesTestLocal

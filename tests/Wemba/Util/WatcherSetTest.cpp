@@ -10,6 +10,8 @@
 
 #include <stdexcept>
 
+namespace WatcherSetTestLocal {
+
 namespace {
 
 template <typename Condition>
@@ -115,3 +117,5 @@ TEST(WatcherSet, callbackMayDestroyTheSet)
 }
 
 } // namespace
+
+} // namespace WatcherSetTestLocal

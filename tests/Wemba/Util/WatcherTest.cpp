@@ -15,6 +15,8 @@
 
 #include <stdexcept>
 
+namespace WatcherTestLocal {
+
 namespace {
 
 // Runs the event loop until the condition holds (or 10 s pass).
@@ -242,3 +244,5 @@ TEST(WatcherBag, exceptionsFromCallbacksDoNotEscape)
 }
 
 } // namespace
+
+} // namespace WatcherTestLocal

@@ -16,6 +16,8 @@
 #include <atomic>
 #include <thread>
 
+namespace ContentAddressedStoreTestLocal {
+
 namespace {
 
 using TestSupport::failureOf;
@@ -299,3 +301,5 @@ TEST_F(ContentAddressedStoreTest, StorageUseIsTheUnderlyingStores)
 }
 
 } // namespace
+
+} // namespace ContentAddressedStoreTestLocal

@@ -19,6 +19,8 @@
 
 #include <vector>
 
+namespace EncryptedContentAddressedStoreTestLocal {
+
 namespace {
 
 using TestSupport::failureOf;
@@ -306,3 +308,5 @@ TEST(EncryptedContentAddressedStore, ThousandParallelAsyncPutsAllYieldTheirKeys)
 }
 
 } // namespace
+
+} // namespace EncryptedContentAddressedStoreTestLocal

@@ -15,6 +15,8 @@
 #include <functional>
 #include <vector>
 
+namespace HostileInputTestLocal {
+
 namespace {
 
 using TestSupport::failureOf;
@@ -197,3 +199,5 @@ TEST_F(HostileInputTest, ReadingHostileKeysAndCiphertextsNeverCrashes)
 }
 
 } // namespace
+
+} // namespace HostileInputTestLocal

@@ -25,6 +25,8 @@
 
 #include <unistd.h>
 
+namespace CrashSafetyTestLocal {
+
 namespace {
 
 using DaraCrashTest::splitmix;
@@ -239,3 +241,5 @@ TEST_P(DaraCrashSafety, CommittedValuesSurviveSigkillAtRandomPoints)
 INSTANTIATE_TEST_SUITE_P(Shards, DaraCrashSafety, ::testing::Range(0, 8));
 
 } // namespace
+
+} // namespace CrashSafetyTestLocal

@@ -14,6 +14,8 @@
 #include <QSettings>
 #include <QThreadPool>
 
+namespace FactoryTestLocal {
+
 namespace {
 
 using namespace DaraTest;
@@ -204,3 +206,5 @@ TEST_F(DaraFactoryTest, AnUnmarkedStoreKeepsItsFiles)
 }
 
 } // namespace
+
+} // namespace FactoryTestLocal

@@ -15,6 +15,8 @@
 #include <random>
 #include <set>
 
+namespace IndexTestLocal {
+
 namespace {
 
 using TestSupport::readFile;
@@ -544,3 +546,5 @@ TEST_F(DaraIndexTest, DoublingMovesEntriesInPageAndSlotOrder)
 }
 
 } // namespace
+
+} // namespace IndexTestLocal

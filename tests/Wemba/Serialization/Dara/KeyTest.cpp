@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+namespace KeyTestLocal {
+
 namespace {
 
 QByteArray bytes(std::initializer_list<int> head)
@@ -66,3 +68,5 @@ TEST(DaraKey, ComparesUnsignedBytesOfAllThirtyTwo)
 }
 
 } // namespace
+
+} // namespace KeyTestLocal

@@ -9,6 +9,8 @@
 
 #include <random>
 
+namespace SeekFileTestLocal {
+
 namespace {
 
 using TestSupport::readFile;
@@ -95,3 +97,5 @@ TEST_F(DaraSeekFileTest, CopiesStopShortAtTheEndOfTheInput)
 }
 
 } // namespace
+
+} // namespace SeekFileTestLocal

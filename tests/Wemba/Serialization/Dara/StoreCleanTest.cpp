@@ -11,6 +11,8 @@
 #include <set>
 #include <thread>
 
+namespace StoreCleanTestLocal {
+
 namespace {
 
 using namespace DaraTest;
@@ -403,3 +405,5 @@ TEST_F(DaraCleanTest, GetsOnEightThreadsStayWholeWhileAppendsDoublingsAndCleansR
 }
 
 } // namespace
+
+} // namespace StoreCleanTestLocal

@@ -19,6 +19,8 @@
 
 #include <unistd.h>
 
+namespace StoreCrashTestLocal {
+
 namespace {
 
 using DaraCrashTest::splitmix;
@@ -254,3 +256,5 @@ TEST_P(DaraStoreCrashSafety, CommittedValuesSurviveSigkillDuringPutsReadsAndClea
 INSTANTIATE_TEST_SUITE_P(Shards, DaraStoreCrashSafety, ::testing::Range(0, 6));
 
 } // namespace
+
+} // namespace StoreCrashTestLocal

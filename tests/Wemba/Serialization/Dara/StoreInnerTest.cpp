@@ -7,6 +7,8 @@
 
 #include <QFileInfo>
 
+namespace StoreInnerTestLocal {
+
 namespace {
 
 using namespace DaraTest;
@@ -131,3 +133,5 @@ TEST_F(DaraInnerTest, NewValuesFilesTakeTheFirstFreeIdUpTo99)
 }
 
 } // namespace
+
+} // namespace StoreInnerTestLocal

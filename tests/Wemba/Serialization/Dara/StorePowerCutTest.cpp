@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <set>
 
+namespace StorePowerCutTestLocal {
+
 namespace {
 
 using Dara::Store;
@@ -141,3 +143,5 @@ TEST(DaraStorePowerCut, EveryAcknowledgedCommitSurvivesACutAtEverySyncAndRename)
 }
 
 } // namespace
+
+} // namespace StorePowerCutTestLocal

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <thread>
 
+namespace StoreTestLocal {
+
 namespace {
 
 using namespace DaraTest;
@@ -362,3 +364,5 @@ TEST_F(DaraStoreTest, ConcurrentPutsAndGetsReadBackWhole)
 }
 
 } // namespace
+
+} // namespace StoreTestLocal

@@ -15,6 +15,8 @@
 #include <random>
 #include <thread>
 
+namespace ValuesFileTestLocal {
+
 namespace {
 
 using TestSupport::readFile;
@@ -382,3 +384,5 @@ TEST_F(DaraValuesFileTest, RecordsReadAsHeaderAndValueWithinTheFile)
 }
 
 } // namespace
+
+} // namespace ValuesFileTestLocal

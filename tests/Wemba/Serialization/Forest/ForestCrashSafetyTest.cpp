@@ -26,6 +26,8 @@
 
 #include <unistd.h>
 
+namespace ForestCrashSafetyTestLocal {
+
 namespace {
 
 using DaraCrashTest::splitmix;
@@ -262,3 +264,5 @@ TEST_P(ForestCrashSafety, CommittedValuesSurviveSigkillAtRandomPoints)
 INSTANTIATE_TEST_SUITE_P(Shards, ForestCrashSafety, ::testing::Range(0, 8));
 
 } // namespace
+
+} // namespace ForestCrashSafetyTestLocal

@@ -17,6 +17,8 @@
 #include <csignal>
 #include <functional>
 
+namespace ForestDbTestLocal {
+
 namespace {
 
 using TestSupport::thrownMessage;
@@ -464,3 +466,5 @@ TEST_F(ForestDbTest, KilledProcessLosesOnlyUncommittedWrites)
 }
 
 } // namespace
+
+} // namespace ForestDbTestLocal

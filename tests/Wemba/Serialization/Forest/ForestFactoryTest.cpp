@@ -18,6 +18,8 @@
 
 #include <functional>
 
+namespace ForestFactoryTestLocal {
+
 namespace {
 
 using TestSupport::thrownMessage;
@@ -160,3 +162,5 @@ TEST_F(ForestFactoryTest, LoadRefusals)
 }
 
 } // namespace
+
+} // namespace ForestFactoryTestLocal

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <random>
 
+namespace ForestPowerCutTestLocal {
+
 namespace {
 
 constexpr int commits = 30;
@@ -119,3 +121,5 @@ TEST(ForestPowerCut, EveryAcknowledgedCommitSurvivesACutAtEverySyncAndRename)
 }
 
 } // namespace
+
+} // namespace ForestPowerCutTestLocal

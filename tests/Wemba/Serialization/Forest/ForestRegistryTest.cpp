@@ -14,6 +14,8 @@
 #include <QTemporaryDir>
 #include <QThreadPool>
 
+namespace ForestRegistryTestLocal {
+
 namespace {
 
 // The registry, recording which store directories it loads.
@@ -88,3 +90,5 @@ TEST_F(ForestRegistryTest, AFailingPartitionChildRollsBackItsForestSiblings)
 }
 
 } // namespace
+
+} // namespace ForestRegistryTestLocal

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+namespace ForestStoreTestLocal {
+
 namespace {
 
 using TestSupport::thrownMessage;
@@ -520,3 +522,5 @@ TEST_F(ForestStoreCleanTest, ThreadsShareTheStoreWhileItCleans)
 }
 
 } // namespace
+
+} // namespace ForestStoreTestLocal

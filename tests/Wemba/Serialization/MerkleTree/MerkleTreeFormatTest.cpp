@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+namespace MerkleTreeFormatTestLocal {
+
 namespace {
 
 using MerkleTree::ChunkMetadata;
@@ -341,3 +343,5 @@ TEST_F(MerkleTreeStoreTest, StartsWithComparesTheOldContent)
 }
 
 } // namespace
+
+} // namespace MerkleTreeFormatTestLocal

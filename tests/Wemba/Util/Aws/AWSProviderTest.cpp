@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace AWSProviderTestLocal {
+
 TEST(AWSProviderTest, NamesReadInAnyLetterCase)
 {
     const std::pair<const char*, AWSProvider> cases[] = {
@@ -20,3 +22,5 @@ TEST(AWSProviderTest, OtherTextsAreRefusedAsGiven)
         EXPECT_EQ(TestSupport::thrownMessage([&] { Aws::fromString(text); }), "unknown provider : " + text)
             << text.toStdString();
 }
+
+} // namespace AWSProviderTestLocal
