@@ -1,7 +1,7 @@
 // The real daemon's network, identity, event-log, counter and metrics routes,
 // driven with curl from inside its network namespace; and a certificate
 // handed from one daemon to another through the command API, after which the
-// second connects to the first.
+// second connects to the first; the metrics server's start-up refusals.
 #include "DaemonShell.h"
 
 #include "Support/Files.h"
@@ -317,6 +317,42 @@ TEST_F(DaemonNetworkApiTest, IdentityEventLogCountersAndMetrics)
               "projects{state=\"Left\"} 0\n"
               "projects{state=\"Kicked\"} 0\n"
               "projects{state=\"Removing\"} 0");
+}
+
+} // namespace
+
+namespace {
+
+// The metrics server's refusals end the real daemon's start-up with 1: a
+// missing password (checked before its port is read), and its port taken by
+// the command server built before it.
+TEST_F(DaemonNetworkApiTest, MetricsServerWithoutPasswordOrOnTheCommandPortEndsTheStartUp)
+{
+    const quint16 port = ApiTest::unusedPort();
+    struct Case {
+        const char* name;
+        QVariant password;
+        quint16 metricsPort;
+        QString message;
+    };
+    for (const Case& c : {Case{"empty password", QString(), port, "Prometheus server password is not configured."},
+                          Case{"one port for both", networkApiMetricsPassword, port,
+                               QStringLiteral("Couldn't listen to port %1").arg(port)}}) {
+        SCOPED_TRACE(c.name);
+        Node node(_dir.filePath(QStringLiteral("refused-%1").arg(c.password.toString().isEmpty())));
+        node.configure({{"CommandServer/Enabled", true},
+                        {"CommandServer/password", networkApiPassword},
+                        {"CommandServer/Port", port},
+                        {"Peer/BroadCaster", false},
+                        {"PrometheusServer/Enabled", true},
+                        {"PrometheusServer/password", c.password},
+                        {"PrometheusServer/Port", c.metricsPort}});
+        node.daemon.start();
+        const TestSupport::ChildResult result = node.daemon.wait(60000);
+        EXPECT_TRUE(result.exited);
+        EXPECT_EQ(result.exitCode, 1) << result.err.toStdString();
+        EXPECT_TRUE(result.err.contains(c.message.toUtf8())) << result.err.toStdString();
+    }
 }
 
 } // namespace
