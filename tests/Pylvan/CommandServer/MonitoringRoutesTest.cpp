@@ -13,6 +13,8 @@
 #include "Wemba/Logging/EventLog/Frame.h"
 #include "Wemba/Logging/EventLog/SourceCodeLocation.h"
 #include "Wemba/Networking/Support/EventLoop.h"
+#include "Wemba/Serialization/MemoryStore.h"
+#include "Wemba/Serialization/StoragePolicy.h"
 #include "Wemba/Util/Utilities.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +22,10 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -347,6 +352,57 @@ TEST_F(MonitoringRoutesTest, StartUpRefusesAMissingMetricsPasswordAndASharedPort
         }
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
+}
+
+// The routes read the statistics collector and the storage policy on the
+// command server's thread while other threads update both; each guards its
+// own data, so every answer is whole and the last ones see every update.
+TEST_F(MonitoringRoutesTest, CountersAreReadWhileOtherThreadsUpdateThem)
+{
+    startNode();
+    MemoryStore store;
+    StoragePolicy& policy = pylvan->projectDatabase().storagePolicy();
+    const Store::UUID id(QByteArray(16, 'm'));
+    policy.registerStore(id, &store, 0);
+    constexpr int updatesPerThread = 2000;
+    // A counter of the collector's own table that nothing else moves here.
+    const QString counter = QStringLiteral("StatKvsAvatarDeleteCount");
+    const qint64 before = call("/statistics").object().value(counter).toVariant().toLongLong();
+    std::atomic<bool> go{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 3; ++t) {
+        writers.emplace_back([&, t, counter] {
+            while (!go)
+                std::this_thread::yield();
+            for (int i = 0; i < updatesPerThread; ++i) {
+                pylvan->statistics().addValue(counter, 1);
+                policy.incUsage(id, 1);
+                if (i % 100 == 0)
+                    pylvan->statistics().setStringStatistic(QStringLiteral("test.monitoring.writer%1").arg(t), "on");
+            }
+        });
+    }
+    go = true;
+    int answers = 0;
+    while (answers < 20) {
+        const Reply statistics = call("/statistics");
+        const Reply storage = call("/storagepolicy/storage");
+        EXPECT_EQ(statistics.status, 200);
+        EXPECT_TRUE(statistics.object().contains("general.revision.pylvan"));
+        bool isNumber = false;
+        storage.object().value("storage_used").toString().toULongLong(&isNumber);
+        EXPECT_TRUE(isNumber) << storage.body.toStdString();
+        ++answers;
+    }
+    for (std::thread& writer : writers)
+        writer.join();
+    EXPECT_EQ(call("/storagepolicy/storage").object().value("storage_used").toString(),
+              QString::number(policy.usedSpace()));
+    EXPECT_GE(policy.usedSpace(), quint64(3 * updatesPerThread));
+    const QJsonObject last = call("/statistics").object();
+    EXPECT_EQ(last.value(counter).toVariant().toLongLong(), before + 3 * updatesPerThread)
+        << QJsonDocument(last).toJson().toStdString();
+    policy.unregisterStore(id, &store);
 }
 
 } // namespace
