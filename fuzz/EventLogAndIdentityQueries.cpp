@@ -87,7 +87,8 @@ void writeSeeds(const QString& directory)
 {
     FuzzFiles::writeFile(QDir(directory).filePath("texts"),
                          "\x01" "2030-01-01T00:00:01Z\n2030-01-01T00:00:04\nAAECAwQFBgcICQoLDA0ODw");
-    FuzzFiles::writeFile(QDir(directory).filePath("raw"), "\x00start=2030-01-01T00:00:00.5Z&end=%zz&start=x");
+    FuzzFiles::writeFile(QDir(directory).filePath("raw"),
+                         QByteArray(1, '\0') + "start=2030-01-01T00:00:00.5Z&end=%zz&start=x");
     FuzzFiles::writeFile(QDir(directory).filePath("zones"), "\x01" "2030-01-01T01:00:00+01:00\n2030-13-40T99:99\n..");
 }
 
