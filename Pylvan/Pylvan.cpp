@@ -68,6 +68,12 @@ Pylvan::Pylvan(PrivateKey deviceKey, const QDir& dataDirectory, std::unique_ptr<
         _httpServers.insert(createHttpServer(std::move(handler), QHostAddress::Any, port, this));
         _commandServerMounts = mounts;
     }
+    // The metrics server: its password is checked before its port is read.
+    if (_settings->value(QStringLiteral("PrometheusServer/Enabled"), false).toBool()) {
+        std::unique_ptr<HTTP::Handler> handler = CommandServer::Mounts::createPrometheusHandler(*this);
+        const int port = _settings->value(QStringLiteral("PrometheusServer/Port"), 5555).toInt();
+        _httpServers.insert(createHttpServer(std::move(handler), QHostAddress::Any, port, this));
+    }
 
     // The statistics client, when the settings hold its key; a malformed or
     // untrusted key ends the start-up.

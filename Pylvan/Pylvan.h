@@ -3,6 +3,7 @@
 #include "Pylvan/FileLock/ProjectDatabaseRealms.h"
 #include "Pylvan/Identity/IdentityDatabase.h"
 #include "Pylvan/NetworkTestHook.h"
+#include "Pylvan/Performance/Monitor.h"
 #include "Pylvan/ProjectDatabase/ProjectDatabase.h"
 #include "Pylvan/PylvanEventLog.h"
 #include "Pylvan/Realm/ClientRefresher.h"
@@ -39,7 +40,7 @@ class ClientRPCServer;
 // network up once they are loaded, and takes everything down in reverse.
 //
 // The services of subsystems that do not exist yet (synchronization, the
-// web-share and metrics servers) take their places in the constructor's
+// web-share server) take their places in the constructor's
 // order as they are built. The realm database loads the realms of the data
 // directory's "realms" before the project database is built, and receives
 // the project database right after; the realm client refresher follows the
@@ -77,6 +78,7 @@ public:
     // Owned by the network stack.
     Realm::ClientRPCServer& realmClientService() { return *_realmClientService; }
     PeerStats& peerStats() { return _peerStats; }
+    Performance::Monitor& performanceMonitor() { return _performanceMonitor; }
     const QString& instanceName() const { return _instanceName; }
     bool isStarted() const { return _started; }
     // The command API's dispatcher with its routers; null unless the command
@@ -125,6 +127,9 @@ private:
     IdentityDatabase _identityDatabase;
     // Destroyed before the network stack: it stamps the connected peers then.
     PeerStats _peerStats;
+    // The performance reports the command API serves; destroyed after the
+    // HTTP servers.
+    Performance::Monitor _performanceMonitor;
     // The enabled local HTTP servers; each also has this object as parent.
     std::set<qunique_ptr<HTTP::Server>> _httpServers;
     CommandServer::Mounts* _commandServerMounts = nullptr;

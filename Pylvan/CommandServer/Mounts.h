@@ -21,7 +21,8 @@ class Mounts : public HTTP::Dispatcher {
 public:
     Mounts() = default;
     // The routers of the application, in this order: "" (SelfRouter),
-    // "about", "projects", "config", "realm".
+    // "about", "projects", "config", "network", "identity", "eventlog",
+    // "statistics", "performance", "storagepolicy", "realm".
     explicit Mounts(Pylvan& pylvan);
 
     // The command API's whole handler: the application's routers behind
@@ -32,6 +33,13 @@ public:
     // ConfigurationException "Command server's password is not configured."
     // for an empty password.
     static std::unique_ptr<HTTP::Handler> createHandler(Pylvan& pylvan, Mounts*& mounts);
+    // The metrics server's whole handler: the PrometheusRouter alone behind
+    // basic authentication for "PrometheusServer/username" (default
+    // "prometheus") and "PrometheusServer/password" in realm
+    // "PrometheusServer/realm" (default "pylvan"), the credentials taken from
+    // "Authorization" only. Throws ConfigurationException "Prometheus server
+    // password is not configured." for an empty password.
+    static std::unique_ptr<HTTP::Handler> createPrometheusHandler(Pylvan& pylvan);
 
     // False, and the router destroyed, when the segment has one already.
     bool mount(const QString& segment, std::unique_ptr<HTTP::Router> router);

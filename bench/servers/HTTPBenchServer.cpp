@@ -8,7 +8,13 @@
 //   bench_http_server <port> daemon <data directory> <user> <password> <projects>
 //       the daemon's own command API: an application object built in this
 //       process on the data directory, its command server on the port, with
-//       that many projects made before it serves.
+//       that many projects made before it serves;
+//   bench_http_server <port> network <data directory> <user> <password> <projects> <certificates> <metrics port>
+//       the same with the metrics server on the other port (same
+//       credentials), that many signed peer certificates stored and the RPC
+//       log filled with answered requests, for /network/peers,
+//       /network/rpc/log, /statistics and the metrics route.
+#include "Pylvan/CommandServer/NetworkRouter.h"
 #include "Pylvan/Pylvan.h"
 #include "Wemba/Application/Settings.h"
 #include "Wemba/Cryptography/Cryptography.h"
@@ -18,6 +24,9 @@
 #include "Wemba/HTTP/JSONRouter.h"
 #include "Wemba/HTTP/Server.h"
 #include "Wemba/Logging/Exception.h"
+#include "Wemba/Networking/CertificateDatabase.h"
+#include "Wemba/Networking/PeerCertificate.h"
+#include "Wemba/Networking/RPC/Catalogue.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -74,16 +83,18 @@ private:
 
 // The daemon's application with its command server, started and holding the
 // projects; null (reported) when it does not start.
-std::unique_ptr<Pylvan> daemonApplication(char** argv)
+std::unique_ptr<Pylvan> daemonApplication(char** argv, const QMap<QString, QVariant>& extraSettings = {})
 {
     Cryptography::init();
-    auto settings = std::make_unique<Settings::FromMap>(QMap<QString, QVariant>{
-        {QStringLiteral("Networking/Default"), false},
-        {QStringLiteral("Peer/BroadCaster"), false},
-        {QStringLiteral("CommandServer/Enabled"), true},
-        {QStringLiteral("CommandServer/Port"), QByteArray(argv[1]).toInt()},
-        {QStringLiteral("CommandServer/username"), QString::fromUtf8(argv[4])},
-        {QStringLiteral("CommandServer/password"), QString::fromUtf8(argv[5])}});
+    QMap<QString, QVariant> values{{QStringLiteral("Networking/Default"), false},
+                                   {QStringLiteral("Peer/BroadCaster"), false},
+                                   {QStringLiteral("CommandServer/Enabled"), true},
+                                   {QStringLiteral("CommandServer/Port"), QByteArray(argv[1]).toInt()},
+                                   {QStringLiteral("CommandServer/username"), QString::fromUtf8(argv[4])},
+                                   {QStringLiteral("CommandServer/password"), QString::fromUtf8(argv[5])}};
+    for (auto it = extraSettings.begin(); it != extraSettings.end(); ++it)
+        values.insert(it.key(), it.value());
+    auto settings = std::make_unique<Settings::FromMap>(values);
     auto pylvan = std::make_unique<Pylvan>(PrivateKey::random(), QDir(QString::fromUtf8(argv[3])),
                                            std::move(settings), false, QStringLiteral("bench"), nullptr);
     pylvan->start();
@@ -102,6 +113,40 @@ std::unique_ptr<Pylvan> daemonApplication(char** argv)
     return pylvan;
 }
 
+// The network mode: the metrics server beside the command server, the
+// certificates stored and the RPC log filled.
+std::unique_ptr<Pylvan> networkApplication(char** argv)
+{
+    std::unique_ptr<Pylvan> pylvan =
+        daemonApplication(argv, {{QStringLiteral("PrometheusServer/Enabled"), true},
+                                 {QStringLiteral("PrometheusServer/Port"), QByteArray(argv[8]).toInt()},
+                                 {QStringLiteral("PrometheusServer/username"), QString::fromUtf8(argv[4])},
+                                 {QStringLiteral("PrometheusServer/password"), QString::fromUtf8(argv[5])}});
+    if (!pylvan)
+        return nullptr;
+    LocalHub& hub = pylvan->localHub();
+    const int certificates = QByteArray(argv[7]).toInt();
+    const QDateTime made = QDateTime::currentDateTimeUtc().addSecs(-60);
+    for (int i = 0; i < certificates; ++i) {
+        const PrivateKey key = PrivateKey::random();
+        PeerCertificate certificate(key.publicKey().encode(), QString(), QString(), made, QByteArray(),
+                                    Set<QString>{QStringLiteral("tcp://192.0.2.%1:4000").arg(i % 250 + 1)}, {},
+                                    QByteArray());
+        certificate.sign(key);
+        hub.certificates().addCertificate(certificate, false);
+    }
+    // A full log of answered requests, as the hub's sessions report them.
+    const QByteArray getValue = RPC::Catalogue::SynchronizationService2::GetValueId.toByteArray();
+    for (int i = 0; i < int(CommandServer::NetworkRouter::RpcLogBound); ++i) {
+        const PeerKey peer = PrivateKey::random().publicKey();
+        const RPC::Direction direction = i % 2 ? RPC::Direction::Incoming : RPC::Direction::Outgoing;
+        const QByteArray requestId = QByteArray::number(i);
+        emit hub.logRequest(peer, direction, requestId, getValue);
+        emit hub.logResponse(peer, direction, requestId, i % 7 != 0);
+    }
+    return pylvan;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -109,14 +154,17 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const bool api = argc == 6 && std::strcmp(argv[3], "api") == 0;
     const bool daemon = argc == 7 && std::strcmp(argv[2], "daemon") == 0;
-    if (argc != 3 && !api && !daemon) {
+    const bool network = argc == 9 && std::strcmp(argv[2], "network") == 0;
+    if (argc != 3 && !api && !daemon && !network) {
         std::fprintf(stderr, "usage: bench_http_server <port> <json document> [api <user> <password>]\n"
-                             "       bench_http_server <port> daemon <data directory> <user> <password> <projects>\n");
+                             "       bench_http_server <port> daemon <data directory> <user> <password> <projects>\n"
+                             "       bench_http_server <port> network <data directory> <user> <password> <projects>"
+                             " <certificates> <metrics port>\n");
         return 2;
     }
     try {
-        if (daemon) {
-            const std::unique_ptr<Pylvan> pylvan = daemonApplication(argv);
+        if (daemon || network) {
+            const std::unique_ptr<Pylvan> pylvan = network ? networkApplication(argv) : daemonApplication(argv);
             return pylvan ? app.exec() : 1;
         }
         std::unique_ptr<HTTP::Handler> handler;

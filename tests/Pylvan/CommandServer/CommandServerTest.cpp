@@ -61,7 +61,8 @@ protected:
     void startNode()
     {
         _port = freePort();
-        _pylvan = make({{"CommandServer/Enabled", true}, {"CommandServer/password", password}, {"CommandServer/Port", _port}});
+        _pylvan = make({{"CommandServer/Enabled", true}, {"CommandServer/password", password}, {"CommandServer/Port", _port},
+                        {"Peer/Latency", true}});
         bool started = false;
         QObject::connect(_pylvan.get(), &Pylvan::started, [&] { started = true; });
         _pylvan->start();
@@ -253,7 +254,8 @@ TEST_F(CommandServerTest, CredentialsAreCheckedBeforeAnyRoute)
     QStringList segments;
     for (const auto& mounted : mounts->routers())
         segments << mounted.first;
-    EXPECT_EQ(segments.mid(0, 5), (QStringList{"", "about", "projects", "config", "realm"}));
+    EXPECT_EQ(segments, (QStringList{"", "about", "projects", "config", "network", "identity", "eventlog", "statistics",
+                                     "performance", "storagepolicy", "realm"}));
 
     const QString someId = toBase64Url(QByteArray(16, '\x01'));
     const QString someKey = toBase64Url(QByteArray(32, '\x02'));
@@ -295,7 +297,7 @@ TEST_F(CommandServerTest, CredentialsAreCheckedBeforeAnyRoute)
             }
         }
     }
-    EXPECT_GE(routes, 16);
+    EXPECT_GE(routes, 32);
     EXPECT_EQ(mounts->admitted(), admittedBefore);
     EXPECT_TRUE(_pylvan->projectDatabase().projectDescriptors().empty());
 
