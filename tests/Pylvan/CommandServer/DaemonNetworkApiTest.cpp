@@ -23,6 +23,8 @@
 
 #include <memory>
 
+namespace DaemonNetworkApiTestLocal {
+
 namespace {
 
 using ApiTest::shellOut;
@@ -356,3 +358,5 @@ TEST_F(DaemonNetworkApiTest, MetricsServerWithoutPasswordOrOnTheCommandPortEndsT
 }
 
 } // namespace
+
+} // namespace DaemonNetworkApiTestLocal

@@ -15,6 +15,8 @@
 
 #include <memory>
 
+namespace DaemonPrometheusTestLocal {
+
 namespace {
 
 using ApiTest::shellIn;
@@ -163,3 +165,5 @@ TEST_F(DaemonPrometheusTest, PromtoolAcceptsTheBodyAndPrometheusScrapesIt)
 }
 
 } // namespace
+
+} // namespace DaemonPrometheusTestLocal

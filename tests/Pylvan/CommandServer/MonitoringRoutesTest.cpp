@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+namespace MonitoringRoutesTestLocal {
+
 namespace {
 
 using ApiTest::Reply;
@@ -406,3 +408,5 @@ TEST_F(MonitoringRoutesTest, CountersAreReadWhileOtherThreadsUpdateThem)
 }
 
 } // namespace
+
+} // namespace MonitoringRoutesTestLocal

@@ -24,6 +24,8 @@
 
 #include <memory>
 
+namespace NetworkRouterTestLocal {
+
 namespace {
 
 using ApiTest::Reply;
@@ -481,3 +483,5 @@ TEST_F(NetworkRouterTest, DestroyedRouterNoLongerListens)
 }
 
 } // namespace
+
+} // namespace NetworkRouterTestLocal

@@ -17,6 +17,8 @@
 #include <atomic>
 #include <memory>
 
+namespace NetworkRouterThreadTestLocal {
+
 namespace {
 
 using NetworkRouterThreadGetValue = SynchronizationProcedures::GetValue;
@@ -118,3 +120,5 @@ TEST(NetworkRouterThreadTest, LogSlotsRunOnTheHubThreadWhileAnotherThreadSends)
 }
 
 } // namespace
+
+} // namespace NetworkRouterThreadTestLocal
