@@ -11,6 +11,7 @@
 #include "Pylvan/Project/Project.h"
 #include "Pylvan/Project/ProjectStore.h"
 #include "Pylvan/Sync/NetworkUuidHash.h"
+#include "Pylvan/Sync/SynchronizationClient.h"
 #include "Pylvan/Sync/SynchronizationServer.h"
 #include "Wemba/Serialization/ContentAddressed/Store.h"
 
@@ -45,11 +46,14 @@ public:
     }
     void startServer()
     {
-        server = std::make_unique<SynchronizationServer>(database().deviceKey(), database(), _eventLog, _statistics);
+        client = std::make_unique<SynchronizationClient>(database(), _hub, _settings, _eventLog);
+        server = std::make_unique<SynchronizationServer>(database().deviceKey(), database(), _eventLog, _statistics,
+                                                         *client);
     }
     void TearDown() override
     {
         server.reset();
+        client.reset();
         drainEvents();
         DatabaseTest::TearDown();
     }
@@ -144,6 +148,7 @@ public:
         return value ? value->intValue() : -1;
     }
 
+    std::unique_ptr<SynchronizationClient> client;
     std::unique_ptr<SynchronizationServer> server;
 };
 
