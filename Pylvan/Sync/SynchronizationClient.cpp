@@ -8,6 +8,7 @@
 
 #include <QMetaObject>
 #include <QMutexLocker>
+#include <QPointer>
 #include <QThread>
 
 namespace {
@@ -39,8 +40,23 @@ SynchronizationClient::SynchronizationClient(ProjectDatabase& projectDatabase, R
     registerSynchronizationClientMetaTypes();
     connect(&_projectDatabase, &ProjectDatabase::projectsLoaded, this, &SynchronizationClient::projectDbLoaded,
             Qt::QueuedConnection);
-    connect(&_projectDatabase, &ProjectDatabase::projectStateChange, this,
-            &SynchronizationClient::projectStateChange, Qt::QueuedConnection);
+    // The descriptor is guarded on the way to this thread: a project removed
+    // before the call arrives gets no syncer.
+    connect(
+        &_projectDatabase, &ProjectDatabase::projectStateChange, this,
+        [this](ProjectDescriptor* descriptor, bool added) {
+            if (!added)
+                return;
+            const QPointer<ProjectDescriptor> guarded(descriptor);
+            QMetaObject::invokeMethod(
+                this,
+                [this, guarded] {
+                    if (guarded)
+                        projectStateChange(guarded.data(), true);
+                },
+                Qt::QueuedConnection);
+        },
+        Qt::DirectConnection);
 }
 
 SynchronizationClient::~SynchronizationClient()

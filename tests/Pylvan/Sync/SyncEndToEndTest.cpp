@@ -180,6 +180,15 @@ TEST_F(SyncEndToEndTest, HeadsTravelBothWaysUntilBothLogsAreEqual)
                           120000));
     EXPECT_EQ(aProject->deviceHeads(), bProject->deviceHeads());
 
+    // Both syncers, and the peer heads that took the pushed head states,
+    // live on their client's thread.
+    for (const auto& [device, project] : {std::make_pair(a.get(), aProject), std::make_pair(b.get(), bProject)}) {
+        ProjectSyncer* syncer = (*device->client)->syncer(project->projectUuid());
+        ASSERT_TRUE(syncer);
+        EXPECT_EQ(syncer->thread()->objectName(), "Synchronization client");
+        EXPECT_NE(syncer->thread(), QThread::currentThread());
+    }
+
     // The file came over, byte for byte.
     const ProjectVersionPtr bVersion = bProject->project()->headVersion();
     const QMap<QString, EntryPtr> entries = bVersion->root()->entries();

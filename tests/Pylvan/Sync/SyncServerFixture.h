@@ -44,16 +44,31 @@ public:
         ASSERT_NO_FATAL_FAILURE(loadAndWait());
         startServer();
     }
+    // The server and, under it, the synchronization client it hands pushed
+    // head states to: server.reset() ends both, the client last, so that no
+    // syncer outlives the database it follows.
+    struct ServerWithClient {
+        SynchronizationClient* client = nullptr;
+        void operator()(SynchronizationServer* made) const
+        {
+            delete made;
+            delete client;
+        }
+    };
+    using ServerPointer = std::unique_ptr<SynchronizationServer, ServerWithClient>;
+
     void startServer()
     {
-        client = std::make_unique<SynchronizationClient>(database(), _hub, _settings, _eventLog);
-        server = std::make_unique<SynchronizationServer>(database().deviceKey(), database(), _eventLog, _statistics,
-                                                         *client);
+        server.reset();
+        auto* made = new SynchronizationClient(database(), _hub, _settings, _eventLog);
+        client = made;
+        server = ServerPointer(
+            new SynchronizationServer(database().deviceKey(), database(), _eventLog, _statistics, *made),
+            ServerWithClient{made});
     }
     void TearDown() override
     {
         server.reset();
-        client.reset();
         drainEvents();
         DatabaseTest::TearDown();
     }
@@ -148,8 +163,9 @@ public:
         return value ? value->intValue() : -1;
     }
 
-    std::unique_ptr<SynchronizationClient> client;
-    std::unique_ptr<SynchronizationServer> server;
+    // Owned through server; valid while server is set.
+    SynchronizationClient* client = nullptr;
+    ServerPointer server;
 };
 
 } // namespace SyncServerTesting

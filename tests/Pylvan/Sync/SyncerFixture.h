@@ -100,10 +100,17 @@ public:
         syncer = std::make_unique<ProjectSyncer>(*descriptor, hub, *contentDownloader, _eventLog, _settings);
     }
 
-    // A peer head for the reachable peer, made by the test.
+    // A fresh peer head for the reachable remote: the syncer's own for a
+    // peer of the project (as when it connects), one made by the test for
+    // any other device.
     PeerHead& makePeerHead(const PeerKey& remote)
     {
         hub.serve(remote);
+        if (descriptor->peers().contains(remote)) {
+            syncer->peerDisconnected(remote);
+            syncer->peerConnected(remote, QUrl());
+            return *syncer->peerHead(remote);
+        }
         peerHead = std::make_unique<PeerHead>(remote, *descriptor, hub, _eventLog, syncer->metaDownloader(), *syncer);
         return *peerHead;
     }

@@ -57,8 +57,8 @@ TEST_F(SynchronizationClientTest, DestroyedRightAfterStopDeletesItsSyncersFirst)
     client->projectDbLoaded();
     ASSERT_EQ(client->syncerCount(), 2u);
     client->stop();
+    // The server goes first, then the client, with no event in between.
     server.reset();
-    client.reset();
     drainEvents();
 }
 
@@ -105,7 +105,6 @@ TEST_F(SynchronizationClientTest, StopFromAnotherThreadWhileSyncersAreCreated)
     for (int i = 0; i < 3; ++i)
         newProject();
     server.reset();
-    client.reset();
     drainEvents();
     ThreadOwner<SynchronizationClient> threaded(
         qunique_ptr<SynchronizationClient>(new SynchronizationClient(database(), _hub, _settings, _eventLog)),
