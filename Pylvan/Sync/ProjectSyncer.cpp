@@ -62,8 +62,23 @@ ProjectSyncer::ProjectSyncer(ProjectDescriptor& descriptor, RPC::Hub& hub, Conte
             Qt::QueuedConnection);
     connect(&_projectDescriptor, &ProjectDescriptor::availableOfflinePathsChanged, this,
             &ProjectSyncer::onAvailableOfflinePathsChanged, Qt::QueuedConnection);
-    connect(&_projectDescriptor, &ProjectDescriptor::remoteHeadsUpdated, this,
-            [this](const Set<PeerKey>&) { fillMissingPeerHeads(); }, Qt::QueuedConnection);
+    // One pass for a burst of recorded heads: a head state naming many
+    // devices records each of them, and each record reports.
+    connect(
+        &_projectDescriptor, &ProjectDescriptor::remoteHeadsUpdated, this,
+        [this](const Set<PeerKey>&) {
+            if (_fillScheduled)
+                return;
+            _fillScheduled = true;
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    _fillScheduled = false;
+                    fillMissingPeerHeads();
+                },
+                Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
 
     fillMissingPeerHeads();
     connect(&_retryTimer, &QTimer::timeout, this, &ProjectSyncer::retryQueued);

@@ -112,5 +112,7 @@ private:
     std::map<PeerKey, std::unique_ptr<PeerHead>> _peerHeads;
     QTimer _retryTimer;
     QList<HeadVersion> _retryList;
+    // Whether a pass of fillMissingPeerHeads is queued.
+    bool _fillScheduled = false;
     Watcher::Bag<ProjectSyncer> _watchers{this};
 };
