@@ -34,6 +34,19 @@ inline QByteArray syncServerValue(quint32 index, quint32 seed = 0)
     return value;
 }
 
+// The server and, under it, the synchronization client it hands pushed
+// head states to: resetting the pointer ends both, the client last, so that
+// no syncer outlives the database it follows.
+struct SyncServerWithClient {
+    SynchronizationClient* client = nullptr;
+    void operator()(SynchronizationServer* made) const
+    {
+        delete made;
+        delete client;
+    }
+};
+using SyncServerPointer = std::unique_ptr<SynchronizationServer, SyncServerWithClient>;
+
 class SyncServerTest : public DatabaseFixture::DatabaseTest {
 public:
     void SetUp() override
@@ -44,27 +57,14 @@ public:
         ASSERT_NO_FATAL_FAILURE(loadAndWait());
         startServer();
     }
-    // The server and, under it, the synchronization client it hands pushed
-    // head states to: server.reset() ends both, the client last, so that no
-    // syncer outlives the database it follows.
-    struct ServerWithClient {
-        SynchronizationClient* client = nullptr;
-        void operator()(SynchronizationServer* made) const
-        {
-            delete made;
-            delete client;
-        }
-    };
-    using ServerPointer = std::unique_ptr<SynchronizationServer, ServerWithClient>;
-
     void startServer()
     {
         server.reset();
         auto* made = new SynchronizationClient(database(), _hub, _settings, _eventLog);
         client = made;
-        server = ServerPointer(
+        server = SyncServerPointer(
             new SynchronizationServer(database().deviceKey(), database(), _eventLog, _statistics, *made),
-            ServerWithClient{made});
+            SyncServerWithClient{made});
     }
     void TearDown() override
     {
@@ -165,7 +165,7 @@ public:
 
     // Owned through server; valid while server is set.
     SynchronizationClient* client = nullptr;
-    ServerPointer server;
+    SyncServerPointer server;
 };
 
 } // namespace SyncServerTesting
