@@ -5,6 +5,7 @@
 #include "Pylvan/FileLock/ClientRPCServer.h"
 #include "Pylvan/Realm/ClientRPCServer.h"
 #include "Pylvan/Statistics/StatisticsServer.h"
+#include "Pylvan/Sync/SynchronizationServer.h"
 #include "Wemba/Logging/Exception.h"
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Logging/RuntimeException.h"
@@ -54,7 +55,10 @@ Pylvan::Pylvan(PrivateKey deviceKey, const QDir& dataDirectory, std::unique_ptr<
       _projectRealms(_projectDatabase),
       _identityDatabase(QDir(_dataDir.filePath(QStringLiteral("identities"))), _networkStack.hub.privateKey(),
                         *_settings, _trustedKeys, &_statistics, this),
-      _peerStats(_dataDir, _networkStack.hub, this)
+      _peerStats(_dataDir, _networkStack.hub, this),
+      _synchronizationClient(qunique_ptr<SynchronizationClient>(new SynchronizationClient(
+                                 _projectDatabase, _networkStack.hub, *_settings, _eventLog)),
+                             QStringLiteral("Synchronization client"), this)
 {
     // Before anything can deliver an invitation: a registration's
     // invitations reach the projects from here on.
@@ -95,6 +99,9 @@ Pylvan::Pylvan(PrivateKey deviceKey, const QDir& dataDirectory, std::unique_ptr<
 
     // The RPC servers of the daemon's subsystems join the stack here, through
     // NetworkStack::addServer, before the own certificate is made.
+    if (_settings->value(QStringLiteral("SynchronizationServer"), true).toBool())
+        _networkStack.addServer<SynchronizationServer>(hub.privateKey(), _projectDatabase, _eventLog, _statistics,
+                                                       *_synchronizationClient);
     if (StatisticsServer::collectionEnabled(*_settings))
         _networkStack.addServer<StatisticsServer>(hub.peerKey(), _statistics, _trustedKeys);
     _realmClientService = &_networkStack.addServer<Realm::ClientRPCServer>(

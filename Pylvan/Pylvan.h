@@ -11,6 +11,7 @@
 #include "Pylvan/Statistics/StatisticsClient.h"
 #include "Pylvan/Statistics/StatisticsCollector.h"
 #include "Pylvan/Sync/PeerStats.h"
+#include "Pylvan/Sync/SynchronizationClient.h"
 #include "Pylvan/Identity/TrustedServicePublicKeys.h"
 #include "Wemba/Application/Settings.h"
 #include "Wemba/Cryptography/PrivateKey.h"
@@ -19,6 +20,7 @@
 #include "Wemba/Networking/Latency/Table.h"
 #include "Wemba/Networking/NetworkStack.h"
 #include "Wemba/Util/DelayedDestructor.h"
+#include "Wemba/Util/ThreadOwner.h"
 #include "Wemba/Util/TimedNetworkAccessManager.h"
 
 #include <QDir>
@@ -39,9 +41,12 @@ class ClientRPCServer;
 // the settings in a fixed order, loads the projects on start, brings the
 // network up once they are loaded, and takes everything down in reverse.
 //
-// The services of subsystems that do not exist yet (synchronization, the
-// web-share server) take their places in the constructor's
-// order as they are built. The realm database loads the realms of the data
+// The synchronization client runs on its own thread, "Synchronization
+// client", from the constructor on; the synchronization server joins the
+// network stack first among the RPC servers unless "SynchronizationServer"
+// is false. The services of subsystems that do not exist yet (the web-share
+// server) take their places in the constructor's order as they are built.
+// The realm database loads the realms of the data
 // directory's "realms" before the project database is built, and receives
 // the project database right after; the realm client refresher follows the
 // realm database. RPC servers of other subsystems join the network stack
@@ -79,6 +84,8 @@ public:
     Realm::ClientRPCServer& realmClientService() { return *_realmClientService; }
     PeerStats& peerStats() { return _peerStats; }
     Performance::Monitor& performanceMonitor() { return _performanceMonitor; }
+    // Lives on its own thread: call it through queued invocations.
+    SynchronizationClient& synchronizationClient() { return *_synchronizationClient; }
     const QString& instanceName() const { return _instanceName; }
     bool isStarted() const { return _started; }
     // The command API's dispatcher with its routers; null unless the command
@@ -130,6 +137,9 @@ private:
     // The performance reports the command API serves; destroyed after the
     // HTTP servers.
     Performance::Monitor _performanceMonitor;
+    // Deleted on its own thread, after the network's pool has drained and
+    // before the project database goes; the thread is then joined.
+    ThreadOwner<SynchronizationClient> _synchronizationClient;
     // The enabled local HTTP servers; each also has this object as parent.
     std::set<qunique_ptr<HTTP::Server>> _httpServers;
     CommandServer::Mounts* _commandServerMounts = nullptr;

@@ -18,6 +18,7 @@
 #include "Pylvan/Statistics/StatisticsCollector.h"
 #include "Pylvan/Sync/Key.h"
 #include "Pylvan/Sync/NetworkUuidHash.h"
+#include "Pylvan/Sync/SynchronizationClient.h"
 #include "Pylvan/Sync/SynchronizationServer.h"
 #include "Wemba/Application/Settings.h"
 #include "Wemba/Cryptography/Cryptography.h"
@@ -77,7 +78,8 @@ struct SyncBenchWorld {
     StatisticsCollector statistics{*settings, false};
     NoRealms realms;
     ProjectDatabase database{stack.hub, eventLog, QDir(dir.path()), *settings, statistics, realms, nullptr};
-    SynchronizationServer server{key, database, eventLog, statistics};
+    SynchronizationClient client{database, stack.hub, *settings, eventLog};
+    SynchronizationServer server{key, database, eventLog, statistics, client};
     PrivateKey memberKey = PrivateKey::random();
     PeerKey member{memberKey.publicKey()};
     std::vector<ProjectDescriptor*> projects;

@@ -22,6 +22,7 @@
 #include "Pylvan/Statistics/StatisticsCollector.h"
 #include "Pylvan/Sync/Key.h"
 #include "Pylvan/Sync/NetworkUuidHash.h"
+#include "Pylvan/Sync/SynchronizationClient.h"
 #include "Pylvan/Sync/SynchronizationServer.h"
 #include "Wemba/Application/Settings.h"
 #include "Wemba/Logging/Exception.h"
@@ -69,6 +70,7 @@ struct SyncServerFuzzWorld {
     PylvanEventLog eventLog;
     SyncServerFuzzRealms realms;
     std::unique_ptr<ProjectDatabase> database;
+    std::unique_ptr<SynchronizationClient> client;
     std::unique_ptr<SynchronizationServer> server;
     ProjectDescriptor* project = nullptr;
     PeerKey member;
@@ -122,7 +124,9 @@ struct SyncServerFuzzWorld {
         for (const QByteArray& key : metadata.reader().keys())
             metadataKeys.push_back(key);
 
-        server = std::make_unique<SynchronizationServer>(syncServerFuzzDeviceKey(), *database, eventLog, statistics);
+        client = std::make_unique<SynchronizationClient>(*database, hub, settings, eventLog);
+        server = std::make_unique<SynchronizationServer>(syncServerFuzzDeviceKey(), *database, eventLog, statistics,
+                                                         *client);
     }
 };
 

@@ -416,6 +416,12 @@ QSharedPointer<Project> ProjectDescriptor::project() const
     return _project;
 }
 
+PersistentStoragePeerStore* ProjectDescriptor::persistentStoragePeerStore() const
+{
+    QMutexLocker lock(&_mutex);
+    return _persistentStoragePeerStore.get();
+}
+
 bool ProjectDescriptor::operator==(const ProjectDescriptor& other) const
 {
     return _projectUuid == other._projectUuid;

@@ -38,6 +38,7 @@
 class FileHeadLog;
 class ProjectInvitationReply;
 class FilePersistentStoragePeerStore;
+class PersistentStoragePeerStore;
 class File;
 class Project;
 class PylvanEventLog;
@@ -124,6 +125,9 @@ public:
     std::shared_ptr<ProjectStore> store() const;
     // The loaded project; null unless this device is a member with a head.
     QSharedPointer<Project> project() const;
+    // The project's persistent storage peer store; null until the project
+    // has keys.
+    PersistentStoragePeerStore* persistentStoragePeerStore() const;
     // The realm, which a received invitation may set at any time.
     std::optional<std::reference_wrapper<Realm::Realm>> realm() const;
 

@@ -10,12 +10,19 @@
 #include "Pylvan/Sync/Key.h"
 #include "Pylvan/Sync/KeyLister.h"
 #include "Pylvan/Sync/NetworkUuidHash.h"
+#include "Pylvan/Sync/SemiAsyncHandler.h"
+#include "Pylvan/Sync/SynchronizationClient.h"
+#include "Pylvan/PylvanEventLog.h"
+#include "Wemba/Cryptography/EntropyPool.h"
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Logging/NotFoundException.h"
 #include "Wemba/Logging/RuntimeException.h"
 #include "Wemba/Serialization/ContentAddressed/Reader.h"
 #include "Wemba/Serialization/ContentAddressed/Store.h"
+#include "Wemba/Model/Extension.h"
+#include "Wemba/Networking/RPC/ProtocolMap.h"
 #include "Wemba/Serialization/InvertibleBloomFilter.h"
+#include "Wemba/Serialization/ModelToBix.h"
 #include "Wemba/Serialization/SetDifferenceEstimator.h"
 #include "Wemba/Util/Utilities.h"
 
@@ -38,17 +45,41 @@ std::shared_ptr<ProjectStore> syncServerStoreOf(const ProjectDescriptor& descrip
     return store;
 }
 
+// The first 8 base64url characters of the project uuid.
+QString syncServerProjectTag(const QByteArray& uuid)
+{
+    return toBase64Url(uuid).left(8);
+}
+
+// The exception's event with one more frame in front, as an error of the
+// default category.
+void syncServerRecordError(PylvanEventLog& eventLog, const Exception& e, const QString& frame,
+                           const EventLog::SourceCodeLocation& location)
+{
+    EventLog::Event event = e.event();
+    event.insertFrame(EventLog::Frame(frame, {}, location));
+    eventLog.addError(event);
+}
+
+// A failure that names the remote by its tag.
+RuntimeException syncServerRemoteFailure(const QString& message, const PeerKey& remote,
+                                         const EventLog::SourceCodeLocation& location)
+{
+    return RuntimeException(message, {{QStringLiteral("remote"), remote.toTag()}}, location);
+}
+
 } // namespace
 
 SynchronizationServer::SynchronizationServer(const PrivateKey& privateKey, ProjectDatabase& projectDatabase,
                                              PylvanEventLog& eventLog, StatisticsCollector& statistics,
-                                             QObject* parent)
-    : QObject(parent)
+                                             SynchronizationClient& client, QObject* parent)
+    : RPC::Server(parent)
     , _privateKey(privateKey)
     , _ownKey(privateKey.publicKey())
     , _projectDatabase(projectDatabase)
     , _eventLog(eventLog)
     , _statistics(statistics)
+    , _client(client)
     , _watchers(this)
 {
     qRegisterMetaType<Set<QByteArray>>("Set<QByteArray>");
@@ -396,4 +427,216 @@ int SynchronizationServer::keyListerCount() const
 {
     QMutexLocker lock(&_keyListersMutex);
     return int(_keyListers.size());
+}
+
+void SynchronizationServer::expose(RPC::Protocol::Map& map)
+{
+    map.addAsync<ProveUuid>([this](const PeerKey& remote, const ProveUuidRequest& request) {
+        return proveUuid(remote, request);
+    });
+    map.addAsync<PushInvitation>([this](const PeerKey& remote, const PushInvitationRequest& request) {
+        return pushInvitation(remote, request);
+    });
+    map.addAsync<PushProjectInvitation>([this](const PeerKey& remote, const QJsonObject& request) {
+        pushProjectInvitation(remote, request);
+    });
+    map.addAsync<PushInvitationReply>([this](const PeerKey& remote, const InvitationReply& request) {
+        return pushInvitationReply(remote, request);
+    });
+    map.insert(GetValues::identifier(),
+               std::make_unique<SemiAsyncHandler<GetValues>>(this, &SynchronizationServer::getValues));
+    map.insert(GetValue::identifier(),
+               std::make_unique<SemiAsyncHandler<GetValue>>(this, &SynchronizationServer::getValue));
+    map.addAsync<ListKeys>(
+        [this](const PeerKey& remote, const ListKeysRequest& request) { return listKeys(remote, request); });
+    map.addAsync<HeadUpdated>(
+        [this](const PeerKey& remote, const HeadState& request) { return headUpdated(remote, request); });
+    map.addAsync<EstimateDifference>([this](const PeerKey& remote, const EstimateDifferenceRequest& request) {
+        return estimateDifference(remote, request);
+    });
+    map.addAsync<ListKeysByPrefix>([this](const PeerKey& remote, const ListKeysByPrefixRequest& request) {
+        return listKeysByPrefix(remote, request);
+    });
+    map.addAsync<GetDeltaSize>(
+        [this](const PeerKey& remote, const DeltaSizeRequest& request) { return getDeltaSize(remote, request); });
+    map.addAsync<DeltaIterate>(
+        [this](const PeerKey& remote, const DeltaIterator& request) { return deltaIterate(remote, request); });
+    map.addAsync<GetHeadState>(
+        [this](const PeerKey& remote, const HeadStateRequest& request) { return getHeadState(remote, request); });
+    map.addAsync<GetIdentity>(
+        [this](const PeerKey& remote, const GetIdentityRequest& request) { return getIdentity(remote, request); });
+    map.addAsync<IdentityUpdated>([this](const PeerKey& remote, const IdentityUpdatedEvent& request) {
+        return identityUpdated(remote, request);
+    });
+    map.addAsync<GetAvatar>(
+        [this](const PeerKey& remote, const GetAvatarRequest& request) { return getAvatar(remote, request); });
+    LOG_INFO("Synchronization service server is started.");
+}
+
+ProveUuidResponse SynchronizationServer::proveUuid(const PeerKey& remote, const ProveUuidRequest& request)
+{
+    const ProjectDescriptor* descriptor = descriptorFor(remote, request.uuidHash());
+    // For an unknown project the answer looks like a real one and matches
+    // nothing on the caller's side.
+    const QByteArray uuid = descriptor ? descriptor->projectUuid() : EntropyPool::randomBytes(64);
+    return ProveUuidResponse(NetworkUuidHash::hash(_ownKey, remote, uuid));
+}
+
+PylvanNone SynchronizationServer::headUpdated(const PeerKey& remote, const HeadState& state)
+{
+    _client.receivedProjectHeadState(remote, state);
+    return PylvanNone();
+}
+
+HeadState SynchronizationServer::getHeadState(const PeerKey& remote, const HeadStateRequest& request)
+{
+    const ProjectDescriptor* descriptor = descriptorFor(remote, request.uuidHash());
+    if (!descriptor) {
+        countStatistic(QStringLiteral("syncserver.getHeadState.unknown.project"));
+        throw RuntimeException(QStringLiteral("Unknown project."), {}, HERE);
+    }
+    const QString projectUuidString = syncServerProjectTag(descriptor->projectUuid());
+    const ProjectDescriptor::State state = descriptor->state();
+    if (state == ProjectDescriptor::Idle)
+        LOG_NOTICE("Received HeadState request but we're in an Idle project state.", projectUuidString);
+    else if (state == ProjectDescriptor::Joining)
+        LOG_NOTICE("Received HeadState request but we're still joining the project.", projectUuidString);
+
+    HeadState answer = descriptor->headState(remote);
+    Set<QByteArray> extensions = answer.extensions();
+    extensions.insert(ModelToBix::convert(Extension(QStringLiteral("LazySync"), QByteArray(), 0), true));
+    answer.extensions(extensions);
+    return answer;
+}
+
+PylvanNone SynchronizationServer::pushInvitation(const PeerKey&, const PushInvitationRequest&)
+{
+    return PylvanNone();
+}
+
+InvitationReplyResponse SynchronizationServer::pushInvitationReply(const PeerKey& remote, const InvitationReply& reply)
+{
+    try {
+        const AccessControlListMember member = reply.accessControlListMember();
+        if (member.deviceKey().encode() != remote.encode() && member.isInvitationAccepted()) {
+            countStatistic(QStringLiteral("syncserver.pushinvitationreply.remote.mismatch"));
+            throw syncServerRemoteFailure(QStringLiteral("Replied device is not coming from the given remote"), remote,
+                                          HERE);
+        }
+        const ProjectDescriptor* descriptor = descriptorFor(remote, reply.hashedUuid());
+        if (!descriptor)
+            throw syncServerRemoteFailure(QStringLiteral("Received invitation reply for an unknown project uuid"),
+                                          remote, HERE);
+        const QSharedPointer<Project> project = activeProject(*descriptor);
+        if (!project)
+            throw syncServerRemoteFailure(
+                QStringLiteral("Received invitation reply for an unknown project that is not in an Active state"),
+                remote, HERE);
+
+        InvitationReplyResponse answer;
+        answer.hashedUuid(NetworkUuidHash::hash(_ownKey, remote, descriptor->projectUuid()));
+
+        AccessControl merged = project->accessControl();
+        if (!merged.merge(member))
+            throw syncServerRemoteFailure(QStringLiteral("Failed to merge member in acl"), remote, HERE);
+
+        if (merged.maySync(remote)) {
+            if (member.isInvitationAccepted()) {
+                if (project->isDecryptable()) {
+                    const JoinKit kit = project->createJoinKit(merged.activeRoleForDevice(remote));
+                    if (kit == JoinKit())
+                        throw syncServerRemoteFailure(QStringLiteral("Could not generate a joinkit for remote"),
+                                                      remote, HERE);
+                    answer.joinKit(kit);
+                } else {
+                    const PublicKey invitationPublicKey = member.invitationPublicKey().toPublicKey();
+                    const QByteArray encryptedJoinKit =
+                        JoinKit::fromExtensions(project->accessControl().extensions(), invitationPublicKey);
+                    if (encryptedJoinKit.isEmpty())
+                        throw syncServerRemoteFailure(QStringLiteral("Could not find an encrypted join kit for this node"),
+                                                      remote, HERE);
+                    answer.extensions(Set<QByteArray>{QByteArrayLiteral("joinKit:") + invitationPublicKey.encode() +
+                                                      encryptedJoinKit});
+                    const QString invitationKeyTag = invitationPublicKey.toTag();
+                    const int encryptedJoinKitSize = encryptedJoinKit.size();
+                    LOG_VERBOSE("Encrypted JoinKit for this invitation found. Adding as extension.", remote,
+                                invitationKeyTag, encryptedJoinKitSize);
+                }
+            }
+        } else {
+            const AccessControlListMember listed =
+                merged.memberByInvitationPublicKey(member.invitationPublicKey().toPublicKey());
+            if (listed.isKicked()) {
+                const std::unique_ptr<AccessControl> stripped = merged.toStrippedAcl(listed);
+                if (stripped)
+                    answer.extensions(Set<QByteArray>{QByteArrayLiteral("StrippedACL:") + stripped->serialize()});
+            }
+        }
+
+        bool mergedIntoHeads = false;
+        for (const ProjectVersionPtr& version : project->headVersions()) {
+            AccessControl copy = version->accessControl();
+            if (!copy.merge(member))
+                continue;
+            if (copy == version->accessControl()) {
+                mergedIntoHeads = true;
+                continue;
+            }
+            const ProjectVersionPtr updated = project->updateVersionAccessControl(version, copy);
+            if (!updated)
+                continue;
+            try {
+                project->merge(updated);
+                mergedIntoHeads = true;
+            } catch (const Exception& e) {
+                syncServerRecordError(_eventLog, e, QStringLiteral("Could not merge new ACL into project"), HERE);
+            }
+        }
+        if (!mergedIntoHeads)
+            throw RuntimeException(QStringLiteral("Could not merge the received project device in the project"), {},
+                                   HERE);
+        return answer;
+    } catch (const Exception& e) {
+        syncServerRecordError(_eventLog, e, QStringLiteral("Could not process invitation reply"), HERE);
+        throw RuntimeException(e.message(), {}, HERE);
+    }
+}
+
+void SynchronizationServer::pushProjectInvitation(const PeerKey& remote, const QJsonObject& request)
+{
+    LOG_NOTICE("Received push new device invitation from remote {remote}.", remote);
+    try {
+        const QByteArray memberBytes = fromBase64Url(request.value(QStringLiteral("member")).toString().toUtf8());
+        const AccessControlListMember member = RPC::Payload<AccessControlListMember>::decode(memberBytes);
+        if (member == AccessControlListMember())
+            throw syncServerRemoteFailure(QStringLiteral("Received an empty invitation from remote"), remote, HERE);
+        if (!(member.deviceKey() == _ownKey))
+            throw syncServerRemoteFailure(QStringLiteral("Received a push invitation that is not meant for me"),
+                                          remote, HERE);
+        const PeerKey realmKey(PublicKey::fromBase64(request.value(QStringLiteral("realm_key")).toString()));
+        _projectDatabase.receivedInvitation(member, realmKey, remote, std::nullopt);
+    } catch (const RuntimeException& e) {
+        syncServerRecordError(_eventLog, e, QStringLiteral("Failed to process incoming invitation"), HERE);
+    }
+}
+
+GetIdentityResponse SynchronizationServer::getIdentity(const PeerKey&, const GetIdentityRequest&)
+{
+    return GetIdentityResponse();
+}
+
+PylvanNone SynchronizationServer::identityUpdated(const PeerKey&, const IdentityUpdatedEvent&)
+{
+    return PylvanNone();
+}
+
+GetAvatarResponse SynchronizationServer::getAvatar(const PeerKey&, const GetAvatarRequest&)
+{
+    return GetAvatarResponse();
+}
+
+VersionDeltaSize SynchronizationServer::getDeltaSize(const PeerKey& remote, const DeltaSizeRequest&)
+{
+    LOG_VERBOSE("Unimplemented getDeltaSize request called by remote.", remote);
+    return VersionDeltaSize();
 }

@@ -1,5 +1,18 @@
 // The answering side of the synchronization procedures that other devices
-// call on this one. This part serves a project's stores: the key listing of
+// call on this one, both services ("SynchronizationService" and
+// "SynchronizationService2"), registered on the protocol map by expose.
+//
+// Projects and invitations: "ProveUuid" shows that this device knows a
+// project (a hash over random bytes for one it does not know), "GetHeadState"
+// answers the head state the project offers the remote (with the "LazySync"
+// extension), "HeadUpdated" hands a pushed head state to the synchronization
+// client, "PushInvitationReply" merges an invitee's answer into the project
+// and answers a join kit (or a sealed one, or a stripped list for a kicked
+// member), "PushProjectInvitation" takes an invitation of this device pushed
+// by a member device. The identity procedures, "PushInvitation" and
+// "GetDeltaSize" answer empty records.
+//
+// The stores: the key listing of
 // the metadata store ("ListKeys", 2000 keys a page), difference estimation
 // with an invertible Bloom filter ("EstimateDifference"), the listing of keys
 // by their 64-bit prefix ("ListKeysByPrefix"), values of either store
@@ -19,13 +32,15 @@
 // main thread and only start reads: they return futures that the reads
 // complete later.
 //
-//   SynchronizationServer server(deviceKey, projectDatabase, eventLog, statistics, parent);
+//   SynchronizationServer server(deviceKey, projectDatabase, eventLog, statistics, client, parent);
+//   server.expose(map);
 //   ListKeysResult page = server.listKeys(remote, ListKeysRequest(hash, Key(), "metadata"));
 //   QFuture<QByteArray> answer = server.getValue(remote, GetValueRequest(uuid, 0, key));
 #pragma once
 
 #include "Pylvan/Sync/SynchronizationService2.h"
 #include "Wemba/Cryptography/PeerKey.h"
+#include "Wemba/Networking/RPC/Server.h"
 #include "Wemba/Cryptography/PrivateKey.h"
 #include "Wemba/Util/Watcher.h"
 
@@ -46,12 +61,13 @@ class ProjectDatabase;
 class ProjectDescriptor;
 class PylvanEventLog;
 class StatisticsCollector;
+class SynchronizationClient;
 
 namespace ContentAddressed {
 class Reader;
 }
 
-class SynchronizationServer : public QObject, public SynchronizationService2 {
+class SynchronizationServer : public RPC::Server, public SynchronizationService2 {
     Q_OBJECT
 
 public:
@@ -86,7 +102,7 @@ public:
 
     // Everything given is kept by reference and must outlive the server.
     SynchronizationServer(const PrivateKey& privateKey, ProjectDatabase& projectDatabase, PylvanEventLog& eventLog,
-                          StatisticsCollector& statistics, QObject* parent = nullptr);
+                          StatisticsCollector& statistics, SynchronizationClient& client, QObject* parent = nullptr);
     ~SynchronizationServer() override;
     SynchronizationServer(const SynchronizationServer&) = delete;
     SynchronizationServer& operator=(const SynchronizationServer&) = delete;
@@ -96,6 +112,32 @@ public:
     // Whether the remote's active role in the project lets it synchronize.
     // Throws RuntimeException "nullptr project argument" for a null project.
     bool remoteIsInProject(const PeerKey& remote, const QSharedPointer<Project>& project) const;
+
+    // Registers the sixteen procedures on the map (an identifier already
+    // there keeps its handler) and logs "Synchronization service server is
+    // started.".
+    void expose(RPC::Protocol::Map& map) override;
+
+    // NetworkUuidHash::hash(own key, remote, uuid) of the project the request
+    // names, for any state; over 64 random bytes for an unknown project.
+    ProveUuidResponse proveUuid(const PeerKey& remote, const ProveUuidRequest& request);
+    // Hands the head state to the synchronization client.
+    PylvanNone headUpdated(const PeerKey& remote, const HeadState& state);
+    // The head state the project offers the remote, with "LazySync". Throws
+    // "Unknown project." and what the descriptor throws.
+    HeadState getHeadState(const PeerKey& remote, const HeadStateRequest& request);
+    PylvanNone pushInvitation(const PeerKey& remote, const PushInvitationRequest& request);
+    // Merges the invitee's member record into the project's heads and
+    // answers what the invitee needs to join. Throws RuntimeException with
+    // the reason (recorded as an error event).
+    InvitationReplyResponse pushInvitationReply(const PeerKey& remote, const InvitationReply& reply);
+    // Hands an invitation of this device, {"member", "realm_key"}, to the
+    // project database; failures are error events, never answers.
+    void pushProjectInvitation(const PeerKey& remote, const QJsonObject& request);
+    GetIdentityResponse getIdentity(const PeerKey& remote, const GetIdentityRequest& request);
+    PylvanNone identityUpdated(const PeerKey& remote, const IdentityUpdatedEvent& event);
+    GetAvatarResponse getAvatar(const PeerKey& remote, const GetAvatarRequest& request);
+    VersionDeltaSize getDeltaSize(const PeerKey& remote, const DeltaSizeRequest& request);
 
     // The metadata keys after the request's key, at most 2000; the empty
     // result for an unknown or inactive project, a non-member or another
@@ -157,6 +199,7 @@ private:
     StatisticsCollector& _statistics;
     mutable QMutex _keyListersMutex;
     KeyListers _keyListers;
+    SynchronizationClient& _client;
     // Declared last, so destroyed first: pending reads then call back no more.
     Watcher::Bag<SynchronizationServer> _watchers;
 };

@@ -11,6 +11,7 @@
 #include "Pylvan/Project/Project.h"
 #include "Pylvan/Project/ProjectStore.h"
 #include "Pylvan/Sync/NetworkUuidHash.h"
+#include "Pylvan/Sync/SynchronizationClient.h"
 #include "Pylvan/Sync/SynchronizationServer.h"
 #include "Wemba/Serialization/ContentAddressed/Store.h"
 
@@ -33,6 +34,19 @@ inline QByteArray syncServerValue(quint32 index, quint32 seed = 0)
     return value;
 }
 
+// The server and, under it, the synchronization client it hands pushed
+// head states to: resetting the pointer ends both, the client last, so that
+// no syncer outlives the database it follows.
+struct SyncServerWithClient {
+    SynchronizationClient* client = nullptr;
+    void operator()(SynchronizationServer* made) const
+    {
+        delete made;
+        delete client;
+    }
+};
+using SyncServerPointer = std::unique_ptr<SynchronizationServer, SyncServerWithClient>;
+
 class SyncServerTest : public DatabaseFixture::DatabaseTest {
 public:
     void SetUp() override
@@ -45,7 +59,12 @@ public:
     }
     void startServer()
     {
-        server = std::make_unique<SynchronizationServer>(database().deviceKey(), database(), _eventLog, _statistics);
+        server.reset();
+        auto* made = new SynchronizationClient(database(), _hub, _settings, _eventLog);
+        client = made;
+        server = SyncServerPointer(
+            new SynchronizationServer(database().deviceKey(), database(), _eventLog, _statistics, *made),
+            SyncServerWithClient{made});
     }
     void TearDown() override
     {
@@ -144,7 +163,9 @@ public:
         return value ? value->intValue() : -1;
     }
 
-    std::unique_ptr<SynchronizationServer> server;
+    // Owned through server; valid while server is set.
+    SynchronizationClient* client = nullptr;
+    SyncServerPointer server;
 };
 
 } // namespace SyncServerTesting

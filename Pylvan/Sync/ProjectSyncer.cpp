@@ -1,0 +1,382 @@
+#include "Pylvan/Sync/ProjectSyncer.h"
+
+#include "Pylvan/Access/AccessControl.h"
+#include "Pylvan/Download/ContentDownloader.h"
+#include "Pylvan/Project/LowestSingleCommonAncestor.h"
+#include "Pylvan/Project/Project.h"
+#include "Pylvan/Project/ProjectDescriptor.h"
+#include "Pylvan/PylvanEventLog.h"
+#include "Pylvan/Sync/PersistentStoragePeerStore.h"
+#include "Wemba/Logging/EventLog/Event.h"
+#include "Wemba/Logging/Log.h"
+#include "Wemba/Logging/RuntimeException.h"
+#include "Wemba/Networking/RPC/Hub.h"
+#include "Wemba/Util/Utilities.h"
+
+#include <QMetaType>
+
+#include <algorithm>
+
+namespace {
+
+void registerProjectSyncerMetaTypes()
+{
+    static const bool registered = [] {
+        qRegisterMetaType<Project::ProjectHeadState>("PeerHead::ProjectHeadState");
+        qRegisterMetaType<EventLog::Event>("EventLog::Event");
+        qRegisterMetaType<PeerKey>("PeerKey");
+        qRegisterMetaType<PublicKey>("PublicKey");
+        qRegisterMetaType<Set<PeerKey>>("Set<PeerKey>");
+        return true;
+    }();
+    Q_UNUSED(registered)
+}
+
+// Two root keys count as equal when both are absent.
+bool projectSyncerSameRoot(const std::optional<QByteArray>& a, const std::optional<QByteArray>& b)
+{
+    return a.has_value() == b.has_value() && (!a || *a == *b);
+}
+
+} // namespace
+
+ProjectSyncer::ProjectSyncer(ProjectDescriptor& descriptor, RPC::Hub& hub, ContentDownloader& contentDownloader,
+                             PylvanEventLog& eventLog, const Settings& settings, QObject* parent)
+    : QObject(parent)
+    , _projectDescriptor(descriptor)
+    , _hub(hub)
+    , _contentDownloader(contentDownloader)
+    , _eventLog(eventLog)
+    , _downloader(hub, contentDownloader, descriptor, settings, this)
+    , _metaDownloader(hub, contentDownloader, descriptor, this)
+{
+    registerProjectSyncerMetaTypes();
+    _retryTimer.setSingleShot(true);
+    _retryTimer.setInterval(0);
+
+    connect(&_hub, &Packet::Hub::connected, this, &ProjectSyncer::peerConnected, Qt::QueuedConnection);
+    connect(&_hub, &Packet::Hub::disconnected, this, &ProjectSyncer::peerDisconnected, Qt::QueuedConnection);
+    connect(&_projectDescriptor, &ProjectDescriptor::stateChanged, this, &ProjectSyncer::onProjDescStateChanged,
+            Qt::QueuedConnection);
+    connect(&_projectDescriptor, &ProjectDescriptor::invitationChanged, this, &ProjectSyncer::onProjDescStateChanged,
+            Qt::QueuedConnection);
+    connect(&_projectDescriptor, &ProjectDescriptor::availableOfflinePathsChanged, this,
+            &ProjectSyncer::onAvailableOfflinePathsChanged, Qt::QueuedConnection);
+    // One pass for a burst of recorded heads: a head state naming many
+    // devices records each of them, and each record reports.
+    connect(
+        &_projectDescriptor, &ProjectDescriptor::remoteHeadsUpdated, this,
+        [this](const Set<PeerKey>&) {
+            if (_fillScheduled)
+                return;
+            _fillScheduled = true;
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    _fillScheduled = false;
+                    fillMissingPeerHeads();
+                },
+                Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
+
+    fillMissingPeerHeads();
+    connect(&_retryTimer, &QTimer::timeout, this, &ProjectSyncer::retryQueued);
+}
+
+ProjectSyncer::~ProjectSyncer()
+{
+    // The peer heads use the metadata downloader: they go first.
+    _peerHeads.clear();
+}
+
+PeerHead* ProjectSyncer::peerHead(const PeerKey& peer) const
+{
+    const auto it = _peerHeads.find(peer);
+    return it == _peerHeads.end() ? nullptr : it->second.get();
+}
+
+bool ProjectSyncer::activeOrJoining() const
+{
+    const ProjectDescriptor::State state = _projectDescriptor.state();
+    return state == ProjectDescriptor::Active || state == ProjectDescriptor::Joining;
+}
+
+void ProjectSyncer::addErrorEvent(const Exception& e, const QString& frame)
+{
+    EventLog::Event event = e.event();
+    event.insertFrame(EventLog::Frame(frame, {}, HERE));
+    _eventLog.addError(event);
+}
+
+void ProjectSyncer::addPeerHead(const PeerKey& peer)
+{
+    // Inserted before it starts, so that what it sets off finds it.
+    auto inserted = _peerHeads.emplace(peer, nullptr);
+    if (!inserted.second)
+        return;
+    inserted.first->second =
+        std::make_unique<PeerHead>(peer, _projectDescriptor, _hub, _eventLog, _metaDownloader, *this, this);
+}
+
+void ProjectSyncer::pull(const PeerKey& peer)
+{
+    if (PeerHead* head = peerHead(peer))
+        head->pullHeadState();
+}
+
+void ProjectSyncer::peerConnected(const PeerKey& peer, const QUrl&)
+{
+    if (_peerHeads.count(peer))
+        return;
+    try {
+        if (!_projectDescriptor.peers().contains(peer))
+            return;
+    } catch (const RuntimeException& e) {
+        LOG_VERBOSE("Could not get the project's peers.", e.message());
+        return;
+    }
+    addPeerHead(peer);
+}
+
+void ProjectSyncer::peerDisconnected(const PeerKey& peer)
+{
+    _peerHeads.erase(peer);
+}
+
+void ProjectSyncer::fillMissingPeerHeads()
+{
+    Set<PeerKey> peers;
+    try {
+        peers = _projectDescriptor.peers();
+    } catch (const RuntimeException& e) {
+        LOG_VERBOSE("Could not get the project's peers.", e.message());
+        return;
+    }
+    for (const PeerKey& peer : peers) {
+        if (_peerHeads.count(peer) || peer == _hub.peerKey() || !_hub.isConnectedTo(peer))
+            continue;
+        addPeerHead(peer);
+    }
+}
+
+void ProjectSyncer::receivedHeadState(const PeerKey& peer, const HeadState& state)
+{
+    if (PeerHead* head = peerHead(peer)) {
+        head->receivedHeadState(state);
+        return;
+    }
+    const PeerKey& remote = peer;
+    if (INVARIANT_FAILED(remote == _hub.peerKey()))
+        return;
+    // No membership test: only a device that knows the project's uuid can
+    // form the hash that named it for this pair of devices.
+    auto head = std::make_unique<PeerHead>(peer, _projectDescriptor, _hub, _eventLog, _metaDownloader, *this, this);
+    PeerHead* created = head.get();
+    _peerHeads[peer] = std::move(head);
+    created->receivedHeadState(state);
+}
+
+void ProjectSyncer::receivedDeviceHead(const DeviceHead& head)
+{
+    try {
+        if (head.deviceId() == _hub.peerKey().encode())
+            return;
+        const std::optional<PeerKey> device = PeerKey::from(head.deviceId(), std::nothrow);
+        if (!device)
+            throw RuntimeException(QStringLiteral("Invalid device id in head."), {}, HERE);
+        if (PeerHead* peerHead = this->peerHead(*device))
+            peerHead->receivedDeviceHead(head);
+        else
+            _projectDescriptor.updateRemoteHead(head);
+    } catch (const RuntimeException& e) {
+        LOG_ERROR("Failed to process receivedDeviceHead.", e.message());
+    }
+}
+
+void ProjectSyncer::headUpdated(const PeerKey& peer, const QVector<PeerHead::PeerHeadVersion>& versions)
+{
+    if (!activeOrJoining())
+        return;
+    const PeerKey self = _hub.peerKey();
+    List<ProjectVersionPtr> toMerge;
+    for (const PeerHead::PeerHeadVersion& entry : versions) {
+        if (entry.state != Project::Unknown || !entry.version)
+            continue;
+        if (!entry.version->accessControl().maySync(self))
+            continue;
+        if (std::none_of(toMerge.begin(), toMerge.end(),
+                         [&entry](const ProjectVersionPtr& v) { return v->versionId() == entry.version->versionId(); }))
+            toMerge.append(entry.version);
+    }
+
+    if (toMerge.isEmpty()) {
+        const QSharedPointer<Project> project = _projectDescriptor.project();
+        if (_projectDescriptor.state() != ProjectDescriptor::Active || !project)
+            return;
+        try {
+            if (!_projectDescriptor.allowPartialSync())
+                return;
+            // Fills in this device's own head from that peer.
+            _downloader.downloadHead(project->headVersion(), List<PeerKey>{peer});
+        } catch (const RuntimeException& e) {
+            LOG_WARNING("Download head failed: ", e.message());
+        }
+        return;
+    }
+    for (const ProjectVersionPtr& version : toMerge)
+        downloadAndMergeHead(HeadVersion{peer, version}, List<PeerKey>{peer});
+}
+
+void ProjectSyncer::downloadAndMergeHead(const HeadVersion& head, const List<PeerKey>& peers)
+{
+    if (!activeOrJoining())
+        return;
+    try {
+        _watchers.watch(
+            _downloader.downloadHead(head.version, peers),
+            [this, head] {
+                switch (_projectDescriptor.state()) {
+                case ProjectDescriptor::Active: {
+                    const QSharedPointer<Project> project = _projectDescriptor.project();
+                    if (!project)
+                        break;
+                    if (!safeToMerge(head))
+                        break;
+                    try {
+                        project->merge(head.version);
+                    } catch (const RuntimeException& e) {
+                        addErrorEvent(e, QStringLiteral("Failed to merge remote head"));
+                    }
+                    break;
+                }
+                case ProjectDescriptor::Joining:
+                    try {
+                        _projectDescriptor.join(head.version);
+                    } catch (const RuntimeException& e) {
+                        addErrorEvent(e, QStringLiteral("Failed to join project"));
+                        LOG_BUG("Failed to join project: ", e.message());
+                    }
+                    break;
+                default:
+                    break;
+                }
+                _retryTimer.setInterval(firstRetryMs);
+            },
+            [this, head](const Exception& failure) {
+                const RuntimeException e(failure.event());
+                addErrorEvent(e, QStringLiteral("Download failed"));
+                LOG_NOTICE("Download failed.", e.message());
+                retry(head);
+            });
+    } catch (const RuntimeException& e) {
+        addErrorEvent(e, QStringLiteral("Can not start download for head"));
+        LOG_WARNING("Can not start download for head.", e.message());
+        retry(head);
+    }
+}
+
+void ProjectSyncer::downloadAndMergeHead(const HeadVersion& head)
+{
+    if (!head.version)
+        return;
+    const PeerKey self = _hub.peerKey();
+    List<PeerKey> peers;
+    for (const PublicKey& key : head.version->accessControl().activeMemberPublicKeys()) {
+        const PeerKey peer(key);
+        if (peer != self && _hub.isConnectedTo(peer))
+            peers.append(peer);
+    }
+    std::sort(peers.begin(), peers.end());
+    if (peers.isEmpty())
+        return;
+    downloadAndMergeHead(head, peers);
+}
+
+bool ProjectSyncer::safeToMerge(const HeadVersion& head) const
+{
+    if (PersistentStoragePeerStore* storagePeers = _projectDescriptor.persistentStoragePeerStore()) {
+        if (storagePeers->contains(_hub.peerKey()))
+            return true;
+        if (storagePeers->peerKeys().isEmpty())
+            return true;
+        if (storagePeers->contains(head.peer))
+            return true;
+    } else {
+        return true;
+    }
+    if (_projectDescriptor.state() != ProjectDescriptor::Active)
+        return false;
+    const QSharedPointer<Project> project = _projectDescriptor.project();
+    if (INVARIANT_FAILED(!project))
+        return false;
+    if (!head.version)
+        return false;
+
+    if (project->isDecryptable()) {
+        const ProjectVersionPtr ours = project->headVersion();
+        if (!ours)
+            return false;
+        if (ours == head.version)
+            return true;
+        try {
+            const LowestSingleCommonAncestor ancestor(Set<ProjectVersionPtr>{ours, head.version});
+            Set<ProjectVersionPtr> between = ancestor.descendants();
+            between.insert(head.version);
+            const std::optional<QByteArray> root = ours->rootKey();
+            for (const ProjectVersionPtr& version : between)
+                if (!projectSyncerSameRoot(version->rootKey(), root))
+                    return false;
+            return true;
+        } catch (const RuntimeException& e) {
+            LOG_WARNING("Could not compare the head with ours.", e.message());
+            return false;
+        }
+    }
+    const QByteArray infoHash = head.version->projectVersionObject().infoHash();
+    for (const ProjectVersionPtr& ours : project->headVersions())
+        if (ours && ours->projectVersionObject().infoHash() == infoHash)
+            return true;
+    return false;
+}
+
+void ProjectSyncer::retry(const HeadVersion& head)
+{
+    if (!_retryTimer.isActive()) {
+        const qint64 doubled = qint64(_retryTimer.interval()) * 2;
+        _retryTimer.setInterval(int(std::clamp<qint64>(doubled, firstRetryMs, maximumRetryMs)));
+        _retryTimer.start();
+    }
+    _retryList.append(head);
+}
+
+void ProjectSyncer::retryQueued()
+{
+    // The pass runs now, whether the timer fired or not.
+    _retryTimer.stop();
+    const QList<HeadVersion> queued = std::exchange(_retryList, {});
+    for (const HeadVersion& entry : queued) {
+        const QString branch = entry.version ? toBase64Url(entry.version->versionId()).left(8) : QString();
+        _log->log(Severity::Notice, QStringLiteral("Retrying contents download for branch %1").arg(branch),
+                  __PRETTY_FUNCTION__, __LINE__, {});
+        downloadAndMergeHead(entry);
+    }
+}
+
+void ProjectSyncer::onProjDescStateChanged()
+{
+    _retryList.clear();
+    _retryTimer.stop();
+    if (_projectDescriptor.state() == ProjectDescriptor::Joining)
+        fillMissingPeerHeads();
+}
+
+void ProjectSyncer::onAvailableOfflinePathsChanged()
+{
+    const QSharedPointer<Project> project = _projectDescriptor.project();
+    if (!project || !activeOrJoining())
+        return;
+    if (project->accessControl().activeRoleForDevice(_hub.peerKey()) == AccessControlListRole::Facilitator)
+        return;
+    downloadAndMergeHead(HeadVersion{_hub.peerKey(), project->headVersion()});
+}

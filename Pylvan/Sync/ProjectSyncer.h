@@ -1,0 +1,118 @@
+#pragma once
+
+#include "Pylvan/Download/ProjectContentDownloader.h"
+#include "Pylvan/Download/ProjectMetaDownloader.h"
+#include "Pylvan/Model/DeviceHead.h"
+#include "Pylvan/Model/HeadState.h"
+#include "Pylvan/Project/ProjectVersion.h"
+#include "Pylvan/Sync/PeerHead.h"
+#include "Wemba/Cryptography/PeerKey.h"
+#include "Wemba/Model/List.h"
+#include "Wemba/Model/Set.h"
+#include "Wemba/Util/Watcher.h"
+
+#include <QList>
+#include <QObject>
+#include <QTimer>
+#include <QUrl>
+#include <QVector>
+
+#include <map>
+#include <memory>
+
+class ContentDownloader;
+class ProjectDescriptor;
+class PylvanEventLog;
+class Settings;
+
+namespace RPC {
+class Hub;
+}
+
+// Synchronizes one project with the devices that share it: one PeerHead per
+// connected peer of the project exchanges head states with it; heads of
+// third devices that a peer reports are recorded or routed; the head
+// versions a peer holds and this device lacks are downloaded (versions,
+// history and file contents, by the project content downloader) and then
+// merged into the project, or, while Joining, the project is joined with
+// them. Failed downloads are retried on a timer that waits 10 s, doubling
+// to one hour while failures follow each other.
+//
+//   ProjectSyncer syncer(descriptor, hub, contentDownloader, eventLog, settings, &client);
+//   syncer.pull(peer);   // asks the peer for its head state now
+//
+// While the project has persistent storage peers, a head from an ordinary
+// peer is merged only when no version since the common ancestor changed the
+// directory tree; content changes are merged from storage peers.
+//
+// Lives on the "Synchronization client" thread; the descriptor, the project
+// and the hub are called directly from there, their signals arrive queued.
+class ProjectSyncer : public QObject {
+    Q_OBJECT
+
+public:
+    // One head version to download and merge, and the device that reported it.
+    struct HeadVersion {
+        PeerKey peer;
+        ProjectVersionPtr version;
+    };
+
+    static constexpr int firstRetryMs = 10000;
+    static constexpr int maximumRetryMs = 60 * 60 * 1000;
+
+    ProjectSyncer(ProjectDescriptor& descriptor, RPC::Hub& hub, ContentDownloader& contentDownloader,
+                  PylvanEventLog& eventLog, const Settings& settings, QObject* parent = nullptr);
+    ~ProjectSyncer() override;
+
+    // Asks the peer's PeerHead to pull now; nothing without one.
+    void pull(const PeerKey& peer);
+    // A head state the peer pushed.
+    void receivedHeadState(const PeerKey& peer, const HeadState& state);
+    // The head of a device other than the reporting peer.
+    void receivedDeviceHead(const DeviceHead& head);
+    // A finished metadata pull from the peer, with its rated head versions.
+    void headUpdated(const PeerKey& peer, const QVector<PeerHead::PeerHeadVersion>& versions);
+    bool safeToMerge(const HeadVersion& head) const;
+    void downloadAndMergeHead(const HeadVersion& head, const List<PeerKey>& peers);
+    // The same from the version's connected active members.
+    void downloadAndMergeHead(const HeadVersion& head);
+    // Queues the head for the next retry pass, starting the timer unless it
+    // runs.
+    void retry(const HeadVersion& head);
+    // The retry pass (the timer's timeout): every queued head, in order.
+    void retryQueued();
+
+    void fillMissingPeerHeads();
+
+    // For tests.
+    const QTimer& retryTimer() const { return _retryTimer; }
+    const QList<HeadVersion>& retryList() const { return _retryList; }
+    PeerHead* peerHead(const PeerKey& peer) const;
+    std::size_t peerHeadCount() const { return _peerHeads.size(); }
+    ProjectContentDownloader& contentDownloader() { return _downloader; }
+    ProjectMetaDownloader& metaDownloader() { return _metaDownloader; }
+
+public slots:
+    void onProjDescStateChanged();
+    void onAvailableOfflinePathsChanged();
+    void peerConnected(const PeerKey& peer, const QUrl& address);
+    void peerDisconnected(const PeerKey& peer);
+
+private:
+    void addPeerHead(const PeerKey& peer);
+    void addErrorEvent(const Exception& e, const QString& frame);
+    bool activeOrJoining() const;
+
+    ProjectDescriptor& _projectDescriptor;
+    RPC::Hub& _hub;
+    ContentDownloader& _contentDownloader;
+    PylvanEventLog& _eventLog;
+    ProjectContentDownloader _downloader;
+    ProjectMetaDownloader _metaDownloader;
+    std::map<PeerKey, std::unique_ptr<PeerHead>> _peerHeads;
+    QTimer _retryTimer;
+    QList<HeadVersion> _retryList;
+    // Whether a pass of fillMissingPeerHeads is queued.
+    bool _fillScheduled = false;
+    Watcher::Bag<ProjectSyncer> _watchers{this};
+};

@@ -1,0 +1,269 @@
+// The head exchange with one peer: when head states are pushed and pulled,
+// the back-off of both, metadata pulls and their repetition, and the head
+// states and terminated members that are refused.
+#include "SyncerFixture.h"
+
+#include "Support/LogCapture.h"
+#include "Support/Thrown.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using SyncerTesting::syncerEstimateId;
+using SyncerTesting::syncerGetHeadStateId;
+using SyncerTesting::syncerHeadUpdatedId;
+using TestSupport::thrownMessage;
+
+class PeerHeadTest : public SyncerTesting::SyncerTest {};
+
+// The peer's recorded head as its rating against this device's heads.
+enum class PeerHeadRating { None, Unknown, Behind, InStep };
+
+struct PeerHeadDecision {
+    PeerHeadRating rating;
+    bool push;
+    bool pushes;
+    bool pulls;
+};
+
+TEST_F(PeerHeadTest, DecidesPushAndPullByThePeersRating)
+{
+    const std::vector<PeerHeadDecision> table = {
+        {PeerHeadRating::None, false, false, true},    {PeerHeadRating::None, true, true, true},
+        {PeerHeadRating::Unknown, false, false, true}, {PeerHeadRating::Unknown, true, true, true},
+        {PeerHeadRating::Behind, false, true, false},  {PeerHeadRating::Behind, true, true, false},
+        {PeerHeadRating::InStep, false, false, false}, {PeerHeadRating::InStep, true, true, false},
+    };
+    ASSERT_NO_FATAL_FAILURE(makeActive());
+    startSyncer();
+    const QSharedPointer<Project> project = descriptor->project();
+    const QByteArray ours = project->headVersion()->versionId();
+    const QByteArray below = (*project->headVersion()->parents().begin())->versionId();
+    int minute = 0;
+    for (const PeerHeadDecision& row : table) {
+        SCOPED_TRACE(::testing::Message() << "rating " << int(row.rating) << " push " << row.push);
+        const QString time = QStringLiteral("10:%1:00.000").arg(++minute, 2, 10, QChar('0'));
+        if (row.rating == PeerHeadRating::Unknown)
+            recordPeerHead({QByteArray(32, char('a' + minute))}, time);
+        else if (row.rating == PeerHeadRating::Behind)
+            recordPeerHead({below}, time);
+        else if (row.rating == PeerHeadRating::InStep)
+            recordPeerHead({ours}, time);
+        PeerHead& head = makePeerHead(peer());
+        const int pushesBefore = hub.countOf(syncerHeadUpdatedId());
+        const int pullsBefore = hub.countOf(syncerGetHeadStateId());
+        head.syncHeadState(row.push);
+        EXPECT_EQ(hub.countOf(syncerHeadUpdatedId()) - pushesBefore, row.pushes ? 1 : 0);
+        EXPECT_EQ(hub.countOf(syncerGetHeadStateId()) - pullsBefore, row.pulls ? 1 : 0);
+    }
+}
+
+TEST_F(PeerHeadTest, JoiningPushesWhenAskedAndAlwaysPulls)
+{
+    ASSERT_NO_FATAL_FAILURE(makeJoining());
+    startSyncer();
+    PeerHead& head = makePeerHead(peer());
+    for (const bool push : {false, true}) {
+        const int pushesBefore = hub.countOf(syncerHeadUpdatedId());
+        const int pullsBefore = hub.countOf(syncerGetHeadStateId());
+        head.syncHeadState(push);
+        EXPECT_EQ(hub.countOf(syncerHeadUpdatedId()) - pushesBefore, push ? 1 : 0);
+        EXPECT_EQ(hub.countOf(syncerGetHeadStateId()) - pullsBefore, 1);
+    }
+}
+
+TEST_F(PeerHeadTest, DeviceOutsideThePeersGetsNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(makeActive());
+    startSyncer();
+    const PeerKey stranger(PrivateKey::random().publicKey());
+    PeerHead& head = makePeerHead(stranger);
+    head.syncHeadState(true);
+    EXPECT_EQ(hub.sent(), 0);
+}
+
+TEST_F(PeerHeadTest, FailedPushesBackOffAndAnAnswerResetsTheTimer)
+{
+    ASSERT_NO_FATAL_FAILURE(makeActive());
+    startSyncer();
+    recordPeerHead({descriptor->project()->headVersion()->versionId()}, "09:00:00.000");
+    PeerHead& head = makePeerHead(peer());
+    EXPECT_EQ(head.pushTimer().interval(), 1000);
+    EXPECT_FALSE(head.pushTimer().isActive());
+
+    for (const int wait : {2000, 4000, 8000}) {
+        head.pushHeadState();
+        failCall(hub.lastOf(syncerHeadUpdatedId()));
+        EXPECT_EQ(head.pushTimer().interval(), wait);
+        EXPECT_TRUE(head.pushTimer().isActive());
+    }
+    head.pushHeadState();
+    answerCall(hub.lastOf(syncerHeadUpdatedId()), RPC::Payload<PylvanNone>::encode(PylvanNone()));
+    EXPECT_EQ(head.pushTimer().interval(), 1000);
+    EXPECT_FALSE(head.pushTimer().isActive());
+
+    head.pushHeadState();
+    failCall(hub.lastOf(syncerHeadUpdatedId()));
+    EXPECT_EQ(head.pushTimer().interval(), 2000);
+
+    // A peer that cannot be reached: nothing pending, the timer stopped.
+    hub.setConnected(peer(), false);
+    const int sent = hub.sent();
+    head.pushHeadState();
+    EXPECT_EQ(hub.sent(), sent);
+    EXPECT_EQ(head.pushTimer().interval(), 1000);
+    EXPECT_FALSE(head.pushTimer().isActive());
+}
+
+TEST_F(PeerHeadTest, FailedPullsReachOneHourAndStay)
+{
+    ASSERT_NO_FATAL_FAILURE(makeActive());
+    startSyncer();
+    PeerHead& head = makePeerHead(peer());
+    int expected = 1000;
+    for (int failure = 1; failure <= 14; ++failure) {
+        SCOPED_TRACE(failure);
+        head.pullHeadState();
+        const int call = hub.lastOf(syncerGetHeadStateId());
+        ASSERT_GE(call, 0);
+        failCall(call);
+        expected = std::min(expected * 2, 3600000);
+        EXPECT_EQ(head.pullTimer().interval(), expected);
+        EXPECT_TRUE(head.pullTimer().isActive());
+    }
+    EXPECT_EQ(head.pullTimer().interval(), 3600000);
+}
+
+TEST_F(PeerHeadTest, FailedMetadataPullIsRepeatedByTheNextPull)
+{
+    ASSERT_NO_FATAL_FAILURE(makeActive());
+    startSyncer();
+    PeerHead& head = makePeerHead(peer());
+    const DeviceHead ahead = TestSupport::headAt(peerDevice, {QByteArray(32, 'n')}, TestSupport::utcAt("11:00:00.000"));
+    head.receivedDeviceHead(ahead);
+    pump();
+    ASSERT_TRUE(head.pendingMeta());
+    ASSERT_EQ(hub.countOf(syncerEstimateId()), 1);
+    failCall(hub.lastOf(syncerEstimateId()));
+    ASSERT_TRUE(DescriptorFixture::waitUntil([&] { return head.pendingMeta()->future.isFinished(); }));
+    pump();
+    ASSERT_TRUE(head.retryHead());
+    EXPECT_EQ(*head.retryHead(), ahead);
+    EXPECT_EQ(head.pullTimer().interval(), 2000);
+
+    // The timer's pull: the metadata pull again, no GetHeadState.
+    const int pulls = hub.countOf(syncerGetHeadStateId());
+    head.pullHeadState();
+    pump();
+    EXPECT_EQ(hub.countOf(syncerGetHeadStateId()), pulls);
+    EXPECT_EQ(hub.countOf(syncerEstimateId()), 2);
+}
+
+TEST_F(PeerHeadTest, EqualOrOlderHeadDuringAPullIsIgnored)
+{
+    ASSERT_NO_FATAL_FAILURE(makeActive());
+    startSyncer();
+    PeerHead& head = makePeerHead(peer());
+    const DeviceHead newer = TestSupport::headAt(peerDevice, {QByteArray(32, 'n')}, TestSupport::utcAt("11:00:00.000"));
+    const DeviceHead older = TestSupport::headAt(peerDevice, {QByteArray(32, 'o')}, TestSupport::utcAt("10:00:00.000"));
+    head.receivedDeviceHead(newer);
+    pump();
+    ASSERT_EQ(hub.countOf(syncerEstimateId()), 1);
+    for (const DeviceHead& late : {newer, older}) {
+        head.receivedDeviceHead(late);
+        EXPECT_EQ(hub.countOf(syncerEstimateId()), 1);
+        EXPECT_EQ(descriptor->deviceHead(peer()), newer);
+    }
+}
+
+TEST_F(PeerHeadTest, RefusesEmptyAndHeadlessHeadStates)
+{
+    ASSERT_NO_FATAL_FAILURE(makeJoining());
+    startSyncer();
+    PeerHead& head = makePeerHead(peer());
+    EXPECT_EQ(thrownMessage([&] { head.processHeadState(HeadState()); }),
+              "Empty head state from remote. Remote is probably not (yet) in the project.");
+    HeadState headless;
+    headless.hashedUuid(QByteArray(32, 'h'));
+    EXPECT_EQ(thrownMessage([&] { head.processHeadState(headless); }),
+              "Remote has no head versions set, it's probably unaware that you joined the project.");
+
+    // A pushed one is an error event and a pull retried.
+    const int events = int(_eventLog.events().size());
+    head.receivedHeadState(headless);
+    EXPECT_EQ(int(_eventLog.events().size()), events + 1);
+    EXPECT_EQ(head.pullTimer().interval(), 2000);
+}
+
+TEST_F(PeerHeadTest, HeadlessStateOfAnActiveProjectIsOnlyLogged)
+{
+    ASSERT_NO_FATAL_FAILURE(makeActive());
+    startSyncer();
+    PeerHead& head = makePeerHead(peer());
+    HeadState headless;
+    headless.hashedUuid(QByteArray(32, 'h'));
+    TestSupport::LogCapture capture;
+    EXPECT_EQ(thrownMessage([&] { head.processHeadState(headless); }), "<nothing thrown>");
+    EXPECT_TRUE(capture.contains(Severity::Verbose, "Remote has no head versions set. It's probably still joining"));
+}
+
+TEST_F(PeerHeadTest, RefusesTerminatedMembersItMustNotTake)
+{
+    ASSERT_NO_FATAL_FAILURE(makeActive());
+    startSyncer();
+    const QSharedPointer<Project> project = descriptor->project();
+    const PrivateKey third = PrivateKey::random();
+
+    AccessControl list = project->accessControl();
+    const AccessControlListMember active = list.getMember(peerDevice.publicKey());
+    const AccessControlListMember thirdMember = admit(list, third);
+    AccessControlListMember tampered = active;
+    tampered.role(AccessControlListRole::Administrator);
+
+    AccessControl kicking = list;
+    ASSERT_TRUE(kicking.kick(peerDevice.publicKey(), deviceKey()));
+    ASSERT_TRUE(kicking.kick(third.publicKey(), deviceKey()));
+    const AccessControlListMember peerKicked = kicking.getMember(peerDevice.publicKey());
+    const AccessControlListMember thirdKicked = kicking.getMember(third.publicKey());
+    AccessControl leaving = list;
+    ASSERT_TRUE(leaving.leave(deviceKey()));
+    const AccessControlListMember selfLeft = leaving.getMember(self());
+    ASSERT_TRUE(peerKicked.isKicked());
+    ASSERT_TRUE(selfLeft.isTerminated());
+    ASSERT_FALSE(selfLeft.isKicked());
+    Q_UNUSED(thirdMember)
+
+    PeerHead& head = makePeerHead(peer());
+    const std::vector<std::pair<AccessControlListMember, QString>> table = {
+        {AccessControlListMember(), "Member empty."},
+        {tampered, "Member is invalid."},
+        {active, "Received a member which should be terminated, but isn't."},
+        {peerKicked, "Received a member which should have left but is kicked."},
+        {selfLeft, "Received my AccessControlListMember but isn't kicked."},
+        {thirdKicked, "Received a terminated member which is not the connected remote nor my local device."},
+    };
+    const QByteArray headBefore = project->headVersion()->versionId();
+    for (const auto& [member, message] : table) {
+        SCOPED_TRACE(message.toStdString());
+        EXPECT_EQ(thrownMessage([&] { head.processTerminatedMember(member); }), message);
+    }
+    EXPECT_EQ(project->headVersion()->versionId(), headBefore);
+}
+
+TEST_F(PeerHeadTest, KickedWhileJoiningWithAnAcceptedInvitationLeavesAndRemoves)
+{
+    ASSERT_NO_FATAL_FAILURE(makeJoining());
+    startSyncer();
+    AccessControl list = _inviter->project()->accessControl();
+    ASSERT_TRUE(list.kick(self(), _inviterHub.privateKey()));
+    const AccessControlListMember kicked = list.getMember(self());
+    ASSERT_TRUE(kicked.isKicked());
+    PeerHead& head = makePeerHead(peer());
+    head.processTerminatedMember(kicked);
+    pump();
+    EXPECT_NE(descriptor->state(), ProjectDescriptor::Joining);
+    EXPECT_NE(descriptor->state(), ProjectDescriptor::Active);
+}
+
+} // namespace

@@ -1,0 +1,208 @@
+// The project syncer: the retry schedule of failed downloads, what is merged
+// while the project has persistent storage peers, peer heads made for
+// pushing devices, and the refusals of its own inputs.
+#include "SyncerFixture.h"
+
+#include "Pylvan/Model/Dir.h"
+#include "Pylvan/Model/File.h"
+#include "Pylvan/Sync/PersistentStoragePeerStore.h"
+#include "Support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using SyncerTesting::syncerGetHeadStateId;
+
+class ProjectSyncerTest : public SyncerTesting::SyncerTest {
+public:
+    // A new version of this device below nothing but our head, with a tree
+    // of one empty file: it changes the root key.
+    ProjectVersionPtr treeEdit(const QString& name)
+    {
+        const QSharedPointer<Project> project = descriptor->project();
+        const QDateTime when = QDateTime(QDate(2026, 5, 1), QTime(9, 0), Qt::UTC);
+        std::shared_ptr<Dir> root = Dir::create("root", when, nullptr, QByteArray());
+        EXPECT_TRUE(root->insertEntry("/" + name, std::make_shared<File>(name, when, 0, QByteArray()), when));
+        return project->updateVersionRootDir(project->headVersion(), root);
+    }
+
+    // Declares the device a persistent storage peer of the project.
+    void declareStoragePeer(const PrivateKey& device)
+    {
+        PersistentStoragePeerStore* store = descriptor->persistentStoragePeerStore();
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(store->update(
+            TestSupport::storagePeerAt(device, descriptor->projectUuid(), 1, TestSupport::utcAt("08:00:00.000"))));
+        ASSERT_TRUE(store->contains(device.publicKey()));
+    }
+};
+
+TEST_F(ProjectSyncerTest, FailedDownloadsRetryWithDoublingWaits)
+{
+    ASSERT_NO_FATAL_FAILURE(makeActive());
+    startSyncer();
+    const ProjectVersionPtr ours = descriptor->project()->headVersion();
+    EXPECT_FALSE(syncer->retryTimer().isActive());
+
+    // A download that cannot start: an error event, and a retry in 10 s.
+    const int events = int(_eventLog.events().size());
+    syncer->downloadAndMergeHead(ProjectSyncer::HeadVersion{peer(), ProjectVersionPtr()}, List<PeerKey>{peer()});
+    EXPECT_EQ(int(_eventLog.events().size()), events + 1);
+    EXPECT_EQ(syncer->retryTimer().interval(), 10000);
+    EXPECT_TRUE(syncer->retryTimer().isActive());
+    // A failure while the timer runs only joins the queue.
+    syncer->retry(ProjectSyncer::HeadVersion{peer(), ours});
+    EXPECT_EQ(syncer->retryTimer().interval(), 10000);
+    EXPECT_EQ(syncer->retryList().size(), 2);
+
+    TestSupport::LogCapture capture;
+    syncer->retryQueued();
+    EXPECT_TRUE(syncer->retryList().isEmpty());
+    EXPECT_TRUE(capture.contains(Severity::Notice,
+                                 "Retrying contents download for branch " + toBase64Url(ours->versionId()).left(8)));
+
+    // The next failure before a success doubles the wait.
+    syncer->retry(ProjectSyncer::HeadVersion{peer(), ours});
+    EXPECT_EQ(syncer->retryTimer().interval(), 20000);
+
+    // A finished download sets it back: the next failure waits 20 s.
+    syncer->onProjDescStateChanged();
+    EXPECT_TRUE(syncer->retryList().isEmpty());
+    EXPECT_FALSE(syncer->retryTimer().isActive());
+    hub.serve(peer());
+    const int merged = int(_eventLog.events().size());
+    syncer->downloadAndMergeHead(ProjectSyncer::HeadVersion{peer(), ours}, List<PeerKey>{peer()});
+    ASSERT_TRUE(DescriptorFixture::waitUntil([&] { return syncer->retryTimer().interval() == 10000; }));
+    EXPECT_EQ(int(_eventLog.events().size()), merged);
+    syncer->retry(ProjectSyncer::HeadVersion{peer(), ours});
+    EXPECT_EQ(syncer->retryTimer().interval(), 20000);
+}
+
+TEST_F(ProjectSyncerTest, StateChangeDropsQueuedRetriesEvenWhenStillActive)
+{
+    ASSERT_NO_FATAL_FAILURE(makeActive());
+    startSyncer();
+    const ProjectVersionPtr ours = descriptor->project()->headVersion();
+    syncer->retry(ProjectSyncer::HeadVersion{peer(), ours});
+    syncer->retry(ProjectSyncer::HeadVersion{peer(), ours});
+    ASSERT_EQ(syncer->retryList().size(), 2);
+    descriptor->invitationChanged(PublicKey(PrivateKey::random().publicKey()));
+    ASSERT_TRUE(DescriptorFixture::waitUntil([&] { return syncer->retryList().isEmpty(); }));
+    EXPECT_FALSE(syncer->retryTimer().isActive());
+    EXPECT_EQ(descriptor->state(), ProjectDescriptor::Active);
+}
+
+TEST_F(ProjectSyncerTest, StoragePeersDecideWhichTreeChangesAreMerged)
+{
+    ASSERT_NO_FATAL_FAILURE(makeActive());
+    startSyncer();
+    const QSharedPointer<Project> project = descriptor->project();
+    const ProjectVersionPtr ours = project->headVersion();
+    const ProjectVersionPtr changed = treeEdit("a");
+    ASSERT_TRUE(changed);
+
+    // Without storage peers every downloaded head is safe.
+    EXPECT_TRUE(syncer->safeToMerge({peer(), changed}));
+
+    const PrivateKey storage = PrivateKey::random();
+    AccessControl list = project->accessControl();
+    admit(list, storage);
+    publish(*descriptor, list);
+    ASSERT_NO_FATAL_FAILURE(declareStoragePeer(storage));
+    const ProjectVersionPtr head = project->headVersion();
+    const ProjectVersionPtr tree = treeEdit("b");
+    ASSERT_TRUE(tree);
+    EXPECT_TRUE(syncer->safeToMerge({peer(), head}));
+    EXPECT_FALSE(syncer->safeToMerge({peer(), tree}));
+    EXPECT_TRUE(syncer->safeToMerge({PeerKey(storage.publicKey()), tree}));
+
+    // Downloaded from the ordinary peer, but not merged.
+    hub.serve(peer());
+    syncer->downloadAndMergeHead({peer(), tree}, List<PeerKey>{peer()});
+    ASSERT_TRUE(DescriptorFixture::waitUntil([&] { return syncer->retryTimer().interval() == 10000; }));
+    EXPECT_EQ(project->headVersion()->versionId(), head->versionId());
+    Q_UNUSED(ours)
+}
+
+TEST_F(ProjectSyncerTest, PushedHeadStateOfOwnKeyIsRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(makeActive());
+    startSyncer();
+    TestSupport::LogCapture capture;
+    syncer->receivedHeadState(self(), descriptor->headState(peer()));
+    EXPECT_EQ(syncer->peerHeadCount(), 0u);
+    EXPECT_TRUE(capture.fullMessages().join('\n').contains("remote == _hub.peerKey()"));
+}
+
+TEST_F(ProjectSyncerTest, DevicePushingWithoutConnectionGetsAPeerHead)
+{
+    ASSERT_NO_FATAL_FAILURE(makeActive());
+    startSyncer();
+    EXPECT_EQ(syncer->peerHeadCount(), 0u);
+    syncer->receivedHeadState(peer(), HeadState());
+    EXPECT_EQ(syncer->peerHeadCount(), 1u);
+    ASSERT_TRUE(syncer->peerHead(peer()));
+    // The empty state was refused: the pull is retried.
+    EXPECT_EQ(syncer->peerHead(peer())->pullTimer().interval(), 2000);
+}
+
+TEST_F(ProjectSyncerTest, PeersOfTheProjectGetPeerHeadsWhenTheyConnect)
+{
+    ASSERT_NO_FATAL_FAILURE(makeActive());
+    startSyncer();
+    const PeerKey stranger(PrivateKey::random().publicKey());
+    syncer->peerConnected(stranger, QUrl());
+    EXPECT_EQ(syncer->peerHeadCount(), 0u);
+    hub.serve(peer());
+    syncer->peerConnected(peer(), QUrl());
+    EXPECT_EQ(syncer->peerHeadCount(), 1u);
+    EXPECT_GE(hub.countOf(syncerGetHeadStateId()), 1);
+    syncer->peerDisconnected(peer());
+    EXPECT_EQ(syncer->peerHeadCount(), 0u);
+}
+
+TEST_F(ProjectSyncerTest, DownloadFromMembersWithoutConnectedMembersQueuesNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(makeActive());
+    startSyncer();
+    syncer->downloadAndMergeHead(ProjectSyncer::HeadVersion{peer(), descriptor->project()->headVersion()});
+    EXPECT_TRUE(syncer->retryList().isEmpty());
+    EXPECT_FALSE(syncer->retryTimer().isActive());
+}
+
+} // namespace
+
+namespace {
+
+// A Facilitator keeps no contents: a change of its available-offline paths
+// starts no download.
+TEST_F(ProjectSyncerTest, FacilitatorsOfflinePathsStartNothing)
+{
+    createInviter();
+    descriptor = fromInvitation(invite(AccessControlListRole::Facilitator, PeerKey(PrivateKey::random().publicKey())));
+    ASSERT_TRUE(descriptor->acceptAllInvitations());
+    admitAnswer(*descriptor);
+    const JoinKit kit = _inviter->project()->createJoinKit(self());
+    const Set<DeviceHead> heads = _inviter->deviceHeads();
+    const QByteArray headId = _inviter->project()->headVersion()->versionId();
+    _inviter.reset();
+    ASSERT_TRUE(DescriptorFixture::copyRecursively(QDir(inviterPath()).filePath("store"),
+                                                   QDir(projectPath()).filePath("store")));
+    deliver(*descriptor, kit, heads);
+    ASSERT_EQ(descriptor->state(), ProjectDescriptor::Joining);
+    descriptor->join(descriptor->store()->getVersionById(headId));
+    ASSERT_EQ(descriptor->state(), ProjectDescriptor::Active);
+    ASSERT_EQ(descriptor->project()->accessControl().activeRoleForDevice(self()), AccessControlListRole::Facilitator);
+
+    startSyncer();
+    hub.serve(inviterKey());
+    const int events = int(_eventLog.events().size());
+    syncer->onAvailableOfflinePathsChanged();
+    EXPECT_FALSE(syncer->contentDownloader().isHeadDownloadRunning());
+    EXPECT_EQ(hub.sent(), 0);
+    EXPECT_TRUE(syncer->retryList().isEmpty());
+    EXPECT_EQ(int(_eventLog.events().size()), events);
+}
+
+} // namespace
