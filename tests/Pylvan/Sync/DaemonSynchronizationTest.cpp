@@ -7,6 +7,8 @@
 
 #include <QTemporaryDir>
 
+namespace DaemonSynchronizationTestLocal {
+
 namespace {
 
 using DaemonSupport::Node;
@@ -32,3 +34,5 @@ TEST_F(DaemonSynchronizationTest, ServicesRegisteredAndStopIsClean)
 }
 
 } // namespace
+
+} // namespace DaemonSynchronizationTestLocal

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace PeerHeadTestLocal {
+
 namespace {
 
 using SyncerTesting::syncerEstimateId;
@@ -267,3 +269,5 @@ TEST_F(PeerHeadTest, KickedWhileJoiningWithAnAcceptedInvitationLeavesAndRemoves)
 }
 
 } // namespace
+
+} // namespace PeerHeadTestLocal

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+namespace ProjectSyncerTestLocal {
+
 namespace {
 
 using SyncerTesting::syncerGetHeadStateId;
@@ -206,3 +208,5 @@ TEST_F(ProjectSyncerTest, FacilitatorsOfflinePathsStartNothing)
 }
 
 } // namespace
+
+} // namespace ProjectSyncerTestLocal

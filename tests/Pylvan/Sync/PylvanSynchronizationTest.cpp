@@ -16,6 +16,8 @@
 
 #include <memory>
 
+namespace PylvanSynchronizationTestLocal {
+
 namespace {
 
 class PylvanSynchronizationTest : public ::testing::Test {
@@ -85,3 +87,5 @@ TEST_F(PylvanSynchronizationTest, SwitchedOffServesNeitherServiceButStillSyncs)
 }
 
 } // namespace
+
+} // namespace PylvanSynchronizationTestLocal

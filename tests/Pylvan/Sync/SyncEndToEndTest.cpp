@@ -33,6 +33,8 @@
 #include <atomic>
 #include <memory>
 
+namespace SyncEndToEndTestLocal {
+
 namespace {
 
 // One device: its network node, its data directory and the daemon's
@@ -199,3 +201,5 @@ TEST_F(SyncEndToEndTest, HeadsTravelBothWaysUntilBothLogsAreEqual)
 }
 
 } // namespace
+
+} // namespace SyncEndToEndTestLocal

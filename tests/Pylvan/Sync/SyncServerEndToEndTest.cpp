@@ -118,7 +118,9 @@ public:
             ContentDownloader contentDownloader(bHub);
             ProjectMetaDownloader meta(bHub, contentDownloader, *b);
             const QFuture<void> done = meta.download(a);
-            ASSERT_TRUE(pumpUntil([&] { return done.isFinished() && meta.runCount() == 0; }, 50000));
+            // Thousands of values through the sanitised build on a loaded
+            // machine: a bound that only a stalled download reaches.
+            ASSERT_TRUE(pumpUntil([&] { return done.isFinished() && meta.runCount() == 0; }, 240000));
             EXPECT_EQ(TestSupport::failureOf(done), QString());
         }
         drainEvents();

@@ -19,6 +19,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+namespace SyncServerProjectTestLocal {
+
 namespace {
 
 using TestSupport::failureOf;
@@ -219,3 +221,5 @@ TEST_F(SyncServerMapTest, ThrownOperationFailsOnlyItsRequest)
 }
 
 } // namespace
+
+} // namespace SyncServerProjectTestLocal

@@ -13,6 +13,8 @@
 #include <QThread>
 #include <QtConcurrent>
 
+namespace SynchronizationClientTestLocal {
+
 namespace {
 
 class SynchronizationClientTest : public SyncServerTesting::SyncServerTest {};
@@ -118,3 +120,5 @@ TEST_F(SynchronizationClientTest, StopFromAnotherThreadWhileSyncersAreCreated)
 }
 
 } // namespace
+
+} // namespace SynchronizationClientTestLocal
