@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QMutex>
 #include <QNetworkReply>
+#include <QStringList>
 #include <QThread>
 
 #include <chrono>
@@ -74,27 +75,50 @@ class RecordingManager : public INetworkAccessManager {
 public:
     RecordingManager() : _inner(this, std::chrono::seconds(60)) {}
 
-    QNetworkReply* head(const QNetworkRequest& request) const override { return noted(_inner.head(request)); }
-    QNetworkReply* get(const QNetworkRequest& request) const override { return noted(_inner.get(request)); }
+    QNetworkReply* head(const QNetworkRequest& request) const override
+    {
+        return noted("HEAD", request, _inner.head(request));
+    }
+    QNetworkReply* get(const QNetworkRequest& request) const override
+    {
+        return noted("GET", request, _inner.get(request));
+    }
     QNetworkReply* deleteResource(const QNetworkRequest& request) const override
     {
-        return noted(_inner.deleteResource(request));
+        return noted("DELETE", request, _inner.deleteResource(request));
     }
     QNetworkReply* put(const QNetworkRequest& request, QIODevice* data) const override
     {
-        return noted(_inner.put(request, data));
+        return noted("PUT", request, _inner.put(request, data));
     }
     QNetworkReply* put(const QNetworkRequest& request, const QByteArray& data) const override
     {
-        return noted(_inner.put(request, data));
+        return noted("PUT", request, _inner.put(request, data));
     }
     QNetworkReply* post(const QNetworkRequest& request, QIODevice* data) const override
     {
-        return noted(_inner.post(request, data));
+        return noted("POST", request, _inner.post(request, data));
     }
     QNetworkReply* post(const QNetworkRequest& request, const QByteArray& data) const override
     {
-        return noted(_inner.post(request, data));
+        return noted("POST", request, _inner.post(request, data));
+    }
+
+    // "METHOD url" of every call.
+    QStringList calls(const QString& methodPrefix) const
+    {
+        QMutexLocker lock(&_mutex);
+        QStringList found;
+        for (const QString& call : _calls) {
+            if (call.startsWith(methodPrefix))
+                found.append(call);
+        }
+        return found;
+    }
+    void clearCalls()
+    {
+        QMutexLocker lock(&_mutex);
+        _calls.clear();
     }
 
     QList<QThread*> threads() const
@@ -105,16 +129,18 @@ public:
     int calls() const { return threads().size(); }
 
 private:
-    QNetworkReply* noted(QNetworkReply* reply) const
+    QNetworkReply* noted(const char* method, const QNetworkRequest& request, QNetworkReply* reply) const
     {
         QMutexLocker lock(&_mutex);
         _threads.append(QThread::currentThread());
+        _calls.append(QString::fromLatin1(method) + QLatin1Char(' ') + request.url().toString());
         return reply;
     }
 
     TimedNetworkAccessManager _inner;
     mutable QMutex _mutex;
     mutable QList<QThread*> _threads;
+    mutable QStringList _calls;
 };
 
 } // namespace SwiftTestSupport
