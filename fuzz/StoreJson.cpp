@@ -5,10 +5,13 @@
 // (MemoryAsync). Parts: the top "store.json", then the children's; a missing
 // part leaves the file as its store made it.
 //
-// Loading may fail with RuntimeException; nothing else may happen.
+// Loading may fail with RuntimeException; nothing else may happen. The
+// registry's network access manager answers every request with a refused
+// connection, so a Swift store's fuzzed auth URL is never contacted.
 //
 // PYLVAN_FUZZ_WRITE_SEEDS=<dir> writes seeds made by the factories to dir
 // and exits.
+#include "fuzz/Support/FakeNetworkReply.h"
 #include "fuzz/Support/FuzzFiles.h"
 #include "Wemba/Cryptography/PublicKey.h"
 #include "Wemba/Logging/RuntimeException.h"
@@ -28,6 +31,7 @@
 #include <sodium.h>
 
 #include <cstdlib>
+#include <memory>
 
 namespace {
 
@@ -42,7 +46,8 @@ Stores& stores()
 {
     static Stores* made = [] {
         auto* result = new Stores;
-        result->registry = new StoreFactory(*QThreadPool::globalInstance(), QJsonObject{{"type", "Memory"}},
+        result->registry = new StoreFactory(std::make_unique<FuzzSupport::RecordingNetworkAccessManager>(),
+                                            *QThreadPool::globalInstance(), QJsonObject{{"type", "Memory"}},
                                             PublicKey(), std::make_shared<StoragePolicy>(0));
         result->top = QDir(FuzzFiles::scratch()).filePath(QStringLiteral("top"));
         Dara::Store::initialize(result->top);
@@ -77,7 +82,9 @@ void load(Stores& made)
         StoreFactory::getType(made.top);
         KeyValueFactory::LoadResult result = made.registry->load(made.top, nullptr);
         store = std::get<1>(result).release();
-        // Partitions finish loading on this thread's event loop.
+        // Partitions finish loading on this thread's event loop, and a
+        // Swift store measures its container there.
+        QCoreApplication::processEvents();
         QCoreApplication::processEvents();
     } catch (const RuntimeException&) {
     }
@@ -106,6 +113,16 @@ void writeSeeds(const QString& directory)
         {json({{"type", "MemoryAsync"}, {"storageLimit", "10"}, {"delay", 0}, {"uuid", "00112233445566778899aabbccddeeff"}})},
         {json({{"type", "Forest"}, {"storageLimit", "0"}, {"uuid", "ffeeddccbbaa99887766554433221100"}})},
         {json({{"type", "TestThrow"}})},
+        {json({{"type", "Swift"},
+               {"container", "q2Zl0Xb1rM0nYt9aK3pW7g"},
+               {"credentials", QJsonObject{{"type", "Swift"},
+                                           {"AuthURL", "http://127.0.0.1:1/auth/v1.0"},
+                                           {"username", "test:tester"},
+                                           {"password", "testing"},
+                                           {"tennant", ""}}},
+               {"key_encoding", "hex"},
+               {"storageLimit", "0"},
+               {"uuid", "AAECAwQFBgcICQoLDA0ODw"}})},
         {json(partition), made.made.at(1), made.made.at(2), made.made.at(3)},
     };
     int seed = 0;

@@ -12,6 +12,7 @@
 #   GROUP_SIZE       tests per group
 #   TEST_TIMEOUT     seconds each test of a group may take
 #   TEST_PREFIX      the binary's name, for the failures of the listing
+#   SWIFT_AIO_DIR    the directory of the run's local Swift server
 #
 # A group is named after the first test of each of its suites, followed by
 # "+N" for the N others of that suite, the suites apart by "|": "-R Suite"
@@ -51,6 +52,12 @@ function(_add_group _filter _name _count)
   math(EXPR _timeout "${TEST_TIMEOUT} * ${_count}")
   add_test("${_name}" "${TEST_EXECUTABLE}" "--gtest_filter=${_filter}")
   set_tests_properties("${_name}" PROPERTIES WORKING_DIRECTORY "${TEST_WORKING_DIR}" TIMEOUT ${_timeout})
+  # Suites named Swift... use the local Swift server of the run; some of
+  # them forget every token of that server, so they run one at a time.
+  if(SWIFT_AIO_DIR AND _name MATCHES "(^|[|])Swift")
+    set_tests_properties("${_name}" PROPERTIES FIXTURES_REQUIRED swift_aio RESOURCE_LOCK swift_aio
+      ENVIRONMENT "PYLVAN_SWIFT_AIO_DIR=${SWIFT_AIO_DIR}")
+  endif()
 endfunction()
 
 # Names the tests _part_tests of suite _suite: its first test, and "+N" for

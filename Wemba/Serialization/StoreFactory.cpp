@@ -7,6 +7,7 @@
 #include "Wemba/Serialization/MemoryFactory.h"
 #include "Wemba/Serialization/PartitionFactory.h"
 #include "Wemba/Serialization/StoragePolicy.h"
+#include "Wemba/Serialization/SwiftFactory.h"
 #include "Wemba/Serialization/TestThrowFactory.h"
 #include "Wemba/Util/TimedNetworkAccessManager.h"
 
@@ -55,6 +56,7 @@ void StoreFactory::addFactories(std::shared_ptr<StoragePolicy> policy)
     addFactory(QStringLiteral("TESTTHROW"), new TestThrowFactory(nullptr));
     addFactory(QStringLiteral("MEMORYASYNC"), new MemoryAsyncFactory(policy, nullptr));
     addFactory(QStringLiteral("MEMORY"), new MemoryFactory(nullptr));
+    addFactory(QStringLiteral("SWIFT"), new SwiftFactory(*_networkAccessManager, policy, nullptr));
 }
 
 KeyValueFactory* StoreFactory::getFactory(const QString& type) const
