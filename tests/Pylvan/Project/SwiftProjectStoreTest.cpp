@@ -26,6 +26,8 @@
 #include <csignal>
 #include <cstdio>
 
+namespace SwiftProjectStoreTestLocal {
+
 namespace {
 
 // The 20 MiB file: bytes no chunk of which repeats.
@@ -155,3 +157,5 @@ TEST(SwiftProjectStoreTest, AKilledWriterLeavesTheFileInTheContainer)
     EXPECT_FALSE(swiftProjectList(*server, {}).contains(container));
     EXPECT_FALSE(QFileInfo::exists(contentPath));
 }
+
+} // namespace SwiftProjectStoreTestLocal

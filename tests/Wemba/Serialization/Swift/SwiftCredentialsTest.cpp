@@ -12,6 +12,8 @@
 
 #include <functional>
 
+namespace SwiftCredentialsTestLocal {
+
 namespace {
 
 QString swiftCredentialsError(const std::function<void()>& call)
@@ -199,3 +201,5 @@ TEST(SwiftCredentialsTest, AKeystoneBodyOverOneMebibyteCarriesNoToken)
     ASSERT_TRUE(SwiftTestSupport::spinUntilTrue([&] { return reply->isFinished(); }));
     EXPECT_EQ(swiftCredentialsError([&] { credentials.parseReply(*reply); }), "Swift KeyStone authentication failed");
 }
+
+} // namespace SwiftCredentialsTestLocal

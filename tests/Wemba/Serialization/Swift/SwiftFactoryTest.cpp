@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+namespace SwiftFactoryTestLocal {
+
 namespace {
 
 using SwiftTestSupport::spinUntil;
@@ -398,3 +400,5 @@ TEST_F(SwiftFactoryTest, LoadRefusesMarkedAndForeignDirectories)
     EXPECT_EQ(swiftFactoryError([&] { _factory.load(path(), nullptr); }),
               "Could not load SwiftStore: Destroy marker file present");
 }
+
+} // namespace SwiftFactoryTestLocal

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+namespace SwiftListingTestLocal {
+
 namespace {
 
 using SwiftTestSupport::failureOf;
@@ -358,3 +360,5 @@ TEST_F(SwiftListingTest, WritesArrivingDuringDestructionAreRefused)
     EXPECT_EQ(failureOf(late), "SwiftStore is being destroyed");
     EXPECT_FALSE(QFileInfo::exists(path("responder")));
 }
+
+} // namespace SwiftListingTestLocal

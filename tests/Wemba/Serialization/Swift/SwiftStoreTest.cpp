@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+namespace SwiftStoreTestLocal {
+
 namespace {
 
 using SwiftTestSupport::failureOf;
@@ -462,3 +464,5 @@ TEST_F(SwiftStoreTest, EightCallersThroughARefusalStorm)
     EXPECT_EQ(failures.load(), 0);
     EXPECT_LE(refusals.load(), 8);
 }
+
+} // namespace SwiftStoreTestLocal
