@@ -308,12 +308,14 @@ TEST_F(ProjectContentDownloaderTest, theFirstFailingFileFailsTheVersionAndEndsIt
     hub->fail(2, QStringLiteral("no such value"));
     ASSERT_TRUE(pumpUntil([&] { return done.isFinished(); }));
     EXPECT_NE(failureOf(done), QString());
+    // The version's download leaves the project's list right after the
+    // future finishes, from the downloader's own continuation.
+    EXPECT_TRUE(pumpUntil([&] { return descriptor->downloads().isEmpty(); }));
     // Every file entry is gone, the failed one and its four siblings, all
     // as failed; none stays listed.
     EXPECT_EQ(fileEntries(), 0);
     EXPECT_EQ(entries.finishedOf(DownloadInfo::FileDownload, false), 5);
     EXPECT_EQ(entries.finishedOf(DownloadInfo::VersionDownload, false), 1);
-    EXPECT_TRUE(descriptor->downloads().isEmpty());
     // Later answers to the siblings change nothing.
     for (int i = 0; i < 5; ++i)
         if (i != 2)
