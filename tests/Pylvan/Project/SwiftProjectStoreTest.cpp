@@ -150,8 +150,12 @@ TEST(SwiftProjectStoreTest, AKilledWriterLeavesTheFileInTheContainer)
     content.reset();
     QElapsedTimer timer;
     timer.start();
-    while (!destroyed.isFinished() && timer.elapsed() < 240000)
+    while (!destroyed.isFinished() && timer.elapsed() < 240000) {
+        // The released store goes through deleteLater, which processEvents
+        // alone never delivers outside a running event loop.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
     ASSERT_TRUE(destroyed.isFinished());
     EXPECT_TRUE(destroyed.result().isEmpty());
     EXPECT_FALSE(swiftProjectList(*server, {}).contains(container));
