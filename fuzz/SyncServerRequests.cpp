@@ -53,14 +53,6 @@ const PrivateKey& syncServerFuzzDeviceKey()
     return key;
 }
 
-void syncServerFuzzPump(const std::function<bool()>& done, int milliseconds)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < milliseconds)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
-
 struct SyncServerFuzzWorld {
     QThreadPool pool;
     RPC::Protocol::Map map{pool};
@@ -86,7 +78,7 @@ struct SyncServerFuzzWorld {
         bool loaded = false;
         QObject::connect(database.get(), &ProjectDatabase::projectsLoaded, [&loaded] { loaded = true; });
         database->load();
-        syncServerFuzzPump([&loaded] { return loaded; }, 60000);
+        FuzzSupport::pumpUntil([&loaded] { return loaded; }, 60000);
         check(loaded, "the projects did not load");
         project = &database->createProject(QStringLiteral("served"), QString(), QString(), std::nullopt, std::nullopt);
         const QSharedPointer<Project> loadedProject = project->project();
@@ -151,7 +143,7 @@ bool syncServerFuzzDecode(const QByteArray& payload, Request* request)
 // The value future ends, with a result or a failure.
 void syncServerFuzzAwait(const QFuture<QByteArray>& future, bool values)
 {
-    syncServerFuzzPump([&future] { return future.isFinished(); }, 30000);
+    FuzzSupport::pumpUntil([&future] { return future.isFinished(); }, 30000);
     check(future.isFinished(), "a value future did not finish");
     if (!values || future.isCanceled())
         return;

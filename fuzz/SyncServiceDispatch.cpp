@@ -63,14 +63,6 @@ const PrivateKey& syncDispatchFuzzDeviceKey()
     return key;
 }
 
-void syncDispatchFuzzPump(const std::function<bool()>& done, int milliseconds)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < milliseconds)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
-
 struct SyncDispatchFuzzWorld {
     QThreadPool pool;
     RPC::Protocol::Map map{pool};
@@ -98,7 +90,7 @@ struct SyncDispatchFuzzWorld {
         bool loaded = false;
         QObject::connect(database.get(), &ProjectDatabase::projectsLoaded, [&loaded] { loaded = true; });
         database->load();
-        syncDispatchFuzzPump([&loaded] { return loaded; }, 60000);
+        FuzzSupport::pumpUntil([&loaded] { return loaded; }, 60000);
         check(loaded, "the projects did not load");
         project = &database->createProject(QStringLiteral("served"), QString(), QString(), std::nullopt, std::nullopt);
         const QSharedPointer<Project> loadedProject = project->project();
@@ -112,7 +104,7 @@ struct SyncDispatchFuzzWorld {
             "user", "project", AccessControlListRole::Participant, memberKey.publicKey(), syncDispatchFuzzDeviceKey());
         check(list.merge(invited.accept(memberKey)), "the member was not admitted");
         loadedProject->merge(loadedProject->updateVersionAccessControl(loadedProject->headVersion(), list));
-        syncDispatchFuzzPump([] { return false; }, 200);
+        FuzzSupport::pumpUntil([] { return false; }, 200);
 
         for (const RPC::ProcedureId& id : SynchronizationService2::identifiers())
             identifiers.push_back(RPC::toByteArray(id));
@@ -171,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         w.hub.sent.clear();
         return 0;
     }
-    syncDispatchFuzzPump([&answer] { return answer.isFinished(); }, 30000);
+    FuzzSupport::pumpUntil([&answer] { return answer.isFinished(); }, 30000);
     check(answer.isFinished(), "a request did not finish");
     w.pool.waitForDone();
     for (int i = 0; i < 4; ++i) {
