@@ -9,6 +9,8 @@
 #include <QNetworkRequest>
 #include <QProcessEnvironment>
 
+#include <algorithm>
+
 namespace Swift {
 
 namespace {
@@ -133,7 +135,8 @@ Token Credentials::parseReply(QNetworkReply& reply) const
     if (_tempAuth)
         return parseTempAuth(reply.hasRawHeader("X-Auth-Token"), reply.rawHeader("X-Auth-Token"),
                              reply.hasRawHeader("X-Storage-Url"), reply.rawHeader("X-Storage-Url"));
-    const QByteArray body = reply.read(keystoneBodyLimit + 1);
+    // read(n) sets aside n bytes first: ask only for what the reply holds.
+    const QByteArray body = reply.read(std::min<qint64>(keystoneBodyLimit + 1, std::max<qint64>(reply.bytesAvailable(), 0)));
     if (body.size() > keystoneBodyLimit)
         throw RuntimeException("Swift KeyStone authentication failed", {{"reason", "reply too large"}}, HERE);
     return parseKeystone(body);

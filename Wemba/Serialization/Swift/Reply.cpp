@@ -5,6 +5,8 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
+#include <algorithm>
+
 namespace Swift {
 
 int Reply::status(const QNetworkReply& reply)
@@ -40,7 +42,9 @@ bool Reply::hasResult(const QNetworkReply& reply)
 
 QByteArray Reply::body(QNetworkReply& reply, qint64 cap, const QString& operation)
 {
-    const QByteArray data = reply.read(cap + 1);
+    // read(n) sets aside n bytes before it reads: ask only for what the reply
+    // holds (one byte more than the cap is enough to see it exceeded).
+    const QByteArray data = reply.read(std::min(cap + 1, std::max<qint64>(reply.bytesAvailable(), 0)));
     if (data.size() > cap || reply.property(overCapProperty).toBool())
         throw RuntimeException(QStringLiteral("%1 failed: the reply body is larger than %2 bytes").arg(operation).arg(cap),
                                {}, HERE);
