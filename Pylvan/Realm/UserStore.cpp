@@ -106,6 +106,13 @@ void bindRegistration(QSqlQuery& query, const QString& secretDigest, const User:
     query.bindValue(QStringLiteral(":salt"), key.salt().toQByteArray());
 }
 
+// The text columns are NOT NULL, and Qt binds a null QString as NULL: an
+// absent text is stored as the empty one.
+QString userColumnText(const QString& text)
+{
+    return text.isNull() ? QStringLiteral("") : text;
+}
+
 void checkName(const QString& name)
 {
     if (name.size() > Constants::maxUserNameLength)
@@ -451,10 +458,10 @@ User UserStore::createUser(const QString& name, const QString& email, const QStr
             "INSERT INTO realm_users(name, email, company, description, secret, created, expires, isGuest, "
             "encryptedPrivateKey, publicKey, salt) VALUES (:name, :email, :company, :description, :secret, "
             ":created, :expires, :isGuest, :encryptedPrivateKey, :publicKey, :salt)"));
-        query.bindValue(QStringLiteral(":name"), name);
-        query.bindValue(QStringLiteral(":email"), email);
-        query.bindValue(QStringLiteral(":company"), company);
-        query.bindValue(QStringLiteral(":description"), description);
+        query.bindValue(QStringLiteral(":name"), userColumnText(name));
+        query.bindValue(QStringLiteral(":email"), userColumnText(email));
+        query.bindValue(QStringLiteral(":company"), userColumnText(company));
+        query.bindValue(QStringLiteral(":description"), userColumnText(description));
         query.bindValue(QStringLiteral(":isGuest"), isGuest ? 1 : 0);
         bindRegistration(query, digest(token.secret()), token, registrationKey);
         const bool executed = query.exec();
@@ -573,7 +580,7 @@ void UserStore::updateUser(qint32 id, const QString& column, const QString& valu
     run([&] {
         QSqlQuery query(_connection->database());
         query.prepare(QStringLiteral("UPDATE realm_users SET ") + column + QStringLiteral(" = :value WHERE id = :id"));
-        query.bindValue(QStringLiteral(":value"), value);
+        query.bindValue(QStringLiteral(":value"), userColumnText(value));
         query.bindValue(QStringLiteral(":id"), id);
         if (!query.exec())
             fail(QStringLiteral("Failed to update user ") + column + QStringLiteral(" : ") + query.lastError().text(),

@@ -258,6 +258,17 @@ TEST_F(UserStoreTest, UpdatingAUserTakesOnlyTheSixColumnsOfItsRecord)
               "Invalid email address provided");
 }
 
+TEST_F(UserStoreTest, AbsentTextsAreStoredAsEmptyTexts)
+{
+    requireShell();
+    Realm::UserStore& users = open();
+    const Realm::User user = users.createUser("Ada", "ada@example.org", QString(), QString(), false);
+    EXPECT_EQ(column(user.id(), "company, typeof(company), description, typeof(description)"), "|text||text");
+    users.updateUser(user.id(), "company", "Engines");
+    users.updateUser(user.id(), "company", QString());
+    EXPECT_EQ(column(user.id(), "company, typeof(company)"), "|text");
+}
+
 // ---------------------------------------------------------------- keys
 
 TEST_F(UserStoreTest, DeviceKeysUserKeysAndTheAddressBook)
