@@ -52,8 +52,9 @@
 //   QArrayData::deallocate     freeing shared array data acquires on its
 //                              reference count (Qt drops references inside
 //                              itself with atomics the sanitizer cannot see);
-//                              QByteArray::append releases on the count of
-//                              the array it read
+//                              QByteArray::append, and QString::append of a
+//                              QStringRef, release on the count of the array
+//                              they read
 //   a queued call's event, a   their destruction acquires what posting the
 //   connection                 event, and the sender's emissions, released
 //   the pool's run queue and   memory Qt fills and frees behind locks of its
@@ -642,6 +643,25 @@ void* byteArrayAppendWrapper(void* self, const void* other)
     return result;
 }
 
+// The same for a string appended through a QStringRef (Qt's network thread
+// copying parts of a request's URL and headers): the referenced string's
+// data is read, and its count released when done.
+using StringRefAppend = void* (*)(void*, const void*);
+StringRefAppend originalStringRefAppend = nullptr;
+
+void* stringRefAppendWrapper(void* self, const void* reference)
+{
+    const void* string;
+    memcpy(&string, reference, sizeof string);
+    const void* data = nullptr;
+    if (string)
+        memcpy(&data, string, sizeof data);
+    void* result = originalStringRefAppend(self, reference);
+    if (data)
+        release(data);
+    return result;
+}
+
 // The thread pool's run queue: pages of tasks that start() fills and a pool
 // thread empties and frees, all under the pool's own lock. The filling is
 // not recorded.
@@ -784,6 +804,7 @@ __attribute__((constructor)) void hookQt()
     redirectTo(originalStoredException, "_ZNK9QtPrivate15ExceptionHolder9exceptionEv", &storedExceptionWrapper);
     redirectTo(originalDeallocate, "_ZN10QArrayData10deallocateEPS_mm", &deallocateWrapper);
     redirectTo(originalByteArrayAppend, "_ZN10QByteArray6appendERKS_", &byteArrayAppendWrapper);
+    redirectTo(originalStringRefAppend, "_ZN7QString6appendERK10QStringRef", &stringRefAppendWrapper);
     redirectTo(originalEnqueueTask, "_ZN18QThreadPoolPrivate11enqueueTaskEP9QRunnablei", &enqueueTaskWrapper);
     redirectTo(originalMetaCallEventDestroy, "_ZN14QMetaCallEventD1Ev", &metaCallEventDestroyWrapper);
     redirectTo(originalConnectionDestroy, "_ZN14QObjectPrivate10ConnectionD1Ev", &connectionDestroyWrapper);
