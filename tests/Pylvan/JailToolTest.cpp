@@ -6,8 +6,20 @@
 // a message and a non-zero status, changing nothing.
 #include "Daemon.h"
 
+#include "Pylvan/Model/Dir.h"
+#include "Pylvan/Model/File.h"
+#include "Pylvan/Project/Project.h"
+#include "Pylvan/ProjectDatabase/NoRealms.h"
+#include "Pylvan/ProjectDatabase/ProjectDatabase.h"
+#include "Pylvan/PylvanEventLog.h"
 #include "Pylvan/Realm/Support/RealmTesting.h"
+#include "Pylvan/Startup.h"
+#include "Pylvan/Statistics/StatisticsCollector.h"
 #include "Support/Files.h"
+#include "Wemba/Application/Settings.h"
+#include "Wemba/Networking/NetworkStack.h"
+#include "Wemba/Networking/Support/EventLoop.h"
+#include "Wemba/Util/Utilities.h"
 
 #include <gtest/gtest.h>
 
@@ -105,7 +117,7 @@ void writeTreeFile(const QString& path, const QByteArray& bytes, const QDateTime
 QByteArray randomBytes(int size, quint32 seed)
 {
     QRandomGenerator generator(seed);
-    QByteArray bytes(size, Qt::Uninitialized);
+    QByteArray bytes(size, 0);
     generator.fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
     return bytes;
 }
@@ -365,6 +377,61 @@ TEST_F(JailToolTest, CreateMakesAProjectInARegisteredRealm)
                                   uuid + "/members"),
               "201");
     DaemonSupport::expectCleanEnd(node.stop());
+}
+
+// A tree from a peer may name an entry "..", or hold a "/" in a name: the
+// export refuses it and writes nothing outside its output directory.
+TEST_F(JailToolTest, ExportRefusesNamesThatLeaveTheOutputDirectory)
+{
+    const QString jail = path("a");
+    DaemonSupport::configureJail(jail, {{"Peer/BroadCaster", false}});
+    const QDateTime when(QDate(2025, 1, 2), QTime(3, 4, 5), Qt::UTC);
+    const std::vector<std::pair<QString, QString>> hostile{{"..", "\"..\""}, {"a/b", "\"a/b\""}};
+    std::vector<QString> uuids;
+    {
+        // Made with the daemon's classes, as a peer's version would arrive.
+        const QDir dataDir(jail);
+        auto settings = Settings::fromQSettings(jail + "/Pylvan/Pylvan.ini");
+        const PrivateKey key = Startup::getPrivateKey(dataDir, *settings);
+        NetworkStack stack(key);
+        PylvanEventLog eventLog;
+        StatisticsCollector statistics(*settings, false);
+        NoRealms realms;
+        ProjectDatabase database(stack.hub, eventLog, dataDir, *settings, statistics, realms, nullptr);
+        bool loaded = false;
+        QObject::connect(&database, &ProjectDatabase::projectsLoaded, [&] { loaded = true; });
+        database.load();
+        ASSERT_TRUE(pumpUntil([&] { return loaded; }));
+        for (const auto& [name, quoted] : hostile) {
+            auto made = database.createNewProject("hostile", "", QString(), StreamChunker::smallChunks(), {}, {});
+            ASSERT_TRUE(made.isFinished());
+            ProjectDescriptor& descriptor = made.result().get();
+            const QSharedPointer<Project> project = descriptor.project();
+            ProjectStore::Domain content = descriptor.store()->content(true);
+            const QByteArray contentKey = content.merkle().put("escaped", descriptor.store()->contentStreamChunker());
+            ASSERT_TRUE(content.commit());
+            auto inner = std::make_shared<QMap<QString, EntryPtr>>();
+            inner->insert("escaped", std::make_shared<File>("escaped", when, 7, contentKey));
+            auto top = std::make_shared<QMap<QString, EntryPtr>>();
+            top->insert(name, Dir::create(name, when, inner, QByteArray()));
+            const ProjectVersionPtr version =
+                project->updateVersionRootDir(project->headVersion(), Dir::create("root", when, top, QByteArray()));
+            ASSERT_TRUE(version);
+            project->merge(version);
+            uuids.push_back(toBase64Url(descriptor.projectUuid()));
+        }
+    }
+    for (size_t i = 0; i < hostile.size(); ++i) {
+        SCOPED_TRACE(hostile[i].first.toStdString());
+        const QString out = path("exports/out");
+        const ToolResult result = runTool({"export", jail, uuids[i], out});
+        EXPECT_EQ(result.exitCode, 1) << result.err.toStdString();
+        EXPECT_TRUE(result.err.contains("The tree holds an entry that cannot be a file name: " + hostile[i].second))
+            << result.err.toStdString();
+        EXPECT_EQ(QDir(path("exports")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"out"});
+        EXPECT_TRUE(QDir(out).isEmpty());
+        ASSERT_TRUE(QDir(path("exports")).removeRecursively());
+    }
 }
 
 } // namespace
