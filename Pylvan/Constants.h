@@ -23,6 +23,12 @@ inline constexpr char builtInStatisticsServiceKey[] = "N9M2xPWJDFgesdF8GJwiplkdG
 inline constexpr char productionApiServerKey[] = "cq_rhtQndlXIIJWTSrYEUh3W8VN_JnPOQbKOIKjOwg8=";
 inline constexpr char stagingApiServerKey[] = "Maxjlh6bAtfvsLqNtXlsz6Uk7iNKFKlfWh6ZSgbeiC8=";
 
+// The quick-share service peer (base64url of its 32-byte Ed25519 key, 43
+// characters), to which a device serving quick shares keeps a connection.
+// Drawn once at random: changing it breaks every peer that looks for the
+// service under the old key.
+inline constexpr char builtInQuickShareServiceKey[] = "tTc2RQ-p20Tt7M6ncElQhvlesUX8zw8ZhmfZSUC3GdQ";
+
 // The key of the network uuid hash, which names a project on the wire for
 // one ordered pair of devices (32 bytes). Two devices agree on a project's
 // network hash only when both use these bytes. Changing it breaks every peer

@@ -6,6 +6,7 @@
 #include "Pylvan/Realm/ClientRPCServer.h"
 #include "Pylvan/Statistics/StatisticsServer.h"
 #include "Pylvan/Sync/SynchronizationServer.h"
+#include "Pylvan/WebShare/QuickShareServer.h"
 #include "Wemba/Logging/Exception.h"
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Logging/RuntimeException.h"
@@ -104,6 +105,12 @@ Pylvan::Pylvan(PrivateKey deviceKey, const QDir& dataDirectory, std::unique_ptr<
                                                        *_synchronizationClient);
     if (StatisticsServer::collectionEnabled(*_settings))
         _networkStack.addServer<StatisticsServer>(hub.peerKey(), _statistics, _trustedKeys);
+    // Quick shares: a lease keeps the built-in service peer connected while
+    // the server lives.
+    if (_settings->value(QStringLiteral("WebShare/QuickShareService"), true).toBool())
+        _networkStack.addServer<QuickShareServer>(
+            hub.peerKey(), _projectDatabase,
+            hub.lease(QuickShareServer::servicePeerKey()));
     _realmClientService = &_networkStack.addServer<Realm::ClientRPCServer>(
         _realmDatabase, _networkStack.wantedRouters(), _networkStack.persistentPeerKeys(), _eventLog);
     _networkStack.addServer<FileLock::ClientRPCServer>(_projectRealms);

@@ -12,6 +12,7 @@
 #include "Pylvan/Pylvan.h"
 #include "Pylvan/Realm/ClientRPCServer.h"
 #include "Pylvan/Realm/RealmClientService.h"
+#include "Pylvan/WebShare/QuickShareServer.h"
 #include "Wemba/Application/Settings.h"
 #include "Wemba/Cryptography/Cryptography.h"
 #include "Wemba/Networking/PeerExchanger.h"
@@ -324,6 +325,39 @@ TEST_F(PylvanTest, StatisticsAreServedUnlessCollectionIsOff)
     for (const Case& c : cases) {
         auto pylvan = make(c.values);
         EXPECT_EQ(pylvan->networkStack().protocols().identifiers().count(getStatistics) == 1, c.served);
+    }
+}
+
+// Quick shares are served unless switched off: both procedures in the own
+// certificate's filter, and a lease on the built-in service peer.
+TEST_F(PylvanTest, QuickSharesAreServedUnlessSwitchedOff)
+{
+    const PeerKey servicePeer = QuickShareServer::servicePeerKey();
+    EXPECT_TRUE(servicePeer.isValid());
+    EXPECT_EQ(servicePeer.encodeBase64().size(), 43);
+    struct Case {
+        QMap<QString, QVariant> values;
+        bool served;
+    };
+    const Case cases[] = {
+        {{{"Networking/Default", "false"}}, true},
+        {{{"Networking/Default", "false"}, {"WebShare/QuickShareService", false}}, false},
+    };
+    for (const Case& c : cases) {
+        auto pylvan = make(c.values);
+        const RPC::ProcedureIds served = pylvan->networkStack().protocols().identifiers();
+        for (const RPC::ProcedureId& id : QuickShareService::identifiers())
+            EXPECT_EQ(served.count(id), c.served ? 1u : 0u);
+        EXPECT_EQ(pylvan->localHub().peerImplements(pylvan->devicePublicKey(), QuickShareService::name(),
+                                                     QuickShareService::identifiers()),
+                  c.served);
+        EXPECT_EQ(pylvan->localHub().scoreboard()->wanted(servicePeer), c.served);
+        int servers = 0;
+        for (const NetworkStack::ServerPointer& server : pylvan->networkStack().servers())
+            servers += dynamic_cast<QuickShareServer*>(server.get()) != nullptr;
+        EXPECT_EQ(servers, c.served ? 1 : 0);
+        pylvan.reset();
+        drainEvents();
     }
 }
 
