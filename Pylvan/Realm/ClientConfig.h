@@ -26,6 +26,9 @@
 //   loaded at start; registrations with a code or as a persistent peer, the
 //   realms' keys handed to the network stack, realm-delivered project
 //   invitations handed to the project database, one version verdict.
+// - RealmConfig: the realm server's own configuration, in the settings
+//   under "Realm"; it announces the changes devices must hear, and
+//   ClientConfig(realmConfig) is what its devices are told.
 //
 //   Realm::ClientConfig config = Realm::ClientConfig::create(hub, dir.filePath("config.json"), answer);
 //   Realm::CurrentUser user = Realm::CurrentUser::load(dir.filePath("current_user.json"));

@@ -16,6 +16,7 @@
 #include "Pylvan/Realm/ClientRPCServer.h"
 #include "Pylvan/Realm/ClientRefresher.h"
 #include "Pylvan/Realm/CurrentUser.h"
+#include "Pylvan/Realm/GuestInvitationClient.h"
 #include "Pylvan/Realm/RealmConfig.h"
 #include "Pylvan/Realm/User.h"
 #include "Pylvan/Realm/UserStore.h"
@@ -279,6 +280,50 @@ TEST_F(RealmStandInRegistrationTest, ALockHeldThroughTheRealmEntersAndLeavesTheC
     locks.releaseLock(projects.uuid, "docs/plan.txt");
     EXPECT_EQ(locks.cache().size(), 0);
     EXPECT_TRUE(pumpUntil([&] { return server->locks().isEmpty(); }));
+}
+
+TEST_F(RealmStandInRegistrationTest, TheUsersRequestsForGuestsKeysAndDevicesLandInTheRegistry)
+{
+    Realm::Realm& joined = registered(invitedUser().registrationToken().secret());
+    AccessControl list(owner);
+    const UnencryptedInvitation forGuest =
+        list.emailInvitation("owner", "project", AccessControlListRole::Participant, "bo@example.org", owner);
+
+    QFuture<void> invited =
+        joined.guestInvitationClient().inviteGuestUser("Bo", "bo@example.org", "Guests", "", forGuest);
+    ASSERT_TRUE(pumpUntil([&] { return invited.isFinished(); }));
+    ASSERT_EQ(failureOf(invited), QString());
+    std::optional<Realm::User> guest = store->getUserByEmail("bo@example.org");
+    ASSERT_TRUE(guest);
+    EXPECT_TRUE(guest->isGuest());
+    EXPECT_EQ(guest->invites().size(), 1);
+
+    QFuture<QJsonObject> removed = joined.removeGuestUser("bo@example.org");
+    ASSERT_TRUE(pumpUntil([&] { return removed.isFinished(); }));
+    EXPECT_EQ(failureOf(removed), QString());
+    EXPECT_FALSE(store->getUserByEmail("bo@example.org"));
+
+    // The user's key, with this device signed into it.
+    const PrivateKey userSecret = PrivateKey::random();
+    const Realm::UserKey userKey(SymmetricKey::generateKey().encrypt(userSecret.key().toQByteArray()),
+                                 userSecret.publicKey());
+    QFuture<QJsonObject> keyed = joined.updateUserKey(userKey, Realm::DeviceKey(device.device.key, userSecret));
+    ASSERT_TRUE(pumpUntil([&] { return keyed.isFinished(); }));
+    ASSERT_EQ(failureOf(keyed), QString());
+    const Realm::User ada = *store->getUserByPeerKey(device.peer(), false);
+    ASSERT_TRUE(ada.userKey());
+    EXPECT_EQ(ada.userKey()->publicKey(), userSecret.publicKey());
+    EXPECT_TRUE(ada.hasKey(Realm::DeviceKey(device.device.key, userSecret)));
+
+    QFuture<void> device2 = joined.inviteDevice("token-digest");
+    ASSERT_TRUE(pumpUntil([&] { return device2.isFinished(); }));
+    EXPECT_EQ(failureOf(device2), QString());
+    EXPECT_EQ(ada.deviceTokens(), QStringList{"token-digest"});
+
+    // A guest's e-mail that nobody holds is refused.
+    QFuture<QJsonObject> unknown = joined.removeGuestUser("nobody@example.org");
+    ASSERT_TRUE(pumpUntil([&] { return unknown.isFinished(); }));
+    EXPECT_EQ(failureOf(unknown), "No such guest");
 }
 
 TEST_F(RealmStandInRegistrationTest, AReloadedRealmAsksForItsUserOnceAndTakesWhatChangedMeanwhile)

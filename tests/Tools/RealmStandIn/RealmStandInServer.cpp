@@ -1,5 +1,6 @@
 #include "RealmStandInServer.h"
 
+#include "Pylvan/Access/UnencryptedInvitation.h"
 #include "Pylvan/FileLock/FileLockService.h"
 #include "Pylvan/Realm/AddressBook.h"
 #include "Pylvan/Realm/ClientConfig.h"
@@ -51,6 +52,16 @@ void RealmStandInServer::expose(RPC::Protocol::Map& map)
         [this](const PeerKey& caller, const QJsonObject& request) { return getUser(caller, request); });
     map.addAsync<Procedures::GetAddressBookV2>(
         [this](const PeerKey& caller, const QJsonObject& request) { return getAddressBook(caller, request); });
+    map.addAsync<Procedures::UpdateUserKey>(
+        [this](const PeerKey& caller, const QJsonObject& request) { return updateUserKey(caller, request); });
+    map.addAsync<Procedures::RemoveGuestUser>(
+        [this](const PeerKey& caller, const QJsonObject& request) { return removeGuestUser(caller, request); });
+    map.addAsync<Procedures::InviteGuestUser>(
+        [this](const PeerKey& caller, const QJsonObject& request) { inviteGuestUser(caller, request); });
+    map.addAsync<Procedures::InviteDevice>(
+        [this](const PeerKey& caller, const QJsonObject& request) { inviteDevice(caller, request); });
+    map.addAsync<Procedures::DeviceTokenEmail>(
+        [this](const PeerKey& caller, const QJsonObject& request) { deviceTokenEmail(caller, request); });
     map.addAsync<RPC::Catalogue::FileLockService::Update>(
         [this](const PeerKey& caller, const QJsonObject& request) { return updateLock(caller, request); });
 }
@@ -143,6 +154,14 @@ void RealmStandInServer::requireRegistered(const PeerKey& caller) const
 {
     if (!registeredDevices().contains(caller))
         throw RuntimeException(QStringLiteral("Unknown device"), {{"peer", caller.encodeBase64()}}, HERE);
+}
+
+User RealmStandInServer::userOf(const PeerKey& caller)
+{
+    std::optional<User> user = _store.getUserByPeerKey(caller, false);
+    if (!user)
+        throw RuntimeException(QStringLiteral("Unknown device"), {{"peer", caller.encodeBase64()}}, HERE);
+    return *user;
 }
 
 QJsonObject RealmStandInServer::clientConfigJson() const
@@ -283,6 +302,73 @@ QJsonObject RealmStandInServer::updateLock(const PeerKey& caller, const QJsonObj
     _locks.insert_or_assign(file, lock);
     return QJsonObject{{QStringLiteral("result"), true},
                        {QStringLiteral("locks"), QJsonArray{lock.toJson()}}};
+}
+
+QJsonObject RealmStandInServer::updateUserKey(const PeerKey& caller, const QJsonObject& request)
+{
+    record(QStringLiteral("UpdateUserKey"), caller);
+    User user = userOf(caller);
+    const std::optional<UserKey> userKey = UserKey::fromJson(request.value(QStringLiteral("user_key")).toObject());
+    if (!userKey)
+        throw RuntimeException(QStringLiteral("Invalid user key"), {}, HERE);
+    std::optional<DeviceKey> deviceKey;
+    if (request.contains(QStringLiteral("device_key"))) {
+        deviceKey = DeviceKey::fromJson(request.value(QStringLiteral("device_key")).toObject());
+        if (!(deviceKey->peerKey() == caller))
+            throw RuntimeException(QStringLiteral("The device key is not the caller's"), {}, HERE);
+        if (!deviceKey->verify(userKey->publicKey()))
+            throw RuntimeException(QStringLiteral("Device key is not signed by the user."), {}, HERE);
+    }
+    user.setUserKey(*userKey);
+    if (deviceKey)
+        user.updateDevice(*deviceKey);
+    return QJsonObject{{QStringLiteral("user"), CurrentUser(user).toJson()}};
+}
+
+QJsonObject RealmStandInServer::removeGuestUser(const PeerKey& caller, const QJsonObject& request)
+{
+    record(QStringLiteral("RemoveGuestUser"), caller);
+    userOf(caller);
+    std::optional<User> guest = _store.getUserByEmail(request.value(QStringLiteral("email")).toString());
+    if (!guest || !guest->isGuest())
+        throw RuntimeException(QStringLiteral("No such guest"), {}, HERE);
+    guest->remove();
+    return QJsonObject();
+}
+
+void RealmStandInServer::inviteGuestUser(const PeerKey& caller, const QJsonObject& request)
+{
+    record(QStringLiteral("InviteGuestUser"), caller);
+    userOf(caller);
+    const UnencryptedInvitation invitation =
+        UnencryptedInvitation::fromBase64Encoded(request.value(QStringLiteral("invitation")).toString());
+    const QString email = request.value(QStringLiteral("email")).toString();
+    std::optional<User> guest;
+    if (request.value(QStringLiteral("reinvite")).toBool()) {
+        guest = _store.getUserByEmail(email);
+        if (!guest)
+            throw RuntimeException(QStringLiteral("No such guest"), {}, HERE);
+    } else {
+        guest = _store.createUser(request.value(QStringLiteral("name")).toString(), email,
+                                  request.value(QStringLiteral("company")).toString(),
+                                  request.value(QStringLiteral("description")).toString(), true);
+    }
+    guest->invite(_realmKey, invitation);
+}
+
+void RealmStandInServer::inviteDevice(const PeerKey& caller, const QJsonObject& request)
+{
+    record(QStringLiteral("InviteDevice"), caller);
+    const QString token = request.value(QStringLiteral("hashed_device_token")).toString();
+    if (token.isEmpty())
+        throw RuntimeException(QStringLiteral("No device token"), {}, HERE);
+    userOf(caller).addDeviceToken(token);
+}
+
+void RealmStandInServer::deviceTokenEmail(const PeerKey& caller, const QJsonObject&)
+{
+    record(QStringLiteral("DeviceTokenEmail"), caller);
+    userOf(caller);
 }
 
 } // namespace Realm

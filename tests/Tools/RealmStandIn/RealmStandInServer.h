@@ -39,6 +39,7 @@ class Hub;
 namespace Realm {
 
 class RealmConfig;
+class User;
 class UserStore;
 
 class RealmStandInServer : public RPC::Server {
@@ -84,11 +85,25 @@ public:
     QJsonObject getUser(const PeerKey& caller, const QJsonObject& request);
     QJsonObject getAddressBook(const PeerKey& caller, const QJsonObject& request);
     QJsonObject updateLock(const PeerKey& caller, const QJsonObject& request);
+    // {"user_key", "device_key" (optional)} of the caller's user: answers
+    // {"user"} with the key set.
+    QJsonObject updateUserKey(const PeerKey& caller, const QJsonObject& request);
+    // {"email"} of a guest: marks the guest removed.
+    QJsonObject removeGuestUser(const PeerKey& caller, const QJsonObject& request);
+    // A new guest ("name", "email", "company", "description") or a known
+    // one ("reinvite": true, "email"), invited with "invitation".
+    void inviteGuestUser(const PeerKey& caller, const QJsonObject& request);
+    // {"hashed_device_token"}: kept for the caller's user.
+    void inviteDevice(const PeerKey& caller, const QJsonObject& request);
+    // Recorded only: a realm would send the e-mail.
+    void deviceTokenEmail(const PeerKey& caller, const QJsonObject& request);
 
 private:
     void record(const QString& procedure, const PeerKey& caller);
     // Throws "Unknown device" for a caller that is neither.
     void requireRegistered(const PeerKey& caller) const;
+    // The user whose device the caller is; throws "Unknown device".
+    User userOf(const PeerKey& caller);
     QJsonObject clientConfigJson() const;
     void pushChange(const QJsonObject& changes);
 
