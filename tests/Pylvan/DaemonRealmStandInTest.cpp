@@ -84,7 +84,7 @@ protected:
 
     // PUT /realm/register with the stand-in's key and certificate; the HTTP
     // status.
-    QByteArray registerAtRealm(const Node& node)
+    QString registerAtRealm(const Node& node)
     {
         const quint16 port = QFileInfo(node.jail).fileName() == "a" ? standInApiPorts[0] : standInApiPorts[1];
         const QString body = _dir.filePath("register-" + node.key() + ".json");
@@ -93,12 +93,17 @@ protected:
         file.write(QJsonDocument(QJsonObject{{"realm_key", realm.key()}, {"peer_certificate", realm.certificate()}})
                        .toJson(QJsonDocument::Compact));
         file.close();
-        return ApiTest::shellOut(
+        const QString answer = body + ".answer";
+        const QByteArray status = ApiTest::shellOut(
             realm.pid(),
             QStringLiteral("curl -s -m 60 -u 'admin:%1' -X PUT -H 'Content-Type: application/json' "
-                           "--data-binary '@%2' -o /dev/null -w '%{http_code}' 'http://127.0.0.1:%3/realm/register'")
-                .arg(standInApiPassword, body)
+                           "--data-binary '@%2' -o '%3' -w '%{http_code}' 'http://127.0.0.1:%4/realm/register'")
+                .arg(standInApiPassword, body, answer)
                 .arg(port));
+        QFile answered(answer);
+        if (status != "200" && answered.open(QIODevice::ReadOnly))
+            return QString::fromUtf8(status + " " + answered.readAll());
+        return QString::fromUtf8(status);
     }
 
     QString realmDir(const Node& node) const { return node.jail + "/realms/" + realm.key(); }
@@ -129,7 +134,7 @@ TEST_F(DaemonRealmStandInTest, ADaemonRegisteredAsPersistentPeerFollowsTheRealmA
     ASSERT_FALSE(first.key().isEmpty());
     const QString key = first.key();
 
-    EXPECT_EQ(registerAtRealm(first), "200") << first.log().toStdString();
+    EXPECT_EQ(registerAtRealm(first).toStdString(), "200") << first.log().toStdString();
     EXPECT_TRUE(realm.waitForCalls("RegisterPersistentPeer", key, 1)) << realm.output().toStdString();
     EXPECT_EQ(realm.calls("RegisterPersistentPeer", key), 1);
     ASSERT_TRUE(QFileInfo::exists(realmDir(first) + "/config.json"));
@@ -147,12 +152,6 @@ TEST_F(DaemonRealmStandInTest, ADaemonRegisteredAsPersistentPeerFollowsTheRealmA
     EXPECT_TRUE(pollFor([&] { return persistentPeersOf(first) == both; }))
         << QJsonDocument(configOf(first)).toJson().toStdString();
 
-    // The realm reads the daemon's event log.
-    const QString events = realm.command("event-log " + key, "event-log");
-    ASSERT_TRUE(events.startsWith("event-log {")) << events.toStdString();
-    const QJsonObject log = QJsonDocument::fromJson(events.mid(10).toUtf8()).object();
-    EXPECT_FALSE(log.isEmpty()) << events.toStdString();
-
     // Killed and started again: the realm loads from its directory and is
     // asked for the user once, without a second registration.
     const int asked = realm.calls("GetUser", key);
@@ -160,12 +159,20 @@ TEST_F(DaemonRealmStandInTest, ADaemonRegisteredAsPersistentPeerFollowsTheRealmA
     first.daemon.wait(30000);
     Node& again = startNode("a");
     EXPECT_EQ(again.key(), key);
-    EXPECT_TRUE(again.log().contains(("Realm " + realm.key()).toUtf8())) << again.log().toStdString();
+    EXPECT_TRUE(again.log().contains(("Realm \"" + realm.key() + "\" loaded").toUtf8()))
+        << again.log().toStdString();
     EXPECT_TRUE(realm.waitForCalls("GetUser", key, asked + 1)) << realm.output().toStdString();
     QThread::msleep(500);
     EXPECT_EQ(realm.calls("GetUser", key), asked + 1);
     EXPECT_EQ(realm.calls("RegisterPersistentPeer", key), 1);
     EXPECT_EQ(configOf(again).value("name"), "Stand-in Realm");
+
+    // The realm reads the daemon's event log, which holds the start-up's
+    // refresh attempt now.
+    const QString events = realm.command("event-log " + key, "event-log");
+    ASSERT_TRUE(events.startsWith("event-log {")) << events.toStdString();
+    const QJsonObject log = QJsonDocument::fromJson(events.mid(10).toUtf8()).object();
+    EXPECT_FALSE(log.isEmpty()) << events.toStdString();
     // The killed one was ended by the signal; only the new one ends cleanly.
     nodes.erase(nodes.begin());
 }
@@ -173,9 +180,9 @@ TEST_F(DaemonRealmStandInTest, ADaemonRegisteredAsPersistentPeerFollowsTheRealmA
 TEST_F(DaemonRealmStandInTest, TwoDaemonsRegisteredTheSameWayListEachOther)
 {
     Node& first = startNode("a");
-    EXPECT_EQ(registerAtRealm(first), "200") << first.log().toStdString();
+    EXPECT_EQ(registerAtRealm(first).toStdString(), "200") << first.log().toStdString();
     Node& second = startNode("b");
-    EXPECT_EQ(registerAtRealm(second), "200") << second.log().toStdString();
+    EXPECT_EQ(registerAtRealm(second).toStdString(), "200") << second.log().toStdString();
 
     QStringList both{first.key(), second.key()};
     both.sort();

@@ -42,11 +42,20 @@ public:
     }
 
     // Starts it on the data directory ("realm.ini", "users.sqlite") and waits
-    // until it has printed its key and certificate.
+    // until it has printed its key and certificate. Without a "realm.ini" it
+    // gets one naming the realm and accepting every device version.
     bool start(const QString& dataDir, int timeoutMs = 60000)
     {
         if (!unavailableReason().isEmpty())
             return false;
+        QDir().mkpath(dataDir);
+        QFile ini(QDir(dataDir).filePath("realm.ini"));
+        if (!ini.exists()) {
+            if (!ini.open(QIODevice::WriteOnly))
+                return false;
+            ini.write("[Realm]\nName=Stand-in\nMinimumSupportedVersion=0.0.0\nCurrentVersion=0.0.0\n");
+            ini.close();
+        }
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("ASAN_OPTIONS", "detect_leaks=0");
         _process.setProcessEnvironment(environment);

@@ -329,6 +329,10 @@ TEST_F(RealmStandInRegistrationTest, TheUsersRequestsForGuestsKeysAndDevicesLand
 TEST_F(RealmStandInRegistrationTest, AReloadedRealmAsksForItsUserOnceAndTakesWhatChangedMeanwhile)
 {
     registered(invitedUser().registrationToken().secret());
+    // The connection stays up across the reload, so that the new realm
+    // database finds the realm connected at once.
+    const Packet::Lease keepConnected = device.hub().lease(realm.peer());
+    ASSERT_TRUE(pumpUntil([&] { return device.hub().isConnectedTo(realm.peer()); }));
     // The device goes, as at a restart (its push service with it: nothing
     // is pushed from here on); the realm changes meanwhile.
     pushes->stop();

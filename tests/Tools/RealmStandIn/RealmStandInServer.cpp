@@ -14,12 +14,15 @@
 #include "Wemba/Logging/RuntimeException.h"
 #include "Wemba/Networking/RPC/Catalogue.h"
 #include "Wemba/Networking/RPC/Hub.h"
+#include "Wemba/Networking/RPC/Procedure.h"
 #include "Wemba/Networking/RPC/ProtocolMap.h"
 #include "Wemba/Util/Utilities.h"
 
 #include <QDateTime>
 #include <QJsonArray>
 #include <QMutexLocker>
+
+#include <tuple>
 
 namespace Realm {
 
@@ -28,6 +31,9 @@ namespace {
 namespace Procedures = RPC::Catalogue::RealmService;
 
 const QString standInLockVersion = QStringLiteral("1");
+
+// Devices ask "RealmService::GetUser" without any payload.
+using StandInGetUser = RPC::Procedure<std::tuple<>, QJsonObject, RPC::Catalogue::RealmService::GetUserId>;
 
 } // namespace
 
@@ -48,8 +54,8 @@ void RealmStandInServer::expose(RPC::Protocol::Map& map)
     map.addAsync<Procedures::RegisterPersistentPeer>([this](const PeerKey& caller, const QJsonObject& request) {
         return registerPersistentPeer(caller, request);
     });
-    map.addAsync<Procedures::GetUser>(
-        [this](const PeerKey& caller, const QJsonObject& request) { return getUser(caller, request); });
+    map.addAsync<StandInGetUser>(
+        [this](const PeerKey& caller, const std::tuple<>&) { return getUser(caller, QJsonObject()); });
     map.addAsync<Procedures::GetAddressBookV2>(
         [this](const PeerKey& caller, const QJsonObject& request) { return getAddressBook(caller, request); });
     map.addAsync<Procedures::UpdateUserKey>(
@@ -217,6 +223,10 @@ QJsonObject RealmStandInServer::registerUser(const PeerKey& caller, const QJsonO
             throw RuntimeException(QStringLiteral("Device key is not signed by the user."), {}, HERE);
     }
 
+    {
+        QMutexLocker locker(&_mutex);
+        clientConfigJson();
+    }
     QJsonArray sealed;
     for (const QByteArray& invitation : user->invites())
         sealed.append(toBase64Url(invitation));
@@ -239,6 +249,9 @@ QJsonObject RealmStandInServer::registerPersistentPeer(const PeerKey& caller, co
 {
     record(QStringLiteral("RegisterPersistentPeer"), caller);
     QMutexLocker locker(&_mutex);
+    // A configuration that does not read (a version missing) refuses the
+    // registration before anything is written.
+    clientConfigJson();
     if (!_config.hasPersistentStoragePeer(caller)) {
         _quietFor = caller;
         _config.addPersistentPeer(PersistentPeer(caller, QStringLiteral("Storage ") + caller.toTag(), QString()));
