@@ -2,6 +2,7 @@
 
 #include "Pylvan/Realm/Constants.h"
 #include "Pylvan/Realm/JsonFile.h"
+#include "Pylvan/Realm/RealmConfig.h"
 #include "Wemba/Logging/RuntimeException.h"
 #include "Wemba/Networking/RPC/Hub.h"
 
@@ -49,6 +50,13 @@ Realm::ClientConfig::ClientConfig(const QJsonObject& json)
       currentVersion(getVersionNumber(json.value(currentVersionKey))),
       minimumSupportedVersion(getVersionNumber(json.value(minimumSupportedVersionKey))),
       persistentPeers(persistentPeersFromJson(json.value(persistentPeersKey).toArray()))
+{
+}
+
+Realm::ClientConfig::ClientConfig(const RealmConfig& config)
+    : name(config.name()), peerKey(config.peerKey()), downloadPageUrl(config.downloadPageUrl()),
+      currentVersion(config.currentVersion()), minimumSupportedVersion(config.minimumSupportedVersion()),
+      persistentPeers(config.persistentPeers())
 {
 }
 

@@ -26,6 +26,9 @@
 //   loaded at start; registrations with a code or as a persistent peer, the
 //   realms' keys handed to the network stack, realm-delivered project
 //   invitations handed to the project database, one version verdict.
+// - RealmConfig: the realm server's own configuration, in the settings
+//   under "Realm"; it announces the changes devices must hear, and
+//   ClientConfig(realmConfig) is what its devices are told.
 //
 //   Realm::ClientConfig config = Realm::ClientConfig::create(hub, dir.filePath("config.json"), answer);
 //   Realm::CurrentUser user = Realm::CurrentUser::load(dir.filePath("current_user.json"));
@@ -57,6 +60,8 @@ class Hub;
 
 namespace Realm {
 
+class RealmConfig;
+
 // The configuration a realm hands its client devices, kept in the realm's
 // "config.json". A plain value with public fields; the realm replaces it
 // whole, and the realm client service changes single fields on a copy.
@@ -82,6 +87,11 @@ public:
     // on each persistent peer, in list order: while the value or a copy
     // lives, the hub keeps them wanted. A copy's leases count once more.
     ClientConfig(RPC::Hub& hub, const QJsonObject& json);
+    // A realm server's view of its own configuration: name, key, download
+    // page URL, both versions and the persistent peers, read from it; no
+    // binaries download URL and no leases. Throws as the realm
+    // configuration's version getters do.
+    explicit ClientConfig(const RealmConfig& config);
 
     // The seven keys of the JSON form (never the leases).
     QJsonObject toJson() const;

@@ -40,3 +40,14 @@ inline constexpr int maxPushedRequestBytes = 1024 * 1024;
 inline constexpr int maxEventLogAnswerEntries = 10000;
 
 } // namespace Realm::Constants
+
+namespace Realm::Constants {
+
+// The hosts of the realm administration web service, where a realm's
+// download page lives ("https://<host>/binaries/<realm uuid>/"); the setting
+// "staging" picks the second. A realm server hands the page's URL to its
+// devices, which show it as it is.
+inline constexpr char administrationHost[] = "admin.pylvan.net";
+inline constexpr char stagingAdministrationHost[] = "admin.staging.pylvan.net";
+
+} // namespace Realm::Constants
