@@ -117,6 +117,7 @@ QByteArray s3ReadPage(QNetworkReply& reply)
     return body;
 }
 
+// The listing's document element; the document owns it.
 QDomElement s3ParseListing(const QByteArray& body, QDomDocument& document)
 {
     if (!Aws::parseDocument(body, document))
@@ -124,18 +125,16 @@ QDomElement s3ParseListing(const QByteArray& body, QDomDocument& document)
     return document.documentElement();
 }
 
-bool extractTruncatedFlag(const QByteArray& body)
+// The parsers of one parsed listing page (parsed once per page: a page may
+// hold many thousands of objects).
+bool extractTruncatedFlag(const QDomElement& root)
 {
-    QDomDocument document;
-    return s3ParseListing(body, document).firstChildElement(QStringLiteral("IsTruncated")).text() ==
-           QLatin1String("true");
+    return root.firstChildElement(QStringLiteral("IsTruncated")).text() == QLatin1String("true");
 }
 
-QString extractContinuationToken(const QByteArray& body)
+QString extractContinuationToken(const QDomElement& root)
 {
-    QDomDocument document;
-    const QString token =
-        s3ParseListing(body, document).firstChildElement(QStringLiteral("NextContinuationToken")).text();
+    const QString token = root.firstChildElement(QStringLiteral("NextContinuationToken")).text();
     return QString::fromLatin1(QUrl::toPercentEncoding(token));
 }
 
@@ -147,10 +146,20 @@ long long s3Decimal(const QString& text)
     return ok && value > 0 ? value : 0;
 }
 
-long long extractKeyCount(const QByteArray& body)
+// A decimal size; 0 when missing, negative or beyond 64 bits.
+unsigned long s3Size(const QString& text)
 {
-    QDomDocument document;
-    return s3Decimal(s3ParseListing(body, document).firstChildElement(QStringLiteral("KeyCount")).text());
+    const QString trimmed = text.trimmed();
+    if (trimmed.startsWith(QLatin1Char('-')))
+        return 0;
+    bool ok = false;
+    const qulonglong value = trimmed.toULongLong(&ok, 10);
+    return ok ? (unsigned long)value : 0;
+}
+
+long long extractKeyCount(const QDomElement& root)
+{
+    return s3Decimal(root.firstChildElement(QStringLiteral("KeyCount")).text());
 }
 
 bool s3IsKeyHex(const QByteArray& text)
@@ -202,16 +211,13 @@ unsigned long s3SaturatingAdd(unsigned long a, unsigned long b)
 }
 
 // The sum of one page's sizes; each key below the prefix goes to keySink.
-unsigned long accumulateObjectSize(const QByteArray& body, const QByteArray& listingPrefix,
+unsigned long accumulateObjectSize(const QDomElement& root, const QByteArray& listingPrefix,
                                    const std::function<void(const QByteArray&)>& keySink)
 {
-    QDomDocument document;
-    const QDomElement root = s3ParseListing(body, document);
     unsigned long sum = 0;
     for (QDomElement contents = root.firstChildElement(QStringLiteral("Contents")); !contents.isNull();
          contents = contents.nextSiblingElement(QStringLiteral("Contents"))) {
-        sum = s3SaturatingAdd(sum,
-                              (unsigned long)s3Decimal(contents.firstChildElement(QStringLiteral("Size")).text()));
+        sum = s3SaturatingAdd(sum, s3Size(contents.firstChildElement(QStringLiteral("Size")).text()));
         if (keySink) {
             const QByteArray key =
                 s3KeyOfName(contents.firstChildElement(QStringLiteral("Key")).text().toLatin1(), listingPrefix);
@@ -528,12 +534,13 @@ void S3Client::asyncFetchTotalKeyCount(Promise<long long> promise, long long acc
                 if (alive.expired())
                     throw RuntimeException("The S3 client is gone", {}, HERE);
                 isSuccessful(reply, {});
-                const QByteArray body = s3ReadPage(reply);
-                const bool truncated = extractTruncatedFlag(body);
-                const long long page = extractKeyCount(body);
+                QDomDocument document;
+                const QDomElement root = s3ParseListing(s3ReadPage(reply), document);
+                const bool truncated = extractTruncatedFlag(root);
+                const long long page = extractKeyCount(root);
                 const long long total = accumulated > LLONG_MAX - page ? LLONG_MAX : accumulated + page;
                 if (truncated) {
-                    const QString token = extractContinuationToken(body);
+                    const QString token = extractContinuationToken(root);
                     // A page that names no new token would be asked for again
                     // and again.
                     if (token.isEmpty() || token == continuationToken)
@@ -567,15 +574,16 @@ void S3Client::asyncFetchBucketSize(Promise<unsigned long> promise, unsigned lon
                            if (alive.expired())
                                throw RuntimeException("The S3 client is gone", {}, HERE);
                            isSuccessful(reply, {});
-                           const QByteArray body = s3ReadPage(reply);
-                           const bool truncated = extractTruncatedFlag(body);
+                           QDomDocument document;
+                           const QDomElement root = s3ParseListing(s3ReadPage(reply), document);
+                           const bool truncated = extractTruncatedFlag(root);
                            const unsigned long total =
-                               s3SaturatingAdd(accumulated, accumulateObjectSize(body, listed, keySink));
+                               s3SaturatingAdd(accumulated, accumulateObjectSize(root, listed, keySink));
                            if (!truncated) {
                                promise.setResult(total);
                                return;
                            }
-                           const QString token = extractContinuationToken(body);
+                           const QString token = extractContinuationToken(root);
                            if (token.isEmpty() || token == continuationToken)
                                throw RuntimeException("The listing gives no new continuation token", {}, HERE);
                            asyncFetchBucketSize(promise, total, token, keySink);

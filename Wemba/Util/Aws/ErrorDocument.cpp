@@ -40,9 +40,9 @@ bool parseDocument(const QByteArray& body, QDomDocument& document)
 
 namespace {
 
-QDomElement awsErrorCodeElement(const QByteArray& body)
+// The document element's first child element; the document owns it.
+QDomElement awsErrorCodeElement(const QByteArray& body, QDomDocument& document)
 {
-    QDomDocument document;
     if (!parseDocument(body, document))
         return QDomElement();
     return document.documentElement().firstChildElement();
@@ -52,12 +52,14 @@ QDomElement awsErrorCodeElement(const QByteArray& body)
 
 QString extractErrorCode(const QByteArray& body)
 {
-    return awsErrorCodeElement(body).text();
+    QDomDocument document;
+    return awsErrorCodeElement(body, document).text();
 }
 
 QString extractErrorMessage(const QByteArray& body)
 {
-    return awsErrorCodeElement(body).nextSiblingElement().text();
+    QDomDocument document;
+    return awsErrorCodeElement(body, document).nextSiblingElement().text();
 }
 
 QString extractError(const QByteArray& body)
