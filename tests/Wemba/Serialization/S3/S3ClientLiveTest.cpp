@@ -122,7 +122,8 @@ TEST_F(S3ClientLiveTest, ObjectOperations)
     }
     Promise<List<QByteArray>> listed;
     c.nextKeys({}, 10, listed);
-    EXPECT_EQ(s3LiveResult(listed), (List<QByteArray>{keys[0], keys[1], keys[2]}));
+    // Ascending by object name: 0001... before 00ff.
+    EXPECT_EQ(s3LiveResult(listed), (List<QByteArray>{keys[1], keys[0], keys[2]}));
 
     // A server-side copy into another prefix.
     S3Client& other = client("q");
