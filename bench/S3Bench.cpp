@@ -95,7 +95,7 @@ AwsCredentials s3BenchCredentials(const S3BenchServer& server)
 }
 
 template <typename T>
-void s3BenchWait(const QFuture<T>& future)
+void s3BenchWait(QFuture<T> future)
 {
     if (!future.isFinished()) {
         QEventLoop loop;
