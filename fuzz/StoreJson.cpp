@@ -7,11 +7,14 @@
 //
 // Loading may fail with RuntimeException; nothing else may happen. The
 // registry's network access manager answers every request with a refused
-// connection, so a Swift store's fuzzed auth URL is never contacted.
+// connection, so a Swift store's fuzzed auth URL is never contacted, and an
+// S3 store's only request (the bucket's HEAD) must go to its end point and
+// bucket.
 //
 // PYLVAN_FUZZ_WRITE_SEEDS=<dir> writes seeds made by the factories to dir
 // and exits.
 #include "fuzz/Support/FakeNetworkReply.h"
+#include "fuzz/Support/FuzzCheck.h"
 #include "fuzz/Support/FuzzFiles.h"
 #include "Wemba/Cryptography/PublicKey.h"
 #include "Wemba/Logging/RuntimeException.h"
@@ -27,6 +30,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QThreadPool>
+#include <QUrl>
 
 #include <sodium.h>
 
@@ -40,15 +44,18 @@ struct Stores {
     QList<QString> files;     // the "store.json" files the parts replace
     QList<QByteArray> made;   // their contents as the factories wrote them
     StoreFactory* registry = nullptr;
+    FuzzSupport::RecordingNetworkAccessManager* manager = nullptr;
 };
 
 Stores& stores()
 {
     static Stores* made = [] {
         auto* result = new Stores;
-        result->registry = new StoreFactory(std::make_unique<FuzzSupport::RecordingNetworkAccessManager>(),
-                                            *QThreadPool::globalInstance(), QJsonObject{{"type", "Memory"}},
-                                            PublicKey(), std::make_shared<StoragePolicy>(0));
+        auto manager = std::make_unique<FuzzSupport::RecordingNetworkAccessManager>();
+        result->manager = manager.get();
+        result->registry = new StoreFactory(std::move(manager), *QThreadPool::globalInstance(),
+                                            QJsonObject{{"type", "Memory"}}, PublicKey(),
+                                            std::make_shared<StoragePolicy>(0));
         result->top = QDir(FuzzFiles::scratch()).filePath(QStringLiteral("top"));
         Dara::Store::initialize(result->top);
         const QDir top(result->top);
@@ -93,6 +100,25 @@ void load(Stores& made)
     QCoreApplication::processEvents();
 }
 
+// The requests of an S3 entry: only the HEAD of its own bucket.
+void checkS3Requests(Stores& made)
+{
+    const QStringList urls = made.manager->urls();
+    made.manager->clearUrls();
+    const QJsonObject config = QJsonDocument::fromJson(FuzzFiles::readFile(made.files.at(0))).object();
+    if (config.value(QStringLiteral("type")).toString().toUpper() != QLatin1String("S3"))
+        return;
+    // The client reads both as Latin-1.
+    const QString expected =
+        QUrl(QString::fromLatin1(
+                 config.value(QStringLiteral("credentials")).toObject().value(QStringLiteral("end_point")).toString().toLatin1() +
+                 '/' + config.value(QStringLiteral("bucket")).toString().toLatin1()),
+             QUrl::TolerantMode)
+            .toString();
+    for (const QString& url : urls)
+        FuzzSupport::check(url == expected, "an S3 request outside the store's bucket");
+}
+
 QByteArray json(const QJsonObject& object)
 {
     return QJsonDocument(object).toJson(QJsonDocument::Indented);
@@ -124,6 +150,26 @@ void writeSeeds(const QString& directory)
                {"storageLimit", "0"},
                {"uuid", "AAECAwQFBgcICQoLDA0ODw"}})},
         {json(partition), made.made.at(1), made.made.at(2), made.made.at(3)},
+        {json({{"type", "S3"},
+               {"bucket", "abcdefghijklmnopqrstuvwxyz0123456789abcdefg.5hbx2x.invalid"},
+               {"prefix", "a?b#c%2F../d"},
+               {"credentials", QJsonObject{{"provider", "S3"},
+                                           {"access_key", "test:tester"},
+                                           {"secret_key", "testing"},
+                                           {"end_point", "http://127.0.0.1:1"},
+                                           {"host", "127.0.0.1:1"}}},
+               {"storageLimit", "0"},
+               {"uuid", "AAECAwQFBgcICQoLDA0ODw"}})},
+        {json({{"type", "s3"},
+               {"bucket", "bucket"},
+               {"prefix", "store/one"},
+               {"credentials", QJsonObject{{"provider", "wasabi"},
+                                           {"access_key", "test:tester"},
+                                           {"secret_key", "testing"},
+                                           {"end_point", "http://127.0.0.1:1/base"},
+                                           {"host", "127.0.0.1:1"}}},
+               {"storageLimit", "1000"},
+               {"uuid", "AAECAwQFBgcICQoLDA0ODw"}})},
     };
     int seed = 0;
     for (const QList<QByteArray>& parts : seeds)
@@ -153,6 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (int i = 0; i < made.files.size(); ++i)
         FuzzFiles::writeFile(made.files.at(i), i < parts.size() ? parts.at(i) : made.made.at(i));
     parseAlone(made.files.at(0));
+    made.manager->clearUrls();
     load(made);
+    checkS3Requests(made);
     return 0;
 }

@@ -52,9 +52,10 @@ function(_add_group _filter _name _count)
   math(EXPR _timeout "${TEST_TIMEOUT} * ${_count}")
   add_test("${_name}" "${TEST_EXECUTABLE}" "--gtest_filter=${_filter}")
   set_tests_properties("${_name}" PROPERTIES WORKING_DIRECTORY "${TEST_WORKING_DIR}" TIMEOUT ${_timeout})
-  # Suites named Swift... use the local Swift server of the run; some of
-  # them forget every token of that server, so they run one at a time.
-  if(SWIFT_AIO_DIR AND _name MATCHES "(^|[|])Swift")
+  # Suites named Swift... and S3... use the local Swift server of the run
+  # (S3 through its S3 layer); some of them forget every token of that
+  # server, so they run one at a time.
+  if(SWIFT_AIO_DIR AND _name MATCHES "(^|[|])(Swift|S3)")
     set_tests_properties("${_name}" PROPERTIES FIXTURES_REQUIRED swift_aio RESOURCE_LOCK swift_aio
       ENVIRONMENT "PYLVAN_SWIFT_AIO_DIR=${SWIFT_AIO_DIR}")
   endif()

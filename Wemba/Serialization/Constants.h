@@ -62,4 +62,11 @@ inline constexpr uint32_t rollingHashTable[256] = {
     0x25875080, 0x05734a34, 0x1163f15c, 0x0c525d0f,
 };
 
+// Appended to the lower-cased device key, without its "_" and "-", to name the
+// S3 bucket that holds every S3 store a device creates: a dot and a name
+// under the reserved ".invalid" domain, drawn once at random, short enough
+// that the 43 key characters and it fit in a bucket name's 63.
+// Changing it breaks every peer and every stored file.
+inline constexpr char s3BucketNameSuffix[] = ".5hbx2x.invalid";
+
 } // namespace Serialization::Constants

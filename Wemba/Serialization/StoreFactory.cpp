@@ -6,6 +6,7 @@
 #include "Wemba/Serialization/MemoryAsyncFactory.h"
 #include "Wemba/Serialization/MemoryFactory.h"
 #include "Wemba/Serialization/PartitionFactory.h"
+#include "Wemba/Serialization/S3Factory.h"
 #include "Wemba/Serialization/StoragePolicy.h"
 #include "Wemba/Serialization/SwiftFactory.h"
 #include "Wemba/Serialization/TestThrowFactory.h"
@@ -56,6 +57,7 @@ void StoreFactory::addFactories(std::shared_ptr<StoragePolicy> policy)
     addFactory(QStringLiteral("TESTTHROW"), new TestThrowFactory(nullptr));
     addFactory(QStringLiteral("MEMORYASYNC"), new MemoryAsyncFactory(policy, nullptr));
     addFactory(QStringLiteral("MEMORY"), new MemoryFactory(nullptr));
+    addFactory(QStringLiteral("S3"), new S3Factory(*_networkAccessManager, _deviceKey, policy, nullptr));
     addFactory(QStringLiteral("SWIFT"), new SwiftFactory(*_networkAccessManager, policy, nullptr));
 }
 

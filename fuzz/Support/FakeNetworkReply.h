@@ -77,6 +77,11 @@ public:
         QMutexLocker lock(&_mutex);
         return _urls;
     }
+    void clearUrls()
+    {
+        QMutexLocker lock(&_mutex);
+        _urls.clear();
+    }
 
 private:
     QNetworkReply* refused(const QNetworkRequest& request) const
