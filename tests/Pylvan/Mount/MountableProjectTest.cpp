@@ -303,7 +303,7 @@ TEST_F(MountableProjectTest, MkdirMakesParentsAndTimesAreCutToMilliseconds)
     EXPECT_FALSE(project->setModificationTime("/nothing", 1));
     EXPECT_TRUE(log.contains(Severity::Error, "Path does not exist."));
     EXPECT_FALSE(project->remove("/nothing"));
-    EXPECT_TRUE(log.contains(Severity::Error, "Entry does not exist: {path}"));
+    EXPECT_TRUE(log.contains(Severity::Error, "Entry does not exist: /nothing"));
 }
 
 TEST_F(MountableProjectTest, ARenamedOpenFileKeepsItsWritesAtTheNewPath)
@@ -365,7 +365,7 @@ TEST_F(MountableProjectTest, ARemovedOpenFileNeverComesBack)
     // The handles go on working.
     ASSERT_EQ(project->write(file, 0, 3, "NEW"), 3);
     EXPECT_EQ(readAll(*project, file, 7), "NEWtent");
-    ASSERT_EQ(project->write(inner, 0, 3, "NEW"), 3);
+    ASSERT_EQ(project->write(inner, 0, 18, "NEW-LONGER-CONTENT"), 18);
     // New entries at the same paths are not taken over by the old handles.
     ASSERT_TRUE(project->mkdir("/d"));
     put(*project, "/d/inner", "fresh");
@@ -599,6 +599,7 @@ TEST_F(JoinedProjectTest, TheFirstWriterAsksForTheFileLockAndTheLastCloseRelease
         EXPECT_EQ(released.value("state"), QJsonValue(1));
         EXPECT_EQ(realm.fileLockClient().cache().size(), 0);
     }
+    _pool.waitForDone();
     _descriptor.reset();
     drain();
 }
