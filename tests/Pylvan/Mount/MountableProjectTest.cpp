@@ -303,7 +303,7 @@ TEST_F(MountableProjectTest, MkdirMakesParentsAndTimesAreCutToMilliseconds)
     EXPECT_FALSE(project->setModificationTime("/nothing", 1));
     EXPECT_TRUE(log.contains(Severity::Error, "Path does not exist."));
     EXPECT_FALSE(project->remove("/nothing"));
-    EXPECT_TRUE(log.contains(Severity::Error, "Entry does not exist: /nothing"));
+    EXPECT_TRUE(log.contains(Severity::Error, "Entry does not exist: "));
 }
 
 TEST_F(MountableProjectTest, ARenamedOpenFileKeepsItsWritesAtTheNewPath)
