@@ -514,8 +514,13 @@ bool MountableProject::remove(const QString& path)
         LOG_ERROR("Entry does not exist: {path}", path);
         return false;
     }
-    if (!_root->deleteEntry(path, projectViewNow()))
+    try {
+        if (!_root->deleteEntry(path, projectViewNow()))
+            return false;
+    } catch (const RuntimeException& e) {
+        LOG_ERROR("Path not valid: {path}", path, e.message());
         return false;
+    }
     detachCachedFiles(path);
     suspended.startOnDestroy();
     return true;
@@ -533,9 +538,18 @@ bool MountableProject::mkdir(const QString& path)
         LOG_ERROR("Path not valid: ", path);
         return false;
     }
-    if (_root->entryFromPath(path))
+    // A directory path may end in "/"; the new directory's name is the last
+    // component before it.
+    const QString target = withoutTrailingSlashes(path);
+    if (_root->entryFromPath(target))
         return false;
-    const bool made = _root->mkPath(path, projectViewNow());
+    bool made = false;
+    try {
+        made = _root->mkPath(target, projectViewNow());
+    } catch (const RuntimeException& e) {
+        LOG_ERROR("Path not valid: ", path, e.message());
+        return false;
+    }
     if (made)
         suspended.startOnDestroy();
     return made;
@@ -561,7 +575,13 @@ bool MountableProject::mkfile(const QString& path, bool)
         return false;
     }
     const QDateTime now = projectViewNow();
-    const bool made = _root->updateEntry(path, std::make_shared<File>(name, now, 0, QByteArray()), now);
+    bool made = false;
+    try {
+        made = _root->updateEntry(path, std::make_shared<File>(name, now, 0, QByteArray()), now);
+    } catch (const RuntimeException& e) {
+        LOG_ERROR("Path not valid: ", path, e.message());
+        return false;
+    }
     suspended.startOnDestroy();
     return made;
 }
@@ -599,21 +619,21 @@ bool MountableProject::rename(const QString& oldPath, const QString& newPath)
         LOG_BUG("Could not update Dir object.", oldPath, newPath);
         return false;
     }
-    std::shared_ptr<Entry> moved = source->copy();
     std::shared_ptr<Dir> changed = _root->copyDir();
-    const QDateTime now = projectViewNow();
     try {
+        std::shared_ptr<Entry> moved = source->copy();
         moved->name(QFileInfo(to).fileName());
+        const QDateTime now = projectViewNow();
+        if (!changed->deleteEntry(from, now)) {
+            LOG_ERROR("Could not remove entry:", oldPath);
+            return false;
+        }
+        if (!changed->updateEntry(to, moved, now)) {
+            LOG_BUG("Could not update Dir object.", oldPath, newPath);
+            return false;
+        }
     } catch (const RuntimeException& e) {
         LOG_BUG("Could not update Dir object.", oldPath, newPath, e.message());
-        return false;
-    }
-    if (!changed->deleteEntry(from, now)) {
-        LOG_ERROR("Could not remove entry:", oldPath);
-        return false;
-    }
-    if (!changed->updateEntry(to, moved, now)) {
-        LOG_BUG("Could not update Dir object.", oldPath, newPath);
         return false;
     }
     _root = changed;
@@ -689,11 +709,16 @@ bool MountableProject::setModificationTime(const QString& path, quint64 nanoseco
         LOG_ERROR("Unknown Entry type for path:", path);
         return false;
     }
-    changed->modificationTime(time);
-    if (isProjectViewRoot(path))
-        _root = std::static_pointer_cast<Dir>(changed);
-    else
-        (void)_root->updateEntry(path, changed, projectViewNow());
+    try {
+        changed->modificationTime(time);
+        if (isProjectViewRoot(path))
+            _root = std::static_pointer_cast<Dir>(changed);
+        else
+            (void)_root->updateEntry(path, changed, projectViewNow());
+    } catch (const RuntimeException& e) {
+        LOG_ERROR("Path does not exist.", path, e.message());
+        return false;
+    }
     const auto cached = _files.find(path);
     if (cached != _files.end())
         cached->second->setModificationTime(time);

@@ -260,13 +260,13 @@ TEST_F(MountableProjectTest, HugeOffsetsAndReadLengthsAreRefused)
         {"write at the largest offset", [&] { project->write(handle, ~quint64(0), 1, &byte); }},
         {"write of the largest length", [&] { project->write(handle, 1, ~quint64(0), &byte); }},
         {"truncate past the limit", [&] { project->truncate(handle, limit + 1); }},
-        {"read above the largest length",
-         [&] { project->read(handle, 0, MountableProject::maximumReadLength + 1, &byte); }},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.what);
-        EXPECT_NE(thrownMessage(row.call), QString());
+        EXPECT_EQ(thrownMessage(row.call), "Write beyond the largest file of a project view.");
     }
+    EXPECT_EQ(thrownMessage([&] { project->read(handle, 0, MountableProject::maximumReadLength + 1, &byte); }),
+              "Read length above the largest read of a project view.");
     EXPECT_EQ(project->statEntry("/f")->size, 5u);
     // A read of the largest length is served (the file is short).
     QByteArray buffer(int(MountableProject::maximumReadLength), '\0');
@@ -304,6 +304,48 @@ TEST_F(MountableProjectTest, MkdirMakesParentsAndTimesAreCutToMilliseconds)
     EXPECT_TRUE(log.contains(Severity::Error, "Path does not exist."));
     EXPECT_FALSE(project->remove("/nothing"));
     EXPECT_TRUE(log.contains(Severity::Error, "Entry does not exist: "));
+}
+
+// A path with a trailing "/" once made mkdir throw out of the view.
+TEST_F(MountableProjectTest, OddPathsNeverThrowOutOfThePathOperations)
+{
+    auto project = view();
+    ASSERT_TRUE(project->mkdir("/x/"));
+    ASSERT_TRUE(project->mkdir("/x/y/"));
+    EXPECT_FALSE(project->mkdir("/x/z//"));
+    EXPECT_EQ(treeText(*project), "/x d\n/x/y d\n");
+    put(*project, "/f", "file");
+
+    const std::vector<QString> paths{"", "/", "//", "..", "/..", "/x//y", "relative", "/x/", "/f/",
+                                     QStringLiteral("/n") + QChar(0) + QStringLiteral("ul"),
+                                     "/" + QString(300, QLatin1Char('l'))};
+    for (const QString& path : paths) {
+        SCOPED_TRACE(path.toStdString());
+        const std::vector<std::function<void()>> calls{
+            [&] { project->mkdir(path); },
+            [&] { project->mkfile(path, false); },
+            [&] { project->setModificationTime(path, 1); },
+            [&] { project->copy(path, path + "c"); },
+            [&] { project->copy("/f", path); },
+            [&] { project->rename("/f", path); },
+            [&] { project->rename(path, "/moved"); },
+            [&] { project->statEntry(path); },
+            [&] { project->listEntries(path); },
+            [&] { project->remove(path); },
+            [&] {
+                const Mountable::FileHandle handle = project->generateFileHandle();
+                if (project->open(path, handle, Mountable::ReadWrite))
+                    project->close(handle);
+            },
+        };
+        for (const std::function<void()>& call : calls) {
+            EXPECT_EQ(thrownMessage(call), "<nothing thrown>");
+            // Put the file back where a step moved or removed it.
+            if (!project->statEntry("/f"))
+                put(*project, "/f", "file");
+        }
+    }
+    EXPECT_EQ(project->readFile("/f"), "file");
 }
 
 TEST_F(MountableProjectTest, ARenamedOpenFileKeepsItsWritesAtTheNewPath)
