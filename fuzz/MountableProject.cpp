@@ -206,6 +206,8 @@ void run(Script& script)
                 check(found != handles.end() && found->second.second, "a write without a writing handle");
                 check(count == bytes.size(), "a short write");
                 ModelFile& file = *found->second.first;
+                if (bytes.isEmpty())
+                    break;
                 if (quint64(file.bytes.size()) < offset)
                     file.bytes.append(QByteArray(int(offset) - file.bytes.size(), '\0'));
                 file.bytes.replace(int(offset), bytes.size(), bytes);

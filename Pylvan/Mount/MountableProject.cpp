@@ -106,6 +106,9 @@ public:
     quint64 write(const Mountable::FileHandle& handle, quint64 offset, quint64 length, const char* data)
     {
         checkWritingHandle(handle, QStringLiteral("Handle not found for writing."));
+        // Nothing to write changes nothing, also past the end.
+        if (length == 0)
+            return 0;
         const quint64 bytesWritten = stream().write(data, offset, length);
         if (bytesWritten < length)
             LOG_ERROR("Could not fully perform write.", length, _path, offset, bytesWritten);

@@ -237,6 +237,13 @@ TEST_F(MountableProjectTest, ReadsAndTruncationFollowAModelFile)
     checkEveryOffset("cut in the middle");
     write(12345, patterned(100, 6));
     checkEveryOffset("written after the cut");
+    {
+        // Nothing to write past the end changes nothing.
+        LogCapture log;
+        EXPECT_EQ(project->write(handle, 100000, 0, ""), 0);
+        EXPECT_EQ(log.count(Severity::Bug), 0);
+        checkEveryOffset("an empty write past the end");
+    }
 
     ASSERT_TRUE(project->close(handle));
     EXPECT_EQ(project->readFile("/m"), model);
