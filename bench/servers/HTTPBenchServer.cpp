@@ -27,6 +27,8 @@
 #include "Wemba/Networking/CertificateDatabase.h"
 #include "Wemba/Networking/PeerCertificate.h"
 #include "Wemba/Networking/RPC/Catalogue.h"
+#include "Wemba/Networking/RPC/Procedure.h"
+#include "Wemba/Networking/RPC/ProtocolFilter.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -127,9 +129,14 @@ std::unique_ptr<Pylvan> networkApplication(char** argv)
     LocalHub& hub = pylvan->localHub();
     const int certificates = QByteArray(argv[7]).toInt();
     const QDateTime made = QDateTime::currentDateTimeUtc().addSecs(-60);
+    // A certificate is well formed only with a protocol filter: each peer
+    // offers the value procedure.
+    const QByteArray protocols =
+        RPC::Protocol::Filter({RPC::procedureId(RPC::Catalogue::SynchronizationService2::GetValueId)}, 0.001)
+            .serialize();
     for (int i = 0; i < certificates; ++i) {
         const PrivateKey key = PrivateKey::random();
-        PeerCertificate certificate(key.publicKey().encode(), QString(), QString(), made, QByteArray(),
+        PeerCertificate certificate(key.publicKey().encode(), QString(), QString(), made, protocols,
                                     Set<QString>{QStringLiteral("tcp://192.0.2.%1:4000").arg(i % 250 + 1)}, {},
                                     QByteArray());
         certificate.sign(key);
