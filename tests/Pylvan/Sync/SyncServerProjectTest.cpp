@@ -16,8 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QThread>
 
 namespace SyncServerProjectTestLocal {
 
@@ -38,6 +41,19 @@ public:
                 ++count;
         }
         return count;
+    }
+
+    // The handler logs its error event after it has answered: waits up to
+    // 10 s for the count to reach the number.
+    int eventsFramedOnceThere(const QString& frame, int number) const
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (eventsFramed(frame) < number && timer.elapsed() < 10000) {
+            QCoreApplication::processEvents();
+            QThread::msleep(5);
+        }
+        return eventsFramed(frame);
     }
 
     // The extension names of a head state's extensions.
@@ -106,7 +122,7 @@ TEST_F(SyncServerProjectTest, InvitationReplyFromAnotherDeviceIsRefused)
               }),
               "Replied device is not coming from the given remote");
     EXPECT_EQ(statistic("syncserver.pushinvitationreply.remote.mismatch"), 1);
-    EXPECT_EQ(eventsFramed("Could not process invitation reply"), 1);
+    EXPECT_EQ(eventsFramedOnceThere("Could not process invitation reply", 1), 1);
 
     // From the invitee itself it is merged, and the answer holds its kit.
     const PeerKey inviteeKey(invitee.publicKey());
@@ -192,7 +208,8 @@ TEST_F(SyncServerMapTest, PushProjectInvitationRefusals)
             call(SynchronizationService2::PushProjectInvitation::identifierBytes(), remote, QJsonDocument(body).toJson(QJsonDocument::Compact));
         EXPECT_EQ(failureOf(answer), QString());
         EXPECT_TRUE(answer.result().isEmpty());
-        EXPECT_EQ(eventsFramed("Failed to process incoming invitation"), ++expected);
+        ++expected;
+        EXPECT_EQ(eventsFramedOnceThere("Failed to process incoming invitation", expected), expected);
     }
 }
 
