@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace S3ClientLiveTestLocal {
 
 namespace {
@@ -149,17 +151,23 @@ TEST_F(S3ClientLiveTest, CountsSizesAndClearsManyObjects)
     c.createPrefix();
     const int total = 2500;
     unsigned long bytes = 0;
-    QList<QFuture<void>> puts;
-    for (int i = 0; i < total; ++i) {
-        Promise<void> stored;
-        const QByteArray value(1 + i % 7, char('a' + i % 26));
-        bytes += value.size();
-        c.put(QByteArray::number(i), value, stored, _store, _policy);
-        puts.append(stored.future());
-    }
-    for (const QFuture<void>& put : puts) {
-        ASSERT_TRUE(spinUntil(put, 120000));
-        ASSERT_EQ(failureOf(put), "");
+    // Puts go out 50 at a time: the manager's time-out runs from the
+    // moment a request is queued, and 2500 queued at once would outlast it
+    // on a busy machine.
+    const int window = 50;
+    for (int first = 0; first < total; first += window) {
+        QList<QFuture<void>> puts;
+        for (int i = first; i < std::min(total, first + window); ++i) {
+            Promise<void> stored;
+            const QByteArray value(1 + i % 7, char('a' + i % 26));
+            bytes += value.size();
+            c.put(QByteArray::number(i), value, stored, _store, _policy);
+            puts.append(stored.future());
+        }
+        for (const QFuture<void>& put : puts) {
+            ASSERT_TRUE(spinUntil(put, 120000));
+            ASSERT_EQ(failureOf(put), "");
+        }
     }
 
     _manager.clearCalls();
