@@ -129,9 +129,10 @@ TEST(S3ProjectStoreTest, AKilledWriterLeavesTheFileUnderTheStoresPrefix)
     ASSERT_TRUE(settings.set("metaPrivateKey", SymmetricKey::generateKey().toByteArray().toQByteArray()));
     ASSERT_TRUE(settings.set("contentPrivateKey", SymmetricKey::generateKey().toByteArray().toQByteArray()));
     const QString host = QStringLiteral("127.0.0.1:%1").arg(server->proxyPort);
-    const QString prefix = QStringLiteral("project-%1").arg(QRandomGenerator::global()->generate64(), 0, 16);
+    const QString configuredPrefix =
+        QStringLiteral("project-%1").arg(QRandomGenerator::global()->generate64(), 0, 16);
     const QJsonObject s3Config{{"type", "S3"},
-                               {"prefix", prefix},
+                               {"prefix", configuredPrefix},
                                {"account_details", QJsonObject{{"provider", "S3"},
                                                                {"access_key", server->user},
                                                                {"secret_key", server->key},
@@ -140,6 +141,11 @@ TEST(S3ProjectStoreTest, AKilledWriterLeavesTheFileUnderTheStoresPrefix)
     ProjectStore::initializeContentStore(projectDir.path(), factory, s3Config, 1, "dQ");
     const QString contentPath = projectDir.filePath("store/content");
     const QString bucket = S3Factory::getBucketName(deviceKey.publicKey());
+    // The project store gives its content store a prefix of its own.
+    QFile storeJson(QDir(contentPath).filePath("store.json"));
+    ASSERT_TRUE(storeJson.open(QIODevice::ReadOnly));
+    const QString prefix = QJsonDocument::fromJson(storeJson.readAll()).object().value("prefix").toString();
+    ASSERT_FALSE(prefix.isEmpty());
 
     TestSupport::ChildProcess child("s3ProjectWriter", {projectDir.path(), deviceKey.keyBase64()});
     child.start();
