@@ -60,6 +60,9 @@
 //   the pool's run queue and   memory Qt fills and frees behind locks of its
 //   QListData::append and      own; Qt's accesses there are not recorded
 //   detach_grow from Qt
+//   the pool thread's memmove  the queue's moving and freeing inside Qt's
+//   and delete of the queue    thread-pool code, through Qt's relocation
+//                              slots; Qt's accesses there are not recorded
 //   QListData::append from us  an append in place acquires on the list's
 //                              reference count, which the other holders
 //                              released as they dropped it
@@ -81,6 +84,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -675,6 +679,181 @@ void enqueueTaskWrapper(void* pool, void* task, int priority)
     __tsan_ignore_thread_end();
 }
 
+// The other side of the run queue: a pool thread takes the next task under
+// the pool's lock (inline, unseen), moves the queue's remaining pages down
+// (memmove) and frees a page it emptied. Qt's thread-pool code calls both
+// through its own relocation slots, which are pointed here: a call from that
+// code is not recorded; every other call goes on to the sanitizer as before.
+// The pool's code is the span of the functions Qt exports for QThreadPool and
+// QThreadPoolPrivate; the thread's run loop and the queue's vector functions
+// lie between them. That code calls memmove and delete only on the queue,
+// its pages and its own threads, never on memory of ours.
+using MemMove = void* (*)(void*, const void*, size_t);
+using Delete = void (*)(void*);
+using DeleteSized = void (*)(void*, size_t);
+MemMove originalMemMove = nullptr;
+Delete originalDelete = nullptr;
+DeleteSized originalDeleteSized = nullptr;
+uintptr_t poolCodeStart = 0;
+uintptr_t poolCodeEnd = 0;
+
+bool calledFromPool(const void* returnAddress)
+{
+    const auto address = reinterpret_cast<uintptr_t>(returnAddress);
+    return address >= poolCodeStart && address < poolCodeEnd;
+}
+
+void* poolMemMoveWrapper(void* to, const void* from, size_t size)
+{
+    if (!calledFromPool(__builtin_return_address(0)))
+        return originalMemMove(to, from, size);
+    __tsan_ignore_thread_begin();
+    void* result = originalMemMove(to, from, size);
+    __tsan_ignore_thread_end();
+    return result;
+}
+
+void poolDeleteWrapper(void* object)
+{
+    if (!calledFromPool(__builtin_return_address(0)))
+        return originalDelete(object);
+    __tsan_ignore_thread_begin();
+    originalDelete(object);
+    __tsan_ignore_thread_end();
+}
+
+void poolDeleteSizedWrapper(void* object, size_t size)
+{
+    if (!calledFromPool(__builtin_return_address(0)))
+        return originalDeleteSized(object, size);
+    __tsan_ignore_thread_begin();
+    originalDeleteSized(object, size);
+    __tsan_ignore_thread_end();
+}
+
+bool poolSymbol(const char* name)
+{
+    return strncmp(name, "_ZN11QThreadPool", 16) == 0 || strncmp(name, "_ZNK11QThreadPool", 17) == 0
+        || strncmp(name, "_ZN18QThreadPoolPrivate", 23) == 0 || strncmp(name, "_ZNK18QThreadPoolPrivate", 24) == 0;
+}
+
+// Points Qt Core's relocation slots of memmove and delete at the wrappers
+// above, and finds the pool's code from Qt's exported symbols.
+void hookPoolQueue()
+{
+    Dl_info info{};
+    void* qtFunction = dlsym(RTLD_NEXT, "_ZN16QCoreApplication4execEv");
+    if (!qtFunction || !dladdr(qtFunction, &info) || !info.dli_fbase)
+        return;
+    struct Found {
+        void* base;
+        int hooked;
+    } found{info.dli_fbase, 0};
+    dl_iterate_phdr(
+        [](dl_phdr_info* object, size_t, void* data) {
+            auto* found = static_cast<Found*>(data);
+            if (reinterpret_cast<void*>(object->dlpi_addr) != found->base)
+                return 0;
+            const ElfW(Dyn)* dynamic = nullptr;
+            uintptr_t readOnlyStart = 0;
+            uintptr_t readOnlyEnd = 0;
+            for (int i = 0; i < object->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& header = object->dlpi_phdr[i];
+                if (header.p_type == PT_DYNAMIC)
+                    dynamic = reinterpret_cast<const ElfW(Dyn)*>(object->dlpi_addr + header.p_vaddr);
+                if (header.p_type == PT_GNU_RELRO) {
+                    readOnlyStart = object->dlpi_addr + header.p_vaddr;
+                    readOnlyEnd = readOnlyStart + header.p_memsz;
+                }
+            }
+            if (!dynamic)
+                return 1;
+            const auto base = static_cast<uintptr_t>(object->dlpi_addr);
+            const auto address = [base](ElfW(Addr) value) { return value < base ? value + base : value; };
+            const ElfW(Sym)* symbols = nullptr;
+            const char* names = nullptr;
+            const ElfW(Rela)* jumps = nullptr;
+            size_t jumpsSize = 0;
+            const uint32_t* gnuHash = nullptr;
+            for (const ElfW(Dyn)* entry = dynamic; entry->d_tag != DT_NULL; ++entry) {
+                switch (entry->d_tag) {
+                case DT_SYMTAB: symbols = reinterpret_cast<const ElfW(Sym)*>(address(entry->d_un.d_ptr)); break;
+                case DT_STRTAB: names = reinterpret_cast<const char*>(address(entry->d_un.d_ptr)); break;
+                case DT_JMPREL: jumps = reinterpret_cast<const ElfW(Rela)*>(address(entry->d_un.d_ptr)); break;
+                case DT_PLTRELSZ: jumpsSize = entry->d_un.d_val; break;
+                case DT_GNU_HASH: gnuHash = reinterpret_cast<const uint32_t*>(address(entry->d_un.d_ptr)); break;
+                default: break;
+                }
+            }
+            if (!symbols || !names || !jumps || !gnuHash)
+                return 1;
+            // The number of dynamic symbols, from the GNU hash table's chains.
+            const uint32_t bucketCount = gnuHash[0];
+            const uint32_t symbolOffset = gnuHash[1];
+            const uint32_t bloomSize = gnuHash[2];
+            const auto* buckets = reinterpret_cast<const uint32_t*>(
+                reinterpret_cast<const ElfW(Addr)*>(gnuHash + 4) + bloomSize);
+            const uint32_t* chains = buckets + bucketCount;
+            uint32_t symbolCount = symbolOffset;
+            for (uint32_t b = 0; b < bucketCount; ++b)
+                symbolCount = std::max(symbolCount, buckets[b] + 1);
+            if (symbolCount > symbolOffset) {
+                while ((chains[symbolCount - 1 - symbolOffset] & 1) == 0)
+                    ++symbolCount;
+            }
+            for (uint32_t i = 0; i < symbolCount; ++i) {
+                const ElfW(Sym)& symbol = symbols[i];
+                if (symbol.st_shndx == SHN_UNDEF || ELF64_ST_TYPE(symbol.st_info) != STT_FUNC
+                    || !poolSymbol(names + symbol.st_name))
+                    continue;
+                const uintptr_t start = base + symbol.st_value;
+                if (poolCodeStart == 0 || start < poolCodeStart)
+                    poolCodeStart = start;
+                poolCodeEnd = std::max<uintptr_t>(poolCodeEnd, start + symbol.st_size);
+            }
+            if (poolCodeStart == 0)
+                return 1;
+            const size_t pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+            for (size_t i = 0; i < jumpsSize / sizeof(ElfW(Rela)); ++i) {
+                const ElfW(Rela)& jump = jumps[i];
+                const char* name = names + symbols[ELF64_R_SYM(jump.r_info)].st_name;
+                void* wrapper = nullptr;
+                void** original = nullptr;
+                if (strcmp(name, "memmove") == 0) {
+                    wrapper = reinterpret_cast<void*>(&poolMemMoveWrapper);
+                    original = reinterpret_cast<void**>(&originalMemMove);
+                } else if (strcmp(name, "_ZdlPv") == 0) {
+                    wrapper = reinterpret_cast<void*>(&poolDeleteWrapper);
+                    original = reinterpret_cast<void**>(&originalDelete);
+                } else if (strcmp(name, "_ZdlPvm") == 0) {
+                    wrapper = reinterpret_cast<void*>(&poolDeleteSizedWrapper);
+                    original = reinterpret_cast<void**>(&originalDeleteSized);
+                } else {
+                    continue;
+                }
+                *original = dlsym(RTLD_DEFAULT, name);
+                if (!*original)
+                    continue;
+                // A slot bound at load time lies in the segment made
+                // read-only after relocation; a lazily bound one is writable.
+                auto* slot = reinterpret_cast<void**>(base + jump.r_offset);
+                const auto slotAddress = reinterpret_cast<uintptr_t>(slot);
+                const bool readOnly = slotAddress >= readOnlyStart && slotAddress < readOnlyEnd;
+                auto* page = reinterpret_cast<void*>(slotAddress & ~(pageSize - 1));
+                if (readOnly && mprotect(page, pageSize, PROT_READ | PROT_WRITE) != 0)
+                    continue;
+                *slot = wrapper;
+                ++found->hooked;
+                if (readOnly)
+                    mprotect(page, pageSize, PROT_READ);
+            }
+            return 1;
+        },
+        &found);
+    if (found.hooked == 0)
+        fprintf(stderr, "QtTsanAnnotations: the thread pool's memmove and delete not found, its run queue is checked\n");
+}
+
 // QWaitCondition: a wake releases, a return from wait acquires; the mutex is
 // released and acquired again around the wait.
 //
@@ -814,6 +993,7 @@ __attribute__((constructor)) void hookQt()
         redirectTo(originalListDetachGrow, "_ZN9QListData11detach_growEPii", &listDetachGrowWrapper);
         redirectTo(originalConditionMake, "_ZN14QWaitConditionC1Ev", &conditionMakeWrapper);
         redirectTo(originalConditionDestroy, "_ZN14QWaitConditionD1Ev", &conditionDestroyWrapper);
+        hookPoolQueue();
     } else {
         fprintf(stderr, "QtTsanAnnotations: Qt's code not found, QListData::append and detach_grow and QWaitCondition's "
                         "constructor and destructor not redirected\n");

@@ -21,6 +21,7 @@
 #include <QThread>
 #include <QThreadPool>
 #include <QTimer>
+#include <QVector>
 #include <QWaitCondition>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -379,6 +380,21 @@ TEST_CHILD(tsanQtSynchronised)
             QtConcurrent::run(&pool, [] { sharedCounter = sharedCounter + 1; }).waitForFinished();
             QThread::msleep(20);
         }
+    }
+
+    // More tasks than threads, on a pool of four: the tasks wait in Qt's run
+    // queue, which the pool threads empty in turn behind the pool's lock.
+    {
+        QThreadPool pool;
+        pool.setMaxThreadCount(4);
+        QVector<QFuture<void>> queued;
+        std::atomic<int> ran{0};
+        for (int i = 0; i < 2000; ++i)
+            queued.append(QtConcurrent::run(&pool, [&ran] { ran.fetch_add(1); }));
+        for (auto& future : queued)
+            future.waitForFinished();
+        if (ran.load() != 2000)
+            return 9;
     }
 
     // A blocking call into another thread's event loop: Qt waits for it on a

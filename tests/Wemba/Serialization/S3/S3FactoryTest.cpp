@@ -183,8 +183,9 @@ TEST_F(S3FactoryTest, CreateWritesTheEntryAndGuardsThePrefix)
     for (const Case& c : cases) {
         const QString target = std::string(c.name) == "existing path" ? path("a") : path(c.name);
         EXPECT_EQ(s3FactoryThrown([&] { _factory.create(target, c.input); }), c.failure) << c.name;
-        if (target != path("a"))
+        if (target != path("a")) {
             EXPECT_FALSE(QFileInfo::exists(target)) << c.name;
+        }
     }
 }
 
