@@ -26,8 +26,8 @@ public:
     struct Answer {
         int status = 200;
         QByteArray reason = "OK";
-        QList<QPair<QByteArray, QByteArray>> headers;
-        QByteArray body;
+        QList<QPair<QByteArray, QByteArray>> headers{};
+        QByteArray body{};
         bool silent = false;
     };
     struct Request {

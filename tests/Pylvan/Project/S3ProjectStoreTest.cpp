@@ -169,8 +169,9 @@ TEST(S3ProjectStoreTest, AKilledWriterLeavesTheFileUnderTheStoresPrefix)
     EXPECT_GT(names.size(), 20);
     const QRegularExpression chunk("^" + QRegularExpression::escape(prefix) + "/([0-9a-f]{2})+$");
     for (const QString& name : names) {
-        if (name != prefix + "/")
+        if (name != prefix + "/") {
             EXPECT_TRUE(chunk.match(name).hasMatch()) << name.toStdString();
+        }
     }
 
     // Marked and released, the content store leaves no object under its

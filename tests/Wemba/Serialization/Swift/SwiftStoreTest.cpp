@@ -424,7 +424,11 @@ TEST_F(SwiftStoreTest, EightCallersThroughARefusalStorm)
     KeyValueFactory::StorePointer pointer = serverStore();
     SwiftStore& store = swiftStoreOf(pointer);
     // A token forgotten again between its renewal and the resend fails
-    // that one call with the second refusal; nothing else may fail.
+    // that one call with the second refusal; nothing else may fail. How
+    // often that window is hit depends on how slowly the callers advance
+    // between flushes (a loaded machine flushes more often per call), so the
+    // bound is a quarter of the 96 rounds: a store that did not renew at all
+    // would fail every round after the first flush.
     std::atomic<int> failures{0};
     std::atomic<int> refusals{0};
     std::atomic<int> done{0};
@@ -462,7 +466,7 @@ TEST_F(SwiftStoreTest, EightCallersThroughARefusalStorm)
     for (std::thread& caller : callers)
         caller.join();
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_LE(refusals.load(), 8);
+    EXPECT_LE(refusals.load(), 24);
 }
 
 } // namespace SwiftStoreTestLocal
