@@ -276,7 +276,8 @@ TEST_F(QuickShareDeviceTest, ARangeComesInChunksInOrder)
     peer.dataRequests.clear();
 
     const qint64 begin = 1234;
-    qunique_ptr<QuickShareDevice> device = controller->quickShareDevice(peer.peer(), begin, begin + 600000, "tag");
+    const QByteArray etag = etagOfContent(content);
+    qunique_ptr<QuickShareDevice> device = controller->quickShareDevice(peer.peer(), begin, begin + 600000, etag);
     EXPECT_TRUE(device->isSequential());
     EXPECT_EQ(device->size(), 600000);
     EXPECT_EQ(readAll(*device, 16384), content.mid(int(begin), 600000));
@@ -289,7 +290,7 @@ TEST_F(QuickShareDeviceTest, ARangeComesInChunksInOrder)
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(peer.dataRequests[i].offset(), expected[i].first) << i;
         EXPECT_EQ(peer.dataRequests[i].length(), expected[i].second) << i;
-        EXPECT_EQ(peer.dataRequests[i].etag(), "tag");
+        EXPECT_EQ(peer.dataRequests[i].etag(), etag);
         EXPECT_EQ(peer.dataRequests[i].ticket(), controller->ticket());
     }
     EXPECT_EQ(outcome.streamErrors, 0);

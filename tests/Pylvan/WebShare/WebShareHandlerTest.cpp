@@ -61,9 +61,17 @@ public:
             head += header + "\r\n";
         socket.write(head + "\r\n");
         QByteArray raw;
-        EXPECT_TRUE(pumpUntil([&socket, &raw] {
+        const bool isHead = method == "HEAD";
+        // Until the answer is complete or the server has closed the
+        // connection.
+        EXPECT_TRUE(pumpUntil([&socket, &raw, isHead] {
             raw += socket.readAll();
-            return socket.state() == QAbstractSocket::UnconnectedState;
+            if (socket.state() == QAbstractSocket::UnconnectedState)
+                return true;
+            const Answer sofar = parse(raw);
+            if (sofar.status == 0)
+                return false;
+            return isHead || sofar.body.size() >= sofar.header("Content-Length").toLongLong();
         }));
         raw += socket.readAll();
         return parse(raw);
@@ -223,10 +231,10 @@ TEST_F(WebShareHandlerTest, RefusalsAreTheSitesErrorPage)
         {"not a number", "GET", download, {"Range: bytes=a-"}, 400,
          "Range header is invalid, one of the ranges contains a value that is not a number."},
         {"missing file", "GET", "/missing.png", {}, 404, "Page not found."},
-        {"dot dot", "GET", "/..", {}, 404, "Not Found"},
+        {"dot dot", "GET", "/..", {}, 404, "Page not found."},
         {"root", "GET", "/", {}, 404, "Not Found"},
         {"deeper path", "GET", "/a/b/c", {}, 404, "Not Found"},
-        {"other method", "POST", "/style.css", {"Content-Length: 0"}, 405, "Method Not Allowed"},
+        {"other method", "POST", "/style.css", {"Content-Length: 0"}, 405, "Method POST not allowed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
