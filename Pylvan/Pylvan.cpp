@@ -7,6 +7,7 @@
 #include "Pylvan/Statistics/StatisticsServer.h"
 #include "Pylvan/Sync/SynchronizationServer.h"
 #include "Pylvan/WebShare/QuickShareServer.h"
+#include "Pylvan/WebShare/WebShareHandler.h"
 #include "Wemba/Logging/Exception.h"
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Logging/RuntimeException.h"
@@ -66,6 +67,12 @@ Pylvan::Pylvan(PrivateKey deviceKey, const QDir& dataDirectory, std::unique_ptr<
     _realmDatabase.setProjectDatabase(_projectDatabase);
 
     // The local HTTP servers, each only when enabled; each listens from here on.
+    // The web-share site answers on the loopback address only.
+    if (_settings->value(QStringLiteral("WebShare/Enabled"), false).toBool()) {
+        const int port = _settings->value(QStringLiteral("WebShare/Port"), 8888).toInt();
+        _httpServers.insert(createHttpServer(std::make_unique<WebShareHandler>(_networkStack.hub),
+                                             QHostAddress::LocalHost, port, this));
+    }
     if (_settings->value(QStringLiteral("CommandServer/Enabled"), false).toBool()) {
         CommandServer::Mounts* mounts = nullptr;
         std::unique_ptr<HTTP::Handler> handler = CommandServer::Mounts::createHandler(*this, mounts);
