@@ -10,11 +10,27 @@
 #include "Sockets.h"
 
 #include "Pylvan/CommandServer/DaemonShell.h"
+#include "Pylvan/Model/Dir.h"
+#include "Pylvan/Model/File.h"
+#include "Pylvan/Download/MerkleBuffer.h"
+#include "Pylvan/Project/LowestSingleCommonAncestor.h"
+#include "Pylvan/Project/MergeMulti.h"
+#include "Pylvan/Project/Project.h"
+#include "Pylvan/ProjectDatabase/NoRealms.h"
+#include "Pylvan/ProjectDatabase/ProjectDatabase.h"
+#include "Pylvan/PylvanEventLog.h"
+#include "Pylvan/Startup.h"
+#include "Pylvan/Statistics/StatisticsCollector.h"
+#include "Wemba/Application/Settings.h"
 #include "Wemba/Cryptography/Cryptography.h"
+#include "Wemba/Networking/NetworkStack.h"
+#include "Wemba/Networking/Support/EventLoop.h"
+#include "Wemba/Util/Utilities.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -27,6 +43,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
+#include <csignal>
 #include <functional>
 #include <memory>
 
@@ -106,6 +124,137 @@ struct Answer {
     QJsonDocument json() const { return QJsonDocument::fromJson(body); }
 };
 
+
+// Writes the bytes as the file, making its directory.
+void writeConvergeFile(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+void copyTree(const QString& from, const QString& to)
+{
+    const ProgramResult copied = runProgram("cp", {"-a", from, to});
+    ASSERT_EQ(copied.exitCode, 0) << copied.err.toStdString();
+}
+
+// The regular files below the root, relative, sorted.
+QStringList filesBelow(const QString& root)
+{
+    QStringList files;
+    QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << QDir(root).relativeFilePath(it.next());
+    files.sort();
+    return files;
+}
+
+// A stopped daemon's jail loaded in this process as the daemon loads it
+// (without its realms), for what the command API does not show.
+class LoadedJail {
+public:
+    explicit LoadedJail(const QString& jail)
+        : _dataDir(jail),
+          _settings(Settings::fromQSettings(jail + "/Pylvan/Pylvan.ini")),
+          _key(Startup::getPrivateKey(_dataDir, *_settings)),
+          _stack(_key),
+          _statistics(*_settings, false),
+          _database(_stack.hub, _eventLog, _dataDir, *_settings, _statistics, _realms, nullptr)
+    {
+        bool loaded = false;
+        QObject::connect(&_database, &ProjectDatabase::projectsLoaded, [&] { loaded = true; });
+        _database.load();
+        EXPECT_TRUE(pumpUntil([&] { return loaded; }, 300000));
+    }
+    ProjectDescriptor* descriptor(const QString& uuid) const
+    {
+        return _database.projectDescriptorByUuid(fromBase64Url(uuid));
+    }
+    // The project's one head; null (and a failure) otherwise.
+    ProjectVersionPtr head(const QString& uuid) const
+    {
+        ProjectDescriptor* found = descriptor(uuid);
+        const QSharedPointer<Project> project = found ? found->project() : QSharedPointer<Project>();
+        EXPECT_TRUE(project) << uuid.toStdString();
+        if (!project)
+            return {};
+        const Set<ProjectVersionPtr> heads = project->headVersions();
+        EXPECT_EQ(heads.size(), 1u);
+        return heads.size() == 1 ? *heads.begin() : ProjectVersionPtr();
+    }
+
+private:
+    QDir _dataDir;
+    std::unique_ptr<Settings> _settings;
+    PrivateKey _key;
+    NetworkStack _stack;
+    PylvanEventLog _eventLog;
+    StatisticsCollector _statistics;
+    NoRealms _realms;
+    ProjectDatabase _database;
+};
+
+// Whether the head of the project in the stopped jail is the merge the
+// merge rule makes of its parents; its parents' ids.
+struct MergeCheck {
+    QStringList parents;
+    bool rebuiltEqual = false;
+};
+MergeCheck mergeOfHead(const QString& jail, const QString& uuid)
+{
+    MergeCheck check;
+    LoadedJail loaded(jail);
+    const ProjectVersionPtr head = loaded.head(uuid);
+    if (!head)
+        return check;
+    const Set<ProjectVersionPtr> parents = head->parents();
+    for (const ProjectVersionPtr& parent : parents)
+        check.parents << toBase64Url(parent->versionId());
+    check.parents.sort();
+    if (parents.size() != 2)
+        return check;
+    const ProjectVersionPtr base = LowestSingleCommonAncestor(parents).ancestor();
+    EXPECT_TRUE(base);
+    if (!base)
+        return check;
+    const std::shared_ptr<const Dir> rebuilt = MergeMulti::mergeDirs(base, parents);
+    const std::shared_ptr<const Dir> stored = head->root();
+    check.rebuiltEqual = rebuilt && stored && *rebuilt == *stored;
+    return check;
+}
+
+// The files of the head whose merkle trees lack a chunk in the project's
+// content store, with the first missing key's tag; empty when every tree
+// is whole.
+QStringList incompleteFiles(const QString& jail, const QString& uuid)
+{
+    QStringList incomplete;
+    LoadedJail loaded(jail);
+    const ProjectVersionPtr head = loaded.head(uuid);
+    ProjectDescriptor* descriptor = loaded.descriptor(uuid);
+    if (!head || !descriptor || !head->root())
+        return {QStringLiteral("<no head>")};
+    MerkleBuffer& buffer = descriptor->store()->merkleBuffer();
+    std::function<void(const Dir&, const QString&)> walk = [&](const Dir& dir, const QString& prefix) {
+        const QMap<QString, EntryPtr> entries = dir.entries();
+        for (auto it = entries.begin(); it != entries.end(); ++it) {
+            if (it.value()->isDir()) {
+                walk(static_cast<const Dir&>(*it.value()), prefix + it.key() + "/");
+            } else if (const auto* file = dynamic_cast<const File*>(it.value().get())) {
+                if (file->filesize() == 0)
+                    continue;
+                const QList<MerkleBuffer::MissingKey> missing = buffer.missingKeys(file->contentKey(), file->filesize());
+                if (!missing.isEmpty())
+                    incomplete << prefix + it.key();
+            }
+        }
+    };
+    walk(*head->root(), QString());
+    return incomplete;
+}
+
 class DaemonConvergeTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -123,7 +272,7 @@ protected:
         Cryptography::init();
         ASSERT_TRUE(_dir.isValid());
         ASSERT_TRUE(realm.start(_dir.filePath("realm"))) << realm.output().toStdString();
-        for (const QString& name : {QStringLiteral("a"), QStringLiteral("b")})
+        for (const QString& name : {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")})
             DaemonSupport::configureJail(jail(name), {{"CommandServer/Enabled", true},
                                                       {"CommandServer/password", convergeApiPassword},
                                                       {"CommandServer/Port", port(name)},
@@ -138,7 +287,7 @@ protected:
     }
 
     QString jail(const QString& name) const { return _dir.filePath(name); }
-    static quint16 port(const QString& name) { return name == "a" ? 18543 : 18544; }
+    static quint16 port(const QString& name) { return name == "a" ? 18543 : name == "b" ? 18544 : 18545; }
     QString path(const QString& name) const { return _dir.filePath(name); }
     Node& node(const QString& name) { return *_nodes[name]; }
 
@@ -165,8 +314,8 @@ protected:
     }
     void stopBoth()
     {
-        stop("a");
-        stop("b");
+        for (const QString& name : QStringList(_nodes.keys()))
+            stop(name);
     }
 
     // Every socket of the running daemon is on loopback (or unbound).
@@ -180,16 +329,20 @@ protected:
         }
     }
 
-    // Each daemon's certificate in the other's peer cache, as if they had
-    // met before: both stopped, both started once.
+    // Each daemon's certificate in the others' peer caches, as if they had
+    // met before: all stopped, each started once.
     void meet()
     {
-        for (const auto& [from, to] : {std::pair<QString, QString>{"a", "b"}, {"b", "a"}}) {
-            const QString file = "/peers/" + _keys[from] + ".PeerCertificate";
-            ASSERT_TRUE(QFileInfo::exists(jail(from) + file)) << file.toStdString();
-            QDir().mkpath(jail(to) + "/peers");
-            QFile::remove(jail(to) + file);
-            ASSERT_TRUE(QFile::copy(jail(from) + file, jail(to) + file));
+        for (const QString& from : _keys.keys()) {
+            for (const QString& to : _keys.keys()) {
+                if (from == to)
+                    continue;
+                const QString file = "/peers/" + _keys[from] + ".PeerCertificate";
+                ASSERT_TRUE(QFileInfo::exists(jail(from) + file)) << file.toStdString();
+                QDir().mkpath(jail(to) + "/peers");
+                QFile::remove(jail(to) + file);
+                ASSERT_TRUE(QFile::copy(jail(from) + file, jail(to) + file));
+            }
         }
     }
 
@@ -260,20 +413,20 @@ protected:
 
     // B's project, once accepted through its command API, goes through
     // Joining to Active; the states it showed on the way, in order.
-    QStringList acceptOnB(const QString& uuid)
+    QStringList acceptOnB(const QString& uuid, const QString& invitee = QStringLiteral("b"))
     {
-        const Answer accepted = call("b", "PUT", "/projects/" + uuid + "/state", R"({"state":"accept"})");
+        const Answer accepted = call(invitee, "PUT", "/projects/" + uuid + "/state", R"({"state":"accept"})");
         EXPECT_EQ(accepted.status, 204) << accepted.body.toStdString();
         QStringList seen;
         const bool active = convergePollFor(
             [&] {
-                const QString state = stateOf("b", uuid);
+                const QString state = stateOf(invitee, uuid);
                 if (!state.isEmpty() && (seen.isEmpty() || seen.last() != state))
                     seen << state;
                 return state == "Active";
             },
             convergeTimeoutMs);
-        EXPECT_TRUE(active) << seen.join(' ').toStdString() << "\n" << node("b").log().right(20000).toStdString();
+        EXPECT_TRUE(active) << seen.join(' ').toStdString() << "\n" << node(invitee).log().right(20000).toStdString();
         return seen;
     }
 
@@ -283,19 +436,114 @@ protected:
     {
         const QJsonArray heads = headsOf("a", uuid);
         ASSERT_EQ(heads.size(), 1) << QJsonDocument(heads).toJson().toStdString();
-        const bool same = convergePollFor([&] { return headsOf("b", uuid) == heads; }, convergeTimeoutMs);
-        EXPECT_TRUE(same) << QJsonDocument(headsOf("b", uuid)).toJson().toStdString() << "\n"
-                          << node("b").log().right(30000).toStdString();
-        const bool idle = convergePollFor(
-            [&] { return object("b", "/projects/" + uuid + "/downloads").value("downloads").toArray().isEmpty(); },
-            convergeTimeoutMs);
-        EXPECT_TRUE(idle) << QJsonDocument(object("b", "/projects/" + uuid + "/downloads")).toJson().toStdString();
+        for (const QString& name : QStringList(_nodes.keys())) {
+            if (name == "a")
+                continue;
+            const bool same = convergePollFor([&] { return headsOf(name, uuid) == heads; }, convergeTimeoutMs);
+            EXPECT_TRUE(same) << name.toStdString() << " " << QJsonDocument(headsOf(name, uuid)).toJson().toStdString()
+                              << "\n"
+                              << node(name).log().right(30000).toStdString();
+            const bool idle = convergePollFor(
+                [&] { return object(name, "/projects/" + uuid + "/downloads").value("downloads").toArray().isEmpty(); },
+                convergeTimeoutMs);
+            EXPECT_TRUE(idle) << QJsonDocument(object(name, "/projects/" + uuid + "/downloads")).toJson().toStdString();
+        }
+        const QStringList names = _nodes.keys();
         stopBoth();
+        for (const QString& name : names)
+            expectExported(name, uuid, tree, exportName + "-" + name);
+    }
+    // The device's exported head equals the tree.
+    void expectExported(const QString& name, const QString& uuid, const QString& tree, const QString& exportName)
+    {
         const QString out = path(exportName);
-        ASSERT_EQ(jailTool({"export", jail("b"), uuid, out}), "");
+        ASSERT_EQ(jailTool({"export", jail(name), uuid, out}), "");
         const ProgramResult diff = runProgram("diff", {"-r", "-q", tree, out});
-        EXPECT_EQ(diff.exitCode, 0) << diff.out.toStdString() << diff.err.toStdString();
+        EXPECT_EQ(diff.exitCode, 0) << name.toStdString() << ": " << diff.out.toStdString() << diff.err.toStdString();
         QDir(out).removeRecursively();
+    }
+
+    // A and B registered in the realm, the tree of that size committed into
+    // a realm project on A, both running and B invited through A's member
+    // route. The project's uuid.
+    QString inviteInRealm(const QString& tree, const QString& size)
+    {
+        start("a");
+        start("b");
+        registerAtRealm("a");
+        registerAtRealm("b");
+        if (HasFailure())
+            return {};
+        stopBoth();
+        meet();
+        lap("registered");
+
+        const QString uuid = jailTool({"create", jail("a"), realm.key(), "converge"});
+        EXPECT_EQ(uuid.size(), 22);
+        generateTree(tree, size);
+        EXPECT_FALSE(jailTool({"commit", jail("a"), uuid, tree}).isEmpty());
+        lap("tree committed");
+
+        start("a");
+        start("b");
+        if (HasFailure())
+            return {};
+        invite(uuid, "b");
+        lap("invitation received");
+        return uuid;
+    }
+    // As inviteInRealm, then B accepts and converges; both stopped.
+    QString joinInRealm(const QString& tree, const QString& size)
+    {
+        const QString uuid = inviteInRealm(tree, size);
+        if (uuid.isEmpty() || HasFailure())
+            return {};
+        const QStringList states = acceptOnB(uuid);
+        EXPECT_TRUE(states == QStringList({"Joining", "Active"}) ||
+                    states == QStringList({"Idle", "Joining", "Active"}) || states == QStringList{"Active"})
+            << states.join(' ').toStdString();
+        lap("joined");
+        expectConverged(uuid, tree, "joined");
+        lap("converged");
+        return uuid;
+    }
+
+    // The greatest progress, in percent, of the device's running version
+    // downloads of the project; -1 when none runs.
+    int versionProgress(const QString& name, const QString& uuid)
+    {
+        int progress = -1;
+        const QJsonArray downloads = object(name, "/projects/" + uuid + "/downloads").value("downloads").toArray();
+        for (const QJsonValue& download : downloads) {
+            const QJsonObject entry = download.toObject();
+            if (entry.value("type") != "VersionDownload")
+                continue;
+            const QString text = entry.value("progress").toString();
+            progress = std::max(progress, text.left(text.indexOf('%')).toInt());
+        }
+        return progress;
+    }
+
+    // Ends the daemon with SIGKILL, as a crash would.
+    void kill(const QString& name)
+    {
+        node(name).daemon.kill(SIGKILL);
+        node(name).daemon.wait(30000);
+        _nodes.remove(name);
+    }
+
+    // A invites the device through its member route; the invitation is
+    // pushed there, where it waits for an answer.
+    void invite(const QString& uuid, const QString& invitee)
+    {
+        const Answer invited = call("a", "POST", "/projects/" + uuid + "/members",
+                                    QJsonDocument(QJsonObject{{"role", "Participant"}, {"key", _keys[invitee]}})
+                                        .toJson(QJsonDocument::Compact));
+        ASSERT_EQ(invited.status, 201) << invited.body.toStdString();
+        EXPECT_TRUE(convergePollFor([&] { return projectsOf(invitee).contains(uuid); }, 120000))
+            << node("a").log().right(20000).toStdString() << "\n"
+            << node(invitee).log().right(20000).toStdString();
+        EXPECT_EQ(stateOf(invitee, uuid), "Idle");
     }
 
     void lap(const char* what)
@@ -422,9 +670,203 @@ TEST_F(DaemonConvergeTest, WithoutARealmAPlantedInvitationJoinsAndARestartNeedsT
     start("a", {{"PYLVAN_TEST_PEERS", _keys["b"]}});
     start("b", {{"PYLVAN_TEST_PEERS", _keys["a"]}});
     ASSERT_FALSE(HasFailure());
-    EXPECT_TRUE(node("b").log().contains("Test hook"));
+    EXPECT_TRUE(convergePollFor(
+        [&] { return node("b").log().contains(("Test hook: connected to " + _keys["a"]).toUtf8()); }, 120000))
+        << node("b").log().right(20000).toStdString();
     expectConverged(uuid, tree, "b-export-changed");
     lap("change converged");
+}
+
+// Both devices change the project while apart: files added on both, one
+// deleted and one modified on A, one file modified on both, a directory
+// replaced by a file on B. Once both are back they hold one head, the same
+// merge of the two edits, whose files are what the merge rule gives.
+TEST_F(DaemonConvergeTest, ConcurrentEditsWhileApartMergeToTheSameHeadOnBoth)
+{
+    const QString tree = path("tree");
+    const QString uuid = joinInRealm(tree, "20M");
+    ASSERT_FALSE(uuid.isEmpty());
+    ASSERT_FALSE(HasFailure());
+
+    const QStringList files = filesBelow(tree);
+    ASSERT_GE(files.size(), 20);
+    // A leaf directory replaced by a file, and three files outside it.
+    const QString replaced = QFileInfo(files.last()).path();
+    QStringList outside;
+    for (const QString& file : files) {
+        if (!file.startsWith(replaced + "/"))
+            outside << file;
+    }
+    ASSERT_GE(outside.size(), 3);
+    const QString both = outside[0];
+    const QString deletedOnA = outside[1];
+    const QString modifiedOnA = outside[2];
+
+    const QString treeA = path("tree-a");
+    const QString treeB = path("tree-b");
+    const QString expected = path("tree-merged");
+    copyTree(tree, treeA);
+    copyTree(tree, treeB);
+    copyTree(tree, expected);
+    for (const QString& root : {treeA, expected}) {
+        writeConvergeFile(root + "/added-on-a/new.txt", "made on A\n");
+        ASSERT_TRUE(QFile::remove(root + "/" + deletedOnA));
+        writeConvergeFile(root + "/" + modifiedOnA, QByteArray("changed on A only\n").repeated(50));
+    }
+    for (const QString& root : {treeB, expected}) {
+        writeConvergeFile(root + "/added-on-b.txt", "made on B\n");
+        ASSERT_TRUE(QDir(root + "/" + replaced).removeRecursively());
+        writeConvergeFile(root + "/" + replaced, "a file where a directory was\n");
+    }
+    // Of two edits of one file the larger wins: B's.
+    writeConvergeFile(treeA + "/" + both, QByteArray("A's edit\n").repeated(100));
+    writeConvergeFile(treeB + "/" + both, QByteArray("B's edit\n").repeated(200));
+    writeConvergeFile(expected + "/" + both, QByteArray("B's edit\n").repeated(200));
+
+    const QString versionA = jailTool({"commit", jail("a"), uuid, treeA});
+    const QString versionB = jailTool({"commit", jail("b"), uuid, treeB});
+    ASSERT_FALSE(versionA.isEmpty());
+    ASSERT_FALSE(versionB.isEmpty());
+    lap("edits committed");
+
+    start("a");
+    start("b");
+    ASSERT_FALSE(HasFailure());
+    QJsonArray heads;
+    const bool merged = convergePollFor(
+        [&] {
+            heads = headsOf("a", uuid);
+            return heads.size() == 1 && heads != QJsonArray{versionA} && headsOf("b", uuid) == heads;
+        },
+        convergeTimeoutMs);
+    EXPECT_TRUE(merged) << QJsonDocument(headsOf("a", uuid)).toJson().toStdString()
+                        << QJsonDocument(headsOf("b", uuid)).toJson().toStdString() << "\n"
+                        << node("a").log().right(20000).toStdString() << "\n"
+                        << node("b").log().right(20000).toStdString();
+    for (const QString& name : {QStringLiteral("a"), QStringLiteral("b")}) {
+        const bool idle = convergePollFor(
+            [&] { return object(name, "/projects/" + uuid + "/downloads").value("downloads").toArray().isEmpty(); },
+            convergeTimeoutMs);
+        EXPECT_TRUE(idle) << name.toStdString();
+    }
+    // Still one and the same head once everything settled.
+    EXPECT_EQ(headsOf("a", uuid), heads);
+    EXPECT_EQ(headsOf("b", uuid), heads);
+    stopBoth();
+    lap("merged");
+
+    for (const QString& name : {QStringLiteral("a"), QStringLiteral("b")}) {
+        SCOPED_TRACE(name.toStdString());
+        expectExported(name, uuid, expected, "merged-" + name);
+        const MergeCheck check = mergeOfHead(jail(name), uuid);
+        QStringList edits{versionA, versionB};
+        edits.sort();
+        EXPECT_EQ(check.parents, edits);
+        EXPECT_TRUE(check.rebuiltEqual);
+    }
+}
+
+// A invites B and C; after edits on all three, in two rounds (the second
+// with C stopped), all three hold one head and the same files.
+TEST_F(DaemonConvergeTest, ThreeDevicesConvergeAfterEditsOnEachAndOneStopped)
+{
+    const QString tree = path("tree");
+    const QString uuid = joinInRealm(tree, "20M");
+    ASSERT_FALSE(uuid.isEmpty());
+    ASSERT_FALSE(HasFailure());
+
+    // C registers in the realm and is invited by A.
+    start("c");
+    registerAtRealm("c");
+    ASSERT_FALSE(HasFailure());
+    stop("c");
+    meet();
+    start("a");
+    start("b");
+    start("c");
+    ASSERT_FALSE(HasFailure());
+    invite(uuid, "c");
+    const QStringList states = acceptOnB(uuid, "c");
+    EXPECT_EQ(states.last(), "Active");
+    expectConverged(uuid, tree, "three");
+    lap("C joined");
+
+    // Round one: each device adds a file of its own while all are stopped.
+    // Round two: C stays stopped while A and B add more; C follows later.
+    const QStringList devices{"a", "b", "c"};
+    const QString expected = path("tree-expected");
+    copyTree(tree, expected);
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        const QStringList editors = round == 1 ? devices : QStringList{"a", "b"};
+        for (const QString& name : editors) {
+            const QString own = path(QStringLiteral("tree-%1-%2").arg(name).arg(round));
+            ASSERT_EQ(jailTool({"export", jail(name), uuid, own}), "");
+            const QString file = QStringLiteral("/round-%1/from-%2.txt").arg(round).arg(name);
+            writeConvergeFile(own + file, QStringLiteral("round %1 on %2\n").arg(round).arg(name).toUtf8());
+            writeConvergeFile(expected + file, QStringLiteral("round %1 on %2\n").arg(round).arg(name).toUtf8());
+            ASSERT_FALSE(jailTool({"commit", jail(name), uuid, own}).isEmpty());
+        }
+        for (const QString& name : editors)
+            start(name);
+        ASSERT_FALSE(HasFailure());
+        const bool one = convergePollFor(
+            [&] {
+                const QJsonArray heads = headsOf("a", uuid);
+                if (heads.size() != 1)
+                    return false;
+                for (const QString& name : editors) {
+                    if (headsOf(name, uuid) != heads)
+                        return false;
+                }
+                return true;
+            },
+            convergeTimeoutMs);
+        EXPECT_TRUE(one) << node("a").log().right(20000).toStdString();
+        if (round == 2)
+            start("c");
+        expectConverged(uuid, expected, QStringLiteral("round-%1").arg(round));
+        lap(round == 1 ? "round one" : "round two");
+    }
+}
+
+// B is killed at a tenth, half and nine tenths of its first download, and
+// A once while it serves; each comes back and B converges, with every file
+// of the head whole in its store.
+TEST_F(DaemonConvergeTest, KilledMidDownloadTheDevicesComeBackAndConverge)
+{
+    const QString tree = path("tree");
+    const QString uuid = inviteInRealm(tree, "100M");
+    ASSERT_FALSE(uuid.isEmpty());
+    ASSERT_FALSE(HasFailure());
+    const Answer accepted = call("b", "PUT", "/projects/" + uuid + "/state", R"({"state":"accept"})");
+    ASSERT_EQ(accepted.status, 204) << accepted.body.toStdString();
+
+    QStringList kills;
+    for (const auto& [victim, percent] : {std::pair<QString, int>{"b", 10}, {"b", 50}, {"a", 70}, {"b", 90}}) {
+        int reached = -1;
+        const bool due = convergePollFor(
+            [&] {
+                reached = versionProgress("b", uuid);
+                return reached >= percent || stateOf("b", uuid) == "Active";
+            },
+            convergeTimeoutMs);
+        ASSERT_TRUE(due) << node("b").log().right(20000).toStdString();
+        if (stateOf("b", uuid) == "Active")
+            break;
+        kill(victim);
+        kills << QStringLiteral("%1 at %2%").arg(victim).arg(reached);
+        lap(qPrintable("killed " + kills.last()));
+        start(victim);
+        ASSERT_FALSE(HasFailure());
+    }
+    std::printf("kills: %s\n", qPrintable(kills.join(", ")));
+    EXPECT_GE(kills.size(), 2) << "the download ended before most kills";
+    EXPECT_TRUE(convergePollFor([&] { return stateOf("b", uuid) == "Active"; }, convergeTimeoutMs))
+        << node("b").log().right(20000).toStdString();
+    expectConverged(uuid, tree, "after-kills");
+    EXPECT_EQ(incompleteFiles(jail("b"), uuid), QStringList());
+    lap("converged");
 }
 
 } // namespace DaemonConvergeTestLocal
