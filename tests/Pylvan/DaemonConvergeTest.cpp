@@ -1,10 +1,14 @@
-// Two real daemons in one loopback-only network namespace converge on a
-// project, driven through their command APIs: in a realm (the stand-in realm
-// server beside them) the inviter's member route, the pushed invitation, the
-// invitee's accept, the join and the download of a 100 MiB tree, then a 1 %
-// change made while both were stopped; without a realm the same with an
-// invitation planted by the jail tool, and a restart with the peers named
-// in the test hook. Every socket of both daemons stays on loopback.
+// Real daemons in one loopback-only network namespace converge on a project,
+// driven through their command APIs and the jail tool: in a realm (the
+// stand-in realm server beside them) the inviter's member route, the pushed
+// invitation, the invitee's accept, the join and the download of a 100 MiB
+// tree, then a 1 % change made while both were stopped; without a realm the
+// same with an invitation planted by the jail tool, and a restart with the
+// peers named in the test hook. In a realm also: edits made apart on two
+// stopped devices merged into one head on both, a third device over two
+// rounds of edits, devices killed with SIGKILL mid-download, and the cold
+// join, a kill and edits over TCP alone and over uTP alone. Every socket of
+// every daemon stays on loopback. Each test is a CTest entry of its own.
 #include "Daemon.h"
 #include "RealmStandIn.h"
 #include "Sockets.h"
@@ -61,6 +65,14 @@ const QString convergeChangeSeed = QStringLiteral("converge-change");
 // How long a join or a pull of the tree may take on a loaded machine with a
 // sanitized build.
 constexpr int convergeTimeoutMs = 15 * 60 * 1000;
+
+// The size of the realm run's cold tree: 100 MiB, or PYLVAN_CONVERGE_COLD_SIZE
+// (as gen.py takes it, "1G" for the full-size run).
+QString coldTreeSize()
+{
+    const QByteArray size = qgetenv("PYLVAN_CONVERGE_COLD_SIZE");
+    return size.isEmpty() ? QStringLiteral("100M") : QString::fromLatin1(size);
+}
 
 bool convergePollFor(const std::function<bool()>& condition, int timeoutMs)
 {
@@ -508,20 +520,132 @@ protected:
         return uuid;
     }
 
-    // The greatest progress, in percent, of the device's running version
-    // downloads of the project; -1 when none runs.
-    int versionProgress(const QString& name, const QString& uuid)
+    // Both devices, stopped, change the project apart: files added on both,
+    // one deleted and one modified on A, one file modified on both, a
+    // directory replaced by a file on B. Once both are back they hold one
+    // head, the same merge of the two edits, whose files are what the merge
+    // rule gives; the merge rule run here on the two edits rebuilds it.
+    void editApartAndMerge(const QString& uuid, const QString& tree)
     {
-        int progress = -1;
-        const QJsonArray downloads = object(name, "/projects/" + uuid + "/downloads").value("downloads").toArray();
-        for (const QJsonValue& download : downloads) {
-            const QJsonObject entry = download.toObject();
-            if (entry.value("type") != "VersionDownload")
-                continue;
-            const QString text = entry.value("progress").toString();
-            progress = std::max(progress, text.left(text.indexOf('%')).toInt());
+        const QStringList files = filesBelow(tree);
+        ASSERT_GE(files.size(), 20);
+        // A leaf directory replaced by a file, and three files outside it.
+        const QString replaced = QFileInfo(files.last()).path();
+        QStringList outside;
+        for (const QString& file : files) {
+            if (!file.startsWith(replaced + "/"))
+                outside << file;
         }
-        return progress;
+        ASSERT_GE(outside.size(), 3);
+        const QString both = outside[0];
+        const QString deletedOnA = outside[1];
+        const QString modifiedOnA = outside[2];
+
+        const QString treeA = path("tree-a");
+        const QString treeB = path("tree-b");
+        const QString expected = path("tree-merged");
+        copyTree(tree, treeA);
+        copyTree(tree, treeB);
+        copyTree(tree, expected);
+        for (const QString& root : {treeA, expected}) {
+            writeConvergeFile(root + "/added-on-a/new.txt", "made on A\n");
+            ASSERT_TRUE(QFile::remove(root + "/" + deletedOnA));
+            writeConvergeFile(root + "/" + modifiedOnA, QByteArray("changed on A only\n").repeated(50));
+        }
+        for (const QString& root : {treeB, expected}) {
+            writeConvergeFile(root + "/added-on-b.txt", "made on B\n");
+            ASSERT_TRUE(QDir(root + "/" + replaced).removeRecursively());
+            writeConvergeFile(root + "/" + replaced, "a file where a directory was\n");
+        }
+        // Of two edits of one file the larger wins: B's.
+        writeConvergeFile(treeA + "/" + both, QByteArray("A's edit\n").repeated(100));
+        writeConvergeFile(treeB + "/" + both, QByteArray("B's edit\n").repeated(200));
+        writeConvergeFile(expected + "/" + both, QByteArray("B's edit\n").repeated(200));
+
+        const QString versionA = jailTool({"commit", jail("a"), uuid, treeA});
+        const QString versionB = jailTool({"commit", jail("b"), uuid, treeB});
+        ASSERT_FALSE(versionA.isEmpty());
+        ASSERT_FALSE(versionB.isEmpty());
+        lap("edits committed");
+
+        start("a");
+        start("b");
+        ASSERT_FALSE(HasFailure());
+        QJsonArray heads;
+        const bool merged = convergePollFor(
+            [&] {
+                heads = headsOf("a", uuid);
+                return heads.size() == 1 && heads != QJsonArray{versionA} && headsOf("b", uuid) == heads;
+            },
+            convergeTimeoutMs);
+        EXPECT_TRUE(merged) << QJsonDocument(headsOf("a", uuid)).toJson().toStdString()
+                            << QJsonDocument(headsOf("b", uuid)).toJson().toStdString() << "\n"
+                            << node("a").log().right(20000).toStdString() << "\n"
+                            << node("b").log().right(20000).toStdString();
+        for (const QString& name : {QStringLiteral("a"), QStringLiteral("b")}) {
+            const bool idle = convergePollFor(
+                [&] { return object(name, "/projects/" + uuid + "/downloads").value("downloads").toArray().isEmpty(); },
+                convergeTimeoutMs);
+            EXPECT_TRUE(idle) << name.toStdString();
+        }
+        // Still one and the same head once everything settled.
+        EXPECT_EQ(headsOf("a", uuid), heads);
+        EXPECT_EQ(headsOf("b", uuid), heads);
+        stopBoth();
+        lap("merged");
+
+        for (const QString& name : {QStringLiteral("a"), QStringLiteral("b")}) {
+            SCOPED_TRACE(name.toStdString());
+            expectExported(name, uuid, expected, "merged-" + name);
+            const MergeCheck check = mergeOfHead(jail(name), uuid);
+            QStringList edits{versionA, versionB};
+            edits.sort();
+            EXPECT_EQ(check.parents, edits);
+            EXPECT_TRUE(check.rebuiltEqual);
+        }
+    }
+
+    // Whether the two running daemons hold the two ends of one established
+    // TCP connection.
+    bool tcpPairBetween(const QString& one, const QString& other)
+    {
+        constexpr int established = 0x01;
+        const QList<DaemonSupport::Socket> ones = DaemonSupport::socketsOf(node(one).daemon.pid());
+        const QList<DaemonSupport::Socket> others = DaemonSupport::socketsOf(node(other).daemon.pid());
+        for (const DaemonSupport::Socket& a : ones) {
+            if (!a.protocol.startsWith("tcp") || a.state != established)
+                continue;
+            for (const DaemonSupport::Socket& b : others) {
+                if (b.protocol.startsWith("tcp") && b.state == established && a.localPort == b.remotePort &&
+                    a.remotePort == b.localPort)
+                    return true;
+            }
+        }
+        return false;
+    }
+    QString peerState(const QString& name, const QString& peer)
+    {
+        return object(name, "/network/peers/" + _keys[peer] + "/state").value("state").toString();
+    }
+
+    // The bytes of the files below the directory.
+    static qint64 bytesBelow(const QString& root)
+    {
+        qint64 bytes = 0;
+        QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            bytes += it.fileInfo().size();
+        }
+        return bytes;
+    }
+    // How far the device's download of the tree has come, in percent: what
+    // its jail grew by since it held the baseline. A device with the content
+    // key shows no progress of the version as a whole in its downloads (only
+    // of the files in flight), so the stored bytes tell it.
+    int storedPercent(const QString& name, qint64 baseline, qint64 treeBytes)
+    {
+        return int((bytesBelow(jail(name)) - baseline) * 100 / std::max<qint64>(treeBytes, 1));
     }
 
     // Ends the daemon with SIGKILL, as a crash would.
@@ -578,7 +702,7 @@ TEST_F(DaemonConvergeTest, InARealmTheInviteeJoinsDownloadsAndFollowsAChangeAfte
     const QString uuid = jailTool({"create", jail("a"), realm.key(), "converge"});
     ASSERT_EQ(uuid.size(), 22);
     const QString tree = path("tree");
-    generateTree(tree, "100M");
+    generateTree(tree, coldTreeSize());
     ASSERT_FALSE(jailTool({"commit", jail("a"), uuid, tree}).isEmpty());
     lap("tree committed");
 
@@ -688,82 +812,7 @@ TEST_F(DaemonConvergeTest, ConcurrentEditsWhileApartMergeToTheSameHeadOnBoth)
     ASSERT_FALSE(uuid.isEmpty());
     ASSERT_FALSE(HasFailure());
 
-    const QStringList files = filesBelow(tree);
-    ASSERT_GE(files.size(), 20);
-    // A leaf directory replaced by a file, and three files outside it.
-    const QString replaced = QFileInfo(files.last()).path();
-    QStringList outside;
-    for (const QString& file : files) {
-        if (!file.startsWith(replaced + "/"))
-            outside << file;
-    }
-    ASSERT_GE(outside.size(), 3);
-    const QString both = outside[0];
-    const QString deletedOnA = outside[1];
-    const QString modifiedOnA = outside[2];
-
-    const QString treeA = path("tree-a");
-    const QString treeB = path("tree-b");
-    const QString expected = path("tree-merged");
-    copyTree(tree, treeA);
-    copyTree(tree, treeB);
-    copyTree(tree, expected);
-    for (const QString& root : {treeA, expected}) {
-        writeConvergeFile(root + "/added-on-a/new.txt", "made on A\n");
-        ASSERT_TRUE(QFile::remove(root + "/" + deletedOnA));
-        writeConvergeFile(root + "/" + modifiedOnA, QByteArray("changed on A only\n").repeated(50));
-    }
-    for (const QString& root : {treeB, expected}) {
-        writeConvergeFile(root + "/added-on-b.txt", "made on B\n");
-        ASSERT_TRUE(QDir(root + "/" + replaced).removeRecursively());
-        writeConvergeFile(root + "/" + replaced, "a file where a directory was\n");
-    }
-    // Of two edits of one file the larger wins: B's.
-    writeConvergeFile(treeA + "/" + both, QByteArray("A's edit\n").repeated(100));
-    writeConvergeFile(treeB + "/" + both, QByteArray("B's edit\n").repeated(200));
-    writeConvergeFile(expected + "/" + both, QByteArray("B's edit\n").repeated(200));
-
-    const QString versionA = jailTool({"commit", jail("a"), uuid, treeA});
-    const QString versionB = jailTool({"commit", jail("b"), uuid, treeB});
-    ASSERT_FALSE(versionA.isEmpty());
-    ASSERT_FALSE(versionB.isEmpty());
-    lap("edits committed");
-
-    start("a");
-    start("b");
-    ASSERT_FALSE(HasFailure());
-    QJsonArray heads;
-    const bool merged = convergePollFor(
-        [&] {
-            heads = headsOf("a", uuid);
-            return heads.size() == 1 && heads != QJsonArray{versionA} && headsOf("b", uuid) == heads;
-        },
-        convergeTimeoutMs);
-    EXPECT_TRUE(merged) << QJsonDocument(headsOf("a", uuid)).toJson().toStdString()
-                        << QJsonDocument(headsOf("b", uuid)).toJson().toStdString() << "\n"
-                        << node("a").log().right(20000).toStdString() << "\n"
-                        << node("b").log().right(20000).toStdString();
-    for (const QString& name : {QStringLiteral("a"), QStringLiteral("b")}) {
-        const bool idle = convergePollFor(
-            [&] { return object(name, "/projects/" + uuid + "/downloads").value("downloads").toArray().isEmpty(); },
-            convergeTimeoutMs);
-        EXPECT_TRUE(idle) << name.toStdString();
-    }
-    // Still one and the same head once everything settled.
-    EXPECT_EQ(headsOf("a", uuid), heads);
-    EXPECT_EQ(headsOf("b", uuid), heads);
-    stopBoth();
-    lap("merged");
-
-    for (const QString& name : {QStringLiteral("a"), QStringLiteral("b")}) {
-        SCOPED_TRACE(name.toStdString());
-        expectExported(name, uuid, expected, "merged-" + name);
-        const MergeCheck check = mergeOfHead(jail(name), uuid);
-        QStringList edits{versionA, versionB};
-        edits.sort();
-        EXPECT_EQ(check.parents, edits);
-        EXPECT_TRUE(check.rebuiltEqual);
-    }
+    editApartAndMerge(uuid, tree);
 }
 
 // A invites B and C; after edits on all three, in two rounds (the second
@@ -839,6 +888,8 @@ TEST_F(DaemonConvergeTest, KilledMidDownloadTheDevicesComeBackAndConverge)
     const QString uuid = inviteInRealm(tree, "100M");
     ASSERT_FALSE(uuid.isEmpty());
     ASSERT_FALSE(HasFailure());
+    const qint64 baseline = bytesBelow(jail("b"));
+    const qint64 treeBytes = bytesBelow(tree);
     const Answer accepted = call("b", "PUT", "/projects/" + uuid + "/state", R"({"state":"accept"})");
     ASSERT_EQ(accepted.status, 204) << accepted.body.toStdString();
 
@@ -847,7 +898,7 @@ TEST_F(DaemonConvergeTest, KilledMidDownloadTheDevicesComeBackAndConverge)
         int reached = -1;
         const bool due = convergePollFor(
             [&] {
-                reached = versionProgress("b", uuid);
+                reached = storedPercent("b", baseline, treeBytes);
                 return reached >= percent || stateOf("b", uuid) == "Active";
             },
             convergeTimeoutMs);
@@ -868,5 +919,80 @@ TEST_F(DaemonConvergeTest, KilledMidDownloadTheDevicesComeBackAndConverge)
     EXPECT_EQ(incompleteFiles(jail("b"), uuid), QStringList());
     lap("converged");
 }
+
+// The same roads over one transport at a time, chosen by the network
+// settings of A and B: TCP only (no UDP sockets), or uTP only (no TCP
+// listener on either, so no TCP session can form between them; the
+// stand-in realm stays reachable over TCP). B joins a 50 MiB tree and is
+// killed once mid-download, then both edit apart and merge.
+class DaemonConvergeTransportTest : public DaemonConvergeTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    bool tcpOnly() const { return QByteArray(GetParam()) == "TcpOnly"; }
+    void configureTransport()
+    {
+        for (const QString& name : {QStringLiteral("a"), QStringLiteral("b")}) {
+            if (tcpOnly())
+                DaemonSupport::configureJail(jail(name), {{"Udp/Sockets", false}});
+            else
+                DaemonSupport::configureJail(jail(name), {{"Tcp/Listener", false}});
+        }
+    }
+    // While A and B are connected: a TCP pair between them in the TCP run,
+    // none in the uTP run.
+    void expectTransport()
+    {
+        ASSERT_TRUE(convergePollFor([&] { return peerState("b", "a") == "Connected"; }, 120000))
+            << node("b").log().right(20000).toStdString();
+        if (tcpOnly()) {
+            EXPECT_TRUE(convergePollFor([&] { return tcpPairBetween("a", "b"); }, 60000))
+                << DaemonSupport::describe(DaemonSupport::socketsOf(node("a").daemon.pid())).toStdString();
+            EXPECT_TRUE(node("a").log().contains("UDP Sockets disabled"));
+        } else {
+            EXPECT_FALSE(tcpPairBetween("a", "b"))
+                << DaemonSupport::describe(DaemonSupport::socketsOf(node("a").daemon.pid())).toStdString();
+            EXPECT_TRUE(node("a").log().contains("TCP Listener disabled"));
+        }
+    }
+};
+
+TEST_P(DaemonConvergeTransportTest, ColdJoinWithAKillThenEditsApart)
+{
+    configureTransport();
+    const QString tree = path("tree");
+    const QString uuid = inviteInRealm(tree, "50M");
+    ASSERT_FALSE(uuid.isEmpty());
+    ASSERT_FALSE(HasFailure());
+    const qint64 baseline = bytesBelow(jail("b"));
+    const qint64 treeBytes = bytesBelow(tree);
+    const Answer accepted = call("b", "PUT", "/projects/" + uuid + "/state", R"({"state":"accept"})");
+    ASSERT_EQ(accepted.status, 204) << accepted.body.toStdString();
+    expectTransport();
+
+    int reached = -1;
+    ASSERT_TRUE(convergePollFor(
+        [&] {
+            reached = storedPercent("b", baseline, treeBytes);
+            return reached >= 30 || stateOf("b", uuid) == "Active";
+        },
+        convergeTimeoutMs))
+        << node("b").log().right(20000).toStdString();
+    if (stateOf("b", uuid) != "Active") {
+        kill("b");
+        lap(qPrintable(QStringLiteral("killed b at %1%").arg(reached)));
+        start("b");
+        ASSERT_FALSE(HasFailure());
+        expectTransport();
+    }
+    EXPECT_TRUE(convergePollFor([&] { return stateOf("b", uuid) == "Active"; }, convergeTimeoutMs))
+        << node("b").log().right(20000).toStdString();
+    expectConverged(uuid, tree, "joined");
+    EXPECT_EQ(incompleteFiles(jail("b"), uuid), QStringList());
+    lap("converged");
+    editApartAndMerge(uuid, tree);
+    lap("merged");
+}
+
+INSTANTIATE_TEST_SUITE_P(DaemonConvergeOver, DaemonConvergeTransportTest, ::testing::Values("TcpOnly", "UtpOnly"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 } // namespace DaemonConvergeTestLocal
