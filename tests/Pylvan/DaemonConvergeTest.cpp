@@ -923,7 +923,9 @@ TEST_F(DaemonConvergeTest, KilledMidDownloadTheDevicesComeBackAndConverge)
 // The same roads over one transport at a time, chosen by the network
 // settings of A and B: TCP only (no UDP sockets), or uTP only (no TCP
 // listener on either, so no TCP session can form between them; the
-// stand-in realm stays reachable over TCP). B joins a 50 MiB tree and is
+// stand-in realm stays reachable over TCP; no hole punching, which would
+// wait for a rendezvous for every address that is not public, loopback
+// included). B joins a 50 MiB tree and is
 // killed once mid-download, then both edit apart and merge.
 class DaemonConvergeTransportTest : public DaemonConvergeTest, public ::testing::WithParamInterface<const char*> {
 protected:
@@ -933,8 +935,8 @@ protected:
         for (const QString& name : {QStringLiteral("a"), QStringLiteral("b")}) {
             if (tcpOnly())
                 DaemonSupport::configureJail(jail(name), {{"Udp/Sockets", false}});
-            else
-                DaemonSupport::configureJail(jail(name), {{"Tcp/Listener", false}});
+            else // Loopback is no public address: without punching, uTP dials it directly.
+                DaemonSupport::configureJail(jail(name), {{"Tcp/Listener", false}, {"Udp/Punching", "None"}});
         }
     }
     // While A and B are connected: a TCP pair between them in the TCP run,
