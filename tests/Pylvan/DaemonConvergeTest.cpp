@@ -43,6 +43,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
@@ -648,6 +649,28 @@ protected:
         return int((bytesBelow(jail(name)) - baseline) * 100 / std::max<qint64>(treeBytes, 1));
     }
 
+    // Notes the bytes the daemon's TCP connections have had acknowledged so
+    // far (ss -ti in the namespace), each connection's greatest count kept
+    // in the map, so that the sum over the map is what it sent over TCP
+    // while it was sampled.
+    void sampleSentBytes(const QString& name, QMap<QString, qint64>& sent)
+    {
+        const ApiTest::ShellResult result = ApiTest::shellIn(realm.pid(), QStringLiteral("ss -tinpH"));
+        const QString pid = QStringLiteral("pid=%1,").arg(node(name).daemon.pid());
+        const QRegularExpression acked(QStringLiteral("bytes_acked:(\\d+)"));
+        QString connection;
+        for (const QString& line : QString::fromUtf8(result.out).split('\n')) {
+            if (!line.startsWith(' ') && !line.startsWith('\t')) {
+                const QStringList fields = line.simplified().split(' ');
+                connection = line.contains(pid) && fields.size() > 4 ? fields[3] + " " + fields[4] : QString();
+                continue;
+            }
+            const QRegularExpressionMatch match = acked.match(line);
+            if (!connection.isEmpty() && match.hasMatch())
+                sent[connection] = std::max(sent.value(connection), match.captured(1).toLongLong());
+        }
+    }
+
     // Ends the daemon with SIGKILL, as a crash would.
     void kill(const QString& name)
     {
@@ -894,10 +917,15 @@ TEST_F(DaemonConvergeTest, KilledMidDownloadTheDevicesComeBackAndConverge)
     ASSERT_EQ(accepted.status, 204) << accepted.body.toStdString();
 
     QStringList kills;
+    // What A sent over TCP, by connection: a device that fetched its
+    // completed files again after each kill would make it grow by their
+    // bytes each time.
+    QMap<QString, qint64> sent;
     for (const auto& [victim, percent] : {std::pair<QString, int>{"b", 10}, {"b", 50}, {"a", 70}, {"b", 90}}) {
         int reached = -1;
         const bool due = convergePollFor(
             [&] {
+                sampleSentBytes("a", sent);
                 reached = storedPercent("b", baseline, treeBytes);
                 return reached >= percent || stateOf("b", uuid) == "Active";
             },
@@ -913,8 +941,21 @@ TEST_F(DaemonConvergeTest, KilledMidDownloadTheDevicesComeBackAndConverge)
     }
     std::printf("kills: %s\n", qPrintable(kills.join(", ")));
     EXPECT_GE(kills.size(), 2) << "the download ended before most kills";
-    EXPECT_TRUE(convergePollFor([&] { return stateOf("b", uuid) == "Active"; }, convergeTimeoutMs))
+    EXPECT_TRUE(convergePollFor(
+        [&] {
+            sampleSentBytes("a", sent);
+            return stateOf("b", uuid) == "Active";
+        },
+        convergeTimeoutMs))
         << node("b").log().right(20000).toStdString();
+    qint64 sentBytes = 0;
+    for (const qint64 bytes : sent)
+        sentBytes += bytes;
+    std::printf("A sent %lld bytes over TCP for a tree of %lld\n", sentBytes, treeBytes);
+    // Chunks in flight at a kill are fetched again, and encryption and
+    // requests add a little; completed files fetched again would add half
+    // the tree and more.
+    EXPECT_LT(sentBytes, treeBytes * 13 / 10);
     expectConverged(uuid, tree, "after-kills");
     EXPECT_EQ(incompleteFiles(jail("b"), uuid), QStringList());
     lap("converged");
