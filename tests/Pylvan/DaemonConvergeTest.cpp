@@ -908,7 +908,7 @@ TEST_F(DaemonConvergeTest, ThreeDevicesConvergeAfterEditsOnEachAndOneStopped)
 TEST_F(DaemonConvergeTest, KilledMidDownloadTheDevicesComeBackAndConverge)
 {
     const QString tree = path("tree");
-    const QString uuid = inviteInRealm(tree, "100M");
+    const QString uuid = inviteInRealm(tree, "50M");
     ASSERT_FALSE(uuid.isEmpty());
     ASSERT_FALSE(HasFailure());
     const qint64 baseline = bytesBelow(jail("b"));
