@@ -918,8 +918,7 @@ TEST_F(DaemonConvergeTest, KilledMidDownloadTheDevicesComeBackAndConverge)
 
     QStringList kills;
     // What A sent over TCP, by connection: a device that fetched its
-    // completed files again after each kill would make it grow by their
-    // bytes each time.
+    // completed files again after a kill would make it grow by their bytes.
     QMap<QString, qint64> sent;
     for (const auto& [victim, percent] : {std::pair<QString, int>{"b", 10}, {"b", 50}, {"a", 70}, {"b", 90}}) {
         int reached = -1;
@@ -952,10 +951,11 @@ TEST_F(DaemonConvergeTest, KilledMidDownloadTheDevicesComeBackAndConverge)
     for (const qint64 bytes : sent)
         sentBytes += bytes;
     std::printf("A sent %lld bytes over TCP for a tree of %lld\n", sentBytes, treeBytes);
-    // Chunks in flight at a kill are fetched again, and encryption and
-    // requests add a little; completed files fetched again would add half
-    // the tree and more.
-    EXPECT_LT(sentBytes, treeBytes * 13 / 10);
+    // Files in flight at a kill may be fetched again, and encryption and
+    // requests add a little; completed files fetched again after the kill
+    // at half the download alone would add half the tree, after all four
+    // more than twice the tree.
+    EXPECT_LT(sentBytes, treeBytes * 3 / 2);
     expectConverged(uuid, tree, "after-kills");
     EXPECT_EQ(incompleteFiles(jail("b"), uuid), QStringList());
     lap("converged");
