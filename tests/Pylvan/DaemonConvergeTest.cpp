@@ -818,7 +818,7 @@ TEST_F(DaemonConvergeTest, WithoutARealmAPlantedInvitationJoinsAndARestartNeedsT
     start("b", {{"PYLVAN_TEST_PEERS", _keys["a"]}});
     ASSERT_FALSE(HasFailure());
     EXPECT_TRUE(convergePollFor(
-        [&] { return node("b").log().contains(("Test hook: connected to " + _keys["a"]).toUtf8()); }, 120000))
+        [&] { return node("b").log().contains(("Test hook: connected to \"" + _keys["a"] + "\"").toUtf8()); }, 120000))
         << node("b").log().right(20000).toStdString();
     expectConverged(uuid, tree, "b-export-changed");
     lap("change converged");
