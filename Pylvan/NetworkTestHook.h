@@ -16,11 +16,14 @@ class LocalHub;
 class NetworkStack;
 
 // Lets the tests that run the daemon binary tell it which devices to keep
-// connected, until the subsystems that choose a device's peers (projects,
-// realms) exist. It is made only when the process environment names peers
-// ("PYLVAN_TEST_PEERS") or routers ("PYLVAN_TEST_ROUTERS"), each a
-// comma-separated list of keys in base64url; a daemon started without them
-// has no hook.
+// connected. Projects keep their peers connected only inside a realm (its
+// projects lease their members' devices); a project without a realm leases
+// its inviter only while an invitation answer is on its way. The hook stays
+// for tests only: for projects without a realm after a restart, and for the
+// network tests that run no project. It is made only when the process
+// environment names peers ("PYLVAN_TEST_PEERS") or routers
+// ("PYLVAN_TEST_ROUTERS"), each a comma-separated list of keys in base64url;
+// a daemon started without them has no hook.
 //
 // Every named device is leased, so the hub keeps it connected through its
 // certificate (from the peer cache, the peer exchange or LAN discovery, as

@@ -18,6 +18,9 @@
 # "+N" for the N others of that suite, the suites apart by "|": "-R Suite"
 # still selects a suite.
 # A group with a skipped test passes; gtest's output names the skipped ones.
+#
+# Suites named DaemonConverge... move whole projects between real daemons:
+# each of their tests is a group of its own with LONG_TEST_TIMEOUT seconds.
 
 if(NOT EXISTS "${TEST_EXECUTABLE}")
   add_test("${TEST_PREFIX}.NOT_BUILT" "${TEST_EXECUTABLE}")
@@ -50,6 +53,9 @@ set(_pack_count 0)
 # Adds one group: a gtest filter, a name, a number of tests.
 function(_add_group _filter _name _count)
   math(EXPR _timeout "${TEST_TIMEOUT} * ${_count}")
+  if(_name MATCHES "^DaemonConverge")
+    set(_timeout ${LONG_TEST_TIMEOUT})
+  endif()
   add_test("${_name}" "${TEST_EXECUTABLE}" "--gtest_filter=${_filter}")
   set_tests_properties("${_name}" PROPERTIES WORKING_DIRECTORY "${TEST_WORKING_DIR}" TIMEOUT ${_timeout})
   # Suites named Swift... and S3... use the local Swift server of the run
@@ -88,7 +94,12 @@ endmacro()
 # nearly equal size, none larger than GROUP_SIZE.
 macro(_add_suite)
   list(LENGTH _tests _n)
-  if(_n GREATER 0 AND _n LESS_EQUAL GROUP_SIZE)
+  if(_suite MATCHES "^DaemonConverge")
+    foreach(_test IN LISTS _tests)
+      set(_group "${_test}")
+      _split_group()
+    endforeach()
+  elseif(_n GREATER 0 AND _n LESS_EQUAL GROUP_SIZE)
     math(EXPR _grown "${_pack_count} + ${_n}")
     if(_grown GREATER GROUP_SIZE)
       _flush_pack()
