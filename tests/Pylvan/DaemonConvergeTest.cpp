@@ -268,10 +268,25 @@ QStringList incompleteFiles(const QString& jail, const QString& uuid)
     return incomplete;
 }
 
+// The scenarios that restart and kill devices many times (three devices,
+// kills mid-download, each transport alone) take 5 to 15 minutes each with
+// sanitizers; they run when PYLVAN_LONG_TESTS is set, the others always.
+bool convergeLongScenario()
+{
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string suite = info->test_suite_name();
+    const std::string name = info->name();
+    return suite.find("DaemonConvergeTransportTest") != std::string::npos
+        || name == "ThreeDevicesConvergeAfterEditsOnEachAndOneStopped"
+        || name == "KilledMidDownloadTheDevicesComeBackAndConverge";
+}
+
 class DaemonConvergeTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        if (convergeLongScenario() && qEnvironmentVariableIsEmpty("PYLVAN_LONG_TESTS"))
+            GTEST_SKIP() << "a long scenario (many daemon restarts and kills): set PYLVAN_LONG_TESTS=1 to run it";
         const QString reason = DaemonSupport::RealmStandIn::unavailableReason();
         if (!reason.isEmpty())
             GTEST_SKIP() << reason.toStdString();
