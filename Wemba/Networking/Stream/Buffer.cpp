@@ -6,6 +6,19 @@ namespace Stream {
 
 Buffer::Buffer(const QByteArray& bytes) : _bytes(bytes) {}
 
+namespace {
+
+// False for an array made by QByteArray::fromRawData: its bytes belong to
+// someone else (a transport's receive buffer) and may change once the call
+// that handed them over returns, so they must be copied, never shared.
+bool streamBufferMayShare(const QByteArray& bytes)
+{
+    QByteArray handle(bytes);
+    return handle.data_ptr()->offset == sizeof(QByteArrayData);
+}
+
+} // namespace
+
 bool Buffer::retains() const
 {
     return _bytes.capacity() >= retainedCapacity && _bytes.isDetached();
@@ -15,7 +28,7 @@ void Buffer::feed(const QByteArray& bytes)
 {
     if (bytes.isEmpty())
         return;
-    if (_bytes.isEmpty() && !retains()) {
+    if (_bytes.isEmpty() && !retains() && streamBufferMayShare(bytes)) {
         _bytes = bytes;
         _start = 0;
         return;

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
 #include <optional>
 
@@ -395,6 +396,24 @@ TEST(StreamBuffer, TakesFromTheFrontAndKeepsTheRestAcrossFeeds)
     buffer.feed("ij");
     EXPECT_EQ(QByteArray(buffer.data(), buffer.size()), "fghij");
     EXPECT_EQ(fed, "defgh") << "the shared bytes were moved in place";
+}
+
+// A transport may hand over a view of its own receive buffer and reuse that
+// buffer once the call returns: the stream buffer keeps its own copy.
+TEST(StreamBuffer, RawDataIsCopiedNotShared)
+{
+    char transportBuffer[] = "frame bytes";
+    Stream::Buffer buffer;
+    buffer.feed(QByteArray::fromRawData(transportBuffer, 11));
+    std::fill(std::begin(transportBuffer), std::end(transportBuffer), 'x');
+    EXPECT_EQ(buffer.read(11), "frame bytes");
+
+    char second[] = "abcdef";
+    buffer.feed(QByteArray::fromRawData(second, 6));
+    EXPECT_TRUE(buffer.skip(2));
+    std::fill(std::begin(second), std::end(second), 'y');
+    buffer.feed("gh");
+    EXPECT_EQ(buffer.read(6), "cdefgh");
 }
 
 TEST(StreamBuffer, StorageKeptAfterLargeDataServesLaterBytes)
