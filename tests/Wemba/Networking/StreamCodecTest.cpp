@@ -36,7 +36,6 @@ struct Codec {
 
 const Codec codecs[] = {
     {"Legacy", std::nullopt},
-    {"Keccak", Cipher::Keccak},
     {"XChachaPoly", Cipher::XChachaPoly},
     {"AesGcm", Cipher::AesGcm},
 };
