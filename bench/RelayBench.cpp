@@ -50,7 +50,7 @@ void ensureApplication()
 void sizes(benchmark::internal::Benchmark* bench)
 {
     for (const long size : {64L, 64L * 1024, 1L << 20})
-        bench->Arg(size)->UseRealTime();
+        bench->Arg(size)->UseRealTime()->MinWarmUpTime(0.5)->MinTime(2.0);
 }
 
 // A device with a TCP listener, the tcp and routed connectors, the routed

@@ -79,19 +79,46 @@ void IbfBuild(benchmark::State& state)
 }
 BENCHMARK(IbfBuild)->Arg(10)->Arg(1000)->Arg(8333)->Unit(benchmark::kMillisecond);
 
+// The counters say what the last peel gave: "decoded" whether it came out
+// whole (a filter sized for exactly d keys can fail on some key sets, when a
+// key's positions coincide), "keys" the keys it listed, "correct" those that
+// belong to the difference on the side it named, against "expected" = d.
 void IbfSubtractAndPeel(benchmark::State& state)
 {
     const Sides data = sides(int(state.range(0)));
     const InvertibleBloomFilter left = filterOver(unsigned(state.range(0)), data.left);
     const InvertibleBloomFilter right = filterOver(unsigned(state.range(0)), data.right);
     QList<uint64_t> positives, negatives;
-    bool decoded = true;
+    bool decoded = false;
     for (auto _ : state) {
         InvertibleBloomFilter difference = left;
-        decoded = difference.subtract(right) && difference.invertInPlace(&positives, &negatives) && decoded;
+        decoded = difference.subtract(right) && difference.invertInPlace(&positives, &negatives);
     }
+    const QSet<uint64_t> leftOnly = [&] {
+        const QSet<uint64_t> rightKeys(data.right.begin(), data.right.end());
+        QSet<uint64_t> result;
+        for (uint64_t key : data.left)
+            if (!rightKeys.contains(key))
+                result.insert(key);
+        return result;
+    }();
+    const QSet<uint64_t> rightOnly = [&] {
+        const QSet<uint64_t> leftKeys(data.left.begin(), data.left.end());
+        QSet<uint64_t> result;
+        for (uint64_t key : data.right)
+            if (!leftKeys.contains(key))
+                result.insert(key);
+        return result;
+    }();
+    int correct = 0;
+    for (uint64_t key : qAsConst(positives))
+        correct += leftOnly.contains(key) ? 1 : 0;
+    for (uint64_t key : qAsConst(negatives))
+        correct += rightOnly.contains(key) ? 1 : 0;
     state.counters["decoded"] = decoded ? 1 : 0;
     state.counters["keys"] = double(positives.size() + negatives.size());
+    state.counters["correct"] = correct;
+    state.counters["expected"] = double(leftOnly.size() + rightOnly.size());
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(IbfSubtractAndPeel)->Arg(10)->Arg(1000)->Arg(8333)->Unit(benchmark::kMicrosecond);

@@ -1,7 +1,8 @@
 // Framing and unframing of stream packets with each codec, against raw
 // libsodium XChaCha20-Poly1305 over buffers of the same sizes. Unframing
-// includes the hand-off of each frame's decryption to the global pool and
-// the wait for its result, as a connection sees it.
+// includes, for frames too large to open inline, the hand-off of the
+// decryption to the global pool and the wait for its result, as a connection
+// sees it. The frames are made before the timing.
 #include "Wemba/Cryptography/AuthenticatedEncryption.h"
 #include "Wemba/Cryptography/Cryptography.h"
 #include "Wemba/Cryptography/EntropyPool.h"
@@ -42,17 +43,22 @@ bool available(benchmark::State& state)
     return true;
 }
 
+// Every figure runs a warm-up first and then at least a second, so that
+// neither the first touch of fresh memory nor the order of the benchmarks in
+// the process decides it.
 void sizes(benchmark::internal::Benchmark* bench)
 {
     for (const long codec : {-1L, 0L, 1L, 2L})
         for (const long size : {64L, 4096L, 1L << 20, 1L << 24})
             bench->Args({codec, size});
+    bench->MinWarmUpTime(0.3)->MinTime(1.0);
 }
 
 void anchorSizes(benchmark::internal::Benchmark* bench)
 {
     for (const long size : {64L, 4096L, 1L << 20, 1L << 24})
         bench->Args({1, size});
+    bench->MinWarmUpTime(0.3)->MinTime(1.0);
 }
 
 const Sponge& sponge()
@@ -77,19 +83,22 @@ void StreamDecode(benchmark::State& state)
 {
     if (!available(state))
         return;
+    // The frames of 64 MiB of packets (at least 16 frames, at most 4096) are
+    // made once, before the timing; when the loop has used them all, a fresh
+    // decoder (untimed) takes them again from their first nonce. A decoder
+    // lives for many frames, as on a connection.
     auto encoder = Stream::Connection::encoderFor(sponge(), codecOf(state));
-    auto decoder = Stream::Connection::decoderFor(sponge(), Stream::Buffer(), codecOf(state));
     const QByteArray packet = EntropyPool::randomBytes(unsigned(state.range(1)));
-    // Frames are made ahead in batches of up to 64 MiB, outside the timing.
-    const int batch = int(qBound<qint64>(1, (qint64(64) << 20) / state.range(1), 4096));
+    const int count = int(qBound<qint64>(16, (qint64(64) << 20) / state.range(1), 4096));
     std::vector<QByteArray> frames;
+    for (int i = 0; i < count; ++i)
+        frames.push_back(encoder->encode(packet));
+    auto decoder = Stream::Connection::decoderFor(sponge(), Stream::Buffer(), codecOf(state));
     size_t next = 0;
     for (auto _ : state) {
         if (next == frames.size()) {
             state.PauseTiming();
-            frames.clear();
-            for (int i = 0; i < batch; ++i)
-                frames.push_back(encoder->encode(packet));
+            decoder = Stream::Connection::decoderFor(sponge(), Stream::Buffer(), codecOf(state));
             next = 0;
             state.ResumeTiming();
         }

@@ -140,7 +140,7 @@ void UtpPackets(benchmark::State& state)
     }
     drain();
 }
-BENCHMARK(UtpPackets)->Arg(1024)->Arg(64 * 1024)->Arg(1 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(UtpPackets)->Arg(1024)->Arg(64 * 1024)->Arg(1 << 20)->UseRealTime()->MinWarmUpTime(0.5)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
 // The anchor: the same bytes written in the same pieces through a loopback
 // TCP connection and read out, with no framing or encryption.
@@ -173,7 +173,7 @@ void TcpCopy(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * qint64(count) * size);
     state.SetItemsProcessed(state.iterations() * qint64(count));
 }
-BENCHMARK(TcpCopy)->Arg(1024)->Arg(64 * 1024)->Arg(1 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(TcpCopy)->Arg(1024)->Arg(64 * 1024)->Arg(1 << 20)->UseRealTime()->MinWarmUpTime(0.5)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
 void UtpHandshakes(benchmark::State& state)
 {

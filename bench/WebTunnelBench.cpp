@@ -238,7 +238,7 @@ constexpr int window = 4;
 void sizes(benchmark::internal::Benchmark* bench)
 {
     for (const long size : {64L, 4096L, 1L << 20})
-        bench->Arg(size)->UseRealTime();
+        bench->Arg(size)->UseRealTime()->MinWarmUpTime(0.5)->MinTime(2.0);
 }
 
 void runTunnelRpcStream(benchmark::State& state)

@@ -6,6 +6,37 @@
 
 #include <QStringList>
 
+#include <cstring>
+
+namespace {
+
+// The check of a signed digest (an Ed25519 signature in combined form: the
+// 64-byte signature, then the 32 digest bytes it signs) against a certificate
+// emptied of its signature. Certificates are public: each thread keeps one
+// digest sponge open for all its checks, reset from a seeded one, so that a
+// check opens and closes no protected page.
+bool signatureMatches(const PublicKey& key, const PeerCertificate& unsignedCertificate, const QByteArray& signature)
+{
+    constexpr int signatureBytes = PublicKey::signedDigestBytes - Sponge::seedBytes;
+    if (signature.size() != PublicKey::signedDigestBytes)
+        return false;
+    thread_local const Sponge seededCertificateDigest(
+        QByteArray(Networking::Constants::certificateSigningConstant,
+                   sizeof Networking::Constants::certificateSigningConstant),
+        false, Sponge::heldOpen);
+    thread_local Sponge certificateDigest(seededCertificateDigest, Sponge::heldOpen);
+    certificateDigest = seededCertificateDigest;
+    certificateDigest.absorb(ModelToBix::convert(unsignedCertificate, true));
+    unsigned char expected[Sponge::seedBytes];
+    certificateDigest.squeeze(expected, sizeof expected);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(signature.constData());
+    const ByteArray signedDigest(bytes + signatureBytes, unsigned(Sponge::seedBytes));
+    return std::memcmp(expected, signedDigest.uchar(), sizeof expected) == 0
+           && key.verifyDetached(signedDigest, ByteArray(bytes, unsigned(signatureBytes)));
+}
+
+} // namespace
+
 WEMBA_RECORD_DEFINE(PeerCertificate, "5a62317053c3dafb0fe2799303e09853")
 
 PeerCertificate::PeerCertificate(const QByteArray& encodedPeerKeyValue, const QString& ownerValue,
@@ -92,5 +123,5 @@ bool PeerCertificate::verify() const
     }
     PeerCertificate unsignedCopy(*this);
     unsignedCopy.signature(QByteArray());
-    return own->verify(digest(unsignedCopy), signature());
+    return signatureMatches(*own, unsignedCopy, signature());
 }

@@ -55,6 +55,10 @@ public:
             Callbacks::deliverFailure(entry.second->_failure,
                                       RuntimeException(QStringLiteral("Disconnected"), {}, HERE));
         _watchers.clear();
+        for (auto& entry : _finished)
+            Callbacks::deliverFailure(entry.second.failure,
+                                      RuntimeException(QStringLiteral("Disconnected"), {}, HERE));
+        _finished.clear();
     }
 
     Set(const Set&) = delete;
@@ -62,6 +66,16 @@ public:
 
     void watch(const K& key, const QFuture<V>& future, Success success, Failure failure)
     {
+        if (future.isFinished()) {
+            // A future that has finished already needs no watcher (each costs
+            // the process a look-up of the processor count): its outcome is
+            // delivered from the event loop all the same.
+            const quint64 id = ++_lastFinished;
+            _finished.emplace(id, Finished{future, std::move(success), std::move(failure)});
+            QMetaObject::invokeMethod(
+                this, [this, id] { deliverFinished(id); }, Qt::QueuedConnection);
+            return;
+        }
         auto watcher = new MyWatcher(this, std::move(success), std::move(failure), key);
         QObject::connect(watcher, &QFutureWatcherBase::finished, this, &Set::finished);
         watcher->setFuture(future);
@@ -87,6 +101,27 @@ public:
     }
 
 private:
+    struct Finished {
+        QFuture<V> future;
+        Success success;
+        Failure failure;
+    };
+
+    // Delivers the outcome of a future that had finished when it was watched.
+    void deliverFinished(quint64 id)
+    {
+        auto it = _finished.find(id);
+        if (it == _finished.end())
+            return;
+        // A callback may destroy the set: nothing of it is used afterwards.
+        Finished entry = std::move(it->second);
+        _finished.erase(it);
+        if (entry.future.isCanceled())
+            Callbacks::deliverFailure(entry.failure, *Callbacks::failureOf(entry.future));
+        else
+            Callbacks::deliver(entry.future, entry.success, entry.failure);
+    }
+
     class MyWatcher : public QFutureWatcher<V> {
     public:
         MyWatcher(QObject* parent, Success success, Failure failure, const K& key)
@@ -107,6 +142,8 @@ private:
     };
 
     std::map<const QObject*, std::unique_ptr<MyWatcher, DelayedDestructor<MyWatcher>>> _watchers;
+    std::map<quint64, Finished> _finished;
+    quint64 _lastFinished = 0;
 };
 
 } // namespace Watcher

@@ -7,11 +7,13 @@
 #include <QtConcurrent>
 #include <QtEndian>
 
+#include <cstring>
+
 namespace Stream {
 
 namespace {
 
-constexpr int lengthBytes = 4;
+constexpr int authenticatedLengthBytes = 4;
 
 } // namespace
 
@@ -27,21 +29,46 @@ void AuthenticatedDecoder::feed(const QByteArray& bytes)
 
 std::optional<QFuture<QByteArray>> AuthenticatedDecoder::decode()
 {
-    if (_buffer.size() < lengthBytes)
+    if (_buffer.size() < authenticatedLengthBytes)
         return std::nullopt;
-    const quint32 length = qFromBigEndian<quint32>(_buffer.peek(lengthBytes).constData());
+    const quint32 length = qFromBigEndian<quint32>(_buffer.data());
     if (length > Encoder::maximumPacketSize)
         throw RuntimeException(QStringLiteral("Length %1 is too long").arg(length), {}, HERE);
-    const int frameSize = lengthBytes + int(length) + _encryption.tagSize();
-    if (_buffer.size() < frameSize)
+    const int sealedSize = int(length) + _encryption.tagSize();
+    if (_buffer.size() < authenticatedLengthBytes + sealedSize)
         return std::nullopt;
-    QByteArray ciphertext = _buffer.read(frameSize);
-    ciphertext.remove(0, lengthBytes);
+    const char* sealed = _buffer.data() + authenticatedLengthBytes;
     const QByteArray nonce = _nonce;
     AuthenticatedEncoder::increment(_nonce);
+    if (int(length) <= inlineLimit) {
+        // Opened straight from the buffer into the packet.
+        QByteArray packet(int(length), Qt::Uninitialized);
+        try {
+            _encryption.decrypt(packet.data(), nonce, std::string_view(sealed, size_t(sealedSize)),
+                                std::string_view());
+        } catch (const Exception& e) {
+            _buffer.skip(authenticatedLengthBytes + sealedSize);
+            return failed(e);
+        }
+        _buffer.skip(authenticatedLengthBytes + sealedSize);
+        openedInline();
+        return finished(packet);
+    }
+    // One copy, into the storage of the packet, which is then opened in
+    // place on the pool. The storage is this decoder's only while the job
+    // runs: the job writes through the pointer taken here, while the bytes
+    // are not shared yet, and nobody reads them before the future finishes.
+    QByteArray packet = packetStorage(int(length), sealedSize);
+    char* bytes = packet.data();
+    std::memcpy(bytes, sealed, size_t(sealedSize));
+    _buffer.skip(authenticatedLengthBytes + sealedSize);
+    recycleLater(packet);
     const AuthenticatedEncryption encryption = _encryption;
-    return QtConcurrent::run(QThreadPool::globalInstance(), [encryption, nonce, ciphertext] {
-        return encryption.decrypt(nonce, ciphertext, QByteArray());
+    return QtConcurrent::run(QThreadPool::globalInstance(), [encryption, nonce, packet, bytes, sealedSize] {
+        encryption.decrypt(bytes, nonce, std::string_view(bytes, size_t(sealedSize)), std::string_view());
+        // The tag's first byte took the place of the terminating zero.
+        bytes[packet.size()] = '\0';
+        return packet;
     });
 }
 

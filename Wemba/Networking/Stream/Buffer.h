@@ -4,22 +4,42 @@
 
 namespace Stream {
 
-// The received bytes of a stream that no frame has taken yet.
+// The received bytes of a stream that no frame has taken yet. Taking bytes
+// off the front only moves a start offset; the taken bytes are dropped when
+// more arrive. A buffer that has held large frames keeps its storage for the
+// next ones, so that a stream of large frames does not allocate (and fault in)
+// fresh memory for each; otherwise the first bytes fed into an empty buffer
+// are shared with the caller, not copied.
 class Buffer {
 public:
+    // Storage of at least this many bytes is kept when the buffer empties,
+    // unless the last smallTakesBeforeRelease takes were all under a quarter
+    // of it.
+    static constexpr int retainedCapacity = 256 * 1024;
+    static constexpr int smallTakesBeforeRelease = 64;
+
     Buffer() = default;
     explicit Buffer(const QByteArray& bytes);
 
     void feed(const QByteArray& bytes);
-    int size() const { return _bytes.size(); }
+    int size() const { return _bytes.size() - _start; }
+    // The held bytes, size() of them; valid until the next feed.
+    const char* data() const { return _bytes.constData() + _start; }
     // The first n bytes, or a null array when fewer are held; removes nothing.
     QByteArray peek(int n) const;
     // Removes and returns the first n bytes; a null array, removing nothing,
     // when fewer are held.
     QByteArray read(int n);
+    // Removes the first n bytes; false, removing nothing, when fewer are held.
+    bool skip(int n);
 
 private:
+    bool retains() const;
+
     QByteArray _bytes;
+    // Bytes before it are taken.
+    int _start = 0;
+    int _smallTakesInARow = 0;
 };
 
 } // namespace Stream

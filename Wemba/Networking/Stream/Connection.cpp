@@ -153,9 +153,29 @@ void Connection::receivedData(const QByteArray& bytes)
         if (!frame)
             return;
         _frames.push_back(*frame);
+        if (frame->isFinished()) {
+            // Opened inline: no watcher, one queued delivery for all such
+            // frames of this read, each in its place in the stream.
+            postDelivery();
+            continue;
+        }
         _watchers->watch(
             *frame, [this](const QByteArray&) { deliverFinished(); }, [this] { deliverFinished(); });
     }
+}
+
+void Connection::postDelivery()
+{
+    if (_deliveryPosted)
+        return;
+    _deliveryPosted = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            _deliveryPosted = false;
+            deliverFinished();
+        },
+        Qt::QueuedConnection);
 }
 
 void Connection::deliverFinished()

@@ -74,6 +74,9 @@ public:
 private:
     // Dispatches the finished frames at the front of the queue.
     void deliverFinished();
+    // Runs deliverFinished from the event loop, once however often it is asked
+    // before that.
+    void postDelivery();
     void readFailed(const Exception& e);
 
     Packet::Dispatcher& _dispatcher;
@@ -87,6 +90,8 @@ private:
     bool _failed = false;
     // The decoder refused its input: nothing more is decoded.
     bool _decodeStopped = false;
+    // A delivery is queued for frames that finished when they were cut.
+    bool _deliveryPosted = false;
 };
 
 } // namespace Stream

@@ -3,16 +3,25 @@
 #include <QByteArray>
 #include <QFuture>
 
+#include <deque>
 #include <optional>
+
+class QException;
 
 namespace Stream {
 
 // The receiving half of a stream's framing. It buffers what it is fed and
 // cuts complete frames off the front, assigning each the next nonce of the
-// direction on the caller's thread; the decryption itself runs on the global
-// thread pool. Used on the connection's thread.
+// direction on the caller's thread. Frames up to inlineLimit bytes of packet
+// are opened right there, straight from the buffer, and come back as finished
+// futures; larger ones are opened on the global thread pool. Used on the
+// connection's thread.
 class Decoder {
 public:
+    // The largest packet opened on the caller's thread: below it the trip
+    // through the pool costs more than the decryption.
+    static constexpr int inlineLimit = 64 * 1024;
+
     virtual ~Decoder();
     // At most one complete frame from the buffer: empty when none is held,
     // otherwise the future of its packet, failing when the frame does not
@@ -21,6 +30,29 @@ public:
     virtual std::optional<QFuture<QByteArray>> decode() = 0;
     // Appends bytes to the buffer.
     virtual void feed(const QByteArray& bytes) = 0;
+
+protected:
+    // Storage for a packet of `size` bytes, detached, with room for at least
+    // `room` bytes from its start: the storage of one of the last few packets
+    // that nobody else holds any more, otherwise fresh. A stream of large
+    // frames thus reuses a few buffers instead of faulting in fresh memory
+    // for each.
+    QByteArray packetStorage(int size, int room);
+    // Keeps the storage for packetStorage; the caller may go on writing into
+    // its bytes through a pointer taken before, until it hands them on.
+    void recycleLater(const QByteArray& storage);
+    // A frame was opened inline: after many in a row, kept storage goes.
+    void openedInline();
+
+    // A future that has finished with the packet.
+    static QFuture<QByteArray> finished(const QByteArray& packet);
+    // A future that has failed with the exception.
+    static QFuture<QByteArray> failed(const QException& exception);
+
+private:
+    // The storage of the last packets opened on the pool, newest last.
+    std::deque<QByteArray> _recycled;
+    int _inlineInARow = 0;
 };
 
 } // namespace Stream

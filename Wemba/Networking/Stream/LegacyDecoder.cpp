@@ -1,5 +1,6 @@
 #include "Wemba/Networking/Stream/LegacyDecoder.h"
 
+#include "Wemba/Cryptography/ByteFunctions.h"
 #include "Wemba/Logging/RuntimeException.h"
 #include "Wemba/Networking/Stream/Encoder.h"
 
@@ -7,20 +8,22 @@
 #include <QtConcurrent>
 #include <QtEndian>
 
+#include <cstring>
+
 namespace Stream {
 
 namespace {
 
-constexpr int lengthBytes = 4;
-constexpr int tagBytes = 16;
+constexpr int legacyLengthBytes = 4;
+constexpr int legacyTagBytes = 16;
 
-QByteArray open(const SymmetricKey& key, const QByteArray& nonce, const QByteArray& frame)
+// Opens a whole frame (encrypted length, packet, tag) of `size` bytes into
+// out, which may be the frame itself; the packet is then out's bytes after
+// the first four.
+void openLegacyFrame(const SymmetricKey& key, const QByteArray& nonce, const char* frame, int size, char* out)
 {
-    QByteArray plaintext(frame.size() - tagBytes, Qt::Uninitialized);
-    if (!key.decrypt(nonce, frame.constData(), frame.size(), tagBytes, plaintext.data()))
+    if (!key.decrypt(nonce, frame, size, legacyTagBytes, out))
         throw RuntimeException(QStringLiteral("Failed tag check"), {}, HERE);
-    plaintext.remove(0, lengthBytes);
-    return plaintext;
 }
 
 } // namespace
@@ -37,25 +40,55 @@ void LegacyDecoder::feed(const QByteArray& bytes)
 
 std::optional<QFuture<QByteArray>> LegacyDecoder::decode()
 {
-    if (_buffer.size() < lengthBytes)
+    if (_buffer.size() < legacyLengthBytes)
         return std::nullopt;
     QByteArray nonce(8, Qt::Uninitialized);
     qToBigEndian(_counter, nonce.data());
     // Without a tag the first bytes of a duplex ciphertext open on their own.
-    char lengthField[lengthBytes];
-    const QByteArray head = _buffer.peek(lengthBytes);
-    _key.decrypt(nonce, head.constData(), lengthBytes, 0, lengthField);
+    char lengthField[legacyLengthBytes];
+    _key.decrypt(nonce, _buffer.data(), legacyLengthBytes, 0, lengthField);
     const quint32 length = qFromBigEndian<quint32>(lengthField);
     if (length > Encoder::maximumPacketSize)
         throw RuntimeException(QStringLiteral("Length %1 is too long").arg(length), {}, HERE);
-    const int frameSize = int(length) + lengthBytes + tagBytes;
+    const int frameSize = int(length) + legacyLengthBytes + legacyTagBytes;
     if (_buffer.size() < frameSize)
         return std::nullopt;
     ++_counter;
-    const QByteArray frame = _buffer.read(frameSize);
+    if (int(length) <= inlineLimit) {
+        QByteArray packet(frameSize - legacyTagBytes, Qt::Uninitialized);
+        try {
+            openLegacyFrame(_key, nonce, _buffer.data(), frameSize, packet.data());
+        } catch (const Exception& e) {
+            clearMemory(packet.data(), packet.size());
+            _buffer.skip(frameSize);
+            return failed(e);
+        }
+        _buffer.skip(frameSize);
+        packet.remove(0, legacyLengthBytes);
+        openedInline();
+        return finished(packet);
+    }
+    // One copy, into the storage of the packet, which is then opened in
+    // place on the pool (see AuthenticatedDecoder); the packet then moves
+    // four bytes to the front, over the decrypted length.
+    const int packetSize = int(length);
+    QByteArray packet = packetStorage(packetSize, frameSize);
+    char* bytes = packet.data();
+    std::memcpy(bytes, _buffer.data(), size_t(frameSize));
+    _buffer.skip(frameSize);
+    recycleLater(packet);
     const SymmetricKey key = _key;
-    return QtConcurrent::run(QThreadPool::globalInstance(),
-                             [key, nonce, frame] { return open(key, nonce, frame); });
+    return QtConcurrent::run(QThreadPool::globalInstance(), [key, nonce, packet, bytes, frameSize, packetSize] {
+        try {
+            openLegacyFrame(key, nonce, bytes, frameSize, bytes);
+        } catch (...) {
+            clearMemory(bytes, frameSize);
+            throw;
+        }
+        std::memmove(bytes, bytes + legacyLengthBytes, size_t(packetSize));
+        bytes[packetSize] = '\0';
+        return packet;
+    });
 }
 
 } // namespace Stream

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 
 namespace StreamCodecTestLocal {
@@ -194,6 +196,67 @@ TEST_P(StreamCodec, AlteredPayloadFailsTheFrame)
     EXPECT_EQ(outcome(decoder->decode()), "failed: " + tagFailure());
 }
 
+// Packets on both sides of the size up to which frames are opened inline,
+// fed in pieces that cut frames anywhere: each comes back whole and in its
+// place, whichever way it was opened.
+TEST_P(StreamCodec, PacketsOfEverySizeComeBackInOrderWhateverTheReadSizes)
+{
+    const int limit = Stream::Decoder::inlineLimit;
+    const QList<int> sizes{0, 1, 4095, limit, limit + 1, 300000, 5, limit - 1, 1 << 20, 17};
+    QList<QByteArray> packets;
+    QByteArray stream;
+    for (int i = 0; i < sizes.size(); ++i) {
+        QByteArray packet = pattern(sizes[i]);
+        for (int j = 0; j < qMin(sizes[i], 8); ++j)
+            packet[j] = char('a' + i);
+        packets.append(packet);
+        stream += encoder->encode(packet);
+    }
+    const int pieces[] = {1, 7, 1000, 65536, 100001, 3, 4096 * 3 + 5};
+    std::vector<QFuture<QByteArray>> futures;
+    for (int offset = 0, piece = 0; offset < stream.size(); ++piece) {
+        const int take = qMin(pieces[piece % int(std::size(pieces))], stream.size() - offset);
+        decoder->feed(stream.mid(offset, take));
+        offset += take;
+        while (std::optional<QFuture<QByteArray>> frame = decoder->decode())
+            futures.push_back(*frame);
+    }
+    ASSERT_EQ(int(futures.size()), packets.size());
+    for (int i = 0; i < packets.size(); ++i) {
+        EXPECT_EQ(failureOf(futures[size_t(i)]), QString()) << "packet " << i;
+        EXPECT_TRUE(futures[size_t(i)].result() == packets[i]) << "packet " << i << " of " << sizes[i] << " bytes";
+    }
+}
+
+// The bytes a caller feeds stay its own: a decoder that shares them keeps
+// them unchanged while it takes frames off their front.
+TEST_P(StreamCodec, FedBytesAreNotChangedByDecoding)
+{
+    const QByteArray small = encoder->encode("small");
+    const QByteArray large = encoder->encode(pattern(Stream::Decoder::inlineLimit + 100));
+    const QByteArray chunk = small + large.left(50);
+    const QByteArray copy(chunk.constData(), chunk.size());
+    decoder->feed(chunk);
+    EXPECT_EQ(outcome(decoder->decode()), "small");
+    EXPECT_FALSE(decoder->decode());
+    decoder->feed(large.mid(50));
+    std::optional<QFuture<QByteArray>> frame = decoder->decode();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(failureOf(*frame), QString());
+    EXPECT_TRUE(chunk == copy);
+}
+
+// A frame too large to open inline fails on its own as well, wiped, and the
+// frame behind it still opens with the next nonce.
+TEST_P(StreamCodec, AlteredLargeFrameFailsAndTheNextOpens)
+{
+    QByteArray broken = encoder->encode(pattern(Stream::Decoder::inlineLimit + 1));
+    broken[broken.size() - 3] = char(broken[broken.size() - 3] ^ 0x10);
+    decoder->feed(broken + encoder->encode("after"));
+    EXPECT_EQ(outcome(decoder->decode()), "failed: " + tagFailure());
+    EXPECT_EQ(outcome(decoder->decode()), "after");
+}
+
 INSTANTIATE_TEST_SUITE_P(Codecs, StreamCodec, ::testing::ValuesIn(codecs),
                          [](const ::testing::TestParamInfo<Codec>& info) { return std::string(info.param.name); });
 
@@ -302,6 +365,74 @@ TEST(StreamCodecKeys, FactoriesSqueezeTheKeyThenTheFirstNonce)
     EXPECT_EQ(Stream::Connection::encoderFor(sponge, std::nullopt)->encode("hello"), frame);
     EXPECT_EQ(Stream::Connection::decoderFor(sponge, Stream::Buffer(frame), std::nullopt)->decode()->result(),
               "hello");
+}
+
+// The receive buffer: taking from the front, what is left after a partial
+// take, and the caller's bytes, which are shared and must never change.
+TEST(StreamBuffer, TakesFromTheFrontAndKeepsTheRestAcrossFeeds)
+{
+    Stream::Buffer buffer(QByteArray("abc"));
+    EXPECT_TRUE(buffer.peek(4).isNull());
+    EXPECT_TRUE(buffer.read(4).isNull());
+    EXPECT_FALSE(buffer.skip(4));
+    EXPECT_FALSE(buffer.skip(-1));
+    EXPECT_EQ(buffer.size(), 3);
+    EXPECT_EQ(buffer.peek(2), "ab");
+    EXPECT_EQ(buffer.read(1), "a");
+
+    const QByteArray fed("defgh");
+    buffer.feed(fed);
+    EXPECT_EQ(buffer.size(), 7);
+    EXPECT_EQ(QByteArray(buffer.data(), buffer.size()), "bcdefgh");
+    EXPECT_TRUE(buffer.skip(3));
+    buffer.feed(QByteArray());
+    EXPECT_EQ(buffer.read(4), "efgh");
+    EXPECT_EQ(buffer.size(), 0);
+    EXPECT_EQ(fed, "defgh");
+
+    buffer.feed(fed);
+    EXPECT_TRUE(buffer.skip(2));
+    buffer.feed("ij");
+    EXPECT_EQ(QByteArray(buffer.data(), buffer.size()), "fghij");
+    EXPECT_EQ(fed, "defgh") << "the shared bytes were moved in place";
+}
+
+// A transport may hand over a view of its own receive buffer and reuse that
+// buffer once the call returns: the stream buffer keeps its own copy.
+TEST(StreamBuffer, RawDataIsCopiedNotShared)
+{
+    char transportBuffer[] = "frame bytes";
+    Stream::Buffer buffer;
+    buffer.feed(QByteArray::fromRawData(transportBuffer, 11));
+    std::fill(std::begin(transportBuffer), std::end(transportBuffer), 'x');
+    EXPECT_EQ(buffer.read(11), "frame bytes");
+
+    char second[] = "abcdef";
+    buffer.feed(QByteArray::fromRawData(second, 6));
+    EXPECT_TRUE(buffer.skip(2));
+    std::fill(std::begin(second), std::end(second), 'y');
+    buffer.feed("gh");
+    EXPECT_EQ(buffer.read(6), "cdefgh");
+}
+
+TEST(StreamBuffer, StorageKeptAfterLargeDataServesLaterBytes)
+{
+    Stream::Buffer buffer;
+    const QByteArray large = pattern(Stream::Buffer::retainedCapacity + 1000);
+    buffer.feed(large.left(100));
+    buffer.feed(large.mid(100));
+    EXPECT_TRUE(buffer.skip(large.size()));
+    EXPECT_EQ(buffer.size(), 0);
+    for (const QByteArray& piece : {QByteArray("xyz"), QByteArray("uvw")}) {
+        const QByteArray fed(piece);
+        buffer.feed(fed);
+        EXPECT_EQ(buffer.read(3), piece);
+        EXPECT_EQ(fed, piece);
+    }
+    buffer.feed("12345");
+    EXPECT_TRUE(buffer.skip(1));
+    buffer.feed("6");
+    EXPECT_EQ(buffer.read(5), "23456");
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFutureInterface>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <stdexcept>
@@ -114,6 +115,39 @@ TEST(WatcherSet, callbackMayDestroyTheSet)
     first.setResult("bye");
     ASSERT_TRUE(processEventsUntil([&] { return set == nullptr; }));
     EXPECT_EQ(outcomes.errors, QStringList{"Disconnected"});
+}
+
+// Futures that have finished before they are watched: their callbacks still
+// run from the event loop, never inside watch(), each once; a set destroyed
+// before that fails them with "Disconnected".
+TEST(WatcherSet, FinishedFuturesAreDeliveredLaterAndFailedOnDestruction)
+{
+    Outcomes outcomes;
+    Promise<QByteArray> ok;
+    Promise<QByteArray> missing;
+    ok.setResult("ready");
+    missing.setException(NotFoundException("No such block", {}, HERE));
+    QFutureInterface<QByteArray> cancelled;
+    cancelled.reportStarted();
+    cancelled.cancel();
+    cancelled.reportFinished();
+    {
+        Watcher::Set<int, QByteArray> set;
+        set.watch(1, ok.future(), outcomes.success(), outcomes.failure());
+        set.watch(2, missing.future(), outcomes.success(), outcomes.failure());
+        set.watch(3, cancelled.future(), outcomes.success(), outcomes.failure());
+        EXPECT_TRUE(outcomes.results.isEmpty() && outcomes.errors.isEmpty()) << "nothing runs inside watch()";
+        ASSERT_TRUE(processEventsUntil([&] { return outcomes.results.size() + outcomes.errors.size() == 3; }));
+        EXPECT_EQ(outcomes.results, QList<QByteArray>{"ready"});
+        EXPECT_EQ(outcomes.errors, (QStringList{"No such block", "Canceled"}));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(outcomes.results.size() + outcomes.errors.size(), 3) << "each callback runs once";
+
+        set.watch(4, ok.future(), outcomes.success(), outcomes.failure());
+    }
+    EXPECT_EQ(outcomes.errors, (QStringList{"No such block", "Canceled", "Disconnected"}));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(outcomes.results, QList<QByteArray>{"ready"}) << "a destroyed set delivers nothing more";
 }
 
 } // namespace
