@@ -9,6 +9,7 @@
 #include "VersionFixture.h"
 
 #include "Pylvan/Project/ProjectStore.h"
+#include "Wemba/Serialization/MemoryAsyncStore.h"
 #include "Support/LogCapture.h"
 #include "Wemba/Serialization/Merkle/Reader.h"
 #include "Wemba/Serialization/Merkle/Store.h"
@@ -50,6 +51,20 @@ struct SignalRecord {
         QObject::connect(&view, &Mountable::entryChanged, [this](const QString& p) { seen.push_back("~" + p); });
     }
     std::vector<QString> seen;
+};
+
+// The test factory, keeping the content store it made last.
+class ContentCapturingFactory : public DescriptorFixture::TestStoreFactory {
+public:
+    using TestStoreFactory::TestStoreFactory;
+    LoadResult load(const QString& path, QObject* parent) override
+    {
+        LoadResult result = TestStoreFactory::load(path, parent);
+        if (path.endsWith(QStringLiteral("/content")))
+            content = dynamic_cast<MemoryAsyncStore*>(std::get<1>(result).get());
+        return result;
+    }
+    MemoryAsyncStore* content = nullptr;
 };
 
 class MountableProjectFlushTest : public MountTesting::ProjectViewFixture {
@@ -385,6 +400,49 @@ TEST_F(MountableProjectFlushTest, AnUpdateReachedInsideAFlushOnItsThreadRetries)
     EXPECT_TRUE(log.contains(Severity::Warning, "Update reached while this thread flushes the view"));
     drain();
     EXPECT_TRUE(*view->baseVersion() == *project()->headVersion());
+}
+
+// A flush that throws is recorded in the event log under a frame naming
+// the project's uuid, and the change stays for the next try.
+TEST_F(MountableProjectFlushTest, AFailedFlushIsRecordedWithTheProjectUuid)
+{
+    ContentCapturingFactory factory{_hub.peerKey()};
+    auto descriptor = std::make_unique<ProjectDescriptor>(
+        "failing", "description", projectsDir().filePath("q"), cleanupPath(), factory, _template, _hub,
+        projectsDir(), _settings, _realms, StreamChunker::smallChunks(), std::nullopt, _eventLog);
+    loaded(*descriptor);
+    ASSERT_TRUE(factory.content);
+    {
+        auto view = std::make_unique<MountableProject>(*descriptor, _eventLog, false);
+        view->setFlushTimings(quiet());
+        ASSERT_TRUE(view->mkfile("/f", false));
+        const Mountable::FileHandle handle = view->openFile("/f", Mountable::ReadWrite);
+        const QByteArray bytes = patterned(100000);
+        ASSERT_EQ(view->write(handle, 0, quint64(bytes.size()), bytes.constData()), bytes.size());
+        const size_t before = _eventLog.events().size();
+        const ProjectVersionPtr head = descriptor->project()->headVersion();
+
+        factory.content->setFailNext(true);
+        LogCapture log;
+        EXPECT_FALSE(view->flush());
+        EXPECT_TRUE(*descriptor->project()->headVersion() == *head);
+        EXPECT_TRUE(log.contains(Severity::Error, "Exception caught while flushing mountable project: "));
+        const std::multimap<QDateTime, EventLog::Event> events = _eventLog.events();
+        ASSERT_EQ(events.size(), before + 1);
+        const EventLog::Event event = events.rbegin()->second;
+        ASSERT_GE(event.frames().size(), 2);
+        EXPECT_EQ(event.frames().front().description(), "MountableProject could not flush on destruction");
+        const std::map<QString, QString> expected{{"uuid", toBase64Url(descriptor->project()->uuid())}};
+        EXPECT_EQ(event.frames().front().parameters(), expected);
+        EXPECT_EQ(event.severity(), EventLog::Severity::Error);
+
+        // The next try makes the version.
+        EXPECT_TRUE(view->flush());
+        EXPECT_FALSE(*descriptor->project()->headVersion() == *head);
+        EXPECT_TRUE(view->close(handle));
+    }
+    descriptor.reset();
+    drain();
 }
 
 // Destroying the view of an Active project with a dirty open file flushes
