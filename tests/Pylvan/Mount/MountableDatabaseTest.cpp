@@ -123,7 +123,6 @@ TEST_F(MountableDatabaseTest, FilesReachTheProjectThroughTheRoot)
     root();
     ASSERT_TRUE(_root->projectIsMounted(descriptor.projectUuid()));
     ASSERT_TRUE(_root->mkdir("/Docs/dir"));
-    ASSERT_TRUE(_root->mkfile("/Docs/dir/f", false));
     _root->writeFile("/Docs/dir/f", "through the root");
     EXPECT_EQ(_root->readFile("/Docs/dir/f"), "through the root");
     _root.reset();

@@ -57,7 +57,10 @@ protected:
     {
         if (!mount.statEntry(path))
             EXPECT_TRUE(mount.mkfile(path, false));
-        mount.writeFile(path, bytes);
+        const Mountable::FileHandle handle = mount.openFile(path, Mountable::ReadWrite);
+        EXPECT_TRUE(mount.truncate(handle, 0));
+        EXPECT_EQ(mount.write(handle, 0, quint64(bytes.size()), bytes.constData()), bytes.size());
+        EXPECT_TRUE(mount.close(handle));
         EXPECT_TRUE(mount.flush());
         return project()->headVersion();
     }
