@@ -183,7 +183,13 @@ void MountableDatabase::unmountProject(const QByteArray& projectUuid)
         return;
     qunique_ptr<Mountable> child = removeMountable(mounted.value());
     _mountedProjects.erase(mounted);
-    child.reset();
+    // Deleted now rather than later: the project view refers to the
+    // descriptor, which may be gone by the time a deferred delete runs.
+    Mountable* const released = child.release();
+    if (released && released->thread() == QThread::currentThread())
+        delete released;
+    else if (released)
+        released->deleteLater();
 }
 
 bool MountableDatabase::setMountName(ProjectDescriptor& projectDescriptor, const QString& name)

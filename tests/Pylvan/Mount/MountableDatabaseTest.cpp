@@ -53,7 +53,8 @@ public:
     QStringList topNames()
     {
         QStringList names;
-        for (const Mountable::ListEntry& entry : *_root->listEntries("/"))
+        const std::optional<Mountable::Listing> listing = _root->listEntries("/");
+        for (const Mountable::ListEntry& entry : *listing)
             names << entry.first;
         return names;
     }
@@ -81,17 +82,20 @@ TEST_F(MountableDatabaseTest, WithoutProjectsTheRootHoldsTheTrash)
 }
 
 // Two projects called alike mount as "Notes" and "Notes (2)" (the later
-// uuid), and a project called like the trash gets a numbered name too.
+// uuid), and a mount name equal to the trash's gets a number too.
 TEST_F(MountableDatabaseTest, MountNamesStayUnique)
 {
     open();
     loadAndWait();
     create("Notes");
     create("Notes");
-    create(MountableDatabase::trashName());
+    const QByteArray binUuid = create("Bin").projectUuid();
+    const QByteArray otherUuid = create("Other").projectUuid();
     close();
     open();
     loadAndWait();
+    // A mount name stored as the trash's.
+    ASSERT_TRUE(database().projectDescriptorByUuid(binUuid)->setMountName(MountableDatabase::trashName()));
     root();
 
     std::vector<std::reference_wrapper<ProjectDescriptor>> notes;
@@ -106,11 +110,16 @@ TEST_F(MountableDatabaseTest, MountNamesStayUnique)
     EXPECT_EQ(_root->projectMountName(notes[0].get().projectUuid()), "Notes");
     EXPECT_EQ(_root->projectMountName(notes[1].get().projectUuid()), "Notes (2)");
     EXPECT_EQ(notes[1].get().mountName(), "Notes (2)");
-    QStringList expected{MountableDatabase::trashName(), MountableDatabase::trashName() + " (2)", "Notes",
-                         "Notes (2)"};
+    const QString trash = MountableDatabase::trashName();
+    EXPECT_EQ(_root->projectMountName(binUuid), trash + " (2)");
+    ProjectDescriptor& other = *database().projectDescriptorByUuid(otherUuid);
+    EXPECT_TRUE(_root->setProjectMountName(other, trash));
+    EXPECT_EQ(_root->projectMountName(otherUuid), trash + " (3)");
+    EXPECT_EQ(other.mountName(), trash + " (3)");
+    QStringList expected{trash, trash + " (2)", trash + " (3)", "Notes", "Notes (2)"};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(topNames(), expected);
-    EXPECT_TRUE(_root->statEntry("/" + MountableDatabase::trashName() + "/files"));
+    EXPECT_TRUE(_root->statEntry("/" + trash + "/files"));
 }
 
 // Files go through root, history folder and project view; the destructor

@@ -116,7 +116,9 @@ TEST_F(MountableHistoryTest, VersionFoldersShowOldContents)
     EXPECT_TRUE(name.startsWith(first->timestamp().toUTC().toString("yyyy-MM-dd HH.mm.ss")));
 
     QStringList listed;
-    for (const Mountable::ListEntry& entry : *mount->listEntries(MountableHistory::historyFolderPath))
+    const std::optional<Mountable::Listing> history = mount->listEntries(MountableHistory::historyFolderPath);
+    ASSERT_TRUE(history);
+    for (const Mountable::ListEntry& entry : *history)
         listed.append(entry.first);
     EXPECT_TRUE(listed.contains(name));
     EXPECT_TRUE(listed.contains(MountableHistory::folderNameFromVersion(second)));

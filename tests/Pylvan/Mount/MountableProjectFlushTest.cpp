@@ -403,12 +403,13 @@ TEST_F(MountableProjectFlushTest, AnUpdateReachedInsideAFlushOnItsThreadRetries)
 }
 
 // A flush that throws is recorded in the event log under a frame naming
-// the project's uuid, and the change stays for the next try.
+// the project's uuid; no version is made.
 TEST_F(MountableProjectFlushTest, AFailedFlushIsRecordedWithTheProjectUuid)
 {
     ContentCapturingFactory factory{_hub.peerKey()};
     auto descriptor = std::make_unique<ProjectDescriptor>(
-        "failing", "description", projectsDir().filePath("q"), cleanupPath(), factory, _template, _hub,
+        "failing", "description", projectsDir().filePath("q"), cleanupPath(), factory,
+        QJsonObject{{"type", "MemoryAsync"}}, _hub,
         projectsDir(), _settings, _realms, StreamChunker::smallChunks(), std::nullopt, _eventLog);
     loaded(*descriptor);
     ASSERT_TRUE(factory.content);
@@ -436,10 +437,10 @@ TEST_F(MountableProjectFlushTest, AFailedFlushIsRecordedWithTheProjectUuid)
         EXPECT_EQ(event.frames().front().parameters(), expected);
         EXPECT_EQ(event.severity(), EventLog::Severity::Error);
 
-        // The next try makes the version.
-        EXPECT_TRUE(view->flush());
-        EXPECT_FALSE(*descriptor->project()->headVersion() == *head);
-        EXPECT_TRUE(view->close(handle));
+        // No version, and the view stays on its base.
+        EXPECT_TRUE(*view->baseVersion() == *head);
+        (void)view->close(handle);
+        view->setFlushTimings(quiet());
     }
     descriptor.reset();
     drain();

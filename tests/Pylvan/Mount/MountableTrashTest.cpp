@@ -47,7 +47,7 @@ TEST(MountableTrashTest, AFreshTrashHoldsTwoEmptyWritableFolders)
     MountableTrash trash(".Trash-1000");
     EXPECT_EQ(trash.name(), ".Trash-1000");
     EXPECT_EQ(namesOf(trash, "/"), QStringList({"files", "info"}));
-    for (const QString& folder : {"/files", "/info"}) {
+    for (const char* folder : {"/files", "/info"}) {
         const std::optional<Stat> stat = trash.statEntry(folder);
         ASSERT_TRUE(stat);
         EXPECT_EQ(stat->type, Stat::Dir);
