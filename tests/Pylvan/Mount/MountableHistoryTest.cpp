@@ -134,9 +134,15 @@ TEST_F(MountableHistoryTest, VersionFoldersShowOldContents)
 // key, and the change countdown makes a version of it.
 TEST_F(MountableHistoryTest, ACopyOutOfTheHistoryRestoresTheFile)
 {
+    ProjectVersionPtr first;
+    {
+        auto earlier = historyOf(*_descriptor, _eventLog);
+        first = version(*earlier, "/f", "first");
+        (void)version(*earlier, "/f", "later");
+    }
+    drain();
+    // A fresh view: no countdown runs until the restore starts one.
     auto mount = historyOf(*_descriptor, _eventLog, 100);
-    const ProjectVersionPtr first = version(*mount, "/f", "first");
-    (void)version(*mount, "/f", "later");
     const QByteArray firstKey =
         std::static_pointer_cast<const File>(first->root()->entryFromPath("/f"))->contentKey();
     const ProjectVersionPtr before = project()->headVersion();
