@@ -292,7 +292,10 @@ bool MountableHistory::copy(const QString& from, const QString& to)
         const EntryPtr entry = found.first->entryFromPath(found.second);
         if (!entry)
             return false;
-        return _project->updateEntry(to, entry->copy());
+        // Named after the target, as the tree keys it.
+        const std::shared_ptr<Entry> restored = entry->copy();
+        restored->name(to.mid(to.lastIndexOf(QLatin1Char('/')) + 1));
+        return _project->updateEntry(to, restored);
     }
     return _project->copy(from, to);
 }

@@ -154,6 +154,13 @@ TEST_F(MountableHistoryTest, ACopyOutOfTheHistoryRestoresTheFile)
     const auto restored = std::static_pointer_cast<const File>(project()->headVersion()->root()->entryFromPath("/f"));
     EXPECT_EQ(restored->contentKey(), firstKey);
 
+    // Under another name, too.
+    ASSERT_TRUE(mount->copy(folderPath(first) + "/f", "/g"));
+    EXPECT_EQ(mount->readFile("/g"), "first");
+    ASSERT_TRUE(mount->flush());
+    EXPECT_EQ(std::static_pointer_cast<const File>(project()->headVersion()->root()->entryFromPath("/g"))->name(),
+              "g");
+
     // A folder, a missing entry or a target without a parent folder.
     EXPECT_FALSE(mount->copy(folderPath(first), "/again"));
     EXPECT_FALSE(mount->copy(folderPath(first) + "/missing", "/again"));
