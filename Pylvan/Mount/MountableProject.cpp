@@ -154,13 +154,15 @@ public:
                 return false;
         }
         if (_dirty && !_removed && flags != Mountable::ReadOnly) {
-            const bool changed = flush();
+            // A file cut to nothing keeps the empty key it already had, yet
+            // its record changed: the caller compares the records.
+            (void)flush();
             if (_file->contentKey() == placeholderKey()) {
                 const quint64 size = _file->filesize();
                 LOG_BUG("File was closed with placeholder content key", _path, size);
                 return false;
             }
-            return changed;
+            return true;
         }
         return false;
     }

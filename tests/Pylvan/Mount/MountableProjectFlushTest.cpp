@@ -446,6 +446,21 @@ TEST_F(MountableProjectFlushTest, AFailedFlushIsRecordedWithTheProjectUuid)
     drain();
 }
 
+// A file cut to nothing through a handle is empty in the tree after the
+// close and in the version after the flush.
+TEST_F(MountableProjectFlushTest, AFileCutToNothingStaysEmpty)
+{
+    auto view = timedView(quiet());
+    write(*view, "/f", "8 bytes!");
+    ASSERT_TRUE(view->flush());
+    const Mountable::FileHandle handle = view->openFile("/f", Mountable::ReadWrite);
+    ASSERT_TRUE(view->truncate(handle, 0));
+    ASSERT_TRUE(view->close(handle));
+    EXPECT_EQ(view->statEntry("/f")->size, 0u);
+    ASSERT_TRUE(view->flush());
+    EXPECT_EQ(inHead("/f"), QByteArray());
+}
+
 // Destroying the view of an Active project with a dirty open file flushes
 // it into a new head version.
 TEST_F(MountableProjectFlushTest, DestroyingTheViewFlushesADirtyOpenFile)
