@@ -475,4 +475,53 @@ TEST_F(MountableProjectFlushTest, DestroyingTheViewFlushesADirtyOpenFile)
     EXPECT_EQ(inHead("/open"), "bytes");
 }
 
+// The view's removal reaches its own version, but after criss-cross merges
+// the merge of the heads brings the file back: a merge version counts as a
+// change of every path where its parents differ, and an existing entry
+// beats a deletion. The view then follows that head.
+TEST_F(MountableProjectFlushTest, ARemovalLosesToACrissCrossMergeVersion)
+{
+    const ProjectVersionPtr start = project()->headVersion();
+    const auto commitOn = [this](const ProjectVersionPtr& parent, const std::shared_ptr<File>& file) {
+        std::shared_ptr<Dir> root = parent->root()->copyDir();
+        EXPECT_TRUE(root->mergeEntry("/" + file->name(), file));
+        const ProjectVersionPtr version = project()->updateVersionRootDir(parent, root);
+        EXPECT_TRUE(version);
+        project()->merge(version);
+        return version;
+    };
+    commitOn(start, storedFile("gone", "the removed file"));
+    const ProjectVersionPtr other = commitOn(start, storedFile("other", "beside it"));
+    const ProjectVersionPtr firstMerge = project()->headVersion();
+    ASSERT_EQ(firstMerge->parents().size(), 2);
+
+    auto view = timedView(quiet());
+    ASSERT_TRUE(*view->baseVersion() == *firstMerge);
+    ASSERT_TRUE(view->remove("/gone"));
+
+    // Another line continues from the old head without the file, and its
+    // merge with the line that added the file becomes the base of a new edit.
+    commitOn(other, storedFile("later", "on the old line"));
+    const ProjectVersionPtr secondMerge = project()->headVersion();
+    ASSERT_EQ(secondMerge->parents().size(), 2);
+    commitOn(secondMerge, storedFile("edit", "on the second merge"));
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(*view->baseVersion() == *firstMerge) << "the removal conflicts with the new head";
+
+    ASSERT_TRUE(view->flush());
+    const ProjectVersionPtr head = project()->headVersion();
+    ProjectVersionPtr removal;
+    for (const ProjectVersionPtr& parent : head->parents()) {
+        for (const ProjectVersionPtr& grandparent : parent->parents()) {
+            if (*grandparent == *firstMerge)
+                removal = parent;
+        }
+    }
+    ASSERT_TRUE(removal) << "the head merges the view's version";
+    EXPECT_FALSE(removal->root()->entryFromPath("/gone"));
+    EXPECT_EQ(inHead("/gone"), "the removed file");
+    EXPECT_EQ(inHead("/edit"), "on the second merge");
+    ASSERT_TRUE(waitUntil([&] { return view->statEntry("/gone").has_value(); }));
+}
+
 } // namespace MountableProjectFlushTestLocal
