@@ -54,6 +54,7 @@ Pylvan::Pylvan(PrivateKey deviceKey, const QDir& dataDirectory, std::unique_ptr<
                        _networkStack.persistentPeerKeys(), _eventLog, this),
       _instanceName(instanceName),
       _projectDatabase(_networkStack.hub, _eventLog, _dataDir, *_settings, _statistics, _realmDatabase, this),
+      _mountableDatabase(instanceName, _projectDatabase, _realmDatabase, *_settings, _eventLog, this),
       _projectRealms(_projectDatabase),
       _identityDatabase(QDir(_dataDir.filePath(QStringLiteral("identities"))), _networkStack.hub.privateKey(),
                         *_settings, _trustedKeys, &_statistics, this),

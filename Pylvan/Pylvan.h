@@ -4,6 +4,7 @@
 #include "Pylvan/Identity/IdentityDatabase.h"
 #include "Pylvan/NetworkTestHook.h"
 #include "Pylvan/Performance/Monitor.h"
+#include "Pylvan/Mount/MountableDatabase.h"
 #include "Pylvan/ProjectDatabase/ProjectDatabase.h"
 #include "Pylvan/PylvanEventLog.h"
 #include "Pylvan/Realm/ClientRefresher.h"
@@ -76,6 +77,7 @@ public:
     const TrustedServicePublicKeys& trustedKeys() const { return _trustedKeys; }
     IdentityDatabase& identityDatabase() { return _identityDatabase; }
     ProjectDatabase& projectDatabase() { return _projectDatabase; }
+    MountableDatabase& mountableDatabase() { return _mountableDatabase; }
     const FileLock::ProjectRealms& projectRealms() const { return _projectRealms; }
     // The realms the projects and the command API use.
     Realm::Database& realmDatabase() { return _realmDatabase; }
@@ -129,6 +131,8 @@ private:
     Realm::ClientRefresher _clientRefresher;
     QString _instanceName;
     ProjectDatabase _projectDatabase;
+    // The mountable tree of the projects; destroyed before their database.
+    MountableDatabase _mountableDatabase;
     // What the file-lock service asks of the project database.
     FileLock::ProjectDatabaseRealms _projectRealms;
     IdentityDatabase _identityDatabase;

@@ -4,30 +4,29 @@
 #include "Pylvan/FileLock/Client.h"
 #include "Pylvan/Model/Dir.h"
 #include "Pylvan/Model/File.h"
+#include "Pylvan/Project/DirDiff.h"
 #include "Pylvan/Project/Project.h"
 #include "Pylvan/Project/ProjectDescriptor.h"
 #include "Pylvan/Project/ProjectStore.h"
+#include "Pylvan/PylvanEventLog.h"
 #include "Pylvan/Realm/Realm.h"
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Logging/RuntimeException.h"
 #include "Wemba/Serialization/KeyStream.h"
 #include "Wemba/Serialization/Merkle/Reader.h"
 #include "Wemba/Serialization/Merkle/Store.h"
+#include "Wemba/Util/ConcurrentRunner.h"
+#include "Wemba/Util/Utilities.h"
 
 #include <QDateTime>
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QThread>
 
+#include <set>
 #include <vector>
 
 namespace {
-
-// The flush countdowns of a project view: after any change, after a close,
-// and at the latest after the first unflushed write.
-constexpr int projectViewChangeFlushMs = 7000;
-constexpr int projectViewCloseFlushMs = 1000;
-constexpr int projectViewMaxDelayFlushMs = 600000;
 
 QDateTime projectViewNow()
 {
@@ -47,6 +46,19 @@ QString withoutTrailingSlashes(QString path)
     while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
         path.chop(1);
     return path;
+}
+
+// Whether two changed paths of a project view touch each other: equal, or
+// one lies above the other. Components are compared case-sensitively,
+// empty ones included.
+bool projectViewPathsConflict(const QString& first, const QString& second)
+{
+    const QStringList a = first.split(QLatin1Char('/'));
+    const QStringList b = second.split(QLatin1Char('/'));
+    int common = 0;
+    while (common < a.size() && common < b.size() && a[common] == b[common])
+        ++common;
+    return common == a.size() || common == b.size();
 }
 
 // A stream over the file's content in the project's content store: writable
@@ -142,13 +154,15 @@ public:
                 return false;
         }
         if (_dirty && !_removed && flags != Mountable::ReadOnly) {
-            const bool changed = flush();
+            // A file cut to nothing keeps the empty key it already had, yet
+            // its record changed: the caller compares the records.
+            (void)flush();
             if (_file->contentKey() == placeholderKey()) {
                 const quint64 size = _file->filesize();
                 LOG_BUG("File was closed with placeholder content key", _path, size);
                 return false;
             }
-            return changed;
+            return true;
         }
         return false;
     }
@@ -306,6 +320,7 @@ MountableProject::MountableProject(ProjectDescriptor& descriptor, PylvanEventLog
     , _flushTimer(this)
     , _closeTimer(this)
     , _maxDelayTimer(this)
+    , _updateTimer(this)
 {
     const QSharedPointer<Project> project = _project.toStrongRef();
     if (!project)
@@ -330,20 +345,50 @@ MountableProject::MountableProject(ProjectDescriptor& descriptor, PylvanEventLog
     }
     _writable = _version->accessControl().mayChangeFiles(project->devicePublicKey());
 
+    _runner = std::make_unique<ConcurrentRunner>();
+
+    connect(project.data(), &Project::headUpdated, this, &MountableProject::onProjectUpdatedEvent,
+            Qt::QueuedConnection);
     _flushTimer.setSingleShot(true);
-    _flushTimer.setInterval(projectViewChangeFlushMs);
+    connect(&_flushTimer, &QTimer::timeout, this, &MountableProject::onTimerTimeout);
     _closeTimer.setSingleShot(true);
-    _closeTimer.setInterval(projectViewCloseFlushMs);
+    connect(&_closeTimer, &QTimer::timeout, this, &MountableProject::onTimerTimeout);
     _maxDelayTimer.setSingleShot(true);
-    _maxDelayTimer.setInterval(projectViewMaxDelayFlushMs);
+    connect(&_maxDelayTimer, &QTimer::timeout, this, &MountableProject::onTimerTimeout);
+    _updateTimer.setSingleShot(true);
+    connect(&_updateTimer, &QTimer::timeout, this, &MountableProject::onUpdateTimerTimeout, Qt::DirectConnection);
+    setFlushTimings(_timings);
 }
 
 MountableProject::~MountableProject()
 {
-    std::lock_guard<std::timed_mutex> locker(_mutex);
-    _handles.clear();
-    _files.clear();
-    _writer.reset();
+    if (const QSharedPointer<Project> project = _project.toStrongRef())
+        disconnect(project.data(), nullptr, this, nullptr);
+    if (_projectDescriptor.state() == ProjectDescriptor::Active)
+        (void)flush();
+    {
+        std::lock_guard<OwnedMutex> locker(_mutex);
+        _handles.clear();
+        _files.clear();
+        _writer.reset();
+    }
+    // Flushes started on the pool still call into the view: wait for them.
+    _runner.reset();
+}
+
+void MountableProject::setFlushTimings(const FlushTimings& timings)
+{
+    _timings = timings;
+    _flushTimer.setInterval(timings.changeMs);
+    _closeTimer.setInterval(timings.closeMs);
+    _maxDelayTimer.setInterval(timings.maxDelayMs);
+    _updateTimer.setInterval(timings.updateRetryMs);
+}
+
+ProjectVersionPtr MountableProject::baseVersion() const
+{
+    std::lock_guard<OwnedMutex> locker(_mutex);
+    return _version;
 }
 
 void MountableProject::startTimer(QTimer& timer)
@@ -391,7 +436,7 @@ void MountableProject::takeWriter()
 
 EntryPtr MountableProject::entryFromPath(const QString& path) const
 {
-    std::lock_guard<std::timed_mutex> locker(_mutex);
+    std::lock_guard<OwnedMutex> locker(_mutex);
     const auto cached = _files.find(path);
     if (cached != _files.end())
         return cached->second->file();
@@ -405,7 +450,7 @@ EntryPtr MountableProject::entryFromPathInternal(const QString& path) const
 
 QList<QString> MountableProject::openFiles() const
 {
-    std::lock_guard<std::timed_mutex> locker(_mutex);
+    std::lock_guard<OwnedMutex> locker(_mutex);
     QList<QString> names;
     for (const auto& file : _files)
         names.append(file.first.mid(file.first.lastIndexOf(QLatin1Char('/')) + 1));
@@ -455,7 +500,7 @@ bool MountableProject::setName(const QString& name)
 
 bool MountableProject::setProjectName(const QString& name)
 {
-    std::lock_guard<std::timed_mutex> locker(_mutex);
+    std::lock_guard<OwnedMutex> locker(_mutex);
     TimerSuspended suspended(_flushTimer);
     if (!_writable) {
         LOG_ERROR("Project is not writable.");
@@ -472,7 +517,7 @@ std::optional<Stat> MountableProject::statEntry(const QString& path) const
     if (!entry)
         return std::nullopt;
     Stat stat = entry->stat(true);
-    std::lock_guard<std::timed_mutex> locker(_mutex);
+    std::lock_guard<OwnedMutex> locker(_mutex);
     stat.writable = _writable;
     return stat;
 }
@@ -503,7 +548,7 @@ void MountableProject::detachCachedFiles(const QString& path)
 
 bool MountableProject::remove(const QString& path)
 {
-    std::lock_guard<std::timed_mutex> locker(_mutex);
+    std::lock_guard<OwnedMutex> locker(_mutex);
     TimerSuspended suspended(_flushTimer);
     if (!_writable) {
         LOG_ERROR("Project is not writable.");
@@ -531,7 +576,7 @@ bool MountableProject::remove(const QString& path)
 
 bool MountableProject::mkdir(const QString& path)
 {
-    std::lock_guard<std::timed_mutex> locker(_mutex);
+    std::lock_guard<OwnedMutex> locker(_mutex);
     TimerSuspended suspended(_flushTimer);
     if (!_writable) {
         LOG_ERROR("Project is not writable.");
@@ -560,7 +605,7 @@ bool MountableProject::mkdir(const QString& path)
 
 bool MountableProject::mkfile(const QString& path, bool)
 {
-    std::lock_guard<std::timed_mutex> locker(_mutex);
+    std::lock_guard<OwnedMutex> locker(_mutex);
     TimerSuspended suspended(_flushTimer);
     if (!_writable) {
         LOG_ERROR("Project is not writable.");
@@ -591,7 +636,7 @@ bool MountableProject::mkfile(const QString& path, bool)
 
 bool MountableProject::rename(const QString& oldPath, const QString& newPath)
 {
-    std::lock_guard<std::timed_mutex> locker(_mutex);
+    std::lock_guard<OwnedMutex> locker(_mutex);
     TimerSuspended suspended(_flushTimer);
     if (!_writable) {
         LOG_ERROR("Project is not writable.");
@@ -665,7 +710,7 @@ bool MountableProject::rename(const QString& oldPath, const QString& newPath)
 
 bool MountableProject::copy(const QString& from, const QString& to)
 {
-    std::lock_guard<std::timed_mutex> locker(_mutex);
+    std::lock_guard<OwnedMutex> locker(_mutex);
     TimerSuspended suspended(_flushTimer);
     if (!_writable) {
         LOG_ERROR("Project is not writable.");
@@ -695,7 +740,7 @@ bool MountableProject::copy(const QString& from, const QString& to)
 
 bool MountableProject::setModificationTime(const QString& path, quint64 nanoseconds)
 {
-    std::lock_guard<std::timed_mutex> locker(_mutex);
+    std::lock_guard<OwnedMutex> locker(_mutex);
     TimerSuspended suspended(_flushTimer);
     if (!_writable) {
         LOG_ERROR("Project is not writable.");
@@ -731,7 +776,7 @@ bool MountableProject::setModificationTime(const QString& path, quint64 nanoseco
 
 bool MountableProject::writable(const QString&) const
 {
-    std::lock_guard<std::timed_mutex> locker(_mutex);
+    std::lock_guard<OwnedMutex> locker(_mutex);
     return _writable;
 }
 
@@ -746,13 +791,21 @@ bool MountableProject::updateEntry(const QString& path, EntryPtr entry)
         std::dynamic_pointer_cast<const Dir>(entryFromPath(QFileInfo(path).path()));
     if (!parent)
         return false;
-    std::lock_guard<std::timed_mutex> locker(_mutex);
-    return _root->updateEntry(path, entry, projectViewNow());
+    std::lock_guard<OwnedMutex> locker(_mutex);
+    TimerSuspended suspended(_flushTimer);
+    if (!_writable) {
+        LOG_ERROR("Project is not writable.", path);
+        return false;
+    }
+    if (!_root->updateEntry(path, entry, projectViewNow()))
+        return false;
+    suspended.startOnDestroy();
+    return true;
 }
 
 bool MountableProject::open(const QString& path, Mountable::FileHandle handle, Mountable::Flags flags)
 {
-    std::lock_guard<std::timed_mutex> locker(_mutex);
+    std::lock_guard<OwnedMutex> locker(_mutex);
     if (_handles.count(handle) != 0) {
         LOG_ERROR("Handle already exists.", path);
         return false;
@@ -812,7 +865,7 @@ bool MountableProject::open(const QString& path, Mountable::FileHandle handle, M
 
 qint64 MountableProject::read(const Mountable::FileHandle& handle, quint64 offset, quint64 length, char* data) const
 {
-    std::lock_guard<std::timed_mutex> locker(_mutex);
+    std::lock_guard<OwnedMutex> locker(_mutex);
     const auto found = _handles.find(handle);
     if (found == _handles.end())
         throw RuntimeException(QStringLiteral("Handle not found for reading file in MountableProject."), {}, HERE);
@@ -825,7 +878,7 @@ qint64 MountableProject::read(const Mountable::FileHandle& handle, quint64 offse
 qint64 MountableProject::write(const Mountable::FileHandle& handle, quint64 offset, quint64 length,
                                const char* data)
 {
-    std::lock_guard<std::timed_mutex> locker(_mutex);
+    std::lock_guard<OwnedMutex> locker(_mutex);
     const auto found = _handles.find(handle);
     if (found == _handles.end())
         throw RuntimeException(QStringLiteral("Handle not found for writing file in MountableProject."), {}, HERE);
@@ -851,7 +904,7 @@ qint64 MountableProject::write(const Mountable::FileHandle& handle, quint64 offs
 
 bool MountableProject::truncate(const Mountable::FileHandle& handle, quint64 size)
 {
-    std::lock_guard<std::timed_mutex> locker(_mutex);
+    std::lock_guard<OwnedMutex> locker(_mutex);
     const auto found = _handles.find(handle);
     if (found == _handles.end()) {
         LOG_ERROR("Handle not found for truncating file in MountableProject.");
@@ -871,7 +924,7 @@ bool MountableProject::truncate(const Mountable::FileHandle& handle, quint64 siz
 
 bool MountableProject::close(const Mountable::FileHandle& handle)
 {
-    std::lock_guard<std::timed_mutex> locker(_mutex);
+    std::lock_guard<OwnedMutex> locker(_mutex);
     const auto found = _handles.find(handle);
     if (found == _handles.end()) {
         LOG_ERROR("Handle not found for closing file in MountableProject.");
@@ -897,7 +950,7 @@ bool MountableProject::close(const Mountable::FileHandle& handle)
                     _fileLockClient->releaseLock(project->uuid(), entry->path());
             }
         }
-        if (_unflushedBytes >= closeFlushBytes)
+        if (_unflushedBytes >= _timings.closeFlushBytes)
             (void)flushInternal();
         else
             startTimer(_closeTimer);
@@ -910,7 +963,7 @@ bool MountableProject::close(const Mountable::FileHandle& handle)
 
 bool MountableProject::flush()
 {
-    std::lock_guard<std::timed_mutex> locker(_mutex);
+    std::lock_guard<OwnedMutex> locker(_mutex);
     return flushInternal();
 }
 
@@ -923,12 +976,197 @@ bool MountableProject::flushInternal()
             (void)entry->flush();
             const EntryPtr inTree = _root->entryFromPath(path);
             const std::shared_ptr<File> file = entry->file();
+            // A directory that took the path meanwhile stays.
             if (inTree && inTree->isFile() && *inTree != *file)
                 (void)_root->updateEntry(path, file, projectViewNow());
         }
+
+        TimerSuspended suspended(_flushTimer);
+        const DirPtr baseRoot = _version->root();
+        if (!baseRoot)
+            return false;
+        if (*_root == *baseRoot) {
+            _writer.reset();
+            return true;
+        }
+        const DirDiff diff(baseRoot, _root);
+        bool timesOnly = true;
+        for (const DirDiff::DiffResult& result : diff.results()) {
+            if (result.operation() != DirDiff::DiffResult::Touched) {
+                timesOnly = false;
+                break;
+            }
+        }
+        if (timesOnly) {
+            _root = baseRoot->copyDir();
+            _writer.reset();
+            return true;
+        }
+
+        const QSharedPointer<Project> project = _project.toStrongRef();
+        if (!project) {
+            LOG_BUG("Tried to flush on destructed project.");
+            return false;
+        }
+        if (!project->store().content(true).commit())
+            return false;
+        if (!_root->isValidRecursive()) {
+            LOG_BUG("Dir isValidRecursive failed.");
+            return false;
+        }
+        const ProjectVersionPtr version = project->updateVersionRootDir(_version, _root);
+        if (!version) {
+            LOG_BUG("Could not update root from base.");
+            return false;
+        }
+        project->merge(version);
+        const DirPtr versionRoot = version->root();
+        if (!versionRoot || *versionRoot != *_root)
+            LOG_BUG("Merge succeeded, but the new version's root directory is not equivalent to our root "
+                    "directory.");
+
+        _version = version;
+        _unflushedBytes = 0;
+        stopTimer(_maxDelayTimer);
+        stopTimer(_closeTimer);
+        stopTimer(_flushTimer);
+        _writer.reset();
+        return true;
     } catch (const Exception& e) {
+        recordFailure(e, QStringLiteral("MountableProject could not flush on destruction"), HERE);
         LOG_ERROR("Exception caught while flushing mountable project: ", e.message());
         return false;
     }
-    return true;
+}
+
+void MountableProject::recordFailure(const Exception& e, const QString& description,
+                                     const EventLog::SourceCodeLocation& location) const
+{
+    EventLog::Event event = e.event();
+    const QSharedPointer<Project> project = _project.toStrongRef();
+    event.insertFrame(EventLog::Frame(
+        description, {{QStringLiteral("uuid"), project ? toBase64Url(project->uuid()) : QString()}}, location));
+    _eventLog.addError(event, EventLog::Log::_defaultCategory);
+}
+
+void MountableProject::onTimerTimeout()
+{
+    (void)_runner->run([this] { return flush(); });
+}
+
+void MountableProject::onProjectUpdatedEvent()
+{
+    try {
+        tryUpdate();
+    } catch (const Exception& e) {
+        recordFailure(e, QStringLiteral("MountableProject could not update project"), HERE);
+        LOG_ERROR("Could not update MountableProject: ", e.message());
+    }
+}
+
+void MountableProject::onUpdateTimerTimeout()
+{
+    try {
+        tryUpdate();
+    } catch (const Exception& e) {
+        recordFailure(e, QStringLiteral("MountableProject could not update project"), HERE);
+        LOG_ERROR("Could not update MountableProject from timer: ", e.message());
+    }
+}
+
+void MountableProject::tryUpdate()
+{
+    // A flush on this very thread may spin an event loop that lands here:
+    // the lock is this thread's own, and trying it again is not allowed.
+    if (_mutex.heldByCurrentThread()) {
+        LOG_WARNING("Update reached while this thread flushes the view; it is tried again later.");
+        startTimerIfIdle(_updateTimer);
+        return;
+    }
+    std::unique_lock<OwnedMutex> locker(_mutex, std::try_to_lock);
+    if (!locker.owns_lock()) {
+        startTimerIfIdle(_updateTimer);
+        return;
+    }
+    if (_projectDescriptor.state() != ProjectDescriptor::Active)
+        return;
+    const QSharedPointer<Project> project = _project.toStrongRef();
+    if (!project) {
+        LOG_BUG("Update triggered on non-existent project.");
+        return;
+    }
+    const ProjectVersionPtr head = project->headVersion();
+    if (!head || (_version && *_version == *head))
+        return;
+    const DirPtr baseRoot = _version->root();
+    if (!baseRoot)
+        return;
+    const bool writable = head->accessControl().mayChangeFiles(project->devicePublicKey());
+    const DirPtr headRoot = head->root();
+    if (!headRoot)
+        return;
+    if (*baseRoot == *headRoot) {
+        _version = head;
+        _writable = writable;
+        locker.unlock();
+        emit entryChanged(QString());
+        return;
+    }
+
+    DirDiff::RawDiff visible;
+    {
+        TimerSuspended suspended(_flushTimer);
+        visible = DirDiff::naiveDiff(_root, headRoot, QString());
+
+        // Local changes: the working tree against its base, and every open
+        // file with writes that have not reached the tree yet (a remote
+        // removal of its path would otherwise lose them at the close).
+        std::set<QString> local;
+        for (const auto& [path, entry] : _files) {
+            if (entry->isDirty() && !entry->isRemoved())
+                local.insert(path);
+        }
+        const bool treeChanged = *_root != *baseRoot;
+        if (treeChanged) {
+            const DirDiff::RawDiff localDiff = DirDiff::naiveDiff(baseRoot, _root, QString());
+            for (auto it = localDiff.cbegin(); it != localDiff.cend(); ++it)
+                local.insert(it.key());
+        }
+        if (!local.empty()) {
+            for (auto it = visible.cbegin(); it != visible.cend(); ++it) {
+                for (const QString& path : local) {
+                    if (projectViewPathsConflict(it.key(), path))
+                        return;
+                }
+            }
+        }
+        _version = head;
+        _writable = writable;
+        if (treeChanged || !local.empty()) {
+            for (auto it = visible.cbegin(); it != visible.cend(); ++it) {
+                if (it.key() == QLatin1String(".")) {
+                    _root->modificationTime(headRoot->modificationTime());
+                    continue;
+                }
+                if (!_root->mergeEntry(it.key(), headRoot->entryFromPath(it.key())))
+                    LOG_ERROR("Could not bring the head's entry into the working tree.", it.key());
+            }
+        } else {
+            _root = headRoot->copyDir();
+        }
+    }
+    locker.unlock();
+
+    for (auto i = visible.cbegin(); i != visible.cend(); ++i) {
+        const bool before = bool(i.value().first);
+        const bool after = bool(i.value().second);
+        if (before && after)
+            emit entryChanged(i.key());
+        else if (before)
+            emit entryRemoved(i.key());
+        else if (after)
+            emit entryAdded(i.key());
+        else
+            LOG_BUG("This entry has unknown change-state: ", i.key());
+    }
 }

@@ -3,20 +3,25 @@
 #include "Pylvan/Model/Entry.h"
 #include "Pylvan/Mount/Mountable.h"
 #include "Pylvan/Project/ProjectVersion.h"
+#include "Wemba/Logging/EventLog/SourceCodeLocation.h"
 #include "Wemba/Serialization/Merkle/Writer.h"
 
 #include <QSharedPointer>
 #include <QString>
+#include <QThread>
 #include <QTimer>
 #include <QWeakPointer>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+class ConcurrentRunner;
 class Dir;
+class Exception;
 class File;
 class KeyStream;
 class Project;
@@ -45,12 +50,29 @@ class Client;
 //   view.write(handle, 0, bytes.size(), bytes.constData());
 //   view.close(handle);
 //
+// Changes reach the project only through a flush, which turns the file cache
+// and the working tree into a new version signed by this device, a child of
+// the base version, and merges it into the project's heads. A flush comes 7 s
+// after the last change, 1 s after a close (unless a file is opened for
+// writing or written within that second), at the latest 10 min after the
+// first unflushed write, at once from a close past 1 GiB of unflushed bytes,
+// from the destructor and from flush(). Timed flushes run on Qt's global
+// thread pool; the destructor waits for them.
+//
+// The view follows the project's head: on headUpdated it moves its base to
+// the head and brings the head's tree into the working tree, unless local
+// changes (the working tree or an open file with unflushed writes) touch a
+// path the head changed; then it waits for the flush, whose merge joins both.
+// Only an update emits entryAdded, entryRemoved and entryChanged, after the
+// view's lock is released. An update never waits for the lock: while a flush
+// holds it, the update is tried again 700 ms later.
+//
 // Every operation may be called from any thread; one lock serialises the
-// view, stream reads and writes included. The flush timers live on the
-// view's thread: other threads start and stop them through queued calls.
-// A device that may not change the project's files changes nothing: every
-// change, an open for writing, write and truncate are refused with "Project
-// is not writable.".
+// view, stream reads and writes included. The timers live on the view's
+// thread: other threads start and stop them through queued calls. A device
+// that may not change the project's files changes nothing: every change, an
+// open for writing, write and truncate are refused with "Project is not
+// writable.".
 class MountableProject : public Mountable {
     Q_OBJECT
 
@@ -62,6 +84,20 @@ public:
     // From this many bytes written since the last flush on, close flushes
     // at once.
     static constexpr quint64 closeFlushBytes = 1073741824;
+
+    // The flush and update delays of a view and the size from which close
+    // flushes at once. Tests shrink them; the daemon keeps the defaults.
+    struct FlushTimings {
+        // After the last change of any kind.
+        int changeMs = 7000;
+        // After a close.
+        int closeMs = 1000;
+        // After the first unflushed write, however long writing goes on.
+        int maxDelayMs = 600000;
+        // Before an update that found the view's lock busy is tried again.
+        int updateRetryMs = 700;
+        quint64 closeFlushBytes = MountableProject::closeFlushBytes;
+    };
     // The placeholder content key of a cached file whose bytes are not
     // flushed yet (never in the working tree).
     static QByteArray placeholderKey();
@@ -74,7 +110,19 @@ public:
     // close releases it.
     MountableProject(ProjectDescriptor& descriptor, PylvanEventLog& eventLog, bool fileLocks,
                      QObject* parent = nullptr);
+    // Disconnects from the project, flushes an Active project's changes
+    // (open files included), drops the file cache and waits, without limit,
+    // for the flushes still running on the pool. A project that is not
+    // Active gets no final flush.
     ~MountableProject() override;
+
+    // Sets the delays and the close-flush size; on the view's thread, before
+    // the view is used.
+    void setFlushTimings(const FlushTimings& timings);
+    FlushTimings flushTimings() const { return _timings; }
+    // The base version: the head the view last took, or the version its last
+    // flush made.
+    ProjectVersionPtr baseVersion() const;
 
     // The entry at the path: an open file's cached record (its size, time and
     // placeholder key as writes left them), else the working tree's entry;
@@ -88,8 +136,9 @@ public:
     // The project; null (logged) when it is gone.
     QSharedPointer<Project> project() const;
     // Puts a file entry into the working tree at the path, whose parent must
-    // be a directory and which must not name a directory. Neither checks the
-    // write right nor restarts the flush countdown.
+    // be a directory and which must not name a directory; refused with
+    // "Project is not writable." when this device may not change files. A
+    // change like any other: the flush countdown starts again.
     bool updateEntry(const QString& path, EntryPtr entry);
     // The local display name, which name() then gives.
     bool setProjectName(const QString& name);
@@ -145,15 +194,61 @@ public:
     // Ends the handle. The last writing handle of a changed file puts the
     // file with its real content key into the working tree.
     bool close(const Mountable::FileHandle& handle) override;
-    // Puts every open, changed file into the working tree.
+    // Puts every open file into the working tree and, when the tree differs
+    // from the base version's root by more than times, makes it a new
+    // version and merges it into the project's heads. Waits for the view's
+    // lock. False when no version could be made (logged; an exception is
+    // also recorded in the event log); the changes stay for the next try.
     bool flush() override;
+
+public slots:
+    // Starts a flush on Qt's global thread pool and returns at once.
+    void onTimerTimeout();
+    // Follows the project's head (see the class comment). Never waits for
+    // the view's lock, and refuses to run on a thread that holds it (an
+    // event loop spun inside a flush); both retry after the update delay.
+    void tryUpdate();
+    // Queued from Project::headUpdated.
+    void onProjectUpdatedEvent();
 
 signals:
     void renameProjectRequest(std::reference_wrapper<ProjectDescriptor> projDesc, QString newProjectName);
 
+private slots:
+    void onUpdateTimerTimeout();
+
 private:
     class FileCacheEntry;
     class TimerSuspended;
+
+    // The view's lock: a plain mutex that knows the thread holding it, so
+    // that an update reached on that thread refuses itself instead of trying
+    // a lock its own thread holds.
+    class OwnedMutex {
+    public:
+        void lock()
+        {
+            _mutex.lock();
+            _owner.store(QThread::currentThreadId());
+        }
+        bool try_lock()
+        {
+            if (!_mutex.try_lock())
+                return false;
+            _owner.store(QThread::currentThreadId());
+            return true;
+        }
+        void unlock()
+        {
+            _owner.store(nullptr);
+            _mutex.unlock();
+        }
+        bool heldByCurrentThread() const { return _owner.load() == QThread::currentThreadId(); }
+
+    private:
+        std::mutex _mutex;
+        std::atomic<Qt::HANDLE> _owner{nullptr};
+    };
 
     // Makes sure _writer holds the content store's writer; throws
     // "Could not lock project to get Writer token" when the project is gone.
@@ -168,8 +263,12 @@ private:
     // Marks the cached files at or below the path as removed and drops them
     // from the cache.
     void detachCachedFiles(const QString& path);
+    // Adds the exception's event to the event log with a frame in front
+    // naming the project's uuid.
+    void recordFailure(const Exception& e, const QString& description,
+                       const EventLog::SourceCodeLocation& location) const;
 
-    mutable std::timed_mutex _mutex;
+    mutable OwnedMutex _mutex;
     ProjectDescriptor& _projectDescriptor;
     QWeakPointer<Project> _project;
     PylvanEventLog& _eventLog;
@@ -180,6 +279,11 @@ private:
     QTimer _flushTimer;
     QTimer _closeTimer;
     QTimer _maxDelayTimer;
+    QTimer _updateTimer;
+    FlushTimings _timings;
+    // Counts the flushes started on the pool; reset (waiting for them) by
+    // the destructor.
+    std::unique_ptr<ConcurrentRunner> _runner;
     std::optional<Merkle::Writer> _writer;
     std::map<QString, std::shared_ptr<FileCacheEntry>> _files;
     std::map<Mountable::FileHandle, std::shared_ptr<FileCacheEntry>> _handles;

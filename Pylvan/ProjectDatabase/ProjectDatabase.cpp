@@ -211,6 +211,12 @@ ProjectDescriptor* ProjectDatabase::projectDescriptorByUuid(const QByteArray& uu
     return it == _projectDescriptors.end() ? nullptr : it->second.get();
 }
 
+bool ProjectDatabase::isLoaded() const
+{
+    QMutexLocker lock(&_mutex);
+    return _loaded;
+}
+
 ProjectDescriptor* ProjectDatabase::projectDescriptorByNetworkHash(const PeerKey& sender, const PeerKey& receiver,
                                                                    const QByteArray& hash) const
 {

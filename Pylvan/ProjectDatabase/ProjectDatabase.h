@@ -110,6 +110,8 @@ public:
                                                       const QByteArray& hash) const;
     // Every registered descriptor in uuid order.
     std::vector<std::reference_wrapper<ProjectDescriptor>> projectDescriptors() const;
+    // Whether the start-up load has finished (projectsLoaded was emitted).
+    bool isLoaded() const;
 
     // The directory new projects go to and whether it is not the projects
     // directory (a new project then leaves a link file there). Throws
