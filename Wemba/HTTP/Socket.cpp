@@ -19,8 +19,6 @@
 #include <charconv>
 #include <limits>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 namespace HTTP {
@@ -56,25 +54,6 @@ void appendNumber(QByteArray& text, qint64 number)
     text.append(digits, static_cast<int>(end - digits));
 }
 
-// Arms an immediate acknowledgement of the next segment the client sends.
-// Clients that write a request's head and body separately without
-// TCP_NODELAY (Qt's HTTP client among them) hold the body back until the
-// head is acknowledged; with the receiver's delayed acknowledgement that
-// holds every such request for milliseconds. Linux clears the mode on its
-// own, so it is armed again after every read.
-void acknowledgeHttpSegmentsAtOnce(const QAbstractSocket& socket)
-{
-#ifdef TCP_QUICKACK
-    const qintptr descriptor = socket.socketDescriptor();
-    if (descriptor < 0)
-        return;
-    const int on = 1;
-    ::setsockopt(int(descriptor), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-#else
-    Q_UNUSED(socket)
-#endif
-}
-
 } // namespace
 
 Socket::Socket(qunique_ptr<QTcpSocket> socket, Handler& handler, const Logger* logger, QObject* parent,
@@ -95,7 +74,6 @@ Socket::Socket(qunique_ptr<QTcpSocket> socket, Handler& handler, const Logger* l
     connect(_socket.get(), &QIODevice::bytesWritten, this, &Socket::onBytesWritten);
     connect(_deadline, &Stream::Timer::timeout, this, &Socket::deadlinePassed);
     updateDeadline();
-    acknowledgeHttpSegmentsAtOnce(*_socket);
 }
 
 Socket::~Socket()
@@ -124,7 +102,6 @@ void Socket::onSocketDisconnected()
 
 void Socket::onSocketDataAvailable()
 {
-    acknowledgeHttpSegmentsAtOnce(*_socket);
     if (_draining) {
         _drained += _socket->readAll().size();
         if (_drained > MaximumDrained) {
