@@ -60,9 +60,10 @@
 //   the pool's run queue and   memory Qt fills and frees behind locks of its
 //   QListData::append and      own; Qt's accesses there are not recorded
 //   detach_grow from Qt
-//   the pool thread's memmove  the queue's moving and freeing inside Qt's
-//   and delete of the queue    thread-pool code, through Qt's relocation
-//                              slots; Qt's accesses there are not recorded
+//   the pool thread's memmove, the queue's moving and freeing inside Qt's
+//   free and delete, and the   thread-pool code, through Qt's relocation
+//   pool's QListData::remove   slots, and the pool's removals from its lists
+//   and erase                  of threads; Qt's accesses there are not recorded
 //   QListData::append from us  an append in place acquires on the list's
 //                              reference count, which the other holders
 //                              released as they dropped it
@@ -681,14 +682,16 @@ void enqueueTaskWrapper(void* pool, void* task, int priority)
 
 // The other side of the run queue: a pool thread takes the next task under
 // the pool's lock (inline, unseen), moves the queue's remaining pages down
-// (memmove) and frees a page it emptied. Qt's thread-pool code calls both
+// (memmove) and frees a page it emptied; the pool frees its lists on reset. Qt's thread-pool code calls both
 // through its own relocation slots, which are pointed here: a call from that
 // code is not recorded; every other call goes on to the sanitizer as before.
 // The pool's code is the span of the functions Qt exports for QThreadPool and
 // QThreadPoolPrivate; the thread's run loop and the queue's vector functions
-// lie between them. That code calls memmove and delete only on the queue,
-// its pages and its own threads, never on memory of ours.
+// lie between them. That code calls memmove, free and delete only on the
+// queue, its pages, its lists and its own threads, never on memory of ours.
 using MemMove = void* (*)(void*, const void*, size_t);
+using Free = void (*)(void*);
+Free originalFree = nullptr;
 using Delete = void (*)(void*);
 using DeleteSized = void (*)(void*, size_t);
 MemMove originalMemMove = nullptr;
@@ -711,6 +714,42 @@ void* poolMemMoveWrapper(void* to, const void* from, size_t size)
     void* result = originalMemMove(to, from, size);
     __tsan_ignore_thread_end();
     return result;
+}
+
+void poolFreeWrapper(void* object)
+{
+    if (!calledFromPool(__builtin_return_address(0)))
+        return originalFree(object);
+    __tsan_ignore_thread_begin();
+    originalFree(object);
+    __tsan_ignore_thread_end();
+}
+
+// QListData::remove and erase: a pool thread takes itself out of the pool's
+// list of waiting threads, behind the pool's lock. Not recorded when the
+// pool's code calls them; our code's removals are.
+using ListRemove = void (*)(void*, int);
+using ListErase = void** (*)(void*, void**);
+ListRemove originalListRemove = nullptr;
+ListErase originalListErase = nullptr;
+
+void listRemoveWrapper(void* self, int index)
+{
+    if (!calledFromPool(__builtin_return_address(0)))
+        return originalListRemove(self, index);
+    __tsan_ignore_thread_begin();
+    originalListRemove(self, index);
+    __tsan_ignore_thread_end();
+}
+
+void** listEraseWrapper(void* self, void** at)
+{
+    if (!calledFromPool(__builtin_return_address(0)))
+        return originalListErase(self, at);
+    __tsan_ignore_thread_begin();
+    void** next = originalListErase(self, at);
+    __tsan_ignore_thread_end();
+    return next;
 }
 
 void poolDeleteWrapper(void* object)
@@ -822,6 +861,9 @@ void hookPoolQueue()
                 if (strcmp(name, "memmove") == 0) {
                     wrapper = reinterpret_cast<void*>(&poolMemMoveWrapper);
                     original = reinterpret_cast<void**>(&originalMemMove);
+                } else if (strcmp(name, "free") == 0) {
+                    wrapper = reinterpret_cast<void*>(&poolFreeWrapper);
+                    original = reinterpret_cast<void**>(&originalFree);
                 } else if (strcmp(name, "_ZdlPv") == 0) {
                     wrapper = reinterpret_cast<void*>(&poolDeleteWrapper);
                     original = reinterpret_cast<void**>(&originalDelete);
@@ -994,6 +1036,10 @@ __attribute__((constructor)) void hookQt()
         redirectTo(originalConditionMake, "_ZN14QWaitConditionC1Ev", &conditionMakeWrapper);
         redirectTo(originalConditionDestroy, "_ZN14QWaitConditionD1Ev", &conditionDestroyWrapper);
         hookPoolQueue();
+        if (poolCodeStart != 0) {
+            redirectTo(originalListRemove, "_ZN9QListData6removeEi", &listRemoveWrapper);
+            redirectTo(originalListErase, "_ZN9QListData5eraseEPPv", &listEraseWrapper);
+        }
     } else {
         fprintf(stderr, "QtTsanAnnotations: Qt's code not found, QListData::append and detach_grow and QWaitCondition's "
                         "constructor and destructor not redirected\n");

@@ -77,7 +77,7 @@ void UpdateHandOver::run(QObject& context, std::function<void()> work)
             }
             {
                 std::lock_guard<std::mutex> lock(state->mutex);
-                handed->error = error;
+                handed->error = std::move(error);
                 handed->stage = HandedOverWork::Done;
             }
             state->changed.notify_all();
@@ -97,7 +97,9 @@ void UpdateHandOver::run(QObject& context, std::function<void()> work)
         handed->stage = HandedOverWork::Abandoned;
         throw RuntimeException(QStringLiteral("Shutting down, the change was not made"), {}, HERE);
     }
-    const std::exception_ptr error = handed->error;
+    // The error moves to this thread, which throws it and frees it: the
+    // realm's thread keeps no reference to free it later.
+    const std::exception_ptr error = std::move(handed->error);
     lock.unlock();
     if (error)
         std::rethrow_exception(error);

@@ -82,10 +82,11 @@ int s3Status(QNetworkReply& reply)
     return reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 }
 
-// At most the cap of the reply's body.
+// At most the cap of the reply's body. Asks for what the finished reply
+// holds: read(cap) alone sets aside the whole cap (16 MiB for a page) first.
 QByteArray s3ReadBody(QNetworkReply& reply, qint64 cap)
 {
-    return reply.read(cap);
+    return reply.read(std::min(cap, std::max<qint64>(reply.bytesAvailable(), 0)));
 }
 
 // The reply's failure text: "Error: " + error text + ", " + the error
