@@ -221,7 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FuzzSupport::drainWorld();
         check(downloader.queuedDownloads().empty(), "a peer kept its leases after all jobs ended");
     }
-    w.hub.sent.clear();
+    w.hub.clearSent();
     FuzzSupport::drainWorld();
 
     ContentAddressed::Store stored = w.descriptor->store()->metadata().ciphertext();

@@ -211,7 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         QFuture<bool> granted = client->acquireLock(project(), QStringLiteral("fuzz.txt"));
         check(world.hub.sent.size() == 1, "an acquire did not send one request");
         FuzzSupport::RecordingHub::Sent sent = std::move(world.hub.sent.front());
-        world.hub.sent.clear();
+        world.hub.clearSent();
         const QJsonObject request = RPC::Payload<QJsonObject>::decode(sent.payload);
         check(request.value("version") == QJsonValue("1"), "an acquire without its version");
         sent.promise->succeed(payload);
@@ -220,7 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         checkCache(*client);
         // Releasing the file drops every lock on it.
         client->releaseLock(project(), QStringLiteral("fuzz.txt"));
-        world.hub.sent.clear();
+        world.hub.clearSent();
         check(client->cache().findByFileInfo(project(), QStringLiteral("fuzz.txt")).isEmpty(),
               "a released file still has locks");
     }

@@ -331,7 +331,7 @@ void checkDelivery(const Drive& drive, const QByteArray& entriesText, const QByt
     for (const QString& message : world.failures)
         check(!message.isEmpty(), "a delivery failed without a message");
     descriptor.reset();
-    world.hub.sent.clear();
+    world.hub.clearSent();
     pump();
 }
 

@@ -286,7 +286,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         run(2);
         w.clock.advance(61000);
         w.hub.sessions.clear();
-        w.hub.sent.clear();
+        w.hub.clearSent();
         w.hub.ended.clear();
         run(2);
     }

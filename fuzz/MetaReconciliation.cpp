@@ -288,7 +288,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (meta)
             check(meta->runCount() == 0, "a finished run was kept");
     }
-    w.hub.sent.clear();
+    w.hub.clearSent();
     FuzzSupport::drainWorld();
 
     for (const QByteArray& key : w.descriptor->store()->metadata().ciphertext().reader().keys())

@@ -169,8 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         peerHeadFuzzProcess(world.active->head, peerHeadFuzzResigned(state, peerHeadFuzzPeerKey()));
         peerHeadFuzzProcess(world.joining->head, peerHeadFuzzResigned(state, FuzzSupport::worldDeviceKey()));
     }
-    world.hub.sent.clear();
-    world.joinerHub.sent.clear();
+    world.hub.clearSent();
+    world.joinerHub.clearSent();
     FuzzSupport::drainWorld();
     const std::pair<ProjectDescriptor*, PeerKey> sides[] = {{world.descriptor.get(), world.hub.peerKey()},
                                                             {world.joiner.get(), world.joinerHub.peerKey()}};

@@ -317,7 +317,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         downloader.reset();
         FuzzSupport::drainWorld();
     }
-    w.hub.sent.clear();
+    w.hub.clearSent();
     FuzzSupport::drainWorld();
 
     for (const DownloadInfoPtr& info : w.descriptor->downloads())

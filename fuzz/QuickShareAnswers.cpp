@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         check(streamErrors <= 1 || device, "a stream error without a stream");
         device.reset();
-        w.hub.sent.clear();
+        w.hub.clearSent();
     }
     FuzzSupport::drainWorld();
     return 0;

@@ -225,13 +225,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // The construction asked once already; this input answers that.
         check(world.hub.sent.size() == 1, "a refresh did not send one request");
         FuzzSupport::RecordingHub::Sent sent = std::move(world.hub.sent.front());
-        world.hub.sent.clear();
+        world.hub.clearSent();
         check(sent.payload.isEmpty(), "GetUser carried a request");
         check(sent.procedureId == RPC::Catalogue::RealmService::GetUser::identifierBytes(), "not GetUser");
         sent.promise->succeed(payload);
         sent.promise.reset();
     }
     world.checkRealm();
-    world.hub.sent.clear();
+    world.hub.clearSent();
     return 0;
 }

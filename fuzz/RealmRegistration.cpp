@@ -271,7 +271,7 @@ void answer(World& world, const QByteArray& payload)
                                                        std::nullopt, std::nullopt, nullptr, world.clock);
     check(world.hub.sent.size() == 1, "a registration did not send one request");
     FuzzSupport::RecordingHub::Sent sent = std::move(world.hub.sent.front());
-    world.hub.sent.clear();
+    world.hub.clearSent();
     check(sent.procedureId == RPC::Catalogue::RealmService::RegisterUser::identifierBytes(),
           "the registration is not RegisterUser");
     check(RPC::Payload<QJsonObject>::decode(sent.payload) == QJsonObject{{"secret", RegistrationClient::hashSecret(code)}},

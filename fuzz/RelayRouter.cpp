@@ -156,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(server->routes() <= 4 * Relay::Limits::maximumRoutesPerRequester, "routes grew past their bound");
     }
     server.reset();
-    w.hub.sent.clear();
+    w.hub.clearSent();
     QCoreApplication::sendPostedEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return 0;

@@ -160,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     try {
         answer = w.map.dispatch(identifier, connection, payload);
     } catch (const Exception&) {
-        w.hub.sent.clear();
+        w.hub.clearSent();
         return 0;
     }
     FuzzSupport::pumpUntil([&answer] { return answer.isFinished(); }, 30000);
@@ -170,6 +170,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         QCoreApplication::processEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
-    w.hub.sent.clear();
+    w.hub.clearSent();
     return 0;
 }

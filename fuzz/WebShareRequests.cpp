@@ -157,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         response->discardBody();
         response.reset();
-        w.hub.sent.clear();
+        w.hub.clearSent();
     }
     FuzzSupport::drainWorld();
     return 0;

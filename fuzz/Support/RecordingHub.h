@@ -76,7 +76,7 @@ public:
     }
     ~RecordingHub() override
     {
-        sent.clear();
+        clearSent();
         sessions.clear();
     }
 
@@ -122,6 +122,21 @@ public:
     }
 
     std::deque<Sent> sent;
+
+    // Drops the unanswered calls. A dropped promise reports its failure, and
+    // the caller may send again from that handler (to the next peer): those
+    // calls land in a fresh list, dropped in the next round, never in the
+    // list being destroyed. A caller that keeps sending forever is a finding.
+    void clearSent()
+    {
+        for (int round = 0; !sent.empty(); ++round) {
+            if (round == 1000)
+                std::abort();
+            std::deque<Sent> dropped;
+            dropped.swap(sent);
+            dropped.clear();
+        }
+    }
     std::vector<std::unique_ptr<RPC::Session>> sessions;
     std::vector<const RPC::Session*> ended;
     QHash<PeerKey, RPC::Connection*> connections;
