@@ -25,8 +25,7 @@ function getUrlParameter(name) {
 
 // Asks for the file's metadata; a failure is retried after 2000 ms while
 // retries stays below 5, so a series is at most six requests.
-function fetchMeta(retries) {
-    retries = retries || 0;
+function fetchMeta(retries = 0) {
     $(".scanning").show();
     $(".download").hide();
     $(".failure").hide();
@@ -34,7 +33,7 @@ function fetchMeta(retries) {
         .done(function (answer) {
             $(".scanning").hide();
             $(".download").show();
-            $("#downloadButton").attr("href", answer.downloadURL);
+            $("#downloadButton").attr("href", answer === null ? "" : answer.downloadURL);
         })
         .fail(function (request) {
             if (retries < 5) {

@@ -238,6 +238,7 @@ protected:
                              {"site", _pair->siteUrl()},
                              {"ticket", _ticket},
                              {"artefacts", artefactDirectory},
+                             {"downloads", _dir.filePath("downloads")},
                              {"scenarios", QJsonArray::fromStringList(scenarios)}};
         const QString settingsFile = _dir.filePath("page-settings.json");
         TestSupport::writeFile(settingsFile, QJsonDocument(settings).toJson());

@@ -6,7 +6,8 @@
 // settings: {modules, chromium, site, ticket, artefacts, scenarios: [...]}
 //   modules    the directory holding node_modules/playwright-core
 //   site       the site's base URL, http://127.0.0.1:<port>
-//   artefacts  where screenshots and downloads go
+//   artefacts  where screenshots go
+//   downloads  where saved files go
 // Each scenario runs in a fresh browser context; its result is under its
 // name. Every request to a host other than 127.0.0.1 is routed here: the
 // script library to the local jQuery, the font style sheet to empty CSS,
@@ -27,6 +28,7 @@ const photoHost = 'api.unsplash.com';
 const fontHost = 'fonts.googleapis.com';
 const scriptHost = 'code.jquery.com';
 mkdirSync(settings.artefacts, { recursive: true });
+mkdirSync(settings.downloads, { recursive: true });
 
 const routed = [];
 const requests = [];
@@ -200,7 +202,7 @@ const scenarios = {
         const shot = await screenshot(page, 'download');
         const [download] = await Promise.all([page.waitForEvent('download', { timeout: 120000 }),
                                               page.locator('#downloadButton').click()]);
-        const saved = path.join(settings.artefacts, 'download-saved.bin');
+        const saved = path.join(settings.downloads, 'download-saved.bin');
         await download.saveAs(saved);
         const bytes = readFileSync(saved);
         const artwork = await page.locator('.artwork').evaluate((e) => {
@@ -242,7 +244,7 @@ const scenarios = {
         const downloads = await Promise.all(pages.map(async (page, i) => {
             const [download] = await Promise.all([page.waitForEvent('download', { timeout: 120000 }),
                                                   page.locator('#downloadButton').click()]);
-            const saved = path.join(settings.artefacts, `download-concurrent-${i}.bin`);
+            const saved = path.join(settings.downloads, `download-concurrent-${i}.bin`);
             await download.saveAs(saved);
             const bytes = readFileSync(saved);
             return { fileName: download.suggestedFilename(), size: bytes.length, sha256: sha256(bytes) };
