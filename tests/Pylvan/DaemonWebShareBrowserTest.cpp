@@ -155,11 +155,15 @@ protected:
                 _setUpFailure = "A did not start\n" + node.log();
                 return;
             }
+            _aKey = node.key();
             uuid = QString::fromUtf8(WebShareDaemons::shellNear(
                 node.daemon.pid(), QStringLiteral("curl -s -u 'admin:%1' -X POST -d '{\"name\":\"shared\"}' "
                                                   "http://127.0.0.1:%2/projects | jq -r .uuid")
                                        .arg(browserToolPassword)
                                        .arg(port)));
+            // Its certificate stays in its peer cache for B to learn.
+            for (int waited = 0; !QFileInfo::exists(node.certificateFile()) && waited < 30000; waited += 50)
+                QThread::msleep(50);
             const TestSupport::ChildResult end = node.stop();
             if (uuid.size() != 22 || !end.exited || end.exitCode != 0) {
                 _setUpFailure = "no project made: " + uuid + "\n" + end.err;
@@ -218,10 +222,14 @@ protected:
         return _pair->startSiteAlone();
     }
 
-    void stopA()
+    // B alone, with A's certificate as A's first run left it: B knows the
+    // ticket's author, who is not running.
+    bool startSiteWithoutA()
     {
-        DaemonSupport::expectCleanEnd(_pair->a.stop());
-        _aRuns = false;
+        const QString name = "/peers/" + _aKey + ".PeerCertificate";
+        QDir().mkpath(_pair->b.jail + "/peers");
+        EXPECT_TRUE(QFile::copy(_pair->a.jail + name, _pair->b.jail + name)) << name.toStdString();
+        return startSiteAlone();
     }
 
     static QString artefacts(const QString& test)
@@ -312,6 +320,7 @@ protected:
     static QString _ticket;
     static QByteArray _sha256;
     static QString _setUpFailure;
+    static QString _aKey;
 };
 
 BrowserModules* DaemonWebShareBrowserTest::_modules = nullptr;
@@ -319,6 +328,7 @@ QTemporaryDir* DaemonWebShareBrowserTest::_jails = nullptr;
 QString DaemonWebShareBrowserTest::_ticket;
 QByteArray DaemonWebShareBrowserTest::_sha256;
 QString DaemonWebShareBrowserTest::_setUpFailure;
+QString DaemonWebShareBrowserTest::_aKey;
 
 } // namespace
 
@@ -390,12 +400,11 @@ TEST_F(DaemonWebShareBrowserTest, ThePageFindsTheFileAndTheClickSavesIt)
     EXPECT_EQ(actions, (QSet<QString>{"jquery", "css", "photo", "abort"}));
 }
 
-// With A gone B finds no peer: six requests 2000 ms apart, then "failure";
-// "try again" starts a new series; without "qs" the same.
+// With A stopped B finds no peer: six requests 2000 ms apart, then
+// "failure"; "try again" starts a new series; without "qs" the same.
 TEST_F(DaemonWebShareBrowserTest, WithoutAPeerSixRequestsThenFailure)
 {
-    ASSERT_TRUE(startBoth());
-    stopA();
+    ASSERT_TRUE(startSiteWithoutA());
     const QJsonObject result = runPages({"noPeer", "noTicket"}, artefacts("WithoutAPeerSixRequestsThenFailure"));
     const QJsonObject noPeer = result["scenarios"]["noPeer"].toObject();
     expectSeries(noPeer["firstTimes"].toArray());
