@@ -2,6 +2,7 @@
 // "WebShare/Port" only, serves the site without credentials, and a busy port
 // ends its start-up with exit code 1.
 #include "Daemon.h"
+#include "WebShareDaemons.h"
 
 #include <gtest/gtest.h>
 
@@ -72,26 +73,6 @@ QList<TcpSocket> tcpSocketsOf(pid_t pid)
     return sockets;
 }
 
-quint16 webShareFreePort()
-{
-    QTcpServer probe;
-    EXPECT_TRUE(probe.listen(QHostAddress::Any, 0));
-    return probe.serverPort();
-}
-
-// Runs the script where the daemon's network is: its namespace, or this
-// host when there is none; the script's standard output.
-QByteArray webShareShellNear(pid_t pid, const QString& script)
-{
-    QProcess process;
-    if (DaemonSupport::namespacesAvailable())
-        process.start("nsenter", {QStringLiteral("--net=/proc/%1/ns/net").arg(pid), "--", "sh", "-c", script});
-    else
-        process.start("sh", {"-c", script});
-    EXPECT_TRUE(process.waitForFinished(60000));
-    return process.readAllStandardOutput().trimmed();
-}
-
 class DaemonWebShareTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(_dir.isValid()); }
@@ -105,7 +86,7 @@ protected:
 
 TEST_F(DaemonWebShareTest, TheSiteListensOnLoopbackOnly)
 {
-    const quint16 port = webShareFreePort();
+    const quint16 port = WebShareDaemons::freePort();
     Node node(jail());
     node.configure({{"WebShare/Enabled", true}, {"WebShare/Port", port}, {"Peer/BroadCaster", false}});
     ASSERT_TRUE(node.startUp()) << node.log().toStdString();
@@ -121,12 +102,12 @@ TEST_F(DaemonWebShareTest, TheSiteListensOnLoopbackOnly)
     EXPECT_EQ(listeners, 1);
 
     if (!QStandardPaths::findExecutable("curl").isEmpty()) {
-        EXPECT_EQ(webShareShellNear(node.daemon.pid(),
+        EXPECT_EQ(WebShareDaemons::shellNear(node.daemon.pid(),
                                     QStringLiteral("curl -s -o /dev/null -w '%{http_code} %{content_type}' "
                                                    "http://127.0.0.1:%1/style.css")
                                         .arg(port)),
                   "200 text/css; charset=utf-8");
-        EXPECT_EQ(webShareShellNear(node.daemon.pid(),
+        EXPECT_EQ(WebShareDaemons::shellNear(node.daemon.pid(),
                                     QStringLiteral("curl -s -o /dev/null -w '%{http_code}' "
                                                    "http://127.0.0.1:%1/quickshare/bm90IGEgdGlja2V0")
                                         .arg(port)),

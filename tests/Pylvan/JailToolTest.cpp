@@ -273,6 +273,10 @@ TEST_F(JailToolTest, RefusesBadInputAndARunningDaemonWithAMessage)
         {{"invite", jail, uuid, otherKey, "Participant", path("never-started")}, 1, "holds no device key"},
         {{"create", jail, "short", "name"}, 1, "Invalid realm key short"},
         {{"create", jail, otherKey, "name"}, 1, "No realm " + otherKey + " is registered in " + jail},
+        {{"ticket", jail, uuid}, 2, "ticket takes"},
+        {{"ticket", jail, uuid, "a.txt"}, 1, "The file path a.txt does not start with /"},
+        {{"ticket", jail, uuid, "/a.txt", "soon"}, 1, "Invalid number of seconds soon"},
+        {{"ticket", jail, unknownUuid, "/a.txt"}, 1, "No project " + unknownUuid + " in " + jail},
     };
     for (const auto& [arguments, status, message] : cases) {
         SCOPED_TRACE(arguments.join(' ').toStdString());

@@ -11,7 +11,9 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QDir>
 #include <QProcess>
+#include <QResource>
 #include <QStandardPaths>
 #include <QTcpSocket>
 
@@ -318,8 +320,12 @@ TEST_F(WebShareHandlerTest, TheSitesOwnFiles)
         QByteArray path;
         QByteArray type;
     };
-    for (const Case& c : {Case{"/style.css", "text/css; charset=utf-8"}, Case{"/logo.svg", "image/svg+xml"},
-                          Case{"/error.html", "text/html; charset=utf-8"}}) {
+    // The site's eight files, each kept zlib-compressed in the binary.
+    for (const Case& c : {Case{"/download.html", "text/html; charset=utf-8"},
+                          Case{"/download.js", "text/javascript; charset=utf-8"},
+                          Case{"/style.css", "text/css; charset=utf-8"}, Case{"/logo.svg", "image/svg+xml"},
+                          Case{"/error.html", "text/html; charset=utf-8"}, Case{"/ripple.svg", "image/svg+xml"},
+                          Case{"/notfound.svg", "image/svg+xml"}, Case{"/download.svg", "image/svg+xml"}}) {
         SCOPED_TRACE(c.path.toStdString());
         const Answer answer = get(c.path);
         EXPECT_EQ(answer.status, 200);
@@ -327,7 +333,11 @@ TEST_F(WebShareHandlerTest, TheSitesOwnFiles)
         QFile resource(":/WebShare" + QString::fromLatin1(c.path));
         ASSERT_TRUE(resource.open(QIODevice::ReadOnly));
         EXPECT_EQ(answer.body, resource.readAll());
+        EXPECT_FALSE(answer.body.isEmpty());
+        EXPECT_EQ(QResource(":/WebShare" + QString::fromLatin1(c.path)).compressionAlgorithm(),
+                  QResource::ZlibCompression);
     }
+    EXPECT_EQ(QDir(":/WebShare").entryList().size(), 8);
     EXPECT_TRUE(get("/error.html").body.contains("<p>%1</p>"));
     const Answer head = request("HEAD", "/style.css");
     EXPECT_EQ(head.status, 200);

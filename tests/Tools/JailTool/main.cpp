@@ -1,7 +1,7 @@
 // pylvan-jail-tool: works on the data directory ("jail") of a daemon that is
 // not running, through the daemon's own code, for tests that need what the
 // command API does not offer (files in and out of a project, a planted
-// invitation, a project in a realm).
+// invitation, a project in a realm, a quick-share ticket).
 //
 //   pylvan-jail-tool commit <jail> <project-uuid> <dir>
 //       The directory tree becomes the project's tree in a new version on
@@ -19,6 +19,11 @@
 //       a project without one.
 //   pylvan-jail-tool create <jail> <realm-key> <name>
 //       Makes a project in a realm the jail has registered; prints its uuid.
+//   pylvan-jail-tool ticket <jail> <project-uuid> <file-path> [<valid-seconds>]
+//       Signs a quick-share ticket for the project's file (a path such as
+//       "/docs/plan.txt") with the device key, valid for the seconds given
+//       (default 86400; negative for one that has expired); prints its
+//       base64url text.
 //
 // Uuids, version ids and keys are base64url, as the command API writes
 // them. Exit status 0 on success, 1 with a message on stderr otherwise, 2
@@ -38,6 +43,7 @@
 #include "Pylvan/ProjectDatabase/ProjectDatabase.h"
 #include "Pylvan/Realm/Database.h"
 #include "Pylvan/Realm/Realm.h"
+#include "Pylvan/WebShare/QuickShareTicket.h"
 #include "Wemba/Application/Application.h"
 #include "Wemba/Logging/Exception.h"
 #include "Wemba/Logging/Log.h"
@@ -48,6 +54,7 @@
 #include "Wemba/Util/Utilities.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -63,7 +70,8 @@ const char* const jailToolUsage =
     "  pylvan-jail-tool commit <jail> <project-uuid> <dir>\n"
     "  pylvan-jail-tool export <jail> <project-uuid> <out-dir> [version-id]\n"
     "  pylvan-jail-tool invite <jail> <project-uuid> <device-key> <role> [<invitee-jail>]\n"
-    "  pylvan-jail-tool create <jail> <realm-key> <name>\n";
+    "  pylvan-jail-tool create <jail> <realm-key> <name>\n"
+    "  pylvan-jail-tool ticket <jail> <project-uuid> <file-path> [<valid-seconds>]\n";
 
 // A command line that does not fit a command.
 struct UsageError {
@@ -242,6 +250,28 @@ int createCommand(const QStringList& args)
     return 0;
 }
 
+int ticketCommand(const QStringList& args)
+{
+    if (args.size() != 3 && args.size() != 4)
+        throw UsageError{QStringLiteral("ticket takes <jail> <project-uuid> <file-path> [<valid-seconds>]")};
+    if (!args[2].startsWith('/'))
+        throw RuntimeException(QStringLiteral("The file path %1 does not start with /").arg(args[2]), {}, HERE);
+    qint64 validSeconds = 86400;
+    if (args.size() == 4) {
+        bool ok = false;
+        validSeconds = args[3].toLongLong(&ok);
+        if (!ok || validSeconds < -315360000 || validSeconds > 315360000)
+            throw RuntimeException(QStringLiteral("Invalid number of seconds %1").arg(args[3]), {}, HERE);
+    }
+    StoppedJail jail(args[0]);
+    ProjectDescriptor& descriptor = jail.descriptor(args[1]);
+    const QSharedPointer<Project> project = loadedProject(descriptor, args[1]);
+    const QByteArray ticket = QuickShareTicket::generate(jail.deviceKey(), project, args[2],
+                                                         QDateTime::currentDateTimeUtc().addSecs(validSeconds));
+    printLine(toBase64Url(ticket));
+    return 0;
+}
+
 int runJailTool(const QStringList& arguments)
 {
     if (arguments.isEmpty())
@@ -256,6 +286,8 @@ int runJailTool(const QStringList& arguments)
         return inviteCommand(args);
     if (command == QLatin1String("create"))
         return createCommand(args);
+    if (command == QLatin1String("ticket"))
+        return ticketCommand(args);
     throw UsageError{QStringLiteral("unknown command %1").arg(command)};
 }
 
