@@ -25,8 +25,10 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QJsonObject>
 #include <QMetaType>
 #include <QMutexLocker>
@@ -739,6 +741,18 @@ qint64 ProjectDescriptor::contentStorageSize() const
     if (!store)
         return 0;
     QFuture<unsigned long> size = store->content(false).ciphertext().rawStorageUsed();
+    // A remote content store (Swift, S3) answers through network replies on
+    // its own thread, which may be the caller's (the command API asks on the
+    // main thread): a plain wait would never end there. The caller's thread
+    // keeps running its events until the answer is in.
+    if (!size.isFinished()) {
+        QEventLoop loop;
+        QFutureWatcher<unsigned long> watcher;
+        QObject::connect(&watcher, &QFutureWatcherBase::finished, &loop, &QEventLoop::quit);
+        watcher.setFuture(size);
+        if (!size.isFinished())
+            loop.exec();
+    }
     return qint64(size.result());
 }
 
