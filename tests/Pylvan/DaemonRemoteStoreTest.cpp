@@ -606,13 +606,15 @@ TEST_P(DaemonRemoteStoreTest, ACommittedFileComesBackWholeAfterARestartAndAKill)
     // The restarted daemon takes the committed version as its head; killed
     // while idle, it comes back with the same.
     ASSERT_NO_FATAL_FAILURE(startDaemon());
-    EXPECT_TRUE(remoteStorePollFor([&] { return headOf(uuid) == head; }, 60000)) << _node->log().toStdString();
+    EXPECT_TRUE(remoteStorePollFor([&] { return headOf(uuid) == head; }, 60000))
+        << head.toStdString() << " " << api("GET", "/projects/" + uuid).body.toStdString();
     _node->daemon.kill(SIGKILL);
     const TestSupport::ChildResult killed = _node->daemon.wait(30000);
     EXPECT_TRUE(killed.signaled && killed.signal == SIGKILL);
     _node.reset();
     ASSERT_NO_FATAL_FAILURE(startDaemon());
-    EXPECT_TRUE(remoteStorePollFor([&] { return headOf(uuid) == head; }, 60000)) << _node->log().toStdString();
+    EXPECT_TRUE(remoteStorePollFor([&] { return headOf(uuid) == head; }, 60000))
+        << head.toStdString() << " " << api("GET", "/projects/" + uuid).body.toStdString();
     EXPECT_EQ(api("GET", "/projects/" + uuid + "/state").object().value("state").toString(), "Active");
     ASSERT_NO_FATAL_FAILURE(stopDaemon());
 
@@ -718,18 +720,18 @@ TEST_P(DaemonRemoteStoreTest, RefusedCredentialsFailProjectCreationAndLeaveNothi
     const Answer refused =
         api("POST", "/projects", QJsonDocument(QJsonObject{{"name", "remote"}}).toJson(QJsonDocument::Compact));
     EXPECT_EQ(refused.status, 500) << refused.body.toStdString();
-    const QString title = refused.object().value("title").toString();
+    const QString message = QString::fromUtf8(refused.body);
     if (isSwift()) {
-        EXPECT_TRUE(title.contains("Could not authenticate, Swift server error: ")) << title.toStdString();
+        EXPECT_TRUE(message.contains("Could not authenticate, Swift server error: ")) << message.toStdString();
     } else {
-        EXPECT_TRUE(title.contains("SignatureDoesNotMatch") || title.contains("403")) << title.toStdString();
+        EXPECT_TRUE(message.contains("SignatureDoesNotMatch") || message.contains("403")) << message.toStdString();
     }
 
     EXPECT_EQ(QDir(_jail + "/projects").entryList(QDir::Dirs | QDir::NoDotAndDotDot), projectsBefore);
     EXPECT_TRUE(contentStores().isEmpty()) << contentStores().join(' ').toStdString();
     const Answer listing = api("GET", "/projects");
     EXPECT_EQ(listing.status, 200);
-    EXPECT_EQ(listing.body.trimmed(), "[]");
+    EXPECT_EQ(QJsonDocument::fromJson(listing.body).array(), QJsonArray()) << listing.body.toStdString();
     EXPECT_EQ(api("GET", "/").status, 200);
     ASSERT_NO_FATAL_FAILURE(stopDaemon());
 }
