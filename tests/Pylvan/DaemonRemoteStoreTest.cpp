@@ -720,11 +720,19 @@ TEST_P(DaemonRemoteStoreTest, RefusedCredentialsFailProjectCreationAndLeaveNothi
     const Answer refused =
         api("POST", "/projects", QJsonDocument(QJsonObject{{"name", "remote"}}).toJson(QJsonDocument::Compact));
     EXPECT_EQ(refused.status, 500) << refused.body.toStdString();
-    const QString message = QString::fromUtf8(refused.body);
+    // The answer names the failed creation; the store's own message is in
+    // the failure's frames, which the event log keeps.
+    EXPECT_EQ(refused.object().value("title").toString(),
+              "Could not construct ProjectDescriptor: Failed to create store.")
+        << refused.body.toStdString();
+    const QString events = QString::fromUtf8(api("GET", "/eventlog").body);
+    EXPECT_TRUE(events.contains("Could not create project in ProjectRouter")) << events.toStdString();
     if (isSwift()) {
-        EXPECT_TRUE(message.contains("Could not authenticate, Swift server error: ")) << message.toStdString();
+        EXPECT_TRUE(events.contains("Could not authenticate, Swift server error: ")) << events.toStdString();
     } else {
-        EXPECT_TRUE(message.contains("SignatureDoesNotMatch") || message.contains("403")) << message.toStdString();
+        EXPECT_TRUE(events.contains("SignatureDoesNotMatch") || events.contains("403") ||
+                    events.contains("Forbidden"))
+            << events.toStdString();
     }
 
     EXPECT_EQ(QDir(_jail + "/projects").entryList(QDir::Dirs | QDir::NoDotAndDotDot), projectsBefore);
