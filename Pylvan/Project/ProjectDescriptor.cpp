@@ -217,7 +217,9 @@ ProjectDescriptor::ProjectDescriptor(const QString& name, const QString& descrip
                                              toBase64Url(_projectUuid));
         openStore();
     } catch (const RuntimeException& e) {
-        throw RuntimeException("Could not construct ProjectDescriptor: " + e.message(), {{"path", _path}}, HERE);
+        // The cause's frames stay below: they hold the store's own reason
+        // (a refused login, a server that is not there).
+        throw e.withFrame("Could not construct ProjectDescriptor: " + e.message(), {{"path", _path}}, HERE);
     }
 
     _headLog = std::make_unique<FileHeadLog>(QDir(_path).filePath(QStringLiteral("headlog")), metadataKey);
