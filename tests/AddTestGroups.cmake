@@ -21,6 +21,8 @@
 #
 # Suites named DaemonConverge... move whole projects between real daemons:
 # each of their tests is a group of its own with LONG_TEST_TIMEOUT seconds.
+# The instances of DaemonRemoteStore... start an object store server each:
+# each of their tests is a group of its own with TEST_TIMEOUT seconds.
 
 if(NOT EXISTS "${TEST_EXECUTABLE}")
   add_test("${TEST_PREFIX}.NOT_BUILT" "${TEST_EXECUTABLE}")
@@ -94,7 +96,7 @@ endmacro()
 # nearly equal size, none larger than GROUP_SIZE.
 macro(_add_suite)
   list(LENGTH _tests _n)
-  if(_suite MATCHES "^DaemonConverge")
+  if(_suite MATCHES "^DaemonConverge|/DaemonRemoteStore")
     foreach(_test IN LISTS _tests)
       set(_group "${_test}")
       _split_group()

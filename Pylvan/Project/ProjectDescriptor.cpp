@@ -25,8 +25,10 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QJsonObject>
 #include <QMetaType>
 #include <QMutexLocker>
@@ -215,7 +217,9 @@ ProjectDescriptor::ProjectDescriptor(const QString& name, const QString& descrip
                                              toBase64Url(_projectUuid));
         openStore();
     } catch (const RuntimeException& e) {
-        throw RuntimeException("Could not construct ProjectDescriptor: " + e.message(), {{"path", _path}}, HERE);
+        // The cause's frames stay below: they hold the store's own reason
+        // (a refused login, a server that is not there).
+        throw e.withFrame("Could not construct ProjectDescriptor: " + e.message(), {{"path", _path}}, HERE);
     }
 
     _headLog = std::make_unique<FileHeadLog>(QDir(_path).filePath(QStringLiteral("headlog")), metadataKey);
@@ -739,6 +743,18 @@ qint64 ProjectDescriptor::contentStorageSize() const
     if (!store)
         return 0;
     QFuture<unsigned long> size = store->content(false).ciphertext().rawStorageUsed();
+    // A remote content store (Swift, S3) answers through network replies on
+    // its own thread, which may be the caller's (the command API asks on the
+    // main thread): a plain wait would never end there. The caller's thread
+    // keeps running its events until the answer is in.
+    if (!size.isFinished()) {
+        QEventLoop loop;
+        QFutureWatcher<unsigned long> watcher;
+        QObject::connect(&watcher, &QFutureWatcherBase::finished, &loop, &QEventLoop::quit);
+        watcher.setFuture(size);
+        if (!size.isFinished())
+            loop.exec();
+    }
     return qint64(size.result());
 }
 

@@ -1,0 +1,754 @@
+// The real daemon with its project content in object storage, once with an
+// OpenStack Swift content store and once with an S3 one, both served by the
+// local Swift server (scripts/swift-aio, whose S3 layer answers the S3 store)
+// in a network namespace of the test's own. The daemon joins that namespace,
+// and so do curl (the command API), the jail tool, the swift client and
+// botocore. Between the daemon and the server sits a small forwarding proxy of
+// the test's own that can hold the store's deletions at a gate, so that a
+// removal's remote deletion really blocks the store cleaner for as long as the
+// test wants.
+//
+// Each test is a CTest entry of its own (tests/AddTestGroups.cmake).
+#include "Daemon.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <algorithm>
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <sys/stat.h>
+
+namespace DaemonRemoteStoreTestLocal {
+
+namespace {
+
+using DaemonSupport::Node;
+
+enum class Backend { Swift, S3 };
+
+const QString remoteStoreApiPassword = QStringLiteral("remote store pw");
+
+// A forwarding HTTP proxy in front of the Swift server. Every request goes
+// on unchanged (Host header included, so TempAuth's storage URL and the S3
+// signatures name the proxy); while the file "hold" exists in its directory
+// a deletion (DELETE, or S3's multi-object POST ?delete) waits before it is
+// sent on, after a "HELD" line in its log.
+const char* const remoteStoreGateScript = R"PY(
+import http.client, http.server, os, socket, sys, threading, time
+directory, upstream_port = sys.argv[1], int(sys.argv[2])
+log_lock = threading.Lock()
+
+def note(line):
+    with log_lock:
+        with open(os.path.join(directory, 'gate.log'), 'a') as f:
+            f.write(line + '\n')
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.1'
+    def log_message(self, *args):
+        pass
+    def read_body(self):
+        if self.headers.get('Transfer-Encoding', '').lower() == 'chunked':
+            body = b''
+            while True:
+                size = int(self.rfile.readline().split(b';')[0].strip(), 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b'\r\n', b'\n', b''):
+                        pass
+                    return body
+                body += self.rfile.read(size)
+                self.rfile.readline()
+        length = int(self.headers.get('Content-Length', '0') or '0')
+        return self.rfile.read(length) if length > 0 else b''
+    def forward(self):
+        body = self.read_body()
+        deletion = self.command == 'DELETE' or (self.command == 'POST' and 'delete' in self.path.split('?', 1)[-1])
+        if deletion and os.path.exists(os.path.join(directory, 'hold')):
+            note('HELD %s %s' % (self.command, self.path))
+            while os.path.exists(os.path.join(directory, 'hold')):
+                time.sleep(0.05)
+        headers = {k: v for k, v in self.headers.items()
+                   if k.lower() not in ('connection', 'transfer-encoding', 'content-length', 'expect')}
+        if body or self.command in ('PUT', 'POST'):
+            headers['Content-Length'] = str(len(body))
+        try:
+            connection = http.client.HTTPConnection('127.0.0.1', upstream_port, timeout=120)
+            connection.putrequest(self.command, self.path, skip_host=True, skip_accept_encoding=True)
+            for k, v in headers.items():
+                connection.putheader(k, v)
+            connection.endheaders(body if body else None)
+            reply = connection.getresponse()
+            data = reply.read()
+            status, reason, reply_headers = reply.status, reply.reason, reply.getheaders()
+            connection.close()
+        except Exception as e:
+            note('FAILED %s %s %s' % (self.command, self.path, e))
+            self.close_connection = True
+            return
+        note('%s %s %d' % (self.command, self.path, status))
+        self.send_response_only(status, reason)
+        for k, v in reply_headers:
+            if k.lower() in ('connection', 'transfer-encoding', 'keep-alive'):
+                continue
+            if k.lower() == 'content-length' and self.command != 'HEAD':
+                continue
+            self.send_header(k, v)
+        if self.command != 'HEAD':
+            self.send_header('Content-Length', str(len(data)))
+        self.end_headers()
+        if self.command != 'HEAD' and data:
+            self.wfile.write(data)
+    do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = forward
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    request_queue_size = 128
+
+server = Server(('127.0.0.1', 0), Handler)
+with open(os.path.join(directory, 'gate.port.tmp'), 'w') as f:
+    f.write('%d\n' % server.server_address[1])
+os.rename(os.path.join(directory, 'gate.port.tmp'), os.path.join(directory, 'gate.port'))
+server.serve_forever()
+)PY";
+
+// Lists a bucket's object names under a prefix (one a line), signed by
+// botocore like any S3 client.
+const char* const remoteStoreListScript = R"PY(
+import sys, botocore.session
+from botocore.config import Config
+endpoint, access, secret, region, bucket, prefix = sys.argv[1:7]
+client = botocore.session.get_session().create_client(
+    's3', endpoint_url=endpoint, aws_access_key_id=access, aws_secret_access_key=secret, region_name=region,
+    config=Config(s3={'addressing_style': 'path'}, retries={'max_attempts': 1}))
+token = None
+while True:
+    arguments = {'Bucket': bucket, 'Prefix': prefix}
+    if token:
+        arguments['ContinuationToken'] = token
+    page = client.list_objects_v2(**arguments)
+    for entry in page.get('Contents', []):
+        print(entry['Key'])
+    if not page.get('IsTruncated'):
+        break
+    token = page['NextContinuationToken']
+)PY";
+
+struct Outcome {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+bool remoteStorePollFor(const std::function<bool()>& condition, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QThread::msleep(200);
+    }
+    return true;
+}
+
+// The directory of gen.py: PYLVAN_BENCH_DATA, or the shared data directory
+// beside the source tree.
+QString remoteStoreBenchData()
+{
+    const QByteArray data = qgetenv("PYLVAN_BENCH_DATA");
+    return data.isEmpty() ? QStringLiteral(PYLVAN_SOURCE_DIR "/../shared/bench-data") : QString::fromLocal8Bit(data);
+}
+
+QByteArray readWhole(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The Swift server and the gate in a network namespace of their own, held
+// open by a sleeping process.
+class ObjectStoreNamespace {
+public:
+    ~ObjectStoreNamespace() { stop(); }
+
+    // Starts it all; false with the reason in failure().
+    bool start(const QString& directory)
+    {
+        _dir = directory;
+        QDir().mkpath(_dir);
+        const QString gate = _dir + "/gate.py";
+        QFile script(gate);
+        if (!script.open(QIODevice::WriteOnly) || script.write(remoteStoreGateScript) < 0)
+            return fail("could not write the gate script");
+        script.close();
+        const QString holder = QStringLiteral(
+            "ip link set lo up || exit 1\n"
+            "\"$1\" start \"$2/aio\" > \"$2/aio-start.log\" 2>&1 || exit 1\n"
+            "port=$(sed -n 's/^SWIFT_AIO_PROXY_PORT=//p' \"$2/aio/env\")\n"
+            "python3 \"$3\" \"$2\" \"$port\" > \"$2/gate.out\" 2>&1 &\n"
+            "echo $! > \"$2/gate.pid\"\n"
+            "exec sleep 100000\n");
+        _holder.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        _holder.start("unshare", {"-n", "--", "sh", "-c", holder, "sh", QStringLiteral(PYLVAN_SOURCE_DIR "/scripts/swift-aio"),
+                                  _dir, gate});
+        if (!_holder.waitForStarted(20000))
+            return fail("the namespace holder did not start");
+        const bool up = remoteStorePollFor(
+            [&] { return QFileInfo::exists(_dir + "/gate.port") || _holder.state() == QProcess::NotRunning; }, 240000);
+        if (!up || !QFileInfo::exists(_dir + "/gate.port"))
+            return fail("the Swift server did not start: " + QString::fromUtf8(readWhole(_dir + "/aio-start.log")) +
+                        QString::fromUtf8(readWhole(_dir + "/gate.out")));
+        for (const QByteArray& line : readWhole(_dir + "/aio/env").split('\n')) {
+            const int equals = line.indexOf('=');
+            if (equals > 0)
+                _env.insert(QString::fromUtf8(line.left(equals)), QString::fromUtf8(line.mid(equals + 1)));
+        }
+        gatePort = quint16(readWhole(_dir + "/gate.port").trimmed().toUInt());
+        serverPort = quint16(_env.value("SWIFT_AIO_PROXY_PORT").toUInt());
+        return gatePort != 0 && serverPort != 0 ? true : fail("no ports in " + _dir);
+    }
+
+    void stop()
+    {
+        if (_holder.state() == QProcess::NotRunning)
+            return;
+        QProcess::execute(QStringLiteral(PYLVAN_SOURCE_DIR "/scripts/swift-aio"), {"stop", _dir + "/aio"});
+        const qint64 gatePid = readWhole(_dir + "/gate.pid").trimmed().toLongLong();
+        if (gatePid > 0)
+            ::kill(pid_t(gatePid), SIGTERM);
+        _holder.kill();
+        _holder.waitForFinished(20000);
+    }
+
+    pid_t pid() const { return pid_t(_holder.processId()); }
+    QString failure() const { return _failure; }
+    QString env(const QString& name) const { return _env.value(name); }
+    QString dir() const { return _dir; }
+
+    // Runs the command in the namespace, the input on its standard input.
+    Outcome run(const QStringList& command, const QByteArray& input = {}, int timeoutMs = 300000) const
+    {
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("HOME", QDir::tempPath());
+        environment.insert("ASAN_OPTIONS", "detect_leaks=0");
+        for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+            environment.remove(QString::fromLatin1(name));
+        process.setProcessEnvironment(environment);
+        process.start("nsenter", QStringList{QStringLiteral("--net=/proc/%1/ns/net").arg(pid()), "--"} + command);
+        if (!input.isEmpty())
+            process.write(input);
+        process.closeWriteChannel();
+        Outcome outcome;
+        if (!process.waitForFinished(timeoutMs)) {
+            process.kill();
+            process.waitForFinished(5000);
+            outcome.err = "timed out: " + command.join(' ').toUtf8();
+            return outcome;
+        }
+        outcome.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        outcome.out = process.readAllStandardOutput();
+        outcome.err = process.readAllStandardError();
+        return outcome;
+    }
+
+    // A port no one listens on in the namespace.
+    quint16 freePort() const
+    {
+        const Outcome outcome = run({"python3", "-c",
+                                     "import socket; s = socket.socket(); s.bind(('127.0.0.1', 0)); "
+                                     "print(s.getsockname()[1])"});
+        return quint16(outcome.out.trimmed().toUInt());
+    }
+
+    QByteArray gateLog() const { return readWhole(_dir + "/gate.log"); }
+    void hold(bool held)
+    {
+        if (held)
+            QFile(_dir + "/hold").open(QIODevice::WriteOnly);
+        else
+            QFile::remove(_dir + "/hold");
+    }
+
+    quint16 gatePort = 0;
+    quint16 serverPort = 0;
+
+private:
+    bool fail(const QString& reason)
+    {
+        _failure = reason;
+        return false;
+    }
+
+    QString _dir;
+    QProcess _holder;
+    QMap<QString, QString> _env;
+    QString _failure;
+};
+
+struct Answer {
+    int status = 0;
+    QByteArray body;
+    double seconds = 0;
+
+    QJsonObject object() const { return QJsonDocument::fromJson(body).object(); }
+};
+
+class DaemonRemoteStoreTest : public ::testing::TestWithParam<Backend> {
+protected:
+    void SetUp() override
+    {
+        if (!DaemonSupport::namespacesAvailable() || QStandardPaths::findExecutable("nsenter").isEmpty())
+            GTEST_SKIP() << "needs root, unshare(1), nsenter(1) and ip(8) for a network namespace of its own";
+        if (!QFileInfo::exists("/usr/bin/swift-proxy-server") || !QFileInfo::exists("/usr/bin/memcached"))
+            GTEST_SKIP() << "the Swift packages are missing (scripts/swift-aio install)";
+        for (const char* tool : {"curl", "jq", "python3"}) {
+            if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+                GTEST_SKIP() << "needs " << tool;
+        }
+        if (!QFileInfo::exists(remoteStoreBenchData() + "/gen.py"))
+            GTEST_SKIP() << "needs gen.py in " << remoteStoreBenchData().toStdString() << " (set PYLVAN_BENCH_DATA)";
+        if (GetParam() == Backend::Swift && !QFileInfo::exists("/usr/bin/swift"))
+            GTEST_SKIP() << "needs the swift client (python3-swiftclient)";
+        if (GetParam() == Backend::S3 && QProcess::execute("python3", {"-c", "import botocore"}) != 0)
+            GTEST_SKIP() << "needs python3-botocore";
+        ASSERT_TRUE(_dir.isValid());
+        ASSERT_TRUE(_server.start(path("server"))) << _server.failure().toStdString();
+        _jail = path("jail");
+        _apiPort = _server.freePort();
+        ASSERT_NE(_apiPort, 0);
+        DaemonSupport::configureJail(_jail, {{"CommandServer/Enabled", true},
+                                             {"CommandServer/password", remoteStoreApiPassword},
+                                             {"CommandServer/Port", _apiPort},
+                                             {"Peer/BroadCaster", false}});
+    }
+
+    void TearDown() override
+    {
+        if (_node) {
+            _node->stop();
+            _node.reset();
+        }
+        _server.stop();
+    }
+
+    QString path(const QString& name) const { return _dir.filePath(name); }
+    bool isSwift() const { return GetParam() == Backend::Swift; }
+
+    // The content-store template: through the gate, or straight to the
+    // server; with the server's password or another.
+    QJsonObject storeTemplate(bool throughGate = true, const QString& password = QStringLiteral("testing")) const
+    {
+        const quint16 port = throughGate ? _server.gatePort : _server.serverPort;
+        const QString host = QStringLiteral("127.0.0.1:%1").arg(port);
+        if (isSwift())
+            return QJsonObject{{"type", "Swift"},
+                               {"AuthURL", "http://" + host + "/auth/v1.0"},
+                               {"username", "test:tester"},
+                               {"password", password},
+                               {"tennant", ""}};
+        return QJsonObject{{"type", "S3"},
+                           {"account_details", QJsonObject{{"provider", "S3"},
+                                                           {"access_key", "test:tester"},
+                                                           {"secret_key", password},
+                                                           {"end_point", "http://" + host},
+                                                           {"host", host}}}};
+    }
+
+    // Starts the jail's daemon in the server's namespace and waits until its
+    // command API answers.
+    void startDaemon()
+    {
+        _node = std::make_unique<Node>(_jail);
+        _node->daemon.joinNamespaceOf(_server.pid());
+        ASSERT_TRUE(_node->startUp()) << _node->log().toStdString();
+        ASSERT_TRUE(remoteStorePollFor([&] { return api("GET", "/").status == 200; }, 60000))
+            << _node->log().toStdString();
+    }
+
+    void stopDaemon()
+    {
+        ASSERT_TRUE(_node);
+        DaemonSupport::expectCleanEnd(_node->stop());
+        _node.reset();
+    }
+
+    // One command API call with curl in the daemon's namespace.
+    Answer api(const QByteArray& method, const QString& route, const QByteArray& body = {})
+    {
+        QStringList command{"curl", "-s", "-o", "-", "-w", "\n%{http_code} %{time_total}", "-m", "120",
+                            "-u", "admin:" + remoteStoreApiPassword, "-X", QString::fromLatin1(method)};
+        if (!body.isEmpty())
+            command << "-H" << "Content-Type: application/json" << "--data-binary" << "@-";
+        command << QStringLiteral("http://127.0.0.1:%1%2").arg(_apiPort).arg(route);
+        const Outcome outcome = _server.run(command, body);
+        Answer answer;
+        const int end = outcome.out.lastIndexOf('\n');
+        if (end < 0)
+            return answer;
+        const QList<QByteArray> tail = outcome.out.mid(end + 1).split(' ');
+        answer.status = tail.value(0).toInt();
+        answer.seconds = tail.value(1).toDouble();
+        answer.body = outcome.out.left(end);
+        return answer;
+    }
+
+    void putTemplate(const QJsonObject& storeTemplate)
+    {
+        const Answer put =
+            api("PUT", "/config/store_template/content", QJsonDocument(storeTemplate).toJson(QJsonDocument::Compact));
+        ASSERT_EQ(put.status, 200) << put.body.toStdString();
+    }
+
+    // Makes a project through the command API; its uuid.
+    QString createProject(const QString& name)
+    {
+        const Answer answer =
+            api("POST", "/projects", QJsonDocument(QJsonObject{{"name", name}}).toJson(QJsonDocument::Compact));
+        EXPECT_EQ(answer.status, 201) << answer.body.toStdString() << _node->log().right(4000).toStdString();
+        return answer.object().value("uuid").toString();
+    }
+
+    // Every content store directory in the jail ("store/content" with a
+    // "store.json").
+    QStringList contentStores() const
+    {
+        QStringList found;
+        QDirIterator it(_jail, {"content"}, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString dir = it.next();
+            if (QFileInfo(dir).dir().dirName() == "store" && QFileInfo::exists(dir + "/store.json"))
+                found << dir;
+        }
+        return found;
+    }
+
+    QJsonObject storeJson(const QString& contentStore) const
+    {
+        return QJsonDocument::fromJson(readWhole(contentStore + "/store.json")).object();
+    }
+
+    // The one content store that is not among those known before.
+    QString onlyNewContentStore(const QStringList& before) const
+    {
+        QStringList now = contentStores();
+        for (const QString& known : before)
+            now.removeAll(known);
+        EXPECT_EQ(now.size(), 1) << now.join(' ').toStdString();
+        return now.value(0);
+    }
+
+    // The remote names of a content store: the container's objects, or the
+    // bucket's under the store's prefix, without the prefix (the prefix's
+    // own folder object, "<prefix>/", shows as "" only when asked for).
+    // Null when the listing fails (a Swift container that is not there).
+    std::optional<QStringList> remoteNames(const QJsonObject& store, bool withFolder = false)
+    {
+        if (isSwift()) {
+            const Outcome outcome =
+                _server.run({"swift", "-A", _server.env("SWIFT_AIO_AUTH_URL"), "-U", "test:tester", "-K", "testing",
+                             "list", store.value("container").toString()});
+            if (outcome.exitCode != 0)
+                return std::nullopt;
+            return QString::fromUtf8(outcome.out).split('\n', Qt::SkipEmptyParts);
+        }
+        const QString prefix = store.value("prefix").toString() + "/";
+        const Outcome outcome = _server.run({"python3", "-c", remoteStoreListScript, _server.env("SWIFT_AIO_S3_ENDPOINT"),
+                                             "test:tester", "testing", _server.env("SWIFT_AIO_S3_REGION"),
+                                             store.value("bucket").toString(), prefix});
+        if (outcome.exitCode != 0) {
+            ADD_FAILURE() << outcome.err.toStdString();
+            return std::nullopt;
+        }
+        QStringList names;
+        for (const QString& name : QString::fromUtf8(outcome.out).split('\n', Qt::SkipEmptyParts)) {
+            if (name != prefix || withFolder)
+                names << name.mid(prefix.size());
+        }
+        return names;
+    }
+
+    // Whether the container of a Swift store is gone (404).
+    bool containerGone(const QJsonObject& store)
+    {
+        const Outcome outcome =
+            _server.run({"swift", "-A", _server.env("SWIFT_AIO_AUTH_URL"), "-U", "test:tester", "-K", "testing",
+                         "stat", store.value("container").toString()});
+        return outcome.exitCode != 0 && (outcome.err.contains("404") || outcome.err.contains("not found"));
+    }
+
+    // A file of size bytes made of gen.py's generated files, in a directory
+    // of its own; its path.
+    QString generateFile(const QString& name, const QString& size)
+    {
+        const QString generated = path(name + "-generated");
+        QProcess gen;
+        gen.start("python3", {remoteStoreBenchData() + "/gen.py", "remote-store", generated, size});
+        EXPECT_TRUE(gen.waitForFinished(300000));
+        EXPECT_EQ(gen.exitCode(), 0) << gen.readAllStandardError().toStdString();
+        QStringList files;
+        QDirIterator it(generated, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            files << it.next();
+        std::sort(files.begin(), files.end());
+        const QString tree = path(name);
+        QDir().mkpath(tree);
+        QFile out(tree + "/" + name + ".bin");
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+        for (const QString& file : files)
+            out.write(readWhole(file));
+        out.close();
+        QDir(generated).removeRecursively();
+        return tree;
+    }
+
+    // Runs the jail tool in the server's namespace (it reaches the store
+    // there); its standard output, or empty with a failure.
+    QString tool(const QStringList& arguments)
+    {
+        const Outcome outcome = _server.run(QStringList{QStringLiteral(PYLVAN_JAIL_TOOL)} + arguments);
+        EXPECT_EQ(outcome.exitCode, 0) << arguments.join(' ').toStdString() << "\n" << outcome.err.toStdString();
+        return QString::fromUtf8(outcome.out).trimmed();
+    }
+
+    QString headOf(const QString& uuid)
+    {
+        const QJsonArray heads = api("GET", "/projects/" + uuid).object().value("head_versions").toArray();
+        return heads.size() == 1 ? heads.first().toString() : QString();
+    }
+
+    QTemporaryDir _dir;
+    ObjectStoreNamespace _server;
+    QString _jail;
+    quint16 _apiPort = 0;
+    std::unique_ptr<Node> _node;
+};
+
+bool lowerCaseHex(const QString& name)
+{
+    static const QRegularExpression hex(QStringLiteral("^[0-9a-f]+$"));
+    return hex.match(name).hasMatch();
+}
+
+TEST_P(DaemonRemoteStoreTest, TheTemplateIsKeptAndANewProjectStoreHoldsOnlyItsConfiguration)
+{
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    const QJsonObject storeTemplate = this->storeTemplate();
+    ASSERT_NO_FATAL_FAILURE(putTemplate(storeTemplate));
+    const Answer got = api("GET", "/config/store_template/content");
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.object(), storeTemplate) << got.body.toStdString();
+
+    ASSERT_NO_FATAL_FAILURE(stopDaemon());
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    const Answer kept = api("GET", "/config/store_template/content");
+    EXPECT_EQ(kept.status, 200);
+    EXPECT_EQ(kept.object(), storeTemplate) << kept.body.toStdString();
+
+    const QStringList before = contentStores();
+    const QString uuid = createProject("remote");
+    ASSERT_EQ(uuid.size(), 22);
+    const QString store = onlyNewContentStore(before);
+    ASSERT_FALSE(store.isEmpty());
+    EXPECT_EQ(QDir(store).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+              QStringList{"store.json"});
+    const QJsonObject json = storeJson(store);
+    EXPECT_EQ(json.value("type").toString(), isSwift() ? "Swift" : "S3");
+    // It holds the password: its owner alone may read it.
+    struct stat status {};
+    ASSERT_EQ(::stat(QFile::encodeName(store + "/store.json").constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    if (!isSwift()) {
+        EXPECT_EQ(json.value("prefix").toString(), uuid);
+    }
+    // The remote side exists and is empty.
+    const auto names = remoteNames(json);
+    ASSERT_TRUE(names.has_value());
+    EXPECT_TRUE(names->isEmpty()) << names->join(' ').toStdString();
+    EXPECT_EQ(api("GET", "/projects/" + uuid + "/state").object().value("state").toString(), "Active");
+    ASSERT_NO_FATAL_FAILURE(stopDaemon());
+}
+
+TEST_P(DaemonRemoteStoreTest, ACommittedFileComesBackWholeAfterARestartAndAKill)
+{
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    ASSERT_NO_FATAL_FAILURE(putTemplate(storeTemplate()));
+    const QStringList before = contentStores();
+    const QString uuid = createProject("remote");
+    ASSERT_EQ(uuid.size(), 22);
+    const QString store = onlyNewContentStore(before);
+    ASSERT_NO_FATAL_FAILURE(stopDaemon());
+
+    const QString tree = generateFile("file", "20M");
+    ASSERT_FALSE(HasFailure());
+    const QByteArray file = readWhole(tree + "/file.bin");
+    ASSERT_EQ(file.size(), 20 * 1024 * 1024);
+    const QString head = tool({"commit", _jail, uuid, tree});
+    ASSERT_FALSE(head.isEmpty());
+
+    // The restarted daemon takes the committed version as its head; killed
+    // while idle, it comes back with the same.
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    EXPECT_TRUE(remoteStorePollFor([&] { return headOf(uuid) == head; }, 60000))
+        << head.toStdString() << " " << api("GET", "/projects/" + uuid).body.toStdString();
+    _node->daemon.kill(SIGKILL);
+    const TestSupport::ChildResult killed = _node->daemon.wait(30000);
+    EXPECT_TRUE(killed.signaled && killed.signal == SIGKILL);
+    _node.reset();
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    EXPECT_TRUE(remoteStorePollFor([&] { return headOf(uuid) == head; }, 60000))
+        << head.toStdString() << " " << api("GET", "/projects/" + uuid).body.toStdString();
+    EXPECT_EQ(api("GET", "/projects/" + uuid + "/state").object().value("state").toString(), "Active");
+    ASSERT_NO_FATAL_FAILURE(stopDaemon());
+
+    const QString out = path("out");
+    EXPECT_EQ(tool({"export", _jail, uuid, out}), "");
+    EXPECT_EQ(QDir(out).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"file.bin"});
+    const QByteArray exported = readWhole(out + "/file.bin");
+    EXPECT_EQ(exported.size(), file.size());
+    EXPECT_TRUE(exported == file) << "the exported file differs";
+
+    // The remote side holds the content under lower-case hex names only.
+    const auto names = remoteNames(storeJson(store));
+    ASSERT_TRUE(names.has_value());
+    EXPECT_GT(names->size(), 1);
+    for (const QString& name : *names)
+        EXPECT_TRUE(lowerCaseHex(name)) << name.toStdString();
+}
+
+TEST_P(DaemonRemoteStoreTest, LeavingDestroysTheRemoteStoreWhileTheCommandApiAnswers)
+{
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    ASSERT_NO_FATAL_FAILURE(putTemplate(storeTemplate()));
+    const QStringList none = contentStores();
+    const QString leaving = createProject("remote");
+    ASSERT_EQ(leaving.size(), 22);
+    const QString leavingStore = onlyNewContentStore(none);
+    const QString staying = createProject("other");
+    ASSERT_EQ(staying.size(), 22);
+    const QString stayingStore = onlyNewContentStore({leavingStore});
+    const QJsonObject leavingJson = storeJson(leavingStore);
+    const QJsonObject stayingJson = storeJson(stayingStore);
+    ASSERT_NO_FATAL_FAILURE(stopDaemon());
+
+    const QString tree = generateFile("file", "4M");
+    ASSERT_FALSE(HasFailure());
+    ASSERT_FALSE(tool({"commit", _jail, leaving, tree}).isEmpty());
+    ASSERT_FALSE(tool({"commit", _jail, staying, tree}).isEmpty());
+    const auto stayingNames = remoteNames(stayingJson);
+    ASSERT_TRUE(stayingNames.has_value());
+    const auto leavingNames = remoteNames(leavingJson);
+    ASSERT_TRUE(leavingNames.has_value());
+    ASSERT_GT(stayingNames->size(), 1);
+    ASSERT_GT(leavingNames->size(), 1);
+
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    // Every deletion waits at the gate until the test opens it: the store
+    // cleaner's thread blocks on the remote deletion meanwhile.
+    _server.hold(true);
+    const Answer left = api("PUT", "/projects/" + leaving + "/state", R"({"state": "leave"})");
+    EXPECT_EQ(left.status, 204) << left.body.toStdString();
+    EXPECT_TRUE(remoteStorePollFor([&] { return _server.gateLog().contains("HELD"); }, 120000))
+        << _server.gateLog().toStdString() << _node->log().toStdString();
+
+    // The command API answers while the deletion is held: each try within a
+    // second at best (the best of three, for a loaded machine).
+    double best = 1e9;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const Answer summary = api("GET", "/");
+        EXPECT_EQ(summary.status, 200) << summary.body.toStdString();
+        best = std::min(best, summary.seconds);
+    }
+    EXPECT_LT(best, 1.0);
+    const Answer listing = api("GET", "/projects");
+    EXPECT_EQ(listing.status, 200);
+    EXPECT_TRUE(_server.gateLog().contains("HELD")) << "the deletion was not held";
+    _server.hold(false);
+
+    if (isSwift()) {
+        EXPECT_TRUE(remoteStorePollFor([&] { return containerGone(leavingJson); }, 240000))
+            << _node->log().toStdString();
+    } else {
+        EXPECT_TRUE(remoteStorePollFor(
+            [&] {
+                const auto names = remoteNames(leavingJson, true);
+                return names.has_value() && names->isEmpty();
+            },
+            240000))
+            << _node->log().toStdString();
+    }
+    // The cleaner's directory is emptied once the store is gone.
+    EXPECT_TRUE(remoteStorePollFor(
+        [&] {
+            return QDir(_jail + "/storeCleaner")
+                .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
+                .isEmpty();
+        },
+        60000))
+        << QDir(_jail + "/storeCleaner").entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(' ').toStdString();
+    // The other project keeps every object.
+    const auto stayingAfter = remoteNames(stayingJson);
+    ASSERT_TRUE(stayingAfter.has_value());
+    EXPECT_EQ(*stayingAfter, *stayingNames);
+    EXPECT_EQ(api("GET", "/projects/" + staying + "/state").object().value("state").toString(), "Active");
+    ASSERT_NO_FATAL_FAILURE(stopDaemon());
+}
+
+TEST_P(DaemonRemoteStoreTest, RefusedCredentialsFailProjectCreationAndLeaveNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    ASSERT_NO_FATAL_FAILURE(putTemplate(storeTemplate(false, QStringLiteral("not the password"))));
+    const QStringList projectsBefore = QDir(_jail + "/projects").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+
+    const Answer refused =
+        api("POST", "/projects", QJsonDocument(QJsonObject{{"name", "remote"}}).toJson(QJsonDocument::Compact));
+    EXPECT_EQ(refused.status, 500) << refused.body.toStdString();
+    // The answer names the failed creation; the store's own message is in
+    // the failure's frames, which the event log keeps.
+    EXPECT_EQ(refused.object().value("title").toString(),
+              "Could not construct ProjectDescriptor: Failed to create store.")
+        << refused.body.toStdString();
+    const QString events = QString::fromUtf8(api("GET", "/eventlog").body);
+    EXPECT_TRUE(events.contains("Could not create project in ProjectRouter")) << events.toStdString();
+    if (isSwift()) {
+        EXPECT_TRUE(events.contains("Could not authenticate, Swift server error: ")) << events.toStdString();
+    } else {
+        EXPECT_TRUE(events.contains("SignatureDoesNotMatch") || events.contains("403") ||
+                    events.contains("Forbidden"))
+            << events.toStdString();
+    }
+
+    EXPECT_EQ(QDir(_jail + "/projects").entryList(QDir::Dirs | QDir::NoDotAndDotDot), projectsBefore);
+    EXPECT_TRUE(contentStores().isEmpty()) << contentStores().join(' ').toStdString();
+    const Answer listing = api("GET", "/projects");
+    EXPECT_EQ(listing.status, 200);
+    EXPECT_EQ(QJsonDocument::fromJson(listing.body).array(), QJsonArray()) << listing.body.toStdString();
+    EXPECT_EQ(api("GET", "/").status, 200);
+    ASSERT_NO_FATAL_FAILURE(stopDaemon());
+}
+
+INSTANTIATE_TEST_SUITE_P(Store, DaemonRemoteStoreTest, ::testing::Values(Backend::Swift, Backend::S3),
+                         [](const ::testing::TestParamInfo<Backend>& info) {
+                             return info.param == Backend::Swift ? std::string("Swift") : std::string("S3");
+                         });
+
+} // namespace
+
+} // namespace DaemonRemoteStoreTestLocal
