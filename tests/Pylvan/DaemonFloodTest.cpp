@@ -194,7 +194,10 @@ protected:
         auto process = inNamespace("floodStranger", {_node->key(), QString::number(_tcpPort), command,
                                                       QString::number(count)});
         process->start();
-        return process->wait(300000);
+        // Only a guard against a stranger that hangs: each of its own steps
+        // gives up after two minutes, and on two busy cores the eight
+        // largest requests alone have taken over five.
+        return process->wait(1800000);
     }
 
     QTemporaryDir _dir;
