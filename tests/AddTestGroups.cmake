@@ -52,6 +52,19 @@ set(_pack_filter "")
 set(_pack_name "")
 set(_pack_count 0)
 
+# The suites whose groups run for minutes, each with about the seconds its
+# tests take on two busy cores. ctest starts the costliest tests first: once
+# it has timed a run it orders by its own times (kept in the build
+# directory), but a fresh build directory has none, and without these costs
+# the long groups would start where their binary lists them and end the run
+# long after the others. A group's cost is the sum over the suites in it.
+set(_long_suites
+  "DaemonConverge:600" "DaemonFloodTest:700" "ProjectMetaDownloaderEndToEnd:200"
+  "S3ProjectStoreTest:200" "SwiftProjectStoreTest:170" "DaemonNetworkTest:150" "DaemonPunchingTest:100"
+  "DaemonRealmStandInTest:60" "DaemonProjectsTest:130" "PeerCacheTest:260" "S3ClientLiveTest:220"
+  "JailToolTest:170" "SwiftListingTest:160" "DaemonNetworkApiTest:120" "ProjectContentDownloaderEndToEnd:100"
+  "LowestSingleCommonAncestor:120" "DaraCrashSafety:300" "ForestCrashSafety:300")
+
 # Adds one group: a gtest filter, a name, a number of tests.
 function(_add_group _filter _name _count)
   math(EXPR _timeout "${TEST_TIMEOUT} * ${_count}")
@@ -60,6 +73,18 @@ function(_add_group _filter _name _count)
   endif()
   add_test("${_name}" "${TEST_EXECUTABLE}" "--gtest_filter=${_filter}")
   set_tests_properties("${_name}" PROPERTIES WORKING_DIRECTORY "${TEST_WORKING_DIR}" TIMEOUT ${_timeout})
+  set(_cost 0)
+  foreach(_entry IN LISTS _long_suites)
+    string(REPLACE ":" ";" _entry "${_entry}")
+    list(GET _entry 0 _long_suite)
+    list(GET _entry 1 _long_cost)
+    if(_name MATCHES "(^|[|/])${_long_suite}")
+      math(EXPR _cost "${_cost} + ${_long_cost}")
+    endif()
+  endforeach()
+  if(_cost GREATER 0)
+    set_tests_properties("${_name}" PROPERTIES COST ${_cost})
+  endif()
   # Suites named Swift... and S3... use the local Swift server of the run
   # (S3 through its S3 layer); some of them forget every token of that
   # server, so they run one at a time.
