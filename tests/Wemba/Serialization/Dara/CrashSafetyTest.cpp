@@ -211,7 +211,9 @@ TEST_P(DaraCrashSafety, CommittedValuesSurviveSigkillAtRandomPoints)
         // batch, so that it lands anywhere in appends, inserts, commits and
         // doublings however fast the machine is.
         const QByteArray startedBatch = "batch " + QByteArray::number(uint(random() % 10)) + "\n";
-        ASSERT_TRUE(child.waitForErr(startedBatch, 20000)) << child.currentErr().constData();
+        // Generous: on busy cores with a busy disk, the commits' syncs before
+        // batch 9 have taken over 20 seconds.
+        ASSERT_TRUE(child.waitForErr(startedBatch, 120000)) << child.currentErr().constData();
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
         child.kill(SIGKILL);
         const TestSupport::ChildResult result = child.wait();

@@ -217,7 +217,9 @@ TEST_P(ForestCrashSafety, CommittedValuesSurviveSigkillAtRandomPoints)
         // step, so that it lands anywhere in puts, removals, commits and
         // compactions however fast the machine is.
         const QByteArray marker = "step " + QByteArray::number(qulonglong(stepsPerMarker * (random() % 6))) + "\n";
-        ASSERT_TRUE(child.waitForErr(marker, 30000)) << child.currentErr().constData();
+        // Generous: on busy cores with a busy disk, the commits' syncs may
+        // take many seconds.
+        ASSERT_TRUE(child.waitForErr(marker, 120000)) << child.currentErr().constData();
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
         child.kill(SIGKILL);
         const TestSupport::ChildResult result = child.wait();
