@@ -195,10 +195,24 @@ TEST_F(JailToolTest, ACommittedTreeIsTheHeadTheDaemonServesAndExportsByteForByte
     const auto [uuid, key] = jailWithProject(jail, port);
     ASSERT_FALSE(HasFailure());
 
+    // The metadata store's keys, counted by "keys": 32 bytes each, more of
+    // them after every commit.
+    const auto metadataKeys = [&] {
+        const QStringList fields = toolOutput({"keys", jail, uuid}).split(' ');
+        EXPECT_EQ(fields.size(), 2);
+        const qint64 count = fields.value(0).toLongLong();
+        EXPECT_EQ(fields.value(1).toLongLong(), count * 32);
+        return count;
+    };
+    const qint64 keysOfNewProject = metadataKeys();
+    EXPECT_GT(keysOfNewProject, 0);
+
     const QString tree = path("tree");
     writeSampleTree(tree);
     const QString first = toolOutput({"commit", jail, uuid, tree});
     ASSERT_FALSE(first.isEmpty());
+    const qint64 keysAfterCommit = metadataKeys();
+    EXPECT_GT(keysAfterCommit, keysOfNewProject);
 
     // The restarted daemon has the new version as the project's one head.
     {
@@ -221,6 +235,7 @@ TEST_F(JailToolTest, ACommittedTreeIsTheHeadTheDaemonServesAndExportsByteForByte
     const QString second = toolOutput({"commit", jail, uuid, tree});
     ASSERT_FALSE(second.isEmpty());
     EXPECT_NE(second, first);
+    EXPECT_GT(metadataKeys(), keysAfterCommit);
     ASSERT_EQ(toolOutput({"export", jail, uuid, path("out-head")}), "");
     EXPECT_EQ(treeOf(path("out-head")), treeOf(tree));
     ASSERT_EQ(toolOutput({"export", jail, uuid, path("out-first"), first}), "");
@@ -260,6 +275,8 @@ TEST_F(JailToolTest, RefusesBadInputAndARunningDaemonWithAMessage)
         {{"export", jail}, 2, "export takes"},
         {{"invite", jail, uuid, key}, 2, "invite takes"},
         {{"create", jail, otherKey}, 2, "create takes"},
+        {{"keys", jail}, 2, "keys takes <jail> <project-uuid>"},
+        {{"keys", jail, unknownUuid}, 1, "No project " + unknownUuid + " in " + jail},
         {{"commit", path("nowhere"), uuid, tree}, 1, "No jail at " + path("nowhere")},
         {{"commit", path("never-started"), uuid, tree}, 1, "holds no device key"},
         {{"commit", jail, unknownUuid, tree}, 1, "No project " + unknownUuid + " in " + jail},

@@ -24,6 +24,9 @@
 //       "/docs/plan.txt") with the device key, valid for the seconds given
 //       (default 86400; negative for one that has expired); prints its
 //       base64url text.
+//   pylvan-jail-tool keys <jail> <project-uuid>
+//       Prints how many keys the project's metadata store holds and their
+//       bytes ("<count> <bytes>"): what a full key listing sends.
 //
 // Uuids, version ids and keys are base64url, as the command API writes
 // them. Exit status 0 on success, 1 with a message on stderr otherwise, 2
@@ -40,6 +43,7 @@
 #include "Pylvan/Model/EntryModel.h"
 #include "Pylvan/Project/Project.h"
 #include "Pylvan/Project/ProjectDescriptor.h"
+#include "Pylvan/Project/ProjectStore.h"
 #include "Pylvan/ProjectDatabase/ProjectDatabase.h"
 #include "Pylvan/Realm/Database.h"
 #include "Pylvan/Realm/Realm.h"
@@ -71,7 +75,8 @@ const char* const jailToolUsage =
     "  pylvan-jail-tool export <jail> <project-uuid> <out-dir> [version-id]\n"
     "  pylvan-jail-tool invite <jail> <project-uuid> <device-key> <role> [<invitee-jail>]\n"
     "  pylvan-jail-tool create <jail> <realm-key> <name>\n"
-    "  pylvan-jail-tool ticket <jail> <project-uuid> <file-path> [<valid-seconds>]\n";
+    "  pylvan-jail-tool ticket <jail> <project-uuid> <file-path> [<valid-seconds>]\n"
+    "  pylvan-jail-tool keys <jail> <project-uuid>\n";
 
 // A command line that does not fit a command.
 struct UsageError {
@@ -272,6 +277,24 @@ int ticketCommand(const QStringList& args)
     return 0;
 }
 
+int keysCommand(const QStringList& args)
+{
+    if (args.size() != 2)
+        throw UsageError{QStringLiteral("keys takes <jail> <project-uuid>")};
+    StoppedJail jail(args[0]);
+    const std::shared_ptr<ProjectStore> store = jail.descriptor(args[1]).store();
+    if (!store)
+        throw RuntimeException(QStringLiteral("Project %1 has no store here").arg(args[1]), {}, HERE);
+    qint64 count = 0;
+    qint64 bytes = 0;
+    for (const QByteArray& key : store->metadata().ciphertext().reader().keys()) {
+        ++count;
+        bytes += key.size();
+    }
+    printLine(QStringLiteral("%1 %2").arg(count).arg(bytes));
+    return 0;
+}
+
 int runJailTool(const QStringList& arguments)
 {
     if (arguments.isEmpty())
@@ -288,6 +311,8 @@ int runJailTool(const QStringList& arguments)
         return createCommand(args);
     if (command == QLatin1String("ticket"))
         return ticketCommand(args);
+    if (command == QLatin1String("keys"))
+        return keysCommand(args);
     throw UsageError{QStringLiteral("unknown command %1").arg(command)};
 }
 
