@@ -3,6 +3,7 @@
 // the projects' states, top-level mkdir and renames, and files reached
 // through root, history folder and project view.
 #include "Pylvan/ProjectDatabase/DatabaseFixture.h"
+#include "Pylvan/Realm/Support/RealmTesting.h"
 
 #include "Pylvan/Model/Dir.h"
 #include "Pylvan/Model/File.h"
@@ -10,9 +11,17 @@
 #include "Pylvan/Mount/MountableHistory.h"
 #include "Pylvan/Project/Project.h"
 #include "Pylvan/Project/ProjectDescriptor.h"
+#include "Pylvan/FileLock/Cache.h"
+#include "Pylvan/Realm/DatabaseInterface.h"
+#include "Pylvan/Realm/PersistentPeer.h"
+#include "Pylvan/Realm/Realm.h"
+#include "Support/FakeHub.h"
 #include "Support/LogCapture.h"
+#include "Wemba/Util/Utilities.h"
 
 #include <QCoreApplication>
+#include <QJsonArray>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -41,9 +50,10 @@ public:
         return future.result().get();
     }
 
-    MountableDatabase& root()
+    MountableDatabase& root(Realm::DatabaseInterface* realms = nullptr)
     {
-        _root = std::make_unique<MountableDatabase>("Pylvan", database(), _realms, _settings, _eventLog);
+        _root = std::make_unique<MountableDatabase>("Pylvan", database(), realms ? *realms : _realms, _settings,
+                                                    _eventLog);
         QObject::connect(_root.get(), &Mountable::entryAdded, [this](const QString& p) { seen.push_back("+" + p); });
         QObject::connect(_root.get(), &Mountable::entryRemoved,
                          [this](const QString& p) { seen.push_back("-" + p); });
@@ -62,6 +72,41 @@ public:
     std::unique_ptr<MountableDatabase> _root;
     std::vector<QString> seen;
 };
+
+// The realm database of a device registered at the realms it is given,
+// listed in ascending key order.
+class ListedRealms : public Realm::DatabaseInterface {
+public:
+    explicit ListedRealms(QList<std::reference_wrapper<Realm::Realm>> realms) : _listed(std::move(realms))
+    {
+        std::sort(_listed.begin(), _listed.end(),
+                  [](const Realm::Realm& a, const Realm::Realm& b) { return a.peerKey() < b.peerKey(); });
+    }
+    QList<std::reference_wrapper<Realm::Realm>> realms() const override { return _listed; }
+    std::optional<std::reference_wrapper<Realm::Realm>> realm(const PeerKey& peerKey) const override
+    {
+        for (const std::reference_wrapper<Realm::Realm>& listed : _listed) {
+            if (listed.get().peerKey() == peerKey)
+                return listed;
+        }
+        return std::nullopt;
+    }
+
+private:
+    QList<std::reference_wrapper<Realm::Realm>> _listed;
+};
+
+// A realm as its registration answer describes it, with these persistent
+// storage peers.
+QJsonObject realmAnswerWithPeers(const PeerKey& realmKey, const QList<Realm::PersistentPeer>& peers)
+{
+    QJsonObject config = RealmTesting::configJson(realmKey);
+    QJsonArray listed;
+    for (const Realm::PersistentPeer& peer : peers)
+        listed.append(peer.toJson());
+    config.insert("persistent_peers", listed);
+    return QJsonObject{{"config", config}, {"user", RealmTesting::userJson()}};
+}
 
 } // namespace
 
@@ -209,6 +254,110 @@ TEST_F(MountableDatabaseTest, ALeftProjectIsUnmounted)
     ASSERT_TRUE(pumpUntil([&] { return !_root->projectIsMounted(uuid); }));
     EXPECT_NE(std::find(seen.begin(), seen.end(), "-Gone"), seen.end());
     EXPECT_FALSE(_root->statEntry("/Gone"));
+}
+
+// A project whose device was kicked keeps its mount (its files stay
+// readable) until its removal starts; one that this device left is
+// unmounted at once.
+TEST_F(MountableDatabaseTest, AKickedProjectStaysMountedAndALeftOneIsUnmounted)
+{
+    open();
+    loadAndWait();
+    ProjectDescriptor& kicked = create("Kicked");
+    ProjectDescriptor& left = create("Left");
+    root();
+    ASSERT_TRUE(_root->mkfile("/Kicked/f", false));
+    const QByteArray kickedUuid = kicked.projectUuid();
+    const QByteArray leftUuid = left.projectUuid();
+    ASSERT_TRUE(_root->projectIsMounted(kickedUuid));
+    ASSERT_TRUE(_root->projectIsMounted(leftUuid));
+    int changes = 0;
+    QObject::connect(&database(), &ProjectDatabase::projectStateChange, [&](ProjectDescriptor*, bool) { ++changes; });
+    seen.clear();
+
+    kicked.updateState(ProjectDescriptor::Kicked);
+    ASSERT_TRUE(pumpUntil([&] { return changes == 1; }));
+    EXPECT_TRUE(_root->projectIsMounted(kickedUuid));
+    EXPECT_EQ(_root->projectMountName(kickedUuid), "Kicked");
+    EXPECT_TRUE(_root->statEntry("/Kicked/f"));
+    EXPECT_TRUE(topNames().contains("Kicked"));
+    EXPECT_TRUE(seen.empty());
+
+    left.updateState(ProjectDescriptor::Left);
+    ASSERT_TRUE(pumpUntil([&] { return changes == 2; }));
+    EXPECT_FALSE(_root->projectIsMounted(leftUuid));
+    EXPECT_FALSE(_root->statEntry("/Left"));
+    EXPECT_EQ(seen, std::vector<QString>{"-Left"});
+    EXPECT_TRUE(_root->projectIsMounted(kickedUuid));
+
+    kicked.updateState(ProjectDescriptor::Removing);
+    ASSERT_TRUE(pumpUntil([&] { return changes == 3; }));
+    EXPECT_FALSE(_root->projectIsMounted(kickedUuid));
+    EXPECT_EQ(seen, (std::vector<QString>{"-Left", "-Kicked"}));
+    EXPECT_EQ(topNames(), QStringList{MountableDatabase::trashName()});
+}
+
+// With "CreateProjectByMkdir" a top-level directory becomes the project
+// "New" in the first realm (by key), with that realm's first persistent
+// peer invited as its storage peer; with "FileLock" its mount asks the
+// realm (answered by the realm's stand-in) for a lock on the first write
+// open and releases it at the last close.
+TEST_F(MountableDatabaseTest, AMkdirMakesARealmProjectWhoseFilesAreLocked)
+{
+    QThreadPool realmPool;
+    RPC::Protocol::Map realmMap{realmPool};
+    FileLockTesting::RealmStandIn realmSide(realmMap);
+    FakeHub realmHub{&realmMap};
+    const Realm::PersistentPeer storage(RealmTesting::newPeer(), "Vault", "first");
+    const Realm::PersistentPeer spare(RealmTesting::newPeer(), "Spare", "second");
+    PeerKey firstKey = RealmTesting::newPeer();
+    PeerKey secondKey = RealmTesting::newPeer();
+    if (secondKey < firstKey)
+        std::swap(firstKey, secondKey);
+    // Created second, listed first.
+    Realm::Realm second(realmHub, realmAnswerWithPeers(secondKey, {spare}));
+    Realm::Realm first(realmHub, realmAnswerWithPeers(firstKey, {storage, spare}));
+    realmHub.setConnected(firstKey, true);
+    ListedRealms realms({std::ref(second), std::ref(first)});
+    ASSERT_EQ(&realms.realms().first().get(), &first);
+
+    _settings.setValue("CreateProjectByMkdir", true);
+    _settings.setValue("FileLock", true);
+    open();
+    loadAndWait();
+    root(&realms);
+    ASSERT_TRUE(_root->mkdir("/New"));
+    ASSERT_EQ(database().projectDescriptors().size(), 1u);
+    ProjectDescriptor& made = database().projectDescriptors().front().get();
+    EXPECT_EQ(made.project()->headVersion()->name(), QStringLiteral("New"));
+    ASSERT_TRUE(made.realm());
+    EXPECT_EQ(&made.realm()->get(), &first);
+    const AccessControl list = made.project()->accessControl();
+    const AccessControlListMember storageMember = list.getMember(storage.peerKey);
+    EXPECT_EQ(storageMember.deviceKey(), storage.peerKey);
+    EXPECT_EQ(storageMember.role(), AccessControlListRole::Facilitator);
+    EXPECT_TRUE(list.getMember(spare.peerKey).deviceKey() != spare.peerKey);
+    EXPECT_EQ(_root->projectMountName(made.projectUuid()), "New");
+
+    ASSERT_TRUE(_root->mkfile("/New/f", false));
+    const Mountable::FileHandle handle = _root->openFile("/New/f", Mountable::ReadWrite);
+    ASSERT_TRUE(pumpUntil([&] { return realmSide.count() == 1; }));
+    const QJsonObject asked = realmSide.requests().value(0);
+    EXPECT_EQ(asked.value("path").toString(), "/f");
+    EXPECT_EQ(asked.value("uuid").toString(), toBase64Url(made.projectUuid()));
+    EXPECT_EQ(asked.value("state"), QJsonValue(0));
+    ASSERT_EQ(_root->write(handle, 0, 6, "locked"), 6);
+    // The grant is in before the close releases it.
+    ASSERT_TRUE(pumpUntil([&] { return first.fileLockClient().cache().size() == 1; }));
+    ASSERT_TRUE(_root->close(handle));
+    ASSERT_TRUE(pumpUntil([&] { return realmSide.count() == 2; }));
+    EXPECT_EQ(realmSide.requests().value(1).value("state"), QJsonValue(1));
+    EXPECT_EQ(_root->readFile("/New/f"), "locked");
+
+    // The project and its mount go before the realms they refer to.
+    _root.reset();
+    close();
+    realmPool.waitForDone();
 }
 
 } // namespace MountableDatabaseTestLocal

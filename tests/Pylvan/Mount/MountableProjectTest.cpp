@@ -526,6 +526,66 @@ TEST_F(MountableProjectTest, NameAndSetNameFollowTheHead)
 // may not change files is refused every change and every open for writing.
 using JoinedProjectTest = MountTesting::JoinedViewFixture;
 
+// Every change and every open for writing of the joined project's view
+// (whose tree is the inviter's "/seen" and "/seen.txt") succeeds when the
+// view is writable, and is refused with "Project is not writable." and
+// leaves the tree as it was when not; reading works either way.
+void expectChangesFollowTheRights(MountableProject& project, bool writable)
+{
+    EXPECT_EQ(project.writable("/"), writable);
+    const QString before = treeText(project);
+    ASSERT_EQ(before, "/seen d\n/seen.txt f 0\n");
+
+    struct Operation {
+        const char* name;
+        std::function<bool()> call;
+    };
+    const std::vector<Operation> operations{
+        {"mkdir", [&] { return project.mkdir("/new"); }},
+        {"mkfile", [&] { return project.mkfile("/new.txt", false); }},
+        {"setModificationTime", [&] { return project.setModificationTime("/seen.txt", 1000000); }},
+        {"copy", [&] { return project.copy("/seen", "/copy"); }},
+        {"rename", [&] { return project.rename("/seen.txt", "/renamed.txt"); }},
+        {"remove", [&] { return project.remove("/seen"); }},
+        {"setProjectName", [&] { return project.setProjectName("mine"); }},
+    };
+    for (const Operation& operation : operations) {
+        SCOPED_TRACE(operation.name);
+        LogCapture log;
+        EXPECT_EQ(operation.call(), writable);
+        EXPECT_EQ(log.contains(Severity::Error, "Project is not writable."), !writable);
+        if (!writable) {
+            EXPECT_EQ(treeText(project), before);
+        }
+    }
+    LogCapture log;
+    const QString file = writable ? "/renamed.txt" : "/seen.txt";
+    const Mountable::FileHandle writing = project.generateFileHandle();
+    EXPECT_EQ(project.open(file, writing, Mountable::ReadWrite), writable);
+    EXPECT_EQ(log.contains(Severity::Error, "Project is not writable."), !writable);
+    if (writable) {
+        ASSERT_EQ(project.write(writing, 0, 11, "participant"), 11);
+        ASSERT_TRUE(project.close(writing));
+        EXPECT_EQ(project.readFile(file), "participant");
+    } else {
+        EXPECT_TRUE(project.openFiles().isEmpty());
+        EXPECT_EQ(thrownMessage([&] { project.write(writing, 0, 1, "x"); }),
+                  "Handle not found for writing file in MountableProject.");
+        // Reading is allowed.
+        EXPECT_EQ(project.readFile(file), QByteArray());
+        EXPECT_EQ(treeText(project), before);
+    }
+    const std::optional<Stat> stat = project.statEntry(file);
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(stat->writable, writable);
+    EXPECT_EQ(project.statEntry("/")->writable, writable);
+    const std::optional<Mountable::Listing> listing = project.listEntries("/");
+    ASSERT_TRUE(listing);
+    ASSERT_FALSE(listing->isEmpty());
+    for (const Mountable::ListEntry& child : *listing)
+        EXPECT_TRUE(child.second.writable) << child.first.toStdString();
+}
+
 TEST_F(JoinedProjectTest, OnlyADeviceThatMayChangeFilesChangesTheTree)
 {
     struct Case {
@@ -538,58 +598,48 @@ TEST_F(JoinedProjectTest, OnlyADeviceThatMayChangeFilesChangesTheTree)
         std::unique_ptr<ProjectDescriptor> descriptor = joined(row.role);
         ASSERT_TRUE(descriptor && descriptor->project());
         auto project = view(*descriptor);
-        EXPECT_EQ(project->writable("/"), row.writable);
-        const QString before = treeText(*project);
-        ASSERT_EQ(before, "/seen d\n/seen.txt f 0\n");
+        expectChangesFollowTheRights(*project, row.writable);
+        project.reset();
+        descriptor.reset();
+        drain();
+        ASSERT_TRUE(QDir(projectPath()).removeRecursively());
+        ASSERT_TRUE(QDir(inviterRoot()).removeRecursively());
+    }
+}
 
-        struct Operation {
-            const char* name;
-            std::function<bool()> call;
-        };
-        const std::vector<Operation> operations{
-            {"mkdir", [&] { return project->mkdir("/new"); }},
-            {"mkfile", [&] { return project->mkfile("/new.txt", false); }},
-            {"setModificationTime", [&] { return project->setModificationTime("/seen.txt", 1000000); }},
-            {"copy", [&] { return project->copy("/seen", "/copy"); }},
-            {"rename", [&] { return project->rename("/seen.txt", "/renamed.txt"); }},
-            {"remove", [&] { return project->remove("/seen"); }},
-            {"setProjectName", [&] { return project->setProjectName("mine"); }},
-        };
-        for (const Operation& operation : operations) {
-            SCOPED_TRACE(operation.name);
-            LogCapture log;
-            EXPECT_EQ(operation.call(), row.writable);
-            EXPECT_EQ(log.contains(Severity::Error, "Project is not writable."), !row.writable);
-            if (!row.writable) {
-                EXPECT_EQ(treeText(*project), before);
-            }
-        }
-        LogCapture log;
-        const QString file = row.writable ? "/renamed.txt" : "/seen.txt";
-        const Mountable::FileHandle writing = project->generateFileHandle();
-        EXPECT_EQ(project->open(file, writing, Mountable::ReadWrite), row.writable);
-        EXPECT_EQ(log.contains(Severity::Error, "Project is not writable."), !row.writable);
-        if (row.writable) {
-            ASSERT_EQ(project->write(writing, 0, 11, "participant"), 11);
-            ASSERT_TRUE(project->close(writing));
-            EXPECT_EQ(project->readFile(file), "participant");
-        } else {
-            EXPECT_TRUE(project->openFiles().isEmpty());
-            EXPECT_EQ(thrownMessage([&] { project->write(writing, 0, 1, "x"); }),
-                      "Handle not found for writing file in MountableProject.");
-            // Reading is allowed.
-            EXPECT_EQ(project->readFile(file), QByteArray());
-            EXPECT_EQ(treeText(*project), before);
-        }
-        const std::optional<Stat> stat = project->statEntry(file);
-        ASSERT_TRUE(stat);
-        EXPECT_EQ(stat->writable, row.writable);
-        EXPECT_EQ(project->statEntry("/")->writable, row.writable);
-        const std::optional<Mountable::Listing> listing = project->listEntries("/");
-        ASSERT_TRUE(listing);
-        ASSERT_FALSE(listing->isEmpty());
-        for (const Mountable::ListEntry& child : *listing)
-            EXPECT_TRUE(child.second.writable) << child.first.toStdString();
+// A new head in which the inviter gave this device another role decides
+// from the update on: made an Observer, the view is no longer writable and
+// refuses every change (files stay readable); made a Participant, it may
+// change files again. The head changes no file, so the update only reports
+// the root as changed.
+TEST_F(JoinedProjectTest, ANewHeadWithAnotherRoleDecidesWhetherTheViewMayChangeFiles)
+{
+    struct Case {
+        const char* name;
+        AccessControlListRole role;
+        AccessControlListRole laterRole;
+        bool writableAfter;
+    };
+    for (const Case& row :
+         {Case{"made an Observer", AccessControlListRole::Participant, AccessControlListRole::Observer, false},
+          Case{"made a Participant", AccessControlListRole::Observer, AccessControlListRole::Participant, true}}) {
+        SCOPED_TRACE(row.name);
+        std::unique_ptr<ProjectDescriptor> descriptor = joined(row.role, row.laterRole);
+        ASSERT_TRUE(descriptor && descriptor->project());
+        auto project = view(*descriptor);
+        ASSERT_EQ(project->writable("/"), !row.writableAfter);
+        std::vector<QString> changed;
+        QObject::connect(project.get(), &Mountable::entryChanged, [&](const QString& path) { changed.push_back(path); });
+        QObject::connect(project.get(), &Mountable::entryAdded, [&](const QString& path) { changed.push_back("+" + path); });
+        QObject::connect(project.get(), &Mountable::entryRemoved,
+                         [&](const QString& path) { changed.push_back("-" + path); });
+
+        handOverLaterHead(*descriptor);
+        ASSERT_TRUE(pumpUntil([&] { return !changed.empty(); }));
+        EXPECT_EQ(changed, std::vector<QString>{QString()});
+        EXPECT_EQ(descriptor->state(), ProjectDescriptor::Active);
+        EXPECT_EQ(descriptor->project()->headVersion()->versionId(), _laterHeadId);
+        expectChangesFollowTheRights(*project, row.writableAfter);
         project.reset();
         descriptor.reset();
         drain();

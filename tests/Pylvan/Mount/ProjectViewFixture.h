@@ -9,11 +9,13 @@
 #include "Pylvan/Model/Dir.h"
 #include "Pylvan/Model/File.h"
 #include "Pylvan/Mount/MountableProject.h"
+#include "Pylvan/Project/ProjectStore.h"
 
 #include <QStringList>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace MountTesting {
 
@@ -74,8 +76,13 @@ protected:
 
     // A project that this device joined with the role, Active. Its head
     // holds the empty file "/seen.txt" and the directory "/seen", which the
-    // inviter made.
-    std::unique_ptr<ProjectDescriptor> joined(AccessControlListRole role)
+    // inviter made. With a later role, the inviter also stored (without
+    // taking it into its heads) a child of that head in which it ended this
+    // device's membership and admitted it again with the later role; the
+    // joined store holds it, and handOverLaterHead brings it in as the
+    // inviter's next head would arrive.
+    std::unique_ptr<ProjectDescriptor> joined(AccessControlListRole role,
+                                              std::optional<AccessControlListRole> laterRole = std::nullopt)
     {
         createInviter();
         const QSharedPointer<Project> inviterProject = _inviter->project();
@@ -94,6 +101,9 @@ protected:
         const JoinKit kit = _inviter->project()->createJoinKit(self());
         const Set<DeviceHead> heads = _inviter->deviceHeads();
         const QByteArray headId = _inviter->project()->headVersion()->versionId();
+        _laterHeadId.clear();
+        if (laterRole)
+            _laterHeadId = storeRoleChange(*laterRole);
         _inviter.reset();
         EXPECT_TRUE(DescriptorFixture::copyRecursively(QDir(inviterPath()).filePath("store"),
                                                        QDir(projectPath()).filePath("store")));
@@ -103,6 +113,16 @@ protected:
         return descriptor;
     }
 
+    // Takes the inviter's stored role change into the joined project's
+    // heads; its headUpdated reaches the views.
+    void handOverLaterHead(ProjectDescriptor& descriptor)
+    {
+        ASSERT_FALSE(_laterHeadId.isEmpty());
+        const ProjectVersionPtr later = descriptor.store()->getVersionById(_laterHeadId);
+        ASSERT_TRUE(later);
+        descriptor.project()->merge(later);
+    }
+
     // The file's bytes as the content store holds them under the key.
     QByteArray stored(const QByteArray& key)
     {
@@ -110,6 +130,27 @@ protected:
     }
 
     std::unique_ptr<ProjectDescriptor> _descriptor;
+    QByteArray _laterHeadId;
+
+private:
+    // On the inviter: a child of its head that ends this device's record and
+    // holds a new one with the role, already accepted; committed to its
+    // metadata store but not merged. Its id.
+    QByteArray storeRoleChange(AccessControlListRole role)
+    {
+        const QSharedPointer<Project> inviterProject = _inviter->project();
+        AccessControl list = inviterProject->accessControl();
+        EXPECT_TRUE(list.kick(self(), _inviterHub.privateKey()));
+        const AccessControlListMember invited =
+            list.deviceInvitation("inviter", "shared", role, self(), _inviterHub.privateKey());
+        EXPECT_TRUE(list.merge(invited.accept(deviceKey())));
+        EXPECT_EQ(list.activeRoleForDevice(self()), role);
+        const ProjectVersionPtr changed =
+            inviterProject->updateVersionAccessControl(inviterProject->headVersion(), list);
+        EXPECT_TRUE(changed);
+        EXPECT_TRUE(_inviter->store()->metadata().commit());
+        return changed ? changed->versionId() : QByteArray();
+    }
 };
 
 // Without a project of its own: the test joins one.
