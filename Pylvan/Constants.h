@@ -1,9 +1,11 @@
 #pragma once
 
 // Fixed values of the project formats. Peers and stored files depend on each
-// of them: they were drawn once at random and must never change.
+// of them: they were drawn once at random and must never change. (The
+// namespace is not Pylvan::Constants: the application class is named Pylvan,
+// and both meet in one unity batch.)
 
-namespace Pylvan::Constants {
+namespace PylvanConstants {
 
 // The salt of the hash that breaks ties between two accepted versions of one
 // access-control list member held for different devices (32 bytes). Every
@@ -52,4 +54,4 @@ inline constexpr char valueHashSalt[32] = {
 inline constexpr char productionApiUrl[] = "https://api.pylvan.net";
 inline constexpr char stagingApiUrl[] = "https://api.staging.pylvan.net";
 
-} // namespace Pylvan::Constants
+} // namespace PylvanConstants

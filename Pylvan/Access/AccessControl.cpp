@@ -44,8 +44,8 @@ int responseRank(InvitationResponse response)
 // The tie-break hash of one accepted version of a member.
 QByteArray tieBreak(const AccessControlListMember& member)
 {
-    static const Hash hash(QByteArray(Pylvan::Constants::memberTieBreakSalt,
-                                      int(sizeof(Pylvan::Constants::memberTieBreakSalt))),
+    static const Hash hash(QByteArray(PylvanConstants::memberTieBreakSalt,
+                                      int(sizeof(PylvanConstants::memberTieBreakSalt))),
                            16, true);
     return hash.hash(member.invitationPublicKey().byteArray() + member.deviceKey().encode());
 }

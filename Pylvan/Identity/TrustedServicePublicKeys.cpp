@@ -9,9 +9,9 @@ namespace {
 const QString settingsGroup = QStringLiteral("TrustedServicePublicKeys/");
 
 struct BuiltInKeys {
-    PublicKey statistics = PublicKey::fromBase64(QLatin1String(Pylvan::Constants::builtInStatisticsServiceKey));
-    PublicKey production = PublicKey::fromBase64(QLatin1String(Pylvan::Constants::productionApiServerKey));
-    PublicKey staging = PublicKey::fromBase64(QLatin1String(Pylvan::Constants::stagingApiServerKey));
+    PublicKey statistics = PublicKey::fromBase64(QLatin1String(PylvanConstants::builtInStatisticsServiceKey));
+    PublicKey production = PublicKey::fromBase64(QLatin1String(PylvanConstants::productionApiServerKey));
+    PublicKey staging = PublicKey::fromBase64(QLatin1String(PylvanConstants::stagingApiServerKey));
 };
 
 const BuiltInKeys& builtInKeys()

@@ -106,8 +106,8 @@ Database::~Database() = default;
 QString Database::apiUrl(const Settings& settings)
 {
     return QString::fromLatin1(settings.value(QStringLiteral("staging"), false).toBool()
-                                   ? Pylvan::Constants::stagingApiUrl
-                                   : Pylvan::Constants::productionApiUrl);
+                                   ? PylvanConstants::stagingApiUrl
+                                   : PylvanConstants::productionApiUrl);
 }
 
 void Database::setProjectDatabase(InvitationReceiver& projectDatabase)

@@ -10,7 +10,7 @@ namespace {
 
 const Hash& valueHasher()
 {
-    static const Hash hash(QByteArray(Pylvan::Constants::valueHashSalt, int(sizeof Pylvan::Constants::valueHashSalt)),
+    static const Hash hash(QByteArray(PylvanConstants::valueHashSalt, int(sizeof PylvanConstants::valueHashSalt)),
                            KeyValueResult::valueHashBytes, true);
     return hash;
 }

@@ -13,8 +13,8 @@ namespace {
 
 const Hash& keyedHash()
 {
-    static const Hash hash(QByteArray(Pylvan::Constants::networkUuidHashKey,
-                                      int(sizeof Pylvan::Constants::networkUuidHashKey)),
+    static const Hash hash(QByteArray(PylvanConstants::networkUuidHashKey,
+                                      int(sizeof PylvanConstants::networkUuidHashKey)),
                            NetworkUuidHash::hashBytes, true);
     return hash;
 }

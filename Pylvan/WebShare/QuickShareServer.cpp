@@ -112,7 +112,7 @@ QuickShareServer::~QuickShareServer() = default;
 
 PeerKey QuickShareServer::servicePeerKey()
 {
-    return PublicKey::fromBase64(QLatin1String(Pylvan::Constants::builtInQuickShareServiceKey));
+    return PublicKey::fromBase64(QLatin1String(PylvanConstants::builtInQuickShareServiceKey));
 }
 
 void QuickShareServer::expose(RPC::Protocol::Map& map)

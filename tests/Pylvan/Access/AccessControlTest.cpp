@@ -283,7 +283,7 @@ TEST_F(AclTest, TiesBetweenDevicesAreBrokenByTheSharedSaltedHash)
             .responseDeviceSignature(Signature(until, device.publicKey().encode(), "s", {}));
         return member;
     };
-    const Hash hash(QByteArray(Pylvan::Constants::memberTieBreakSalt, 32), 16, true);
+    const Hash hash(QByteArray(PylvanConstants::memberTieBreakSalt, 32), 16, true);
     for (int i = 0; i < 8; ++i) {
         const AccessControlListMember a = answered(PrivateKey::random());
         const AccessControlListMember b = answered(PrivateKey::random());

@@ -13,9 +13,9 @@ namespace TrustedServicePublicKeysTestLocal {
 
 namespace {
 
-const PublicKey builtInStatistics = PublicKey::fromBase64(QLatin1String(Pylvan::Constants::builtInStatisticsServiceKey));
-const PublicKey production = PublicKey::fromBase64(QLatin1String(Pylvan::Constants::productionApiServerKey));
-const PublicKey staging = PublicKey::fromBase64(QLatin1String(Pylvan::Constants::stagingApiServerKey));
+const PublicKey builtInStatistics = PublicKey::fromBase64(QLatin1String(PylvanConstants::builtInStatisticsServiceKey));
+const PublicKey production = PublicKey::fromBase64(QLatin1String(PylvanConstants::productionApiServerKey));
+const PublicKey staging = PublicKey::fromBase64(QLatin1String(PylvanConstants::stagingApiServerKey));
 
 class TrustedServicePublicKeysTest : public ::testing::Test {
 protected:
@@ -29,11 +29,11 @@ protected:
 
 TEST_F(TrustedServicePublicKeysTest, BuiltInKeysAreDistinctValidKeysInTheirTextForms)
 {
-    EXPECT_EQ(QByteArray(Pylvan::Constants::builtInStatisticsServiceKey).size(), 43);
-    EXPECT_EQ(QByteArray(Pylvan::Constants::productionApiServerKey).size(), 44);
-    EXPECT_EQ(QByteArray(Pylvan::Constants::stagingApiServerKey).size(), 44);
-    EXPECT_TRUE(QByteArray(Pylvan::Constants::productionApiServerKey).endsWith('='));
-    EXPECT_TRUE(QByteArray(Pylvan::Constants::stagingApiServerKey).endsWith('='));
+    EXPECT_EQ(QByteArray(PylvanConstants::builtInStatisticsServiceKey).size(), 43);
+    EXPECT_EQ(QByteArray(PylvanConstants::productionApiServerKey).size(), 44);
+    EXPECT_EQ(QByteArray(PylvanConstants::stagingApiServerKey).size(), 44);
+    EXPECT_TRUE(QByteArray(PylvanConstants::productionApiServerKey).endsWith('='));
+    EXPECT_TRUE(QByteArray(PylvanConstants::stagingApiServerKey).endsWith('='));
     for (const PublicKey& key : {builtInStatistics, production, staging})
         EXPECT_TRUE(key.isValid());
     EXPECT_NE(builtInStatistics, production);

@@ -51,10 +51,10 @@ QByteArray fileBytes(const QString& path)
 
 TEST(RealmDatabaseApiUrl, StagingPicksTheSecondBaseUrl)
 {
-    EXPECT_EQ(Realm::Database::apiUrl(Settings::FromMap({})), Pylvan::Constants::productionApiUrl);
-    EXPECT_EQ(Realm::Database::apiUrl(Settings::FromMap({{"staging", false}})), Pylvan::Constants::productionApiUrl);
-    EXPECT_EQ(Realm::Database::apiUrl(Settings::FromMap({{"staging", true}})), Pylvan::Constants::stagingApiUrl);
-    EXPECT_NE(QString(Pylvan::Constants::productionApiUrl), QString(Pylvan::Constants::stagingApiUrl));
+    EXPECT_EQ(Realm::Database::apiUrl(Settings::FromMap({})), PylvanConstants::productionApiUrl);
+    EXPECT_EQ(Realm::Database::apiUrl(Settings::FromMap({{"staging", false}})), PylvanConstants::productionApiUrl);
+    EXPECT_EQ(Realm::Database::apiUrl(Settings::FromMap({{"staging", true}})), PylvanConstants::stagingApiUrl);
+    EXPECT_NE(QString(PylvanConstants::productionApiUrl), QString(PylvanConstants::stagingApiUrl));
 }
 
 TEST_F(RealmDatabaseTest, LoadMakesTheDirectoryIgnoresFilesAndKeepsTheFirstDirectoryOfAKey)

@@ -56,7 +56,7 @@ TEST(NetworkUuidHash, GoldenVectors)
         {a, b, "x", "b6a64c49aef0b09d679347317c5b7adb990c7ef2da499b70663d9b5dc410b6f5"},
         {a, a, project, "bca2823f8c2bd08a3bac932ae292778cf915092bdded86e1311cefb826d23365"},
     };
-    const QByteArray key(Pylvan::Constants::networkUuidHashKey, int(sizeof Pylvan::Constants::networkUuidHashKey));
+    const QByteArray key(PylvanConstants::networkUuidHashKey, int(sizeof PylvanConstants::networkUuidHashKey));
     for (const Case& c : cases) {
         // Twice: computed, then from the cache.
         EXPECT_EQ(NetworkUuidHash::hash(c.sender, c.receiver, c.uuid).toHex(), c.expected);

@@ -103,7 +103,7 @@ TEST(ValueRecords, ValueHashIsKeyedAndSixteenBytes)
     EXPECT_EQ(result.valueHash(), KeyValueResult::hashOf(value));
     EXPECT_NE(KeyValueResult::hashOf(value), KeyValueResult::hashOf(bytes(100, 1)));
     // Keccak-256 of the salt and the value, cut to 16 bytes.
-    const QByteArray salt(Pylvan::Constants::valueHashSalt, int(sizeof Pylvan::Constants::valueHashSalt));
+    const QByteArray salt(PylvanConstants::valueHashSalt, int(sizeof PylvanConstants::valueHashSalt));
     EXPECT_EQ(result.valueHash(), QCryptographicHash::hash(salt + value, QCryptographicHash::Keccak_256).left(16));
 }
 
