@@ -109,12 +109,14 @@ public:
 
     static void write(MountableProject& view, const QString& path, const QByteArray& bytes, bool close = true)
     {
-        if (!view.statEntry(path))
+        if (!view.statEntry(path)) {
             ASSERT_TRUE(view.mkfile(path, false));
+        }
         const Mountable::FileHandle handle = view.openFile(path, Mountable::ReadWrite);
         ASSERT_EQ(view.write(handle, 0, quint64(bytes.size()), bytes.constData()), bytes.size());
-        if (close)
+        if (close) {
             ASSERT_TRUE(view.close(handle));
+        }
     }
 };
 
@@ -216,8 +218,9 @@ TEST_F(MountableProjectFlushTest, EachTriggerMakesOneVersionOnTheOldBase)
         drain();
         // The destructor found nothing more to make (a write that followed
         // the timed flush still goes into a version of its own).
-        if (row.settles)
+        if (row.settles) {
             EXPECT_EQ(versionCount(), before + 1);
+        }
     }
 }
 
