@@ -13,6 +13,7 @@
 // The server is the one named by PYLVAN_SWIFT_AIO_DIR, or one started for
 // the run (root and the packages of scripts/swift-aio install needed).
 #include "Wemba/Cryptography/Cryptography.h"
+#include "Wemba/Logging/RuntimeException.h"
 #include "Wemba/Cryptography/PrivateKey.h"
 #include "Wemba/Serialization/S3Client.h"
 #include "Wemba/Serialization/S3Factory.h"
@@ -31,9 +32,11 @@
 #include <QProcessEnvironment>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -142,6 +145,25 @@ double s3BenchBotocore(const S3BenchServer& server, const QByteArray& bucket, co
     return python.readAllStandardOutput().trimmed().toDouble();
 }
 
+// Deletes the bucket at the end of a benchmark. The server's listings lag
+// behind deletions for a moment, so a bucket that was just emptied may still
+// answer 409 "BucketNotEmpty": the deletion (which empties it first) is
+// tried again for a few seconds. A bucket that stays is reported, never
+// thrown out of a destructor.
+void s3BenchDeleteBucket(S3Client& client, const QByteArray& name)
+{
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        try {
+            if (client.deleteBucket())
+                return;
+        } catch (const RuntimeException& e) {
+            if (attempt == 19)
+                fprintf(stderr, "bucket %s not deleted: %s\n", name.constData(), qPrintable(e.message()));
+        }
+        QThread::msleep(500);
+    }
+}
+
 // A fresh bucket with a client on it, emptied and deleted at the end.
 struct S3BenchBucket {
     explicit S3BenchBucket(const S3BenchServer& server, const QByteArray& prefix = "p")
@@ -158,7 +180,7 @@ struct S3BenchBucket {
             inner.clear();
             inner.deletePrefix();
         }
-        client.deleteBucket();
+        s3BenchDeleteBucket(client, name);
     }
 
     TimedNetworkAccessManager manager;
@@ -281,7 +303,8 @@ struct S3BenchStore {
         const QByteArray bucket = store->name();
         store->markForDestruction();
         store.reset();
-        S3Client(manager, s3BenchCredentials(*s3BenchServer()), bucket, AWSProvider::S3, QByteArray()).deleteBucket();
+        S3Client client(manager, s3BenchCredentials(*s3BenchServer()), bucket, AWSProvider::S3, QByteArray());
+        s3BenchDeleteBucket(client, bucket);
     }
 
     QTemporaryDir temp;
