@@ -10,6 +10,7 @@
 // join, a kill and edits over TCP alone and over uTP alone. Every socket of
 // every daemon stays on loopback. Each test is a CTest entry of its own.
 #include "Daemon.h"
+#include "GeneratedTrees.h"
 #include "RealmStandIn.h"
 #include "Sockets.h"
 
@@ -73,26 +74,6 @@ QString coldTreeSize()
 {
     const QByteArray size = qgetenv("PYLVAN_CONVERGE_COLD_SIZE");
     return size.isEmpty() ? QStringLiteral("100M") : QString::fromLatin1(size);
-}
-
-bool convergePollFor(const std::function<bool()>& condition, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QThread::msleep(200);
-    }
-    return true;
-}
-
-// The directory of gen.py and mutate.py: PYLVAN_BENCH_DATA, or the shared
-// data directory beside the source tree.
-QString benchDataDirectory()
-{
-    const QByteArray data = qgetenv("PYLVAN_BENCH_DATA");
-    return data.isEmpty() ? QStringLiteral(PYLVAN_SOURCE_DIR "/../shared/bench-data") : QString::fromLocal8Bit(data);
 }
 
 struct ProgramResult {
@@ -294,8 +275,8 @@ protected:
             if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
                 GTEST_SKIP() << "needs " << tool;
         }
-        if (!QFileInfo::exists(benchDataDirectory() + "/gen.py") || !QFileInfo::exists(benchDataDirectory() + "/mutate.py"))
-            GTEST_SKIP() << "needs gen.py and mutate.py in " << benchDataDirectory().toStdString()
+        if (!QFileInfo::exists(GeneratedTrees::dataDirectory() + "/gen.py") || !QFileInfo::exists(GeneratedTrees::dataDirectory() + "/mutate.py"))
+            GTEST_SKIP() << "needs gen.py and mutate.py in " << GeneratedTrees::dataDirectory().toStdString()
                          << " (set PYLVAN_BENCH_DATA)";
         Cryptography::init();
         ASSERT_TRUE(_dir.isValid());
@@ -429,13 +410,13 @@ protected:
     void generateTree(const QString& tree, const QString& size)
     {
         const ProgramResult result =
-            runProgram("python3", {benchDataDirectory() + "/gen.py", convergeTreeSeed, tree, size});
+            runProgram("python3", {GeneratedTrees::dataDirectory() + "/gen.py", convergeTreeSeed, tree, size});
         ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
     }
     void changeTree(const QString& tree, const QString& percent)
     {
         const ProgramResult result =
-            runProgram("python3", {benchDataDirectory() + "/mutate.py", convergeChangeSeed, tree, percent});
+            runProgram("python3", {GeneratedTrees::dataDirectory() + "/mutate.py", convergeChangeSeed, tree, percent});
         ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
     }
 
@@ -446,7 +427,7 @@ protected:
         const Answer accepted = call(invitee, "PUT", "/projects/" + uuid + "/state", R"({"state":"accept"})");
         EXPECT_EQ(accepted.status, 204) << accepted.body.toStdString();
         QStringList seen;
-        const bool active = convergePollFor(
+        const bool active = GeneratedTrees::pollFor(
             [&] {
                 const QString state = stateOf(invitee, uuid);
                 if (!state.isEmpty() && (seen.isEmpty() || seen.last() != state))
@@ -467,11 +448,11 @@ protected:
         for (const QString& name : QStringList(_nodes.keys())) {
             if (name == "a")
                 continue;
-            const bool same = convergePollFor([&] { return headsOf(name, uuid) == heads; }, convergeTimeoutMs);
+            const bool same = GeneratedTrees::pollFor([&] { return headsOf(name, uuid) == heads; }, convergeTimeoutMs);
             EXPECT_TRUE(same) << name.toStdString() << " " << QJsonDocument(headsOf(name, uuid)).toJson().toStdString()
                               << "\n"
                               << node(name).log().right(30000).toStdString();
-            const bool idle = convergePollFor(
+            const bool idle = GeneratedTrees::pollFor(
                 [&] { return object(name, "/projects/" + uuid + "/downloads").value("downloads").toArray().isEmpty(); },
                 convergeTimeoutMs);
             EXPECT_TRUE(idle) << QJsonDocument(object(name, "/projects/" + uuid + "/downloads")).toJson().toStdString();
@@ -588,7 +569,7 @@ protected:
         start("b");
         ASSERT_FALSE(HasFailure());
         QJsonArray heads;
-        const bool merged = convergePollFor(
+        const bool merged = GeneratedTrees::pollFor(
             [&] {
                 heads = headsOf("a", uuid);
                 return heads.size() == 1 && heads != QJsonArray{versionA} && headsOf("b", uuid) == heads;
@@ -599,7 +580,7 @@ protected:
                             << node("a").log().right(20000).toStdString() << "\n"
                             << node("b").log().right(20000).toStdString();
         for (const QString& name : {QStringLiteral("a"), QStringLiteral("b")}) {
-            const bool idle = convergePollFor(
+            const bool idle = GeneratedTrees::pollFor(
                 [&] { return object(name, "/projects/" + uuid + "/downloads").value("downloads").toArray().isEmpty(); },
                 convergeTimeoutMs);
             EXPECT_TRUE(idle) << name.toStdString();
@@ -702,7 +683,7 @@ protected:
                                     QJsonDocument(QJsonObject{{"role", "Participant"}, {"key", _keys[invitee]}})
                                         .toJson(QJsonDocument::Compact));
         ASSERT_EQ(invited.status, 201) << invited.body.toStdString();
-        EXPECT_TRUE(convergePollFor([&] { return projectsOf(invitee).contains(uuid); }, 120000))
+        EXPECT_TRUE(GeneratedTrees::pollFor([&] { return projectsOf(invitee).contains(uuid); }, 120000))
             << node("a").log().right(20000).toStdString() << "\n"
             << node(invitee).log().right(20000).toStdString();
         EXPECT_EQ(stateOf(invitee, uuid), "Idle");
@@ -752,7 +733,7 @@ TEST_F(DaemonConvergeTest, InARealmTheInviteeJoinsDownloadsAndFollowsAChangeAfte
                                     .toJson(QJsonDocument::Compact));
     ASSERT_EQ(invited.status, 201) << invited.body.toStdString();
     // The invitation is pushed to B, where it waits for an answer.
-    EXPECT_TRUE(convergePollFor([&] { return projectsOf("b").contains(uuid); }, 120000))
+    EXPECT_TRUE(GeneratedTrees::pollFor([&] { return projectsOf("b").contains(uuid); }, 120000))
         << node("a").log().right(20000).toStdString() << "\n"
         << node("b").log().right(20000).toStdString();
     EXPECT_EQ(stateOf("b", uuid), "Idle");
@@ -771,7 +752,7 @@ TEST_F(DaemonConvergeTest, InARealmTheInviteeJoinsDownloadsAndFollowsAChangeAfte
             invitation = member.toObject().value("invitation_public_key").toString();
     }
     ASSERT_FALSE(invitation.isEmpty());
-    EXPECT_TRUE(convergePollFor(
+    EXPECT_TRUE(GeneratedTrees::pollFor(
         [&] {
             return object("a", "/projects/" + uuid + "/members/" + invitation).value("peer_key") == _keys["b"];
         },
@@ -832,7 +813,7 @@ TEST_F(DaemonConvergeTest, WithoutARealmAPlantedInvitationJoinsAndARestartNeedsT
     start("a", {{"PYLVAN_TEST_PEERS", _keys["b"]}});
     start("b", {{"PYLVAN_TEST_PEERS", _keys["a"]}});
     ASSERT_FALSE(HasFailure());
-    EXPECT_TRUE(convergePollFor(
+    EXPECT_TRUE(GeneratedTrees::pollFor(
         [&] { return node("b").log().contains(("Test hook: connected to \"" + _keys["a"] + "\"").toUtf8()); }, 120000))
         << node("b").log().right(20000).toStdString();
     expectConverged(uuid, tree, "b-export-changed");
@@ -897,7 +878,7 @@ TEST_F(DaemonConvergeTest, ThreeDevicesConvergeAfterEditsOnEachAndOneStopped)
         for (const QString& name : editors)
             start(name);
         ASSERT_FALSE(HasFailure());
-        const bool one = convergePollFor(
+        const bool one = GeneratedTrees::pollFor(
             [&] {
                 const QJsonArray heads = headsOf("a", uuid);
                 if (heads.size() != 1)
@@ -937,7 +918,7 @@ TEST_F(DaemonConvergeTest, KilledMidDownloadTheDevicesComeBackAndConverge)
     QMap<QString, qint64> sent;
     for (const auto& [victim, percent] : {std::pair<QString, int>{"b", 10}, {"b", 50}, {"a", 70}, {"b", 90}}) {
         int reached = -1;
-        const bool due = convergePollFor(
+        const bool due = GeneratedTrees::pollFor(
             [&] {
                 sampleSentBytes("a", sent);
                 reached = storedPercent("b", baseline, treeBytes);
@@ -955,7 +936,7 @@ TEST_F(DaemonConvergeTest, KilledMidDownloadTheDevicesComeBackAndConverge)
     }
     std::printf("kills: %s\n", qPrintable(kills.join(", ")));
     EXPECT_GE(kills.size(), 2) << "the download ended before most kills";
-    EXPECT_TRUE(convergePollFor(
+    EXPECT_TRUE(GeneratedTrees::pollFor(
         [&] {
             sampleSentBytes("a", sent);
             return stateOf("b", uuid) == "Active";
@@ -999,10 +980,10 @@ protected:
     // none in the uTP run.
     void expectTransport()
     {
-        ASSERT_TRUE(convergePollFor([&] { return peerState("b", "a") == "Connected"; }, 120000))
+        ASSERT_TRUE(GeneratedTrees::pollFor([&] { return peerState("b", "a") == "Connected"; }, 120000))
             << node("b").log().right(20000).toStdString();
         if (tcpOnly()) {
-            EXPECT_TRUE(convergePollFor([&] { return tcpPairBetween("a", "b"); }, 60000))
+            EXPECT_TRUE(GeneratedTrees::pollFor([&] { return tcpPairBetween("a", "b"); }, 60000))
                 << DaemonSupport::describe(DaemonSupport::socketsOf(node("a").daemon.pid())).toStdString();
             EXPECT_TRUE(node("a").log().contains("UDP Sockets disabled"));
         } else {
@@ -1027,7 +1008,7 @@ TEST_P(DaemonConvergeTransportTest, ColdJoinWithAKillThenEditsApart)
     expectTransport();
 
     int reached = -1;
-    ASSERT_TRUE(convergePollFor(
+    ASSERT_TRUE(GeneratedTrees::pollFor(
         [&] {
             reached = storedPercent("b", baseline, treeBytes);
             return reached >= 30 || stateOf("b", uuid) == "Active";
@@ -1041,7 +1022,7 @@ TEST_P(DaemonConvergeTransportTest, ColdJoinWithAKillThenEditsApart)
         ASSERT_FALSE(HasFailure());
         expectTransport();
     }
-    EXPECT_TRUE(convergePollFor([&] { return stateOf("b", uuid) == "Active"; }, convergeTimeoutMs))
+    EXPECT_TRUE(GeneratedTrees::pollFor([&] { return stateOf("b", uuid) == "Active"; }, convergeTimeoutMs))
         << node("b").log().right(20000).toStdString();
     expectConverged(uuid, tree, "joined");
     EXPECT_EQ(incompleteFiles(jail("b"), uuid), QStringList());

@@ -10,6 +10,7 @@
 //
 // Each test is a CTest entry of its own (tests/AddTestGroups.cmake).
 #include "Daemon.h"
+#include "GeneratedTrees.h"
 
 #include <gtest/gtest.h>
 
@@ -156,26 +157,6 @@ struct Outcome {
     QByteArray err;
 };
 
-bool remoteStorePollFor(const std::function<bool()>& condition, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QThread::msleep(200);
-    }
-    return true;
-}
-
-// The directory of gen.py: PYLVAN_BENCH_DATA, or the shared data directory
-// beside the source tree.
-QString remoteStoreBenchData()
-{
-    const QByteArray data = qgetenv("PYLVAN_BENCH_DATA");
-    return data.isEmpty() ? QStringLiteral(PYLVAN_SOURCE_DIR "/../shared/bench-data") : QString::fromLocal8Bit(data);
-}
-
 QByteArray readWhole(const QString& path)
 {
     QFile file(path);
@@ -210,7 +191,7 @@ public:
                                   _dir, gate});
         if (!_holder.waitForStarted(20000))
             return fail("the namespace holder did not start");
-        const bool up = remoteStorePollFor(
+        const bool up = GeneratedTrees::pollFor(
             [&] { return QFileInfo::exists(_dir + "/gate.port") || _holder.state() == QProcess::NotRunning; }, 240000);
         if (!up || !QFileInfo::exists(_dir + "/gate.port"))
             return fail("the Swift server did not start: " + QString::fromUtf8(readWhole(_dir + "/aio-start.log")) +
@@ -323,8 +304,8 @@ protected:
             if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
                 GTEST_SKIP() << "needs " << tool;
         }
-        if (!QFileInfo::exists(remoteStoreBenchData() + "/gen.py"))
-            GTEST_SKIP() << "needs gen.py in " << remoteStoreBenchData().toStdString() << " (set PYLVAN_BENCH_DATA)";
+        if (!QFileInfo::exists(GeneratedTrees::dataDirectory() + "/gen.py"))
+            GTEST_SKIP() << "needs gen.py in " << GeneratedTrees::dataDirectory().toStdString() << " (set PYLVAN_BENCH_DATA)";
         if (GetParam() == Backend::Swift && !QFileInfo::exists("/usr/bin/swift"))
             GTEST_SKIP() << "needs the swift client (python3-swiftclient)";
         if (GetParam() == Backend::S3 && QProcess::execute("python3", {"-c", "import botocore"}) != 0)
@@ -379,7 +360,7 @@ protected:
         _node = std::make_unique<Node>(_jail);
         _node->daemon.joinNamespaceOf(_server.pid());
         ASSERT_TRUE(_node->startUp()) << _node->log().toStdString();
-        ASSERT_TRUE(remoteStorePollFor([&] { return api("GET", "/").status == 200; }, 60000))
+        ASSERT_TRUE(GeneratedTrees::pollFor([&] { return api("GET", "/").status == 200; }, 60000))
             << _node->log().toStdString();
     }
 
@@ -500,7 +481,7 @@ protected:
     {
         const QString generated = path(name + "-generated");
         QProcess gen;
-        gen.start("python3", {remoteStoreBenchData() + "/gen.py", "remote-store", generated, size});
+        gen.start("python3", {GeneratedTrees::dataDirectory() + "/gen.py", "remote-store", generated, size});
         EXPECT_TRUE(gen.waitForFinished(300000));
         EXPECT_EQ(gen.exitCode(), 0) << gen.readAllStandardError().toStdString();
         QStringList files;
@@ -606,14 +587,14 @@ TEST_P(DaemonRemoteStoreTest, ACommittedFileComesBackWholeAfterARestartAndAKill)
     // The restarted daemon takes the committed version as its head; killed
     // while idle, it comes back with the same.
     ASSERT_NO_FATAL_FAILURE(startDaemon());
-    EXPECT_TRUE(remoteStorePollFor([&] { return headOf(uuid) == head; }, 60000))
+    EXPECT_TRUE(GeneratedTrees::pollFor([&] { return headOf(uuid) == head; }, 60000))
         << head.toStdString() << " " << api("GET", "/projects/" + uuid).body.toStdString();
     _node->daemon.kill(SIGKILL);
     const TestSupport::ChildResult killed = _node->daemon.wait(30000);
     EXPECT_TRUE(killed.signaled && killed.signal == SIGKILL);
     _node.reset();
     ASSERT_NO_FATAL_FAILURE(startDaemon());
-    EXPECT_TRUE(remoteStorePollFor([&] { return headOf(uuid) == head; }, 60000))
+    EXPECT_TRUE(GeneratedTrees::pollFor([&] { return headOf(uuid) == head; }, 60000))
         << head.toStdString() << " " << api("GET", "/projects/" + uuid).body.toStdString();
     EXPECT_EQ(api("GET", "/projects/" + uuid + "/state").object().value("state").toString(), "Active");
     ASSERT_NO_FATAL_FAILURE(stopDaemon());
@@ -665,7 +646,7 @@ TEST_P(DaemonRemoteStoreTest, LeavingDestroysTheRemoteStoreWhileTheCommandApiAns
     _server.hold(true);
     const Answer left = api("PUT", "/projects/" + leaving + "/state", R"({"state": "leave"})");
     EXPECT_EQ(left.status, 204) << left.body.toStdString();
-    EXPECT_TRUE(remoteStorePollFor([&] { return _server.gateLog().contains("HELD"); }, 120000))
+    EXPECT_TRUE(GeneratedTrees::pollFor([&] { return _server.gateLog().contains("HELD"); }, 120000))
         << _server.gateLog().toStdString() << _node->log().toStdString();
 
     // The command API answers while the deletion is held: each try within a
@@ -683,10 +664,10 @@ TEST_P(DaemonRemoteStoreTest, LeavingDestroysTheRemoteStoreWhileTheCommandApiAns
     _server.hold(false);
 
     if (isSwift()) {
-        EXPECT_TRUE(remoteStorePollFor([&] { return containerGone(leavingJson); }, 240000))
+        EXPECT_TRUE(GeneratedTrees::pollFor([&] { return containerGone(leavingJson); }, 240000))
             << _node->log().toStdString();
     } else {
-        EXPECT_TRUE(remoteStorePollFor(
+        EXPECT_TRUE(GeneratedTrees::pollFor(
             [&] {
                 const auto names = remoteNames(leavingJson, true);
                 return names.has_value() && names->isEmpty();
@@ -695,7 +676,7 @@ TEST_P(DaemonRemoteStoreTest, LeavingDestroysTheRemoteStoreWhileTheCommandApiAns
             << _node->log().toStdString();
     }
     // The cleaner's directory is emptied once the store is gone.
-    EXPECT_TRUE(remoteStorePollFor(
+    EXPECT_TRUE(GeneratedTrees::pollFor(
         [&] {
             return QDir(_jail + "/storeCleaner")
                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
