@@ -57,6 +57,9 @@
 //                              they read
 //   a queued call's event, a   their destruction acquires what posting the
 //   connection                 event, and the sender's emissions, released
+//   a sender's connection      adding a connection acquires and releases on
+//   lists                      the sender; freeing its orphaned connections
+//                              and outgrown vectors acquires that
 //   the pool's run queue and   memory Qt fills and frees behind locks of its
 //   QListData::append and      own; Qt's accesses there are not recorded
 //   detach_grow from Qt
@@ -157,6 +160,7 @@ enum Offset {
     readerEdge = 1,  // QReadWriteLock: released by readers
     receiverEdge = 1, // QObject: events posted to it
     senderEdge = 2,   // QObject: signals it emitted
+    connectionsEdge = 1, // QObjectPrivate: a connection was added to its lists
     threadEndEdge = 3, // QThread: the end of run()
     postedToThreadEdge = 4, // QThread: events posted to any receiver in it
     conditionUsedEdge = 1,  // QWaitCondition: a wake or a wait returned
@@ -291,6 +295,8 @@ size_t movableInstructionLength(const uint8_t* code)
     const size_t prefix = static_cast<size_t>(p - code);
     if (p[0] >= 0x50 && p[0] <= 0x57 && !wide)
         return prefix + 1; // push
+    if (p[0] >= 0xb8 && p[0] <= 0xbf && wide)
+        return prefix + 9; // movabs of a constant into a register
     if ((p[0] == 0x89 || p[0] == 0x8b) && (p[1] & 0xc0) == 0xc0)
         return prefix + 2; // mov between registers
     if ((p[0] == 0x89 || p[0] == 0x8b) && (p[1] & 0xc0) == 0 && (p[1] & 7) != 4 && (p[1] & 7) != 5)
@@ -631,6 +637,37 @@ void connectionDestroyWrapper(void* connection)
     originalConnectionDestroy(connection);
 }
 
+// A sender's connections: Qt adds a connection to the sender's lists, and
+// takes one out or outgrows the vector of lists (the old one is orphaned),
+// under the sender's signal-slot lock; the orphans are freed later, under the
+// same lock, by whichever thread next emits, disconnects or cleans up that
+// sender (Qt's bearer thread, for a configuration manager the main thread
+// connected). Neither lock nor the copy into a grown vector, nor the free,
+// is visible: adding a connection acquires and then releases on the sender's
+// private object, and cleaning up its orphans acquires that before any of
+// them is freed. The edge is per sender.
+using AddConnection = void (*)(void*, int, void*);
+using CleanOrphanedConnections = void (*)(void*, QObject*, int);
+AddConnection originalAddConnection = nullptr;
+CleanOrphanedConnections originalCleanOrphanedConnections = nullptr;
+
+struct ObjectPrivateOf : QObject {
+    static const void* of(const QObject* object) { return static_cast<const ObjectPrivateOf*>(object)->d_ptr.data(); }
+};
+
+void addConnectionWrapper(void* senderPrivate, int signal, void* connection)
+{
+    acquire(senderPrivate, connectionsEdge); // growing the vector copies the old one
+    originalAddConnection(senderPrivate, signal, connection);
+    release(senderPrivate, connectionsEdge);
+}
+
+void cleanOrphanedConnectionsWrapper(void* connectionData, QObject* sender, int lockPolicy)
+{
+    acquire(ObjectPrivateOf::of(sender), connectionsEdge);
+    originalCleanOrphanedConnections(connectionData, sender, lockPolicy);
+}
+
 // Appending one array to another reads the appended array's data; inside
 // Qt (a network thread gathering the chunks of a body) the reader then drops
 // its reference unseen, and the last holder, elsewhere, frees the data.
@@ -686,8 +723,9 @@ void enqueueTaskWrapper(void* pool, void* task, int priority)
 // through its own relocation slots, which are pointed here: a call from that
 // code is not recorded; every other call goes on to the sanitizer as before.
 // The pool's code is the span of the functions Qt exports for QThreadPool and
-// QThreadPoolPrivate; the thread's run loop and the queue's vector functions
-// lie between them. That code calls memmove, free and delete only on the
+// QThreadPoolPrivate, and on to the next exported function (the thread's run
+// loop, the queue's vector functions and the waiting list's removeOne are
+// local functions among and behind them). That code calls memmove, free and delete only on the
 // queue, its pages, its lists and its own threads, never on memory of ours.
 using MemMove = void* (*)(void*, const void*, size_t);
 using Free = void (*)(void*);
@@ -852,6 +890,22 @@ void hookPoolQueue()
             }
             if (poolCodeStart == 0)
                 return 1;
+            // The compiler put the pool's local functions (the pool thread's
+            // destructor, the out-of-line QList<QThreadPoolThread*>::removeOne
+            // by which a waiting thread takes itself out) right behind its
+            // last exported one: the span runs on to the next exported
+            // function, which belongs to the next source file of Qt's.
+            uintptr_t nextExported = UINTPTR_MAX;
+            for (uint32_t i = 0; i < symbolCount; ++i) {
+                const ElfW(Sym)& symbol = symbols[i];
+                if (symbol.st_shndx == SHN_UNDEF || ELF64_ST_TYPE(symbol.st_info) != STT_FUNC)
+                    continue;
+                const uintptr_t start = base + symbol.st_value;
+                if (start >= poolCodeEnd && start < nextExported)
+                    nextExported = start;
+            }
+            if (nextExported != UINTPTR_MAX)
+                poolCodeEnd = nextExported;
             const size_t pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
             for (size_t i = 0; i < jumpsSize / sizeof(ElfW(Rela)); ++i) {
                 const ElfW(Rela)& jump = jumps[i];
@@ -1029,6 +1083,10 @@ __attribute__((constructor)) void hookQt()
     redirectTo(originalEnqueueTask, "_ZN18QThreadPoolPrivate11enqueueTaskEP9QRunnablei", &enqueueTaskWrapper);
     redirectTo(originalMetaCallEventDestroy, "_ZN14QMetaCallEventD1Ev", &metaCallEventDestroyWrapper);
     redirectTo(originalConnectionDestroy, "_ZN14QObjectPrivate10ConnectionD1Ev", &connectionDestroyWrapper);
+    redirectTo(originalAddConnection, "_ZN14QObjectPrivate13addConnectionEiPNS_10ConnectionE", &addConnectionWrapper);
+    redirectTo(originalCleanOrphanedConnections,
+               "_ZN14QObjectPrivate14ConnectionData28cleanOrphanedConnectionsImplEP7QObjectNS0_10LockPolicyE",
+               &cleanOrphanedConnectionsWrapper);
     findQtCode();
     if (qtCodeEnd != 0) {
         redirectTo(originalListAppend, "_ZN9QListData6appendEi", &listAppendWrapper);
@@ -1641,7 +1699,10 @@ bool qmoInvokeMethodImpl(QObject* object, QtPrivate::QSlotObjectBase* slot, Qt::
 // else the calling thread does after the call is ordered before it.
 class OrderedSlot : public QtPrivate::QSlotObjectBase {
 public:
-    explicit OrderedSlot(QtPrivate::QSlotObjectBase* inner) : QSlotObjectBase(&impl), _inner(inner) {}
+    explicit OrderedSlot(QtPrivate::QSlotObjectBase* inner) : QSlotObjectBase(&impl), _inner(inner)
+    {
+        release(this); // made before Qt publishes it, so before its destruction even if never called
+    }
 
 private:
     static void impl(int which, QSlotObjectBase* self, QObject* receiver, void** arguments, bool* result)

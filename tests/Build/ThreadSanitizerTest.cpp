@@ -66,6 +66,25 @@ signals:
     void pinged();
 };
 
+// Signals enough to outgrow the first vector of signal lists Qt makes for a
+// sender (room for eight signals).
+class WideEmitter : public QObject {
+    Q_OBJECT
+public:
+    void fire() { emit s9(); }
+
+signals:
+    void s1();
+    void s2();
+    void s3();
+    void s4();
+    void s5();
+    void s6();
+    void s7();
+    void s8();
+    void s9();
+};
+
 namespace {
 
 // Written by two threads; volatile so that the compiler keeps every access.
@@ -300,6 +319,29 @@ TEST_CHILD(tsanQtSynchronised)
     // A lambda slot run on one thread and destroyed by a disconnect on
     // another after the call: Qt orders the call before the destruction.
     disconnectAfterCallOnOtherThread(false);
+
+    // A sender connected on this thread, then connected to again on another,
+    // which outgrows the sender's vector of signal lists and frees the old
+    // one when it next emits: Qt orders both under the sender's lock.
+    {
+        WideEmitter sender;
+        std::atomic<bool> connectedHere{false};
+        long emitted = 0;
+        std::unique_ptr<QThread> other(QThread::create([&] {
+            while (!connectedHere.load(std::memory_order_relaxed))
+                QThread::yieldCurrentThread();
+            const QMetaObject::Connection later
+                = QObject::connect(&sender, &WideEmitter::s9, [&emitted] { emitted += 1; });
+            sender.fire();
+            QObject::disconnect(later);
+        }));
+        other->start();
+        QObject::connect(&sender, &QObject::destroyed, [] {});
+        connectedHere.store(true, std::memory_order_relaxed);
+        other->wait();
+        if (emitted != 1)
+            return 10;
+    }
 
     // Events posted from another thread to this one, and a thread's end.
     long posted = 0;
