@@ -2,7 +2,7 @@
 // reopens its files: every committed value must read back intact, and every
 // value the index shows must be whole.
 
-#include "CrashTestSupport.h"
+#include "DaraFilesWorkload.h"
 #include "Support/ChildProcess.h"
 
 #include "Wemba/Logging/RuntimeException.h"
@@ -29,91 +29,13 @@ namespace CrashSafetyTestLocal {
 
 namespace {
 
-using DaraCrashTest::splitmix;
-using DaraCrashTest::writeLine;
+using DaraFilesWorkload::batchKeys;
+using DaraFilesWorkload::valueFor;
+using DaraFilesWorkload::writeBatch;
 
 using Dara::Index;
 using Dara::Key;
-using Dara::PutQueueEntry;
 using Dara::ValuesFile;
-
-// The keys of batch `batch` of writer run `run`.
-std::vector<Key> batchKeys(std::uint64_t run, std::uint64_t batch)
-{
-    std::uint64_t state = run * 0x100000001b3ull + batch * 0x9e3779b1ull + 1;
-    const int count = int(1 + splitmix(state) % 24);
-    std::vector<Key> keys;
-    for (int i = 0; i < count; ++i) {
-        QByteArray bytes(32, '\0');
-        for (int word = 0; word < 4; ++word) {
-            std::uint64_t value = splitmix(state);
-            for (int b = 0; b < 8; ++b, value >>= 8)
-                bytes[word * 8 + b] = char(value & 0xff);
-        }
-        keys.emplace_back(bytes);
-    }
-    return keys;
-}
-
-// The value stored under a key follows from the key: 1 byte to 2 pages, now
-// and then 100 KiB.
-QByteArray valueFor(const Key& key)
-{
-    std::uint64_t state = key.numeric();
-    const std::uint64_t pick = splitmix(state);
-    const int length = pick % 32 == 0 ? 100 * 1024 + int(pick % 1000) : int(1 + (pick >> 8) % 6000);
-    QByteArray value(length, '\0');
-    char* data = value.data();
-    for (int i = 0; i < length; i += 8) {
-        const std::uint64_t word = splitmix(state);
-        std::memcpy(data + i, &word, std::size_t(std::min(8, length - i)));
-    }
-    return value;
-}
-
-// Writes batch `batch` of run `run` as the store engine does: room in the
-// index first, then all values with one append, then the index entries.
-void writeBatch(Index& index, ValuesFile& values, std::uint64_t run, std::uint64_t batch)
-{
-    std::list<Key> keys;
-    std::list<std::shared_ptr<PutQueueEntry>> entries;
-    for (const Key& key : batchKeys(run, batch)) {
-        keys.push_back(key);
-        entries.push_back(std::make_shared<PutQueueEntry>(PutQueueEntry{key, valueFor(key)}));
-    }
-    index.prepare(keys);
-    const std::list<std::uint64_t> offsets = values.put(entries);
-    auto offset = offsets.begin();
-    for (const auto& entry : entries)
-        index.insert(entry->key, *offset++, 0, std::uint32_t(entry->value.size()));
-}
-
-// Appends batches and commits after every third one, reporting each commit on
-// stdout once it is complete: "<run> <last committed batch>", and the start of
-// each batch on stderr: "batch <n>".
-TEST_CHILD(daraCrashWriter)
-{
-    const QString dir = args.value(0);
-    const std::uint64_t run = args.value(1).toULongLong();
-    try {
-        Index index(QDir(dir).filePath("keys"));
-        ValuesFile values(QDir(dir).filePath("values.0"));
-        for (std::uint64_t batch = 0; batch < 5000; ++batch) {
-            writeLine(STDERR_FILENO, "batch " + QByteArray::number(qulonglong(batch)));
-            writeBatch(index, values, run, batch);
-            if (batch % 3 == 2) {
-                if (!values.flush() || !index.flush())
-                    return 3;
-                writeLine(STDOUT_FILENO,
-                          QByteArray::number(qulonglong(run)) + ' ' + QByteArray::number(qulonglong(batch)));
-            }
-        }
-    } catch (const RuntimeException& e) {
-        writeLine(STDERR_FILENO, "failed: " + e.message().toUtf8());
-        return 2;
-    }
-    return 0;
-}
 
 // Reads a value as the store does: the record's magic, key and length must
 // match its entry, and the value must be the key's.
@@ -168,8 +90,11 @@ struct Generation {
     }
 };
 
-// 200 kill points in all, in eight shards of 25 that run side by side: each
-// kill costs a start of this test binary.
+// 200 kill points in all, in eight shards of 25. Each kill point is a start
+// of the crash writer (tests/Tools/CrashWriter), which appends batches to the
+// files and commits after every third one, reporting each commit on stdout
+// once it is complete ("<run> <last committed batch>") and the start of each
+// batch on stderr ("batch <n>").
 class DaraCrashSafety : public ::testing::TestWithParam<int> {};
 
 TEST_P(DaraCrashSafety, CommittedValuesSurviveSigkillAtRandomPoints)
@@ -205,7 +130,8 @@ TEST_P(DaraCrashSafety, CommittedValuesSurviveSigkillAtRandomPoints)
             generation.committed[seedRun] = batch - 1;
         }
         const std::uint64_t run = std::uint64_t(shard) * 1000 + std::uint64_t(attempt);
-        TestSupport::ChildProcess child("daraCrashWriter", {generation.dir, QString::number(run)});
+        TestSupport::ChildProcess child({}, {"dara-files", generation.dir, QString::number(run)});
+        child.setProgram(CRASH_WRITER_BINARY);
         child.start();
         // The kill point: a random time after the writer has started a random
         // batch, so that it lands anywhere in appends, inserts, commits and
