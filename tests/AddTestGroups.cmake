@@ -65,12 +65,6 @@ set(_long_suites
   "JailToolTest:170" "SwiftListingTest:160" "DaemonNetworkApiTest:120" "ProjectContentDownloaderEndToEnd:100"
   "LowestSingleCommonAncestor:120" "DaraCrashSafety:300" "ForestCrashSafety:300")
 
-# The suites whose tests keep the cores busy on their own (floods of
-# packets with timed checks), each with the number of tests it counts as
-# when ctest runs several at once: scripts/test runs twice as many tests as
-# there are cores, and these must not share the cores with as many others.
-set(_busy_suites "DaemonFloodTest:3")
-
 # Adds one group: a gtest filter, a name, a number of tests.
 function(_add_group _filter _name _count)
   math(EXPR _timeout "${TEST_TIMEOUT} * ${_count}")
@@ -91,14 +85,6 @@ function(_add_group _filter _name _count)
   if(_cost GREATER 0)
     set_tests_properties("${_name}" PROPERTIES COST ${_cost})
   endif()
-  foreach(_entry IN LISTS _busy_suites)
-    string(REPLACE ":" ";" _entry "${_entry}")
-    list(GET _entry 0 _busy_suite)
-    list(GET _entry 1 _busy_processors)
-    if(_name MATCHES "(^|[|/])${_busy_suite}")
-      set_tests_properties("${_name}" PROPERTIES PROCESSORS ${_busy_processors})
-    endif()
-  endforeach()
   # Suites named Swift... and S3... use the local Swift server of the run
   # (S3 through its S3 layer); some of them forget every token of that
   # server, so they run one at a time.
