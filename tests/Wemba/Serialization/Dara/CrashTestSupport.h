@@ -4,7 +4,9 @@
 
 #include <QByteArray>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include <unistd.h>
 
@@ -18,6 +20,17 @@ inline std::uint64_t splitmix(std::uint64_t& state)
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
     return z ^ (z >> 31);
+}
+
+// The next length bytes of the stream, eight per step.
+inline QByteArray splitmixBytes(std::uint64_t& state, int length)
+{
+    QByteArray bytes(length, '\0');
+    for (int i = 0; i < length; i += 8) {
+        const std::uint64_t word = splitmix(state);
+        std::memcpy(bytes.data() + i, &word, std::size_t(std::min(8, length - i)));
+    }
+    return bytes;
 }
 
 // Writes one line straight to a file descriptor, so that what a killed child

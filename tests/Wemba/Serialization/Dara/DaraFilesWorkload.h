@@ -45,13 +45,7 @@ inline QByteArray valueFor(const Dara::Key& key)
     std::uint64_t state = key.numeric();
     const std::uint64_t pick = DaraCrashTest::splitmix(state);
     const int length = pick % 32 == 0 ? 100 * 1024 + int(pick % 1000) : int(1 + (pick >> 8) % 6000);
-    QByteArray value(length, '\0');
-    char* data = value.data();
-    for (int i = 0; i < length; i += 8) {
-        const std::uint64_t word = DaraCrashTest::splitmix(state);
-        std::memcpy(data + i, &word, std::size_t(std::min(8, length - i)));
-    }
-    return value;
+    return DaraCrashTest::splitmixBytes(state, length);
 }
 
 // Writes batch `batch` of run `run` as the store engine does: room in the

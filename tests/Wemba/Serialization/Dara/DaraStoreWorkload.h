@@ -24,12 +24,7 @@ constexpr std::uint64_t maxBatches = 300;
 inline QByteArray batchKey(std::uint64_t run, std::uint64_t batch, int i)
 {
     std::uint64_t state = run * 0x100000001b3ull + batch * 0x9e3779b1ull + std::uint64_t(i) * 0x632be5ab + 1;
-    QByteArray bytes(32, '\0');
-    for (int word = 0; word < 4; ++word) {
-        const std::uint64_t value = DaraCrashTest::splitmix(state);
-        std::memcpy(bytes.data() + 8 * word, &value, 8);
-    }
-    return bytes;
+    return DaraCrashTest::splitmixBytes(state, 32);
 }
 
 inline bool isJunk(int i)
@@ -43,12 +38,7 @@ inline QByteArray valueFor(const QByteArray& key)
     std::uint64_t state;
     std::memcpy(&state, key.constData(), 8);
     const int length = int(1 + DaraCrashTest::splitmix(state) % 12000);
-    QByteArray value(length, '\0');
-    for (int i = 0; i < length; i += 8) {
-        const std::uint64_t word = DaraCrashTest::splitmix(state);
-        std::memcpy(value.data() + i, &word, std::size_t(std::min(8, length - i)));
-    }
-    return value;
+    return DaraCrashTest::splitmixBytes(state, length);
 }
 
 // The keys the cleans keep: every key but junk of the runs of a store.

@@ -27,12 +27,7 @@ constexpr std::uint64_t maxSteps = 1000000;
 inline QByteArray runKey(std::uint64_t run, int index)
 {
     std::uint64_t state = run * 0x100000001b3ull + std::uint64_t(index) * 0x9e3779b1ull + 7;
-    QByteArray bytes(32, '\0');
-    for (int word = 0; word < 4; ++word) {
-        const std::uint64_t value = DaraCrashTest::splitmix(state);
-        std::memcpy(bytes.data() + 8 * word, &value, 8);
-    }
-    return bytes;
+    return DaraCrashTest::splitmixBytes(state, 32);
 }
 
 // The value written at a step: 1 byte to about two pages.
@@ -40,12 +35,7 @@ inline QByteArray valueAt(std::uint64_t run, std::uint64_t step)
 {
     std::uint64_t state = run * 0x632be59bd9b4e019ull + step * 0x85ebca6bull + 3;
     const int length = int(1 + DaraCrashTest::splitmix(state) % 9000);
-    QByteArray value(length, '\0');
-    for (int i = 0; i < length; i += 8) {
-        const std::uint64_t word = DaraCrashTest::splitmix(state);
-        std::memcpy(value.data() + i, &word, std::size_t(std::min(8, length - i)));
-    }
-    return value;
+    return DaraCrashTest::splitmixBytes(state, length);
 }
 
 struct Op {
