@@ -149,14 +149,25 @@ TEST_CHILD(descriptorStrangers)
     {
         HubDevices::Device device(pool);
         TCP::Connector connector(device.key, device.hub->nameClient());
-        device.hub->addConnecting(connector.connectTo(QUrl(QStringLiteral("tcp://127.0.0.1:%1").arg(tcpPort)),
-                                                      *daemonKey, nullptr));
+        const QUrl daemonUrl(QStringLiteral("tcp://127.0.0.1:%1").arg(tcpPort));
+        device.hub->addConnecting(connector.connectTo(daemonUrl, *daemonKey, nullptr));
         QElapsedTimer waited;
         waited.start();
+        QElapsedTimer sinceDial;
+        sinceDial.start();
         while (device.hub->connectionStateFor(*daemonKey) != Packet::State::Connected) {
             if (waited.hasExpired(60000)) {
                 std::printf("no handshake\n");
                 return 1;
+            }
+            // Dials again when an attempt ended without a connection, as a
+            // peer does: the first may reach the daemon before it has closed
+            // the strangers' connections, while it still turns every new one
+            // away.
+            if (device.hub->connectionStateFor(*daemonKey) == Packet::State::Disconnected &&
+                sinceDial.hasExpired(1000)) {
+                device.hub->addConnecting(connector.connectTo(daemonUrl, *daemonKey, nullptr));
+                sinceDial.restart();
             }
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         }
