@@ -131,6 +131,16 @@ inline void release(const void* object, int offset = 0)
         __tsan_release(key(object, offset));
 }
 
+// The layer's tests show that an edge is needed by leaving it out:
+// PYLVAN_TSAN_LEAVE_OUT names the edges (by the names given where they are
+// made) that the layer then does not report. Read once, before any thread.
+const char* leaveOut = nullptr;
+
+bool leftOut(const char* edge)
+{
+    return leaveOut && strstr(leaveOut, edge) != nullptr;
+}
+
 template <typename Function>
 Function next(const char* name)
 {
@@ -610,12 +620,81 @@ void deallocateWrapper(void* data, size_t objectSize, size_t alignment)
 // network reply deleted while Qt's network thread still reports to it).
 // Posting released on the event; destroying it acquires that, whether or not
 // it was delivered.
+//
+// The event's array arguments (QByteArray, QString) share their data with
+// the emitter's arrays, and the receiver reads that data during the call:
+// Qt's network thread writes a request body handed over by the reply's
+// thread (haveUploadData) to its socket straight from the array, and the
+// reply's thread reads a body Qt's network thread hands back. Whichever
+// holder drops the last reference frees the data, and the receiver's drops
+// (the event's copies, its own copies such as the upload device's current
+// chunk) are atomics inside Qt the sanitizer does not see: on the network
+// thread when it is done with the body, or on the reply's thread in the
+// emitting function right after the emission. Destroying the event releases
+// on the count of each array argument before Qt drops the event's copies,
+// so that everything the receiving call did with the data happens before
+// its free (which acquires on the count, see deallocateWrapper). Accesses to
+// the data after the event is gone are not ordered by this.
+using StaticMetaCall = void (*)(QObject*, QMetaObject::Call, int, void**);
 using EventDestructor = void (*)(QEvent*);
 EventDestructor originalMetaCallEventDestroy = nullptr;
+
+// QMetaCallEvent's arguments (Qt 5.15 layout, checked once on an event
+// made by Qt's own constructor): the argument pointers at 0x30, their count
+// at 0x40, the types right behind the pointers, and room for three
+// arguments inside the event at 0x48.
+constexpr size_t metaCallArgsOffset = 0x30;
+constexpr size_t metaCallCountOffset = 0x40;
+constexpr size_t metaCallInlineArgsOffset = 0x48;
+constexpr size_t metaCallEventSize = 0x70;
+bool metaCallLayoutHolds = false;
+const char* const queuedArraysEdgeName = "queuedArrays";
+
+void checkMetaCallLayout()
+{
+    using MakeEvent = void (*)(void*, ushort, ushort, StaticMetaCall, const QObject*, int, int);
+    auto* make = reinterpret_cast<MakeEvent>(
+        dlsym(RTLD_NEXT, "_ZN14QMetaCallEventC1EttPFvP7QObjectN11QMetaObject4CallEiPPvEPKS0_ii"));
+    auto* destroy = reinterpret_cast<EventDestructor>(dlsym(RTLD_NEXT, "_ZN14QMetaCallEventD1Ev"));
+    if (!make || !destroy)
+        return;
+    alignas(16) unsigned char storage[2 * metaCallEventSize] = {};
+    make(storage, 0, 0, nullptr, nullptr, 0, 2);
+    void* args;
+    int count;
+    memcpy(&args, storage + metaCallArgsOffset, sizeof args);
+    memcpy(&count, storage + metaCallCountOffset, sizeof count);
+    metaCallLayoutHolds = count == 2 && args == storage + metaCallInlineArgsOffset;
+    destroy(reinterpret_cast<QEvent*>(storage));
+    if (!metaCallLayoutHolds)
+        fprintf(stderr, "QtTsanAnnotations: unexpected queued-call event layout, its array arguments are not ordered\n");
+}
+
+void releaseArrayArguments(const QEvent* event)
+{
+    if (!metaCallLayoutHolds || leftOut(queuedArraysEdgeName))
+        return;
+    const char* base = reinterpret_cast<const char*>(event);
+    void** args;
+    int count;
+    memcpy(&args, base + metaCallArgsOffset, sizeof args);
+    memcpy(&count, base + metaCallCountOffset, sizeof count);
+    if (!args || count <= 1)
+        return;
+    const int* types = reinterpret_cast<const int*>(args + count);
+    for (int i = 1; i < count; ++i) {
+        if (!args[i] || (types[i] != QMetaType::QByteArray && types[i] != QMetaType::QString))
+            continue;
+        const void* data;
+        memcpy(&data, args[i], sizeof data); // the array's d pointer: its count comes first
+        release(data);
+    }
+}
 
 void metaCallEventDestroyWrapper(QEvent* event)
 {
     acquire(event);
+    releaseArrayArguments(event);
     originalMetaCallEventDestroy(event);
 }
 
@@ -1081,6 +1160,8 @@ __attribute__((constructor)) void hookQt()
     redirectTo(originalByteArrayAppend, "_ZN10QByteArray6appendERKS_", &byteArrayAppendWrapper);
     redirectTo(originalStringRefAppend, "_ZN7QString6appendERK10QStringRef", &stringRefAppendWrapper);
     redirectTo(originalEnqueueTask, "_ZN18QThreadPoolPrivate11enqueueTaskEP9QRunnablei", &enqueueTaskWrapper);
+    leaveOut = getenv("PYLVAN_TSAN_LEAVE_OUT");
+    checkMetaCallLayout();
     redirectTo(originalMetaCallEventDestroy, "_ZN14QMetaCallEventD1Ev", &metaCallEventDestroyWrapper);
     redirectTo(originalConnectionDestroy, "_ZN14QObjectPrivate10ConnectionD1Ev", &connectionDestroyWrapper);
     redirectTo(originalAddConnection, "_ZN14QObjectPrivate13addConnectionEiPNS_10ConnectionE", &addConnectionWrapper);
