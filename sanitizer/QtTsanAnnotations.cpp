@@ -56,7 +56,11 @@
 //                              QStringRef, release on the count of the array
 //                              they read
 //   a queued call's event, a   their destruction acquires what posting the
-//   connection                 event, and the sender's emissions, released
+//   connection                 event, and the sender's emissions and queued
+//                              posts, released; the event's destruction
+//                              releases on the count of each array argument
+//                              (a request body Qt's network thread wrote to
+//                              its socket during the call) for its free
 //   a sender's connection      adding a connection acquires and releases on
 //   lists                      the sender; freeing its orphaned connections
 //                              and outgrown vectors acquires that
@@ -140,6 +144,9 @@ bool leftOut(const char* edge)
 {
     return leaveOut && strstr(leaveOut, edge) != nullptr;
 }
+
+const char* const queuedArraysEdgeName = "queuedArrays";
+const char* const queuedPostEdgeName = "queuedPostSender";
 
 template <typename Function>
 Function next(const char* name)
@@ -457,10 +464,18 @@ PostEvent originalPostEvent = nullptr;
 // to that list (it grows it with realloc and memcpy) are therefore not
 // recorded. Nothing of ours runs inside, except the destructor of an event Qt
 // drops instead of queueing (its receiver is going, or it was compressed).
+//
+// Posting a queued signal's event also releases on its sender, as the
+// emission does when it returns: the emission worked out the connection's
+// argument types just before, and the receiver's thread may free them with
+// the connection (its receiver destroyed) before the emission returns, or
+// when the emission ran inside Qt where no wrapper sees it return.
 void postEventWrapper(QObject* receiver, QEvent* event, int priority)
 {
     release(event);
     release(receiver, receiverEdge);
+    if (event && event->type() == QEvent::MetaCall && !leftOut(queuedPostEdgeName))
+        release(queuedSender(event), senderEdge);
     if (receiver)
         release(receiver->thread(), postedToThreadEdge);
     __tsan_ignore_thread_begin();
@@ -648,7 +663,6 @@ constexpr size_t metaCallCountOffset = 0x40;
 constexpr size_t metaCallInlineArgsOffset = 0x48;
 constexpr size_t metaCallEventSize = 0x70;
 bool metaCallLayoutHolds = false;
-const char* const queuedArraysEdgeName = "queuedArrays";
 
 void checkMetaCallLayout()
 {
@@ -701,9 +715,10 @@ void metaCallEventDestroyWrapper(QEvent* event)
 // A connection dies with its last reference, on whichever thread drops it,
 // freeing the argument types a queued emission worked out for it (lazily, on
 // the emitting thread, inside the emission). Emissions release on their
-// sender when they return; destroying the connection acquires that on its
-// sender (Qt 5.15 layout: the sender follows four pointers). Qt frees a
-// connection only once no emission uses it any more.
+// sender when they return, and so does posting the queued call of one;
+// destroying the connection acquires that on its sender (Qt 5.15 layout: the
+// sender follows four pointers). Qt frees a connection only once no emission
+// uses it any more.
 using ConnectionDestructor = void (*)(void*);
 ConnectionDestructor originalConnectionDestroy = nullptr;
 constexpr size_t connectionSenderOffset = 4 * sizeof(void*);

@@ -591,6 +591,46 @@ TEST_CHILD(tsanQueuedArrayArgument)
     return sum > 0 ? 0 : 2;
 }
 
+// A queued signal that Qt emits inside itself (a name change) to a receiver
+// on another thread: the emission works out the connection's argument types
+// on this thread; the receiver's thread, told of the emission with a relaxed
+// flag (no ordering), destroys the receiver before the call is delivered,
+// and with it the connection and those types.
+TEST_CHILD(tsanQueuedEmissionInsideQt)
+{
+    int argc = 1;
+    char name[] = "tsanQueuedEmissionInsideQt";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+    QThread worker;
+    worker.start();
+    QObject context;
+    context.moveToThread(&worker);
+    std::atomic<int> emitted{0};
+    std::atomic<int> destroyed{0};
+    for (int round = 1; round <= 10; ++round) {
+        QObject sender;
+        auto* receiver = new QObject;
+        receiver->moveToThread(&worker);
+        // Automatic, not queued: a queued connection gets its argument types
+        // when it is made.
+        QObject::connect(&sender, SIGNAL(objectNameChanged(QString)), receiver, SLOT(deleteLater()));
+        QMetaObject::invokeMethod(&context, [receiver, round, &emitted, &destroyed] {
+            while (emitted.load(std::memory_order_relaxed) < round)
+                QThread::yieldCurrentThread();
+            delete receiver;
+            destroyed.store(round, std::memory_order_relaxed);
+        }, Qt::QueuedConnection);
+        sender.setObjectName(QStringLiteral("round %1").arg(round));
+        emitted.store(round, std::memory_order_relaxed);
+        while (destroyed.load(std::memory_order_relaxed) < round)
+            QThread::yieldCurrentThread();
+    }
+    worker.quit();
+    worker.wait();
+    return 0;
+}
+
 // A manager on a thread of ours (as the stores' managers are): bodies put
 // and posted, each dropped by the caller right after the call, in one piece
 // and in many (Qt's network thread asks the reply's thread for the body
@@ -682,26 +722,38 @@ TEST(ThreadSanitizer, SeesQtLocksWaitConditionsFuturesAndPostedEvents)
     EXPECT_TRUE(result.exited && result.exitCode == 0) << result.exitCode << result.err.toStdString();
 }
 
-// An array handed to another thread in a queued call, read there and freed
-// by the emitter: reported when the layer leaves out the edge between the
-// call's end and the free, silent with it.
-TEST(ThreadSanitizer, SeesArraysReadByTheReceiverOfAQueuedCall)
+// Edges of queued calls, each shown by a race that is reported when the
+// layer leaves that edge out and silent with it.
+TEST(ThreadSanitizer, SeesWhatQueuedCallsHandOver)
 {
     SKIP_UNLESS_THREAD_SANITIZER();
-    {
-        TestSupport::ChildProcess child(QStringLiteral("tsanQueuedArrayArgument"));
-        child.setEnvironment(QStringLiteral("PYLVAN_TSAN_LEAVE_OUT"), QStringLiteral("queuedArrays"));
-        child.setEnvironment(QStringLiteral("TSAN_OPTIONS"),
-                             QString::fromLocal8Bit(qgetenv("TSAN_OPTIONS")) + QStringLiteral(":halt_on_error=1"));
-        child.start();
-        const TestSupport::ChildResult result = child.wait();
-        EXPECT_TRUE(result.err.contains("data race")) << result.err.toStdString();
-        EXPECT_FALSE(result.exited && result.exitCode == 0);
+    const struct {
+        const char* child;
+        const char* edge;
+    } cases[] = {
+        // An array handed to another thread in a queued call, read there
+        // and freed by the emitter.
+        {"tsanQueuedArrayArgument", "queuedArrays"},
+        // A connection's argument types, worked out by an emission inside
+        // Qt, freed with the receiver on its thread.
+        {"tsanQueuedEmissionInsideQt", "queuedPostSender"},
+    };
+    for (const auto& testCase : cases) {
+        {
+            TestSupport::ChildProcess child(QString::fromLatin1(testCase.child));
+            child.setEnvironment(QStringLiteral("PYLVAN_TSAN_LEAVE_OUT"), QString::fromLatin1(testCase.edge));
+            child.setEnvironment(QStringLiteral("TSAN_OPTIONS"),
+                                 QString::fromLocal8Bit(qgetenv("TSAN_OPTIONS")) + QStringLiteral(":halt_on_error=1"));
+            child.start();
+            const TestSupport::ChildResult result = child.wait();
+            EXPECT_TRUE(result.err.contains("data race")) << testCase.child << "\n" << result.err.toStdString();
+            EXPECT_FALSE(result.exited && result.exitCode == 0) << testCase.child;
+        }
+        const TestSupport::ChildResult result = TestSupport::runChild(QString::fromLatin1(testCase.child));
+        EXPECT_FALSE(result.err.contains(reportText)) << testCase.child << "\n" << result.err.toStdString();
+        EXPECT_FALSE(result.err.contains("QtTsanAnnotations:")) << testCase.child << result.err.toStdString();
+        EXPECT_TRUE(result.exited && result.exitCode == 0) << testCase.child << result.err.toStdString();
     }
-    const TestSupport::ChildResult result = TestSupport::runChild(QStringLiteral("tsanQueuedArrayArgument"));
-    EXPECT_FALSE(result.err.contains(reportText)) << result.err.toStdString();
-    EXPECT_FALSE(result.err.contains("QtTsanAnnotations:")) << result.err.toStdString();
-    EXPECT_TRUE(result.exited && result.exitCode == 0) << result.exitCode << result.err.toStdString();
 }
 
 TEST(ThreadSanitizer, SeesBodiesHandedToAndFromQtsNetworkThread)
