@@ -1155,6 +1155,7 @@ __attribute__((constructor)) void hookQt()
 {
     if (!active())
         return;
+    leaveOut = getenv("PYLVAN_TSAN_LEAVE_OUT");
     QInternal::registerCallback(QInternal::EventNotifyCallback, onEvent);
     if (&__tsan_ignore_thread_begin == nullptr || &__tsan_ignore_thread_end == nullptr)
         return;
@@ -1175,7 +1176,6 @@ __attribute__((constructor)) void hookQt()
     redirectTo(originalByteArrayAppend, "_ZN10QByteArray6appendERKS_", &byteArrayAppendWrapper);
     redirectTo(originalStringRefAppend, "_ZN7QString6appendERK10QStringRef", &stringRefAppendWrapper);
     redirectTo(originalEnqueueTask, "_ZN18QThreadPoolPrivate11enqueueTaskEP9QRunnablei", &enqueueTaskWrapper);
-    leaveOut = getenv("PYLVAN_TSAN_LEAVE_OUT");
     checkMetaCallLayout();
     redirectTo(originalMetaCallEventDestroy, "_ZN14QMetaCallEventD1Ev", &metaCallEventDestroyWrapper);
     redirectTo(originalConnectionDestroy, "_ZN14QObjectPrivate10ConnectionD1Ev", &connectionDestroyWrapper);
