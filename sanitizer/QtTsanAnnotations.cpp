@@ -56,7 +56,11 @@
 //                              QStringRef, release on the count of the array
 //                              they read
 //   a queued call's event, a   their destruction acquires what posting the
-//   connection                 event, and the sender's emissions, released
+//   connection                 event, and the sender's emissions and queued
+//                              posts, released; the event's destruction
+//                              releases on the count of each array argument
+//                              (a request body Qt's network thread wrote to
+//                              its socket during the call) for its free
 //   a sender's connection      adding a connection acquires and releases on
 //   lists                      the sender; freeing its orphaned connections
 //                              and outgrown vectors acquires that
@@ -130,6 +134,19 @@ inline void release(const void* object, int offset = 0)
     if (active() && object)
         __tsan_release(key(object, offset));
 }
+
+// The layer's tests show that an edge is needed by leaving it out:
+// PYLVAN_TSAN_LEAVE_OUT names the edges (by the names given where they are
+// made) that the layer then does not report. Read once, before any thread.
+const char* leaveOut = nullptr;
+
+bool leftOut(const char* edge)
+{
+    return leaveOut && strstr(leaveOut, edge) != nullptr;
+}
+
+const char* const queuedArraysEdgeName = "queuedArrays";
+const char* const queuedPostEdgeName = "queuedPostSender";
 
 template <typename Function>
 Function next(const char* name)
@@ -447,10 +464,18 @@ PostEvent originalPostEvent = nullptr;
 // to that list (it grows it with realloc and memcpy) are therefore not
 // recorded. Nothing of ours runs inside, except the destructor of an event Qt
 // drops instead of queueing (its receiver is going, or it was compressed).
+//
+// Posting a queued signal's event also releases on its sender, as the
+// emission does when it returns: the emission worked out the connection's
+// argument types just before, and the receiver's thread may free them with
+// the connection (its receiver destroyed) before the emission returns, or
+// when the emission ran inside Qt where no wrapper sees it return.
 void postEventWrapper(QObject* receiver, QEvent* event, int priority)
 {
     release(event);
     release(receiver, receiverEdge);
+    if (event && event->type() == QEvent::MetaCall && !leftOut(queuedPostEdgeName))
+        release(queuedSender(event), senderEdge);
     if (receiver)
         release(receiver->thread(), postedToThreadEdge);
     __tsan_ignore_thread_begin();
@@ -610,21 +635,90 @@ void deallocateWrapper(void* data, size_t objectSize, size_t alignment)
 // network reply deleted while Qt's network thread still reports to it).
 // Posting released on the event; destroying it acquires that, whether or not
 // it was delivered.
+//
+// The event's array arguments (QByteArray, QString) share their data with
+// the emitter's arrays, and the receiver reads that data during the call:
+// Qt's network thread writes a request body handed over by the reply's
+// thread (haveUploadData) to its socket straight from the array, and the
+// reply's thread reads a body Qt's network thread hands back. Whichever
+// holder drops the last reference frees the data, and the receiver's drops
+// (the event's copies, its own copies such as the upload device's current
+// chunk) are atomics inside Qt the sanitizer does not see: on the network
+// thread when it is done with the body, or on the reply's thread in the
+// emitting function right after the emission. Destroying the event releases
+// on the count of each array argument before Qt drops the event's copies,
+// so that everything the receiving call did with the data happens before
+// its free (which acquires on the count, see deallocateWrapper). Accesses to
+// the data after the event is gone are not ordered by this.
+using StaticMetaCall = void (*)(QObject*, QMetaObject::Call, int, void**);
 using EventDestructor = void (*)(QEvent*);
 EventDestructor originalMetaCallEventDestroy = nullptr;
+
+// QMetaCallEvent's arguments (Qt 5.15 layout, checked once on an event
+// made by Qt's own constructor): the argument pointers at 0x30, their count
+// at 0x40, the types right behind the pointers, and room for three
+// arguments inside the event at 0x48.
+constexpr size_t metaCallArgsOffset = 0x30;
+constexpr size_t metaCallCountOffset = 0x40;
+constexpr size_t metaCallInlineArgsOffset = 0x48;
+constexpr size_t metaCallEventSize = 0x70;
+bool metaCallLayoutHolds = false;
+
+void checkMetaCallLayout()
+{
+    using MakeEvent = void (*)(void*, ushort, ushort, StaticMetaCall, const QObject*, int, int);
+    auto* make = reinterpret_cast<MakeEvent>(
+        dlsym(RTLD_NEXT, "_ZN14QMetaCallEventC1EttPFvP7QObjectN11QMetaObject4CallEiPPvEPKS0_ii"));
+    auto* destroy = reinterpret_cast<EventDestructor>(dlsym(RTLD_NEXT, "_ZN14QMetaCallEventD1Ev"));
+    if (!make || !destroy)
+        return;
+    alignas(16) unsigned char storage[2 * metaCallEventSize] = {};
+    make(storage, 0, 0, nullptr, nullptr, 0, 2);
+    void* args;
+    int count;
+    memcpy(&args, storage + metaCallArgsOffset, sizeof args);
+    memcpy(&count, storage + metaCallCountOffset, sizeof count);
+    metaCallLayoutHolds = count == 2 && args == storage + metaCallInlineArgsOffset;
+    destroy(reinterpret_cast<QEvent*>(storage));
+    if (!metaCallLayoutHolds)
+        fprintf(stderr, "QtTsanAnnotations: unexpected queued-call event layout, its array arguments are not ordered\n");
+}
+
+void releaseArrayArguments(const QEvent* event)
+{
+    if (!metaCallLayoutHolds || leftOut(queuedArraysEdgeName))
+        return;
+    const char* base = reinterpret_cast<const char*>(event);
+    void** args;
+    int count;
+    memcpy(&args, base + metaCallArgsOffset, sizeof args);
+    memcpy(&count, base + metaCallCountOffset, sizeof count);
+    if (!args || count <= 1)
+        return;
+    const int* types = reinterpret_cast<const int*>(args + count);
+    for (int i = 1; i < count; ++i) {
+        if (!args[i] || (types[i] != QMetaType::QByteArray && types[i] != QMetaType::QString))
+            continue;
+        const void* data;
+        memcpy(&data, args[i], sizeof data); // the array's d pointer: its count comes first
+        release(data);
+    }
+}
 
 void metaCallEventDestroyWrapper(QEvent* event)
 {
     acquire(event);
+    releaseArrayArguments(event);
     originalMetaCallEventDestroy(event);
 }
 
 // A connection dies with its last reference, on whichever thread drops it,
 // freeing the argument types a queued emission worked out for it (lazily, on
 // the emitting thread, inside the emission). Emissions release on their
-// sender when they return; destroying the connection acquires that on its
-// sender (Qt 5.15 layout: the sender follows four pointers). Qt frees a
-// connection only once no emission uses it any more.
+// sender when they return, and so does posting the queued call of one;
+// destroying the connection acquires that on its sender (Qt 5.15 layout: the
+// sender follows four pointers). Qt frees a connection only once no emission
+// uses it any more.
 using ConnectionDestructor = void (*)(void*);
 ConnectionDestructor originalConnectionDestroy = nullptr;
 constexpr size_t connectionSenderOffset = 4 * sizeof(void*);
@@ -1061,6 +1155,7 @@ __attribute__((constructor)) void hookQt()
 {
     if (!active())
         return;
+    leaveOut = getenv("PYLVAN_TSAN_LEAVE_OUT");
     QInternal::registerCallback(QInternal::EventNotifyCallback, onEvent);
     if (&__tsan_ignore_thread_begin == nullptr || &__tsan_ignore_thread_end == nullptr)
         return;
@@ -1081,6 +1176,7 @@ __attribute__((constructor)) void hookQt()
     redirectTo(originalByteArrayAppend, "_ZN10QByteArray6appendERKS_", &byteArrayAppendWrapper);
     redirectTo(originalStringRefAppend, "_ZN7QString6appendERK10QStringRef", &stringRefAppendWrapper);
     redirectTo(originalEnqueueTask, "_ZN18QThreadPoolPrivate11enqueueTaskEP9QRunnablei", &enqueueTaskWrapper);
+    checkMetaCallLayout();
     redirectTo(originalMetaCallEventDestroy, "_ZN14QMetaCallEventD1Ev", &metaCallEventDestroyWrapper);
     redirectTo(originalConnectionDestroy, "_ZN14QObjectPrivate10ConnectionD1Ev", &connectionDestroyWrapper);
     redirectTo(originalAddConnection, "_ZN14QObjectPrivate13addConnectionEiPNS_10ConnectionE", &addConnectionWrapper);

@@ -66,6 +66,16 @@ signals:
     void pinged();
 };
 
+// Hands a byte array to whoever is connected, in a queued signal.
+class ArraySender : public QObject {
+    Q_OBJECT
+public:
+    void hand(const QByteArray& data) { emit handed(data); }
+
+signals:
+    void handed(const QByteArray& data);
+};
+
 // Signals enough to outgrow the first vector of signal lists Qt makes for a
 // sender (room for eight signals).
 class WideEmitter : public QObject {
@@ -463,20 +473,12 @@ TEST(ThreadSanitizer, StillReportsARaceWithoutAnySynchronisation)
     }
 }
 
-// Request and response bodies go to and come from Qt's network thread in
-// queued calls; replies deleted while that thread still sends or reports for
-// them discard those calls, with their copies of the bodies, on either side.
-TEST_CHILD(tsanNetworkReplies)
+// Answers every request on the server's connections with a body twice as
+// long as the request's; false when it cannot listen on the loopback.
+bool answerWithTwiceTheBody(QTcpServer& server)
 {
-    int argc = 1;
-    char name[] = "tsanNetworkReplies";
-    char* argv[] = {name, nullptr};
-    QCoreApplication application(argc, argv);
-
-    // Answers every request with a body twice as long as the request's.
-    QTcpServer server;
     if (!server.listen(QHostAddress::LocalHost))
-        return 2;
+        return false;
     QObject::connect(&server, &QTcpServer::newConnection, &server, [&server] {
         while (QTcpSocket* socket = server.nextPendingConnection()) {
             auto pending = std::make_shared<QByteArray>();
@@ -502,6 +504,22 @@ TEST_CHILD(tsanNetworkReplies)
             QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         }
     });
+    return true;
+}
+
+// Request and response bodies go to and come from Qt's network thread in
+// queued calls; replies deleted while that thread still sends or reports for
+// them discard those calls, with their copies of the bodies, on either side.
+TEST_CHILD(tsanNetworkReplies)
+{
+    int argc = 1;
+    char name[] = "tsanNetworkReplies";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+
+    QTcpServer server;
+    if (!answerWithTwiceTheBody(server))
+        return 2;
 
     QNetworkAccessManager manager;
     manager.setProxy(QNetworkProxy::NoProxy);
@@ -534,6 +552,131 @@ TEST_CHILD(tsanNetworkReplies)
     QTimer::singleShot(120000, &application, [] { QCoreApplication::exit(3); });
     const int status = QCoreApplication::exec();
     return status != 0 ? status : received > 0 ? 0 : 4;
+}
+
+// A byte array handed to another thread in a queued signal, as a reply's
+// thread hands a request body to Qt's network thread: the receiver reads it
+// during the call, and the emitter, told so by a later call to the same
+// receiver with a relaxed flag (no ordering), drops the last reference and
+// frees it. The only other reference, the event's copy, is dropped inside Qt
+// after the call.
+TEST_CHILD(tsanQueuedArrayArgument)
+{
+    int argc = 1;
+    char name[] = "tsanQueuedArrayArgument";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+    QThread worker;
+    worker.start();
+    QObject receiver;
+    receiver.moveToThread(&worker);
+    ArraySender sender;
+    long sum = 0;
+    QObject::connect(&sender, &ArraySender::handed, &receiver, [&sum](const QByteArray& data) {
+        for (const char c : data)
+            sum += c;
+    }, Qt::QueuedConnection);
+    std::atomic<int> calls{0};
+    for (int round = 0; round < 20; ++round) {
+        QByteArray data(4096 + round, char('a' + round % 26));
+        sender.hand(data);
+        QMetaObject::invokeMethod(&receiver, [&calls] { calls.fetch_add(1, std::memory_order_relaxed); },
+                                  Qt::QueuedConnection);
+        while (calls.load(std::memory_order_relaxed) <= round)
+            QThread::yieldCurrentThread();
+        data = QByteArray();
+    }
+    worker.quit();
+    worker.wait();
+    return sum > 0 ? 0 : 2;
+}
+
+// A queued signal that Qt emits inside itself (a name change) to a receiver
+// on another thread: the emission works out the connection's argument types
+// on this thread; the receiver's thread, told of the emission with a relaxed
+// flag (no ordering), destroys the receiver before the call is delivered,
+// and with it the connection and those types.
+TEST_CHILD(tsanQueuedEmissionInsideQt)
+{
+    int argc = 1;
+    char name[] = "tsanQueuedEmissionInsideQt";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+    QThread worker;
+    worker.start();
+    QObject context;
+    context.moveToThread(&worker);
+    std::atomic<int> emitted{0};
+    std::atomic<int> destroyed{0};
+    for (int round = 1; round <= 10; ++round) {
+        QObject sender;
+        auto* receiver = new QObject;
+        receiver->moveToThread(&worker);
+        // Automatic, not queued: a queued connection gets its argument types
+        // when it is made.
+        QObject::connect(&sender, SIGNAL(objectNameChanged(QString)), receiver, SLOT(deleteLater()));
+        QMetaObject::invokeMethod(&context, [receiver, round, &emitted, &destroyed] {
+            while (emitted.load(std::memory_order_relaxed) < round)
+                QThread::yieldCurrentThread();
+            delete receiver;
+            destroyed.store(round, std::memory_order_relaxed);
+        }, Qt::QueuedConnection);
+        sender.setObjectName(QStringLiteral("round %1").arg(round));
+        emitted.store(round, std::memory_order_relaxed);
+        while (destroyed.load(std::memory_order_relaxed) < round)
+            QThread::yieldCurrentThread();
+    }
+    worker.quit();
+    worker.wait();
+    return 0;
+}
+
+// A manager on a thread of ours (as the stores' managers are): bodies put
+// and posted, each dropped by the caller right after the call, in one piece
+// and in many (Qt's network thread asks the reply's thread for the body
+// piece by piece, each a copy it writes to the socket while the reply's
+// thread drops its own), replies deleted as they finish.
+TEST_CHILD(tsanNetworkBodiesFromOurThread)
+{
+    int argc = 1;
+    char name[] = "tsanNetworkBodiesFromOurThread";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+    QTcpServer server;
+    if (!answerWithTwiceTheBody(server))
+        return 2;
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1/").arg(server.serverPort()));
+    QThread managerThread;
+    managerThread.start();
+    QObject context;
+    context.moveToThread(&managerThread);
+    std::atomic<long> received{0};
+    QMetaObject::invokeMethod(&context, [&url, &received] {
+        auto* manager = new QNetworkAccessManager;
+        manager->setProxy(QNetworkProxy::NoProxy);
+        const int total = 30;
+        auto remaining = std::make_shared<int>(total);
+        for (int i = 0; i < total; ++i) {
+            QNetworkRequest request(url);
+            request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/octet-stream"));
+            QByteArray body(i % 2 == 0 ? 1 + 7 * i : 200000 + 101 * i, char('a' + i % 26));
+            QNetworkReply* reply = i % 3 == 0 ? manager->post(request, body) : manager->put(request, body);
+            body = QByteArray();
+            QObject::connect(reply, &QNetworkReply::finished, manager, [reply, remaining, manager, &received] {
+                received.fetch_add(reply->readAll().size(), std::memory_order_relaxed);
+                delete reply;
+                if (--*remaining == 0) {
+                    delete manager;
+                    QCoreApplication::quit();
+                }
+            });
+        }
+    });
+    QTimer::singleShot(120000, &application, [] { QCoreApplication::exit(3); });
+    const int status = QCoreApplication::exec();
+    managerThread.quit();
+    managerThread.wait();
+    return status != 0 ? status : received.load() > 0 ? 0 : 4;
 }
 
 // Races beside what Qt orders: the layer must not order more than Qt does.
@@ -579,13 +722,49 @@ TEST(ThreadSanitizer, SeesQtLocksWaitConditionsFuturesAndPostedEvents)
     EXPECT_TRUE(result.exited && result.exitCode == 0) << result.exitCode << result.err.toStdString();
 }
 
+// Edges of queued calls, each shown by a race that is reported when the
+// layer leaves that edge out and silent with it.
+TEST(ThreadSanitizer, SeesWhatQueuedCallsHandOver)
+{
+    SKIP_UNLESS_THREAD_SANITIZER();
+    const struct {
+        const char* child;
+        const char* edge;
+    } cases[] = {
+        // An array handed to another thread in a queued call, read there
+        // and freed by the emitter.
+        {"tsanQueuedArrayArgument", "queuedArrays"},
+        // A connection's argument types, worked out by an emission inside
+        // Qt, freed with the receiver on its thread.
+        {"tsanQueuedEmissionInsideQt", "queuedPostSender"},
+    };
+    for (const auto& testCase : cases) {
+        {
+            TestSupport::ChildProcess child(QString::fromLatin1(testCase.child));
+            child.setEnvironment(QStringLiteral("PYLVAN_TSAN_LEAVE_OUT"), QString::fromLatin1(testCase.edge));
+            child.setEnvironment(QStringLiteral("TSAN_OPTIONS"),
+                                 QString::fromLocal8Bit(qgetenv("TSAN_OPTIONS")) + QStringLiteral(":halt_on_error=1"));
+            child.start();
+            const TestSupport::ChildResult result = child.wait();
+            EXPECT_TRUE(result.err.contains("data race")) << testCase.child << "\n" << result.err.toStdString();
+            EXPECT_FALSE(result.exited && result.exitCode == 0) << testCase.child;
+        }
+        const TestSupport::ChildResult result = TestSupport::runChild(QString::fromLatin1(testCase.child));
+        EXPECT_FALSE(result.err.contains(reportText)) << testCase.child << "\n" << result.err.toStdString();
+        EXPECT_FALSE(result.err.contains("QtTsanAnnotations:")) << testCase.child << result.err.toStdString();
+        EXPECT_TRUE(result.exited && result.exitCode == 0) << testCase.child << result.err.toStdString();
+    }
+}
+
 TEST(ThreadSanitizer, SeesBodiesHandedToAndFromQtsNetworkThread)
 {
     SKIP_UNLESS_THREAD_SANITIZER();
-    const TestSupport::ChildResult result = TestSupport::runChild(QStringLiteral("tsanNetworkReplies"), {}, 180000);
-    EXPECT_FALSE(result.err.contains(reportText)) << result.err.toStdString();
-    EXPECT_FALSE(result.err.contains("QtTsanAnnotations:")) << result.err.toStdString();
-    EXPECT_TRUE(result.exited && result.exitCode == 0) << result.exitCode << result.err.toStdString();
+    for (const char* child : {"tsanNetworkReplies", "tsanNetworkBodiesFromOurThread"}) {
+        const TestSupport::ChildResult result = TestSupport::runChild(QString::fromLatin1(child), {}, 180000);
+        EXPECT_FALSE(result.err.contains(reportText)) << child << result.err.toStdString();
+        EXPECT_FALSE(result.err.contains("QtTsanAnnotations:")) << child << result.err.toStdString();
+        EXPECT_TRUE(result.exited && result.exitCode == 0) << child << result.exitCode << result.err.toStdString();
+    }
 }
 
 } // namespace ThreadSanitizerTestLocal
