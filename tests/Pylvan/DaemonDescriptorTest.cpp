@@ -216,6 +216,28 @@ int openDescriptorsOf(pid_t pid)
     return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::System | QDir::NoDotAndDotDot).size());
 }
 
+// The daemon's descriptors once their count has stayed the same for a second
+// (at most 30 s): what it opens after its network is up (the threads that
+// start with their first task, its peer cache) belongs to what it holds
+// before any stranger comes, however slowly it gets there.
+int settledDescriptorsOf(pid_t pid)
+{
+    int last = openDescriptorsOf(pid);
+    QElapsedTimer steady;
+    steady.start();
+    QElapsedTimer waited;
+    waited.start();
+    while (!steady.hasExpired(1000) && !waited.hasExpired(30000)) {
+        QThread::msleep(100);
+        const int now = openDescriptorsOf(pid);
+        if (now != last) {
+            last = now;
+            steady.restart();
+        }
+    }
+    return last;
+}
+
 } // namespace
 
 TEST(DaemonDescriptorTest, StrangersTakingEveryDescriptorDoNotStopTheListeners)
@@ -243,7 +265,7 @@ TEST(DaemonDescriptorTest, StrangersTakingEveryDescriptorDoNotStopTheListeners)
     rlimit old{};
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &old), 0);
     rlimit lowered = old;
-    lowered.rlim_cur = rlim_t(openDescriptorsOf(pid) + spareDescriptors);
+    lowered.rlim_cur = rlim_t(settledDescriptorsOf(pid) + spareDescriptors);
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr), 0) << errno;
 
     const QString release = dir.filePath("release");
@@ -259,11 +281,14 @@ TEST(DaemonDescriptorTest, StrangersTakingEveryDescriptorDoNotStopTheListeners)
     const int heldWhileExhausted = openDescriptorsOf(pid);
     QFile(release).open(QIODevice::WriteOnly);
     const ChildResult result = strangers.wait(180000);
+    const int heldAfter = openDescriptorsOf(pid);
     const TestSupport::ChildResult stopped = node.stop();
 
     EXPECT_TRUE(warned) << exhaustedLog.toStdString();
     EXPECT_LE(heldWhileExhausted, int(lowered.rlim_cur) - 32) << "descriptors held at the limit " << lowered.rlim_cur;
-    EXPECT_TRUE(result.exited && result.exitCode == 0) << result.out.toStdString() << result.err.toStdString();
+    EXPECT_TRUE(result.exited && result.exitCode == 0)
+        << result.out.toStdString() << result.err.toStdString() << "descriptors held after the strangers left "
+        << heldAfter << " of " << lowered.rlim_cur;
     EXPECT_TRUE(result.out.contains(QByteArray("strangers ") + QByteArray::number(2 * strangersPerListener)))
         << result.out.toStdString();
     EXPECT_TRUE(result.out.contains("handshake\ncertificates 1\n")) << result.out.toStdString();
