@@ -18,6 +18,11 @@ namespace {
 constexpr uint32_t treeSizeWatchMask = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                        IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 
+// At most this many directories are watched in all: the kernel's watches
+// are shared by every process of the user. A tree that would need more is
+// walked on every request instead.
+constexpr std::size_t treeSizeWatchedDirectoryLimit = 50000;
+
 } // namespace
 
 struct TreeSizeWatcher::TreeState {
@@ -141,6 +146,8 @@ qint64 TreeSizeWatcher::walkLocked(TreeState& state, const QString& path, std::v
         return 0;
     // Watched before it is listed: a change during the listing is seen by
     // the next refresh.
+    if (watchable && _fd >= 0 && _watchers.size() >= treeSizeWatchedDirectoryLimit)
+        watchable = false;
     if (watchable && _fd >= 0) {
         const int wd = inotify_add_watch(_fd, QFile::encodeName(path).constData(), treeSizeWatchMask);
         if (wd < 0) {

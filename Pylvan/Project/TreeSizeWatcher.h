@@ -21,8 +21,9 @@
 // unreadable entry counts 0. Changes to hidden entries are ignored, as they
 // count nothing.
 //
-// A tree whose directories cannot all be watched (no inotify, the watch
-// limit reached, the root missing) is walked on every request instead.
+// A tree whose directories cannot all be watched (no inotify, the kernel's
+// or this watcher's limit of 50000 directories reached, the root missing) is
+// walked on every request instead.
 // Thread-safe; one watcher serves the process (instance()).
 class TreeSizeWatcher {
 public:
