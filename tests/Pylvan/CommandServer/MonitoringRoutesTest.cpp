@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTcpServer>
@@ -300,17 +301,29 @@ TEST_F(MonitoringRoutesTest, StorageFiguresFollowEveryChangeAtOnce)
     ProjectDatabase& projects = pylvan->projectDatabase();
     const QDir small(projects.createProject("small", QString(), QString(), std::nullopt, std::nullopt).path());
     const QDir large(projects.createProject("large", QString(), QString(), std::nullopt, std::nullopt).path());
+    // The stores may still write while the answers are read: only answers
+    // read while both trees stayed as walked before and after are compared.
     const auto check = [&](const char* step) {
         SCOPED_TRACE(step);
-        const QByteArray metrics = scrape("/").body;
-        const QJsonObject statistics = call("/statistics").object();
-        const qint64 smallSize = monitoringVisibleSize(small.path());
-        const qint64 largeSize = monitoringVisibleSize(large.path());
-        EXPECT_EQ(metrics, expectedMetrics({0, 0, 2, 0, 0, 0}, smallSize + largeSize));
-        EXPECT_EQ(statistics.value("project.totalDiskUsage").toVariant().toLongLong(), smallSize + largeSize);
-        EXPECT_EQ(statistics.value("project.largestDiskUsage").toVariant().toLongLong(),
-                  std::max(smallSize, largeSize));
-        return largeSize;
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            const qint64 smallSize = monitoringVisibleSize(small.path());
+            const qint64 largeSize = monitoringVisibleSize(large.path());
+            const QByteArray metrics = scrape("/").body;
+            const QJsonObject statistics = call("/statistics").object();
+            if (smallSize != monitoringVisibleSize(small.path()) || largeSize != monitoringVisibleSize(large.path())) {
+                QElapsedTimer pause;
+                pause.start();
+                pumpUntil([&pause] { return pause.hasExpired(20); });
+                continue;
+            }
+            EXPECT_EQ(metrics, expectedMetrics({0, 0, 2, 0, 0, 0}, smallSize + largeSize));
+            EXPECT_EQ(statistics.value("project.totalDiskUsage").toVariant().toLongLong(), smallSize + largeSize);
+            EXPECT_EQ(statistics.value("project.largestDiskUsage").toVariant().toLongLong(),
+                      std::max(smallSize, largeSize));
+            return largeSize;
+        }
+        ADD_FAILURE() << "the project directories kept changing";
+        return qint64(-1);
     };
     const auto write = [](const QString& path, const QByteArray& bytes, QIODevice::OpenMode mode) {
         QFile file(path);
