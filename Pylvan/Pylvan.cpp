@@ -100,7 +100,7 @@ Pylvan::Pylvan(PrivateKey deviceKey, const QDir& dataDirectory, std::unique_ptr<
     _statistics.addStatistic(QStringLiteral("networking.peers.count"),
                              std::make_unique<StatisticsCollector::DynamicStatistic>(
                                  QStringLiteral("networking.peers.count"),
-                                 [&hub] { return qint64(hub.certificates().peers().size()); }));
+                                 [&hub] { return qint64(hub.certificates().size()); }));
     _statistics.addStatistic(QStringLiteral("networking.peers.connected.count"),
                              std::make_unique<StatisticsCollector::DynamicStatistic>(
                                  QStringLiteral("networking.peers.connected.count"),

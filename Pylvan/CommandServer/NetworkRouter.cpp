@@ -1,5 +1,6 @@
 #include "Pylvan/CommandServer/NetworkRouter.h"
 
+#include "Pylvan/CommandServer/JsonText.h"
 #include "Wemba/HTTP/HeaderValues.h"
 #include "Wemba/Networking/CertificateDatabase.h"
 #include "Wemba/Networking/Latency/InvalidInput.h"
@@ -102,6 +103,7 @@ void NetworkRouter::RpcLog::processRequest(const PeerKey& peer, RPC::Direction d
     if (_entries.size() >= _bound)
         _entries.pop_back();
     _entries.push_front(Entry{peer, direction, requestId, procedureId, QDateTime::currentDateTime(), Pending, {}});
+    ++_generation;
 }
 
 void NetworkRouter::RpcLog::processResponse(const PeerKey& peer, RPC::Direction direction,
@@ -111,6 +113,7 @@ void NetworkRouter::RpcLog::processResponse(const PeerKey& peer, RPC::Direction 
         if (entry.peer == peer && entry.direction == direction && entry.requestId == requestId) {
             entry.responded = QDateTime::currentDateTime();
             entry.status = success ? Success : Failure;
+            ++_generation;
             return;
         }
     }
@@ -153,8 +156,20 @@ QString NetworkRouter::RpcLog::statusName(int status)
 // Router
 
 NetworkRouter::NetworkRouter(CertificateDatabase& certificates, RPC::Hub& hub, const RPC::Latency::Table* latency)
-    : _certificates(certificates), _hub(hub), _rpcLog(RpcLogBound), _latency(latency)
+    : _certificates(certificates),
+      _hub(hub),
+      _rpcLog(RpcLogBound),
+      _latency(latency),
+      _certificateGeneration(std::make_shared<std::atomic<quint64>>(0))
 {
+    // Connected before any answer is kept, so that no change goes unseen.
+    const std::shared_ptr<std::atomic<quint64>> generation = _certificateGeneration;
+    _certificateUpdatedConnection = QObject::connect(
+        &_certificates, &CertificateDatabase::certificateUpdated, &_certificates,
+        [generation](const PeerCertificate&, const PeerCertificate&) { ++*generation; }, Qt::DirectConnection);
+    _certificatesDroppedConnection = QObject::connect(
+        &_certificates, &CertificateDatabase::certificatesDropped, &_certificates,
+        [generation](const Set<PeerKey>&) { ++*generation; }, Qt::DirectConnection);
     _requestConnection = QObject::connect(
         &_hub, &RPC::Hub::logRequest, &_hub,
         [this](const PeerKey& peer, RPC::Direction direction, const QByteArray& requestId,
@@ -183,6 +198,8 @@ NetworkRouter::NetworkRouter(CertificateDatabase& certificates, RPC::Hub& hub, c
 
 NetworkRouter::~NetworkRouter()
 {
+    QObject::disconnect(_certificatesDroppedConnection);
+    QObject::disconnect(_certificateUpdatedConnection);
     QObject::disconnect(_responseConnection);
     QObject::disconnect(_requestConnection);
 }
@@ -207,20 +224,28 @@ qunique_ptr<HTTP::Response> NetworkRouter::getPeers(const Request& request)
 
 qunique_ptr<HTTP::Response> NetworkRouter::getAllPeers()
 {
-    QJsonArray keys;
-    for (const PeerKey& key : _certificates.peers())
-        keys.append(key.encodeBase64());
-    return response(Status::Ok, {}, QJsonDocument(keys));
+    // Read before the keys: a change while they are listed makes the next
+    // request list them again.
+    const quint64 generation = _certificateGeneration->load();
+    if (!_allPeers.valid || _allPeers.generation != generation) {
+        const Set<PeerKey> peers = _certificates.peers();
+        std::vector<QString> keys;
+        keys.reserve(std::size_t(peers.size()));
+        for (const PeerKey& key : peers)
+            keys.push_back(key.encodeBase64());
+        _allPeers = KeptBody{generation, true, JsonText::stringArray(keys)};
+    }
+    return response(Status::Ok, jsonHeaders({}), _allPeers.body);
 }
 
 qunique_ptr<HTTP::Response> NetworkRouter::getAllPeersWithState(Packet::State state)
 {
-    QJsonArray keys;
+    std::vector<QString> keys;
     for (const PeerKey& key : _certificates.peers()) {
         if (_hub.connectionStateFor(key) == state)
-            keys.append(key.encodeBase64());
+            keys.push_back(key.encodeBase64());
     }
-    return response(Status::Ok, {}, QJsonDocument(keys));
+    return response(Status::Ok, jsonHeaders({}), JsonText::stringArray(keys));
 }
 
 qunique_ptr<HTTP::Response> NetworkRouter::getPeerState(const Request& request)
@@ -301,7 +326,14 @@ qunique_ptr<HTTP::Response> NetworkRouter::getRpcLogOrState(bool finished, const
 {
     // The routes define no "direction" parameter, so every entry of the
     // selected status is listed.
-    return response(Status::Ok, {}, QJsonDocument(_rpcLog.toJson(finished, request.param(QStringLiteral("direction")))));
+    const QString direction = request.param(QStringLiteral("direction"));
+    if (!direction.isEmpty())
+        return response(Status::Ok, {}, QJsonDocument(_rpcLog.toJson(finished, direction)));
+    KeptBody& kept = _rpcLists[finished ? 0 : 1];
+    if (!kept.valid || kept.generation != _rpcLog.generation())
+        kept = KeptBody{_rpcLog.generation(), true,
+                        QJsonDocument(_rpcLog.toJson(finished, QString())).toJson(QJsonDocument::Indented)};
+    return response(Status::Ok, jsonHeaders({}), kept.body);
 }
 
 qunique_ptr<HTTP::Response> NetworkRouter::getTotalSpeed(const Request&)

@@ -10,8 +10,10 @@
 #include <QJsonArray>
 #include <QMetaObject>
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
+#include <memory>
 
 class CertificateDatabase;
 
@@ -79,6 +81,8 @@ public:
                              bool success);
 
         const std::deque<Entry>& entries() const { return _entries; }
+        // Counts the changes of the entries: equal values, equal entries.
+        quint64 generation() const { return _generation; }
         // The entries whose status is not Pending (finished) or is Pending
         // (not finished), newest first; of one direction only when it is
         // "incoming" or "outgoing".
@@ -90,6 +94,7 @@ public:
     private:
         std::size_t _bound;
         std::deque<Entry> _entries;
+        quint64 _generation = 0;
     };
 
     // The largest number of entries the RPC log keeps.
@@ -118,12 +123,27 @@ private:
     qunique_ptr<HTTP::Response> getPeerSpeed(const Request& request);
     qunique_ptr<HTTP::Response> getLatency(const Request& request);
 
+    // An answer body kept while what it shows has not changed.
+    struct KeptBody {
+        quint64 generation = 0;
+        bool valid = false;
+        QByteArray body;
+    };
+
     CertificateDatabase& _certificates;
     RPC::Hub& _hub;
     RpcLog _rpcLog;
     const RPC::Latency::Table* _latency;
     QMetaObject::Connection _requestConnection;
     QMetaObject::Connection _responseConnection;
+    // Counts the changes of the stored certificates; shared with the
+    // certificate database's signals, which may come from any thread.
+    std::shared_ptr<std::atomic<quint64>> _certificateGeneration;
+    QMetaObject::Connection _certificateUpdatedConnection;
+    QMetaObject::Connection _certificatesDroppedConnection;
+    // "/peers" without state, and the RPC log's two lists (finished, pending).
+    KeptBody _allPeers;
+    KeptBody _rpcLists[2];
 };
 
 } // namespace CommandServer

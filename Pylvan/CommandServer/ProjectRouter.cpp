@@ -1,5 +1,6 @@
 #include "Pylvan/CommandServer/ProjectRouter.h"
 
+#include "Pylvan/CommandServer/JsonText.h"
 #include "Pylvan/Access/AccessControl.h"
 #include "Pylvan/Access/UnencryptedInvitation.h"
 #include "Pylvan/Project/DownloadInfo.h"
@@ -168,12 +169,12 @@ qunique_ptr<HTTP::Response> ProjectRouter::getProjects(const Request& request)
         if (!wanted)
             throw Status::BadRequest(QStringLiteral("Invalid state ") + state, {});
     }
-    QJsonArray uuids;
+    std::vector<QString> uuids;
     for (const ProjectDescriptor& descriptor : _projectDatabase.projectDescriptors()) {
         if (!wanted || descriptor.state() == *wanted)
-            uuids.append(toBase64Url(descriptor.projectUuid()));
+            uuids.push_back(toBase64Url(descriptor.projectUuid()));
     }
-    return response(Status::Ok, {}, QJsonDocument(uuids));
+    return response(Status::Ok, jsonHeaders({}), JsonText::stringArray(uuids));
 }
 
 qunique_ptr<HTTP::Response> ProjectRouter::createProject(const Request& request)

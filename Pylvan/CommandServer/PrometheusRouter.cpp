@@ -1,6 +1,8 @@
 #include "Pylvan/CommandServer/PrometheusRouter.h"
 
 #include "Pylvan/Project/ProjectDescriptor.h"
+#include "Pylvan/Project/ProjectStore.h"
+#include "Pylvan/Project/TreeSizeWatcher.h"
 #include "Pylvan/ProjectDatabase/ProjectDatabase.h"
 #include "Pylvan/Pylvan.h"
 #include "Wemba/Util/Enum.h"
@@ -26,10 +28,14 @@ QByteArray PrometheusRouter::metrics() const
     std::map<int, qint64> counts;
     for (int state = 0; state < 6; ++state)
         counts[state] = 0;
+    // One pass: the trees' changes are read once, then each store's kept
+    // size is taken.
+    TreeSizeWatcher::instance().refresh();
     qint64 usedStorage = 0;
     for (const ProjectDescriptor& descriptor : _projects.projectDescriptors()) {
         ++counts[int(descriptor.state())];
-        usedStorage += descriptor.backendStorageSize();
+        const std::shared_ptr<ProjectStore> store = descriptor.store();
+        usedStorage += store ? store->backendStorageSize(false) : 0;
     }
 
     const QStringList& stateNames = Enum::names<ProjectDescriptor::State>();

@@ -11,7 +11,13 @@ namespace CommandServer {
 using HTTP::Method;
 using HTTP::Status;
 
-SelfRouter::SelfRouter(Pylvan& pylvan) : _pylvan(pylvan)
+SelfRouter::SelfRouter(Pylvan& pylvan)
+    : _pylvan(pylvan),
+      _dataDir(pylvan.dataDirectory().absolutePath()),
+      _version(About::version().toString()),
+      _pylvanGitHash(About::pylvanGitHash()),
+      _wembaGitHash(About::wembaGitHash()),
+      _compileTimestamp(About::compileTimestamp().toString(Qt::ISODate))
 {
     addRoute(Method::GET, QString(), this, &SelfRouter::getMetaInfo);
     addRoute(Method::GET, QStringLiteral("/info"), this, &SelfRouter::getInfo);
@@ -26,12 +32,12 @@ qunique_ptr<HTTP::Response> SelfRouter::getMetaInfo(const Request&)
     summary.insert(QStringLiteral("name"), own.name());
     summary.insert(QStringLiteral("public_key"), toBase64Url(key.encode()));
     summary.insert(QStringLiteral("project_count"),
-                   static_cast<qint64>(_pylvan.projectDatabase().projectDescriptors().size()));
-    summary.insert(QStringLiteral("data_dir"), _pylvan.dataDirectory().absolutePath());
-    summary.insert(QStringLiteral("version_number"), About::version().toString());
-    summary.insert(QStringLiteral("pylvan_git_hash"), About::pylvanGitHash());
-    summary.insert(QStringLiteral("wemba_git_hash"), About::wembaGitHash());
-    summary.insert(QStringLiteral("compile_timestamp"), About::compileTimestamp().toString(Qt::ISODate));
+                   static_cast<qint64>(_pylvan.projectDatabase().projectCount()));
+    summary.insert(QStringLiteral("data_dir"), _dataDir);
+    summary.insert(QStringLiteral("version_number"), _version);
+    summary.insert(QStringLiteral("pylvan_git_hash"), _pylvanGitHash);
+    summary.insert(QStringLiteral("wemba_git_hash"), _wembaGitHash);
+    summary.insert(QStringLiteral("compile_timestamp"), _compileTimestamp);
     return response(Status::Ok, {}, QJsonDocument(summary));
 }
 

@@ -2,6 +2,8 @@
 
 #include "Wemba/HTTP/JSONRouter.h"
 
+#include <QString>
+
 class Pylvan;
 
 namespace CommandServer {
@@ -23,6 +25,14 @@ private:
     qunique_ptr<HTTP::Response> updateInfo(const Request& request);
 
     Pylvan& _pylvan;
+    // The summary's members that stay as they are while the process runs,
+    // formatted once (the build time's parse and local-time conversion
+    // cost more than the rest of the answer).
+    QString _dataDir;
+    QString _version;
+    QString _pylvanGitHash;
+    QString _wembaGitHash;
+    QString _compileTimestamp;
 };
 
 } // namespace CommandServer

@@ -1,4 +1,5 @@
 #include "Pylvan/Project/ProjectStore.h"
+#include "Pylvan/Project/TreeSizeWatcher.h"
 
 #include "Pylvan/Model/Dir.h"
 #include "Pylvan/Model/File.h"
@@ -128,25 +129,6 @@ qint32 readDataVersion(const QDir& projectDir)
     return version;
 }
 
-qint64 treeSize(const QFileInfo& info)
-{
-    if (info.isSymLink())
-        return 0;
-    if (info.isFile())
-        return info.size();
-    if (!info.isDir())
-        return 0;
-    qint64 sum = 0;
-    const QFileInfoList entries =
-        QDir(info.filePath()).entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
-    for (const QFileInfo& entry : entries) {
-        if (entry.fileName().startsWith(QLatin1Char('.')))
-            continue;
-        sum += treeSize(entry);
-    }
-    return sum;
-}
-
 } // namespace
 
 // Cleared by the destructor before anything else goes; a load callback runs
@@ -206,6 +188,7 @@ ProjectStore::ProjectStore(const QDir& projectDir, ProjectSettings& settings, St
     , _contentKey(contentKeyFromSettings(settings))
     , _contentStreamChunker(constructStreamChunker(settings))
     , _loadGuard(std::make_shared<LoadGuard>())
+    , _sizeTree(TreeSizeWatcher::instance().watch(projectDir.path()))
 {
     // Everything that can refuse the directory is checked before a store is
     // opened, so that a refused project leaves no load running behind it.
@@ -389,9 +372,9 @@ void ProjectStore::close()
     }
 }
 
-qint64 ProjectStore::backendStorageSize() const
+qint64 ProjectStore::backendStorageSize(bool refresh) const
 {
-    return treeSize(QFileInfo(_projectDir.path()));
+    return _sizeTree->size(refresh);
 }
 
 const std::optional<SymmetricKey>& ProjectStore::contentKey() const

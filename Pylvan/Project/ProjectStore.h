@@ -6,6 +6,7 @@
 #include "Pylvan/Download/MerkleBuffer.h"
 #include "Pylvan/Project/ProjectVersion.h"
 #include "Pylvan/Project/ProjectVersionSource.h"
+#include "Pylvan/Project/TreeSizeWatcher.h"
 #include "Wemba/Cryptography/ConvergentEncryption.h"
 #include "Wemba/Cryptography/SymmetricKey.h"
 #include "Wemba/Logging/Exception.h"
@@ -109,8 +110,11 @@ public:
     // Closes both stores; afterwards every operation through them fails with
     // "OptionalAsyncStore has no child store". A second call does nothing.
     void close();
-    // The bytes of the project directory tree, hidden entries excluded.
-    qint64 backendStorageSize() const;
+    // The bytes of the project directory tree, hidden entries excluded. Kept
+    // between changes of the tree (TreeSizeWatcher); with refresh false the
+    // caller has just called TreeSizeWatcher::instance().refresh(), so that
+    // many stores are asked after one read of the changes.
+    qint64 backendStorageSize(bool refresh = true) const;
 
     QByteArray uuid() const override { return _uuid; }
     const std::optional<SymmetricKey>& contentKey() const override;
@@ -234,6 +238,7 @@ private:
     QStringList _availableOfflinePaths;
     StreamChunker _contentStreamChunker;
     std::shared_ptr<LoadGuard> _loadGuard;
+    std::shared_ptr<TreeSizeWatcher::Tree> _sizeTree;
 };
 
 Q_DECLARE_METATYPE(ProjectStore::State)

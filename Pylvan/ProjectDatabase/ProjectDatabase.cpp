@@ -5,6 +5,7 @@
 #include "Pylvan/Project/Project.h"
 #include "Pylvan/Project/ProjectSettings.h"
 #include "Pylvan/Project/ProjectStore.h"
+#include "Pylvan/Project/TreeSizeWatcher.h"
 #include "Pylvan/Project/ProjectVersion.h"
 #include "Pylvan/Identity/PrivateKeyValueStore.h"
 #include "Pylvan/Model/Dir.h"
@@ -125,18 +126,10 @@ ProjectDatabase::ProjectDatabase(RPC::Hub& hub, PylvanEventLog& eventLog, const 
             count += descriptor.project() ? 1 : 0;
         return count;
     });
-    addStatistic(statistics, QStringLiteral("project.totalDiskUsage"), [](const ProjectDatabase& database) {
-        qint64 total = 0;
-        for (const ProjectDescriptor& descriptor : database.projectDescriptors())
-            total += descriptor.backendStorageSize();
-        return total;
-    });
-    addStatistic(statistics, QStringLiteral("project.largestDiskUsage"), [](const ProjectDatabase& database) {
-        qint64 largest = 0;
-        for (const ProjectDescriptor& descriptor : database.projectDescriptors())
-            largest = std::max(largest, descriptor.backendStorageSize());
-        return largest;
-    });
+    addStatistic(statistics, QStringLiteral("project.totalDiskUsage"),
+                 [](const ProjectDatabase& database) { return database.storageUse().total; });
+    addStatistic(statistics, QStringLiteral("project.largestDiskUsage"),
+                 [](const ProjectDatabase& database) { return database.storageUse().largest; });
     addStatistic(statistics, QStringLiteral("project.facilitated.count"), [](const ProjectDatabase& database) {
         qint64 count = 0;
         for (const ProjectDescriptor& descriptor : database.projectDescriptors()) {
@@ -238,6 +231,25 @@ std::vector<std::reference_wrapper<ProjectDescriptor>> ProjectDatabase::projectD
     for (const auto& entry : _projectDescriptors)
         result.emplace_back(*entry.second);
     return result;
+}
+
+std::size_t ProjectDatabase::projectCount() const
+{
+    QMutexLocker lock(&_mutex);
+    return _projectDescriptors.size();
+}
+
+ProjectDatabase::StorageUse ProjectDatabase::storageUse() const
+{
+    TreeSizeWatcher::instance().refresh();
+    StorageUse use;
+    for (const ProjectDescriptor& descriptor : projectDescriptors()) {
+        const std::shared_ptr<ProjectStore> store = descriptor.store();
+        const qint64 size = store ? store->backendStorageSize(false) : 0;
+        use.total += size;
+        use.largest = std::max(use.largest, size);
+    }
+    return use;
 }
 
 // ---- Settings and templates ----

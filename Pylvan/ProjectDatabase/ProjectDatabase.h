@@ -110,6 +110,17 @@ public:
                                                       const QByteArray& hash) const;
     // Every registered descriptor in uuid order.
     std::vector<std::reference_wrapper<ProjectDescriptor>> projectDescriptors() const;
+    // How many descriptors are registered (the size of projectDescriptors()).
+    std::size_t projectCount() const;
+    // The sum and the largest of the projects' backendStorageSize() (0 for a
+    // project without store), from any thread. The trees' changes are read
+    // once and only changed trees are walked again, so a change made before
+    // the call is always counted.
+    struct StorageUse {
+        qint64 total = 0;
+        qint64 largest = 0;
+    };
+    StorageUse storageUse() const;
     // Whether the start-up load has finished (projectsLoaded was emitted).
     bool isLoaded() const;
 

@@ -19,6 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
@@ -273,6 +277,77 @@ TEST_F(MonitoringRoutesTest, MetricsByteForByte)
                             {{"Authorization", ApiTest::basic("prometheus", metricsPassword)}})
                   .status,
               405);
+}
+
+// The bytes of a project directory as the storage figures count them, walked
+// here on every call.
+qint64 monitoringVisibleSize(const QString& path)
+{
+    qint64 sum = 0;
+    for (const QFileInfo& info : QDir(path).entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (info.fileName().startsWith('.') || info.isSymLink())
+            continue;
+        sum += info.isDir() ? monitoringVisibleSize(info.filePath()) : info.size();
+    }
+    return sum;
+}
+
+// The storage the metrics and the statistics report is kept between changes
+// of the project directories, yet each change shows in the very next answer:
+// written, grown, added in a new subdirectory, hidden (not counted), deleted.
+TEST_F(MonitoringRoutesTest, StorageFiguresFollowEveryChangeAtOnce)
+{
+    startNode();
+    ProjectDatabase& projects = pylvan->projectDatabase();
+    const QDir small(projects.createProject("small", QString(), QString(), std::nullopt, std::nullopt).path());
+    const QDir large(projects.createProject("large", QString(), QString(), std::nullopt, std::nullopt).path());
+    // The stores may still write while the answers are read: only answers
+    // read while both trees stayed as walked before and after are compared.
+    const auto check = [&](const char* step) {
+        SCOPED_TRACE(step);
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            const qint64 smallSize = monitoringVisibleSize(small.path());
+            const qint64 largeSize = monitoringVisibleSize(large.path());
+            const QByteArray metrics = scrape("/").body;
+            const QJsonObject statistics = call("/statistics").object();
+            if (smallSize != monitoringVisibleSize(small.path()) || largeSize != monitoringVisibleSize(large.path())) {
+                QElapsedTimer pause;
+                pause.start();
+                pumpUntil([&pause] { return pause.hasExpired(20); });
+                continue;
+            }
+            EXPECT_EQ(metrics, expectedMetrics({0, 0, 2, 0, 0, 0}, smallSize + largeSize));
+            EXPECT_EQ(statistics.value("project.totalDiskUsage").toVariant().toLongLong(), smallSize + largeSize);
+            EXPECT_EQ(statistics.value("project.largestDiskUsage").toVariant().toLongLong(),
+                      std::max(smallSize, largeSize));
+            return largeSize;
+        }
+        ADD_FAILURE() << "the project directories kept changing";
+        return qint64(-1);
+    };
+    const auto write = [](const QString& path, const QByteArray& bytes, QIODevice::OpenMode mode) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(mode)) << path.toStdString();
+        ASSERT_EQ(file.write(bytes), bytes.size());
+    };
+    ASSERT_GT(check("fresh"), 0);
+    // Twice the same answer: the second comes from what the first kept.
+    check("again");
+    write(large.filePath("extra"), QByteArray(int(monitoringVisibleSize(small.path())) + 1000, 'x'),
+          QIODevice::WriteOnly);
+    check("written");
+    write(large.filePath("extra"), QByteArray(77, 'y'), QIODevice::Append);
+    check("appended");
+    ASSERT_TRUE(large.mkpath("new/deeper"));
+    write(large.filePath("new/deeper/file"), QByteArray(5, 'z'), QIODevice::WriteOnly);
+    check("in a new directory");
+    write(large.filePath(".hidden"), QByteArray(500, 'h'), QIODevice::WriteOnly);
+    check("hidden");
+    ASSERT_TRUE(QFile::resize(large.filePath("extra"), 3));
+    check("truncated");
+    ASSERT_TRUE(QDir(large.filePath("new")).removeRecursively());
+    ASSERT_TRUE(QFile::remove(large.filePath("extra")));
+    check("removed");
 }
 
 // The metrics server reads only "Authorization", and its refusals come from

@@ -23,6 +23,7 @@
 #include <QSet>
 
 #include <memory>
+#include <thread>
 
 namespace NetworkRouterTestLocal {
 
@@ -398,6 +399,68 @@ TEST_F(NetworkRouterTest, RpcLogKeepsTheNewestHundredAndTheirOutcomes)
     EXPECT_EQ(router_->rpcLog().entries().at(2).requestId, "request-148");
     EXPECT_EQ(router_->rpcLog().entries().back().requestId, "request-51");
     EXPECT_EQ(CommandServer::NetworkRouter::RpcLog::statusName(7), "Pending");
+}
+
+// The peer list is kept between requests while no certificate changes; each
+// change shows in the next answer: one stored here, one stored from another
+// thread, one replaced, one dropped to stay within the capacity.
+TEST_F(NetworkRouterTest, PeerListFollowsEveryCertificateChange)
+{
+    serve(false);
+    const auto listed = [this] {
+        const Reply reply = call("GET", "/network/peers");
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.header("Content-Type"), "application/json");
+        QJsonArray fresh;
+        for (const PeerKey& key : certificates.peers())
+            fresh.append(key.encodeBase64());
+        EXPECT_EQ(reply.body, QJsonDocument(fresh).toJson(QJsonDocument::Indented));
+        QSet<QString> keys;
+        for (const QJsonValue& key : reply.array())
+            keys.insert(key.toString());
+        return keys;
+    };
+    EXPECT_EQ(call("GET", "/network/peers").body, "[\n]\n");
+    EXPECT_TRUE(listed().isEmpty());
+    const PeerCertificate first = stored();
+    EXPECT_EQ(listed(), (QSet<QString>{keyOf(first)}));
+    EXPECT_EQ(listed(), (QSet<QString>{keyOf(first)}));
+
+    PeerCertificate second;
+    std::thread other([&] { second = stored(); });
+    other.join();
+    EXPECT_EQ(listed(), (QSet<QString>{keyOf(first), keyOf(second)}));
+
+    // The other routes see the same database.
+    EXPECT_EQ(call("GET", "/network/peers?state=disconnected").array().size(), 2);
+    EXPECT_EQ(call("GET", "/network/peers/" + keyOf(second)).status, 200);
+}
+
+TEST_F(NetworkRouterTest, PeerListLosesDroppedCertificatesAtOnce)
+{
+    CertificateDatabase small(nullptr, 2);
+    auto dispatcher = std::make_unique<HTTP::Dispatcher>();
+    dispatcher->insert(QStringLiteral("network"),
+                       std::make_unique<CommandServer::NetworkRouter>(small, hub, nullptr));
+    HTTP::Server server(std::move(dispatcher), QHostAddress::LocalHost, 0);
+    const auto listed = [&] {
+        QSet<QString> keys;
+        for (const QJsonValue& key : ApiTest::call(server.serverPort(), "GET", "/network/peers").array())
+            keys.insert(key.toString());
+        return keys;
+    };
+    QList<PeerCertificate> made;
+    for (int i = 0; i < 3; ++i) {
+        made << TestCertificates::make(PrivateKey::random(), QDateTime::currentDateTimeUtc(), {TestCertificates::id(1)},
+                                       {"tcp://10.0.0.1:4000"});
+        ASSERT_TRUE(small.addCertificate(made.last(), false));
+        QSet<QString> expected;
+        for (const PeerKey& key : small.peers())
+            expected.insert(key.encodeBase64());
+        EXPECT_EQ(listed(), expected);
+    }
+    EXPECT_EQ(listed().size(), 2);
+    EXPECT_FALSE(listed().contains(keyOf(made.first())));
 }
 
 TEST_F(NetworkRouterTest, SpeedsAndLatency)
