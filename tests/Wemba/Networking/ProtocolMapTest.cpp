@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <QSemaphore>
 #include <QThread>
 #include <QThreadPool>
@@ -36,10 +38,14 @@ protected:
     FakeConnection _connection;
 };
 
-// Counts its own destruction.
+// Counts its own destruction, in a count that lives as long as the handler
+// (the fixture's map, and with it a kept handler, outlives the test's body).
 class CountingHandler : public RPC::Protocol::Handler {
 public:
-    CountingHandler(QByteArray answer, int* destroyed) : _answer(std::move(answer)), _destroyed(destroyed) {}
+    CountingHandler(QByteArray answer, std::shared_ptr<int> destroyed)
+        : _answer(std::move(answer)), _destroyed(std::move(destroyed))
+    {
+    }
     ~CountingHandler() override { ++*_destroyed; }
     QFuture<QByteArray> dispatch(RPC::Connection&, const QByteArray&) override
     {
@@ -50,7 +56,7 @@ public:
 
 private:
     QByteArray _answer;
-    int* _destroyed;
+    std::shared_ptr<int> _destroyed;
 };
 
 TEST_F(ProtocolMapTest, refusesIdentifiersOfOtherLengthsAndUnknownOnes)
@@ -71,12 +77,12 @@ TEST_F(ProtocolMapTest, refusesIdentifiersOfOtherLengthsAndUnknownOnes)
 
 TEST_F(ProtocolMapTest, aSecondHandlerForOneIdentifierIsDroppedAtOnce)
 {
-    int firstDestroyed = 0;
-    int secondDestroyed = 0;
-    EXPECT_TRUE(_map.insert(Bytes::identifier(), std::make_unique<CountingHandler>("first", &firstDestroyed)));
-    EXPECT_FALSE(_map.insert(Bytes::identifier(), std::make_unique<CountingHandler>("second", &secondDestroyed)));
-    EXPECT_EQ(secondDestroyed, 1);
-    EXPECT_EQ(firstDestroyed, 0);
+    const auto firstDestroyed = std::make_shared<int>(0);
+    const auto secondDestroyed = std::make_shared<int>(0);
+    EXPECT_TRUE(_map.insert(Bytes::identifier(), std::make_unique<CountingHandler>("first", firstDestroyed)));
+    EXPECT_FALSE(_map.insert(Bytes::identifier(), std::make_unique<CountingHandler>("second", secondDestroyed)));
+    EXPECT_EQ(*secondDestroyed, 1);
+    EXPECT_EQ(*firstDestroyed, 0);
     EXPECT_FALSE(_map.addSync<Bytes>([](RPC::Connection&, const QJsonObject&) { return QByteArray("third"); }));
     EXPECT_EQ(_map.dispatch(Bytes::identifierBytes(), _connection, json({})).result(), QByteArray("first"));
 }
