@@ -181,23 +181,38 @@ bool bringLoopbackUp()
                                                    QStringLiteral("lo"), QStringLiteral("up")}) == 0;
 }
 
-// Floods the port for about two seconds while a 10 ms timer and the echo
-// server's caller run, then raises SIGTERM from another thread and waits for
-// the event loop to end. Prints "ticks <n> calls <n> most <datagrams read
-// while one call waited> term <datagrams read between SIGTERM and the loop's
-// end> read <n> sent <n> ms <longest tick gap> <longest call> <SIGTERM to
-// end>"; the times are for the reader of the log only.
+// The timer ticks and the TCP calls a run waits for before SIGTERM: enough
+// to show that both went on through the flood and to give the calls a median.
+constexpr int floodTicksWanted = 21;
+constexpr int floodCallsWanted = 6;
+
+// Floods the port for at least two seconds while a 10 ms timer and the echo
+// server's caller run, and until the timer ticked floodTicksWanted times and
+// the caller made floodCallsWanted calls (on a busy machine both come slower;
+// a reader that starves them is given up on after 20 seconds), then raises
+// SIGTERM from another thread and waits for the event loop to end. Prints
+// "ticks <n> reading <ticks by which the reader had read since the one
+// before> calls <n> median <datagrams read while the median call waited> most
+// <the most while one call waited> term <datagrams read between SIGTERM and
+// the loop's end> read <n> sent <n> ms <longest tick gap> <longest call>
+// <SIGTERM to end>"; the times are for the reader of the log only.
 int floodAndMeasure(quint16 port, const QByteArray& datagram, const ReadCount& read)
 {
     SignalHandlers handlers;
     EchoServer echo;
     QElapsedTimer sinceTick;
     qint64 longestGap = 0;
-    int ticks = 0;
+    std::atomic<int> ticks{0};
+    int readingTicks = 0;
+    quint64 readAtTick = 0;
     QTimer ticker;
     ticker.setInterval(10);
     QObject::connect(&ticker, &QTimer::timeout, [&] {
         longestGap = std::max(longestGap, sinceTick.restart());
+        const quint64 now = read();
+        if (now != readAtTick)
+            ++readingTicks;
+        readAtTick = now;
         ++ticks;
     });
 
@@ -205,13 +220,18 @@ int floodAndMeasure(quint16 port, const QByteArray& datagram, const ReadCount& r
     // Let the flood fill the socket's buffer before measuring.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     Caller caller(echo.serverPort(), read);
+    readAtTick = read();
     sinceTick.start();
     ticker.start();
 
     QElapsedTimer sinceTerm;
     std::atomic<quint64> readAtTerm{0};
     std::thread terminator([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+        QElapsedTimer flooding;
+        flooding.start();
+        while (flooding.elapsed() < 20000 &&
+               (flooding.elapsed() < 2000 || ticks < floodTicksWanted || caller.calls() < floodCallsWanted))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         sinceTerm.start();
         readAtTerm = read();
         ::kill(::getpid(), SIGTERM);
@@ -225,8 +245,8 @@ int floodAndMeasure(quint16 port, const QByteArray& datagram, const ReadCount& r
     ticker.stop();
     caller.stop();
     flood.stop();
-    std::printf("ticks %d calls %d median %llu most %llu term %llu read %llu sent %lld ms %lld %lld %lld\n", ticks,
-                caller.calls(), (unsigned long long)caller.medianReadDuringACall(),
+    std::printf("ticks %d reading %d calls %d median %llu most %llu term %llu read %llu sent %lld ms %lld %lld %lld\n",
+                ticks.load(), readingTicks, caller.calls(), (unsigned long long)caller.medianReadDuringACall(),
                 (unsigned long long)caller.mostReadDuringACall(), (unsigned long long)afterTerm,
                 (unsigned long long)read(), flood.sent(), (long long)longestGap, (long long)caller.longestMs(),
                 (long long)term);
@@ -316,24 +336,28 @@ TEST_P(FloodTest, TimersOtherSocketsAndSignalsWaitForAtMostAFewBatches)
     const TestSupport::ChildResult result = child.wait(60000);
     ASSERT_TRUE(result.exited) << result.err.toStdString();
     ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
-    int ticks = 0, calls = 0;
+    int ticks = 0, reading = 0, calls = 0;
     unsigned long long median = 0, most = 0, term = 0, read = 0;
     long long sent = -1, gap = -1, tcp = -1, termMs = -1;
     ASSERT_EQ(std::sscanf(result.out.constData(),
-                          "ticks %d calls %d median %llu most %llu term %llu read %llu sent %lld ms %lld %lld %lld",
-                          &ticks, &calls, &median, &most, &term, &read, &sent, &gap, &tcp, &termMs),
-              10)
+                          "ticks %d reading %d calls %d median %llu most %llu term %llu read %llu sent %lld ms %lld "
+                          "%lld %lld",
+                          &ticks, &reading, &calls, &median, &most, &term, &read, &sent, &gap, &tcp, &termMs),
+              11)
         << result.out.toStdString();
     std::printf("%s", result.out.constData());
-    // How much the sender gets out in its two seconds depends on what else
-    // the machine runs (a whole test suite in parallel sends about 100000,
-    // a busier machine 70000): these only check that there was a flood and
-    // that the other work went on through it.
-    EXPECT_GT(sent, 25000) << "the flood ran";
-    EXPECT_GT(read, 100ull * (unsigned long long)reader.batch) << "the reader read through the flood";
-    // Each turn also lets the timer tick and the TCP calls through.
-    EXPECT_GT(ticks, 20) << "the timer ran through the flood";
-    EXPECT_GT(calls, 5) << "the TCP calls were answered through the flood";
+    // How much the sender gets out, how much the reader reads and how often
+    // the timer ticks depend on what else the machine runs: these count
+    // events of the run itself. The socket overflowed: a reader that read
+    // all it was sent would never have had to yield.
+    EXPECT_GT(sent, 2 * (long long)read) << "the flood outpaced the reader";
+    // Each turn reads a batch while the flood lasts: a reader that stopped
+    // (a lost wake-up) reads nothing between the later ticks.
+    EXPECT_GE(2 * reading, ticks) << "the reader read through the flood";
+    // Each turn also lets the timer tick and the TCP calls through; the run
+    // waits for both, and a reader that starves them ends it unreached.
+    EXPECT_GE(ticks, floodTicksWanted) << "the timer ran through the flood";
+    EXPECT_GE(calls, floodCallsWanted) << "the TCP calls were answered through the flood";
     const unsigned long long bound = 16ull * (unsigned long long)reader.batch;
     // The median call, not the longest: a caller's thread that the machine
     // leaves unscheduled for a while counts the batches read meanwhile, which

@@ -28,6 +28,7 @@
 #include <QTcpSocket>
 #include <QThread>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <cstdio>
 #include <unistd.h>
@@ -38,7 +39,26 @@ namespace {
 
 constexpr quint16 routerPort = 24961;
 
-// args: role, own private key, router key, callee key.
+// Runs the event loop, waiting for events rather than polling, until the
+// test kills the process; ends it when the test's process is gone, so that
+// no device outlives a test that crashed. A device that stopped after a while
+// of its own would refuse a caller that a busy machine starts late.
+int serveUntilTheTestEnds()
+{
+    const pid_t test = ::getppid();
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [test] {
+        if (::getppid() != test)
+            QCoreApplication::quit();
+    });
+    watch.start(1000);
+    return QCoreApplication::exec();
+}
+
+// args: role, own private key, router key, callee key. The router and the
+// callee tell the test on stderr that they are "router ready" and "callee
+// connected", then serve until killed; the caller prints its outcome on
+// stdout, and on stderr what it could not do.
 int runDevice(const QStringList& args)
 {
     int argc = 1;
@@ -60,27 +80,26 @@ int runDevice(const QStringList& args)
     std::unique_ptr<Relay::Server> server;
     auto dial = [&](const QUrl& url, const PeerKey& peer) {
         hub.addConnecting(hub.connectTo(url, peer, nullptr));
-        return pumpUntil([&] { return hub.isConnectedTo(peer); });
+        if (pumpUntil([&] { return hub.isConnectedTo(peer); }))
+            return true;
+        std::fprintf(stderr, "%s could not connect to %s\n", qPrintable(role), qPrintable(url.toString()));
+        return false;
     };
     if (role == "router") {
         server = std::make_unique<Relay::Server>(hub);
         server->expose(map);
         hub.listeners().emplace_back(new TCP::Listener(QHostAddress::AnyIPv4, {}, false, routerPort, true,
                                                        hub.nameClient(), hub, &hub));
-        std::printf("ready\n");
-        std::fflush(stdout);
-        pumpUntil([] { return false; });
-        return 0;
+        std::fprintf(stderr, "router ready\n");
+        return serveUntilTheTestEnds();
     }
     if (role == "callee") {
         wanted.insert(router);
         hub.listeners().emplace_back(new Relay::Listener(map, wanted, hub, &hub));
         if (!dial(QUrl(QStringLiteral("tcp://198.51.100.1:%1").arg(routerPort)), router))
             return 2;
-        std::printf("connected\n");
-        std::fflush(stdout);
-        pumpUntil([] { return false; });
-        return 0;
+        std::fprintf(stderr, "callee connected\n");
+        return serveUntilTheTestEnds();
     }
     Relay::Client::install(map);
     // The callee's side is out of reach.
@@ -93,7 +112,10 @@ int runDevice(const QStringList& args)
         return 4;
     QFuture<QJsonObject> call =
         hub.send<TestProcedures::EchoJson>(callee, QJsonObject{{"text", "through the router"}});
-    pumpUntil([&] { return call.isFinished(); });
+    if (!pumpUntil([&] { return call.isFinished(); })) {
+        std::fprintf(stderr, "the call through the router was not answered\n");
+        return 5;
+    }
     std::printf("%s %s %s\n", reached ? "reached" : "unreachable",
                 hub.connectedAddress(callee).scheme().toUtf8().constData(),
                 call.result().value("text").toString().toUtf8().constData());
@@ -156,17 +178,19 @@ TEST(RoutedNamespaces, aCallerReachesACalleeItCannotSeeThroughTheRouter)
     const QString rKey = r.publicKey().encodeBase64(), bKey = b.publicKey().encodeBase64();
     TestSupport::ChildProcess router("relayDevice", {"router", r.keyBase64(), rKey, bKey});
     router.setWrapper({"ip", "netns", "exec", nsR});
+    // Each wait ends as soon as the device answers or ends; the time-outs
+    // only guard against a hang, and a busy machine starts each device
+    // (this whole test binary) slowly.
     router.start();
-    ASSERT_TRUE(pumpUntil([&] { return router.currentOut().contains("ready"); })) << router.currentErr().toStdString();
+    ASSERT_TRUE(router.waitForErr("router ready", 120000)) << router.currentErr().toStdString();
     TestSupport::ChildProcess callee("relayDevice", {"callee", b.keyBase64(), rKey, bKey});
     callee.setWrapper({"ip", "netns", "exec", nsB});
     callee.start();
-    ASSERT_TRUE(pumpUntil([&] { return callee.currentOut().contains("connected"); }))
-        << callee.currentErr().toStdString();
+    ASSERT_TRUE(callee.waitForErr("callee connected", 120000)) << callee.currentErr().toStdString();
     TestSupport::ChildProcess caller("relayDevice", {"caller", a.keyBase64(), rKey, bKey});
     caller.setWrapper({"ip", "netns", "exec", nsA});
     caller.start();
-    const TestSupport::ChildResult result = caller.wait(60000);
+    const TestSupport::ChildResult result = caller.wait(120000);
     router.kill(SIGKILL);
     callee.kill(SIGKILL);
     router.wait();
