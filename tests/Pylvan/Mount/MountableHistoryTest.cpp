@@ -55,8 +55,9 @@ protected:
     // Writes the file, closes and flushes: the new head version.
     ProjectVersionPtr version(MountableHistory& mount, const QString& path, const QByteArray& bytes)
     {
-        if (!mount.statEntry(path))
+        if (!mount.statEntry(path)) {
             EXPECT_TRUE(mount.mkfile(path, false));
+        }
         const Mountable::FileHandle handle = mount.openFile(path, Mountable::ReadWrite);
         EXPECT_TRUE(mount.truncate(handle, 0));
         EXPECT_EQ(mount.write(handle, 0, quint64(bytes.size()), bytes.constData()), bytes.size());
