@@ -287,11 +287,15 @@ TEST_F(WebTunnelClientTest, LostSessionIsReported)
 TEST_F(WebTunnelClientTest, LargestMessageCrossesBothWays)
 {
     const QByteArray largest(16772540, 'x');
+    // Sealing, sending and opening 16 MiB each way takes seconds of processor
+    // time under the sanitizers, and many more on two busy cores: the wait is
+    // for the message, not for a speed.
+    const int largestWaitMs = 120000;
     client->send(largest);
-    ASSERT_TRUE(pumpUntil([&] { return server->dispatcher.packets.size() == 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return server->dispatcher.packets.size() == 1; }, largestWaitMs));
     EXPECT_EQ(server->dispatcher.packets[0], largest);
     server->connection->send(largest);
-    ASSERT_TRUE(pumpUntil([&] { return dispatcher.packets.size() == 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return dispatcher.packets.size() == 1; }, largestWaitMs));
     EXPECT_EQ(dispatcher.packets[0], largest);
     EXPECT_EQ(dispatcher.disconnects, 0);
 
