@@ -204,6 +204,9 @@ TEST_F(SyncServerMapTest, PushProjectInvitationRefusals)
     };
     int expected = 0;
     for (const QJsonObject& body : bad) {
+        // The event log keeps one of equal events (same millisecond, same
+        // frames): calls a millisecond apart each leave their own.
+        QThread::msleep(2);
         const QFuture<QByteArray> answer =
             call(SynchronizationService2::PushProjectInvitation::identifierBytes(), remote, QJsonDocument(body).toJson(QJsonDocument::Compact));
         EXPECT_EQ(failureOf(answer), QString());
