@@ -19,6 +19,8 @@
 #include <charconv>
 #include <limits>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 namespace HTTP {
@@ -118,8 +120,10 @@ void Socket::onSocketDataAvailable()
         takeInput();
     QPointer<Socket> self(this);
     process();
-    if (self)
+    if (self) {
         updateDeadline();
+        acknowledgePartialRequest();
+    }
 }
 
 void Socket::updateDeadline()
@@ -140,6 +144,26 @@ void Socket::updateDeadline()
         _deadline->stop();
     else
         _deadline->start(wanted == Waiting::Idle ? IdleDeadline : HeadDeadline);
+}
+
+void Socket::acknowledgePartialRequest()
+{
+#ifdef TCP_QUICKACK
+    // A client that wrote a request's head and body apart (Qt's HTTP client
+    // does) holds the body back until the head is acknowledged, and the
+    // system delays that acknowledgement by tens of milliseconds once the
+    // connection runs request after answer: every such request would wait
+    // that long. The quick mode lasts for what has arrived; it is set again
+    // after each read.
+    const bool partial = (_stage == 0 && pending() > 0) || _stage == 1 || (_stage == 2 && _remaining > 0);
+    if (_closed || _draining || !partial)
+        return;
+    const qintptr descriptor = _socket->socketDescriptor();
+    if (descriptor < 0)
+        return;
+    const int on = 1;
+    ::setsockopt(int(descriptor), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#endif
 }
 
 void Socket::requestBegins()

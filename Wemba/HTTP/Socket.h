@@ -127,6 +127,9 @@ private:
     void updateDeadline();
     // A request is handed out or answered: its head's deadline is over.
     void requestBegins();
+    // While a request is only partly in, acknowledges what arrived at once
+    // rather than after the system's delayed acknowledgement.
+    void acknowledgePartialRequest();
 
     qunique_ptr<QTcpSocket> _socket;
     int _stage = 0;

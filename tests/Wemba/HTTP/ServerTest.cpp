@@ -13,6 +13,11 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 namespace ServerTestLocal {
 
 namespace {
@@ -117,9 +122,11 @@ TEST_F(HttpServer, unparsableHeadsAre400AndTheConnectionGoesOn)
 
 TEST_F(HttpServer, headSplitOverPackets)
 {
-    QByteArray seenBody;
+    // Each request's body, in order: the second request may be served
+    // before the client reads the first answer.
+    QList<QByteArray> seenBodies;
     serve([&](TestHandler& self, const Request& request) {
-        seenBody = request.body().readAll();
+        seenBodies << request.body().readAll();
         return self.response(Status::Ok, {}, request.url().toString().toUtf8());
     });
     Client client(port());
@@ -129,8 +136,8 @@ TEST_F(HttpServer, headSplitOverPackets)
         HttpTest::settle();
     }
     EXPECT_EQ(client.next().body, "http://example:81/p?q=1");
-    EXPECT_EQ(seenBody, "abc");
     EXPECT_EQ(client.next().body, "/n");
+    EXPECT_EQ(seenBodies, (QList<QByteArray>{"abc", ""}));
 }
 
 TEST_F(HttpServer, urlTakesHostAndForwardedScheme)
@@ -348,6 +355,77 @@ TEST_F(HttpServer, readyAnswerWaitsForTheUnsentBody)
     EXPECT_EQ(client.next().body, "early");
     EXPECT_EQ(events.last(), "response 202 /after");
 }
+
+#ifdef TCP_QUICKACK
+// Segments the system has sent on the socket and not yet seen acknowledged.
+int unacknowledged(QTcpSocket& socket)
+{
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (getsockopt(int(socket.socketDescriptor()), IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+        return -1;
+    return int(info.tcpi_unacked);
+}
+
+// Whether the server's end of the client's connection has read all that
+// arrived.
+bool takenIn(HTTP::Server& server, const QTcpSocket& client)
+{
+    for (QTcpSocket* socket : server.findChildren<QTcpSocket*>()) {
+        if (socket->peerPort() != client.localPort() || socket->socketDescriptor() < 0)
+            continue;
+        int queued = 0;
+        return ioctl(int(socket->socketDescriptor()), FIONREAD, &queued) == 0 && queued == 0 &&
+               socket->bytesAvailable() == 0;
+    }
+    return false;
+}
+
+// Qt's HTTP client writes a request's head and its body apart, and holds the
+// body back until the head is acknowledged. Once a connection runs request
+// after answer, the system acknowledges only after tens of milliseconds, so
+// the server acknowledges a partial request itself as soon as it read it.
+TEST_F(HttpServer, partialRequestsAreAcknowledgedAtOnce)
+{
+    const QByteArray large(150000, 'l');
+    const struct {
+        const char* name;
+        QByteArray first;
+        QByteArray rest;
+        QByteArray answer;
+    } cases[] = {
+        {"head waiting for a small body", "POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\n", "small", "5"},
+        {"head cut short", "POST /b HTTP/1.1\r\nContent-Le", "ngth: 3\r\n\r\nabc", "3"},
+        {"streamed body partly in", "PUT /c HTTP/1.1\r\nContent-Length: 150000\r\n\r\n" + large.left(1000),
+         large.mid(1000), "150000"},
+    };
+    serve([](TestHandler& self, const Request& request) {
+        return self.response(request.body(), [](const QByteArray& bytes) {
+            return Response::Triplet(Status::Ok, {}, QByteArray::number(bytes.size()));
+        });
+    });
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        Client client(port());
+        // A few whole exchanges first: the system then delays its
+        // acknowledgements, as on a connection that carried requests.
+        for (int i = 0; i < 3; ++i) {
+            client.send("POST /warm HTTP/1.1\r\nContent-Length: 2\r\n\r\nok");
+            ASSERT_EQ(client.next().body, "2");
+        }
+        client.send(item.first);
+        ASSERT_TRUE(waitUntil([&] { return client.socket().bytesToWrite() == 0 && takenIn(server(), client.socket()); }));
+        // Acknowledgements travel through the system at once on loopback; a
+        // few turns of the event loop leave room for a slow one, far less
+        // than a delayed acknowledgement.
+        for (int turn = 0; turn < 200 && unacknowledged(client.socket()) != 0; ++turn)
+            QCoreApplication::processEvents();
+        EXPECT_EQ(unacknowledged(client.socket()), 0);
+        client.send(item.rest);
+        EXPECT_EQ(client.next().body, item.answer);
+    }
+}
+#endif
 
 TEST_F(HttpServer, refusedHeadsCloseTheConnection)
 {
