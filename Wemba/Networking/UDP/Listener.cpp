@@ -57,14 +57,7 @@ uint64 onSendTo(utp_callback_arguments* args)
     Listener* listener = listenerOf(args);
     if (!listener || !args->address)
         return 0;
-    const QHostAddress host(args->address);
-    quint16 port = 0;
-    if (args->address->sa_family == AF_INET)
-        port = ntohs(reinterpret_cast<const sockaddr_in*>(args->address)->sin_port);
-    else if (args->address->sa_family == AF_INET6)
-        port = ntohs(reinterpret_cast<const sockaddr_in6*>(args->address)->sin6_port);
-    listener->sendLowLevel(QByteArray::fromRawData(reinterpret_cast<const char*>(args->buf), int(args->len)), host,
-                           port);
+    listener->sendTo(args->buf, args->len, args->address, args->address_len);
     return 0;
 }
 
@@ -219,6 +212,22 @@ void Listener::sendLowLevel(const QByteArray& datagram, const QHostAddress& host
     _socket->writeDatagram(datagram, host, port);
 }
 
+void Listener::sendTo(const unsigned char* data, size_t size, const sockaddr* address, unsigned int length)
+{
+    const int known = int(std::min<size_t>(length, sizeof(sockaddr_storage)));
+    if (_lastDestination.size() != known || std::memcmp(_lastDestination.constData(), address, size_t(known)) != 0) {
+        _lastDestination = QByteArray(reinterpret_cast<const char*>(address), known);
+        _lastDestinationHost = QHostAddress(address);
+        _lastDestinationPort = 0;
+        if (address->sa_family == AF_INET)
+            _lastDestinationPort = ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
+        else if (address->sa_family == AF_INET6)
+            _lastDestinationPort = ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port);
+    }
+    _socket->writeDatagram(reinterpret_cast<const char*>(data), qint64(size), _lastDestinationHost,
+                           _lastDestinationPort);
+}
+
 UTPSocket* Listener::connect(const QHostAddress& address, quint16 port, Socket& socket)
 {
     if (address.protocol() != QAbstractSocket::IPv4Protocol && address.protocol() != QAbstractSocket::IPv6Protocol)
@@ -234,12 +243,21 @@ UTPSocket* Listener::connect(const QHostAddress& address, quint16 port, Socket& 
 
 bool Listener::process(const QByteArray& datagram, const QHostAddress& host, quint16 port)
 {
+    return process(datagram.constData(), datagram.size(), host, port);
+}
+
+bool Listener::process(const char* datagram, int size, const QHostAddress& host, quint16 port)
+{
     // Whatever a datagram makes libutp or this listener log counts against
     // its sender's share.
-    const RemoteLogScope scope(host.toString());
+    if (host != _lastSender || _lastSenderText.isNull()) {
+        _lastSender = host;
+        _lastSenderText = host.toString();
+    }
+    const RemoteLogScope scope(_lastSenderText);
     sockaddr_storage storage;
     const socklen_t length = toSockaddr(host, port, storage);
-    if (utp_process_udp(_context, reinterpret_cast<const byte*>(datagram.constData()), size_t(datagram.size()),
+    if (utp_process_udp(_context, reinterpret_cast<const byte*>(datagram), size_t(size),
                         reinterpret_cast<const sockaddr*>(&storage), length)
         != 0)
         return true;
@@ -251,17 +269,19 @@ void Listener::readyRead()
 {
     // Pending datagrams left make the socket report again on the next turn,
     // after timers, other sockets and signals had theirs.
-    for (int i = 0; i < readBatch && _socket->hasPendingDatagrams(); ++i) {
-        const qint64 size = _socket->pendingDatagramSize();
-        QByteArray datagram(int(std::max<qint64>(size, 0)), Qt::Uninitialized);
+    // The buffer holds the largest datagram there is: no size to ask first,
+    // and no asking whether one waits (each question is a system call) - a
+    // read of an empty socket fails, which ends the batch.
+    if (_readBuffer.isEmpty())
+        _readBuffer.resize(65536);
+    for (int i = 0; i < readBatch; ++i) {
         QHostAddress host;
         quint16 port = 0;
-        const qint64 read = _socket->readDatagram(datagram.data(), datagram.size(), &host, &port);
+        const qint64 read = _socket->readDatagram(_readBuffer.data(), _readBuffer.size(), &host, &port);
         if (read < 0)
             break;
         _datagramsRead.fetch_add(1, std::memory_order_relaxed);
-        datagram.resize(int(read));
-        process(datagram, host, port);
+        process(_readBuffer.constData(), int(read), host, port);
     }
     utp_issue_deferred_acks(_context);
 }

@@ -70,6 +70,9 @@ public:
     bool isListening() const { return _listening; }
     quint16 port() const;
     void sendLowLevel(const QByteArray& datagram, const QHostAddress& host, quint16 port);
+    // Sends libutp's datagram to its socket address (IPv4 or IPv6; any other
+    // family goes to port 0 of the address Qt makes of it).
+    void sendTo(const unsigned char* data, size_t size, const struct sockaddr* address, unsigned int length);
     // Starts a uTP connection to (address, port) whose reports go to socket;
     // null for an address that is neither IPv4 nor IPv6.
     UTPSocket* connect(const QHostAddress& address, quint16 port, Socket& socket);
@@ -120,6 +123,7 @@ private:
     };
 
     void closePending();
+    bool process(const char* datagram, int size, const QHostAddress& host, quint16 port);
     // Forgets the set-up (once; later calls do nothing).
     void release(quint64 id);
 
@@ -138,6 +142,16 @@ private:
     std::map<quint64, Setup> _setups;
     QHash<UTPSocket*, quint64> _setupOfHandle;
     QHash<QHostAddress, int> _setupsBySource;
+    // Where received datagrams are read to, once for all.
+    QByteArray _readBuffer;
+    // A stream's datagrams come from and go to one peer: the last sender's
+    // text and the last destination's socket address and Qt address are
+    // kept rather than made again for every datagram.
+    QHostAddress _lastSender;
+    QString _lastSenderText;
+    QByteArray _lastDestination;
+    QHostAddress _lastDestinationHost;
+    quint16 _lastDestinationPort = 0;
     quint64 _nextSetup = 0;
     std::atomic<quint64> _datagramsRead{0};
 };

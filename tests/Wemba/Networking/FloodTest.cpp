@@ -47,19 +47,22 @@ namespace FloodTestLocal {
 
 namespace {
 
-// Sends datagrams to 127.0.0.1:port until stopped; counts them.
+// Sends datagrams to 127.0.0.1:port from two threads until stopped; counts
+// them.
 class Flooder {
 public:
     Flooder(quint16 port, QByteArray datagram) : _port(port), _datagram(std::move(datagram))
     {
-        _thread = std::thread([this] { run(); });
+        for (std::thread& thread : _threads)
+            thread = std::thread([this] { run(); });
     }
     ~Flooder() { stop(); }
     void stop()
     {
         _stop = true;
-        if (_thread.joinable())
-            _thread.join();
+        for (std::thread& thread : _threads)
+            if (thread.joinable())
+                thread.join();
     }
     long long sent() const { return _sent; }
 
@@ -71,11 +74,21 @@ private:
         to.sin_family = AF_INET;
         to.sin_port = htons(_port);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // Many datagrams per system call: a reader that takes one per call
+        // falls behind.
+        iovec piece{const_cast<char*>(_datagram.constData()), size_t(_datagram.size())};
+        std::vector<mmsghdr> messages(256);
+        for (mmsghdr& message : messages) {
+            message = mmsghdr{};
+            message.msg_hdr.msg_name = &to;
+            message.msg_hdr.msg_namelen = sizeof to;
+            message.msg_hdr.msg_iov = &piece;
+            message.msg_hdr.msg_iovlen = 1;
+        }
         while (!_stop) {
-            for (int i = 0; i < 256; ++i)
-                if (::sendto(fd, _datagram.constData(), size_t(_datagram.size()), 0,
-                             reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0)
-                    ++_sent;
+            const int count = ::sendmmsg(fd, messages.data(), unsigned(messages.size()), 0);
+            if (count > 0)
+                _sent += count;
         }
         ::close(fd);
     }
@@ -84,7 +97,7 @@ private:
     const QByteArray _datagram;
     std::atomic<bool> _stop{false};
     std::atomic<long long> _sent{0};
-    std::thread _thread;
+    std::thread _threads[2];
 };
 
 // Answers every byte of a TCP client with the same byte, on the main thread.
