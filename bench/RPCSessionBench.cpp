@@ -9,6 +9,7 @@
 //                      by an inline handler whose answer frame is sent
 #include "tests/Support/FakeHub.h"
 
+#include "Wemba/Application/Application.h"
 #include "Wemba/Cryptography/Cryptography.h"
 #include "Wemba/Cryptography/PrivateKey.h"
 #include "Wemba/Model/Identifier.h"
@@ -42,6 +43,8 @@ void ensureApplication()
     static char* argv[] = {name, nullptr};
     static QCoreApplication* application = new QCoreApplication(argc, argv);
     (void)application;
+    // Memory as the daemon's process keeps it.
+    Application::keepFreedMemory();
     Cryptography::init();
 }
 
@@ -127,7 +130,7 @@ void RoundTrip(benchmark::State& state)
     }
     state.counters["calls_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(RoundTrip)->UseRealTime();
+BENCHMARK(RoundTrip)->UseRealTime()->MinWarmUpTime(0.5)->MinTime(2.0);
 
 constexpr int batch = 512;
 
@@ -156,7 +159,7 @@ void DispatchResponses(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * batch);
 }
-BENCHMARK(DispatchResponses)->UseRealTime();
+BENCHMARK(DispatchResponses)->UseRealTime()->MinWarmUpTime(0.5)->MinTime(2.0);
 
 void DispatchRequests(benchmark::State& state)
 {
@@ -178,6 +181,6 @@ void DispatchRequests(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * batch);
 }
-BENCHMARK(DispatchRequests)->UseRealTime();
+BENCHMARK(DispatchRequests)->UseRealTime()->MinWarmUpTime(0.5)->MinTime(2.0);
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "tests/Wemba/Networking/Support/HubDevice.h"
 #include "tests/Wemba/Networking/Support/TestProcedures.h"
 
+#include "Wemba/Application/Application.h"
 #include "Wemba/Cryptography/Cryptography.h"
 #include "Wemba/Networking/PacketConnecting.h"
 #include "Wemba/Networking/Relay/Client.h"
@@ -44,6 +45,8 @@ void ensureApplication()
     static char* argv[] = {name, nullptr};
     static QCoreApplication* application = new QCoreApplication(argc, argv);
     (void)application;
+    // Memory as the daemon's process keeps it.
+    Application::keepFreedMemory();
     Cryptography::init();
 }
 

@@ -3,6 +3,7 @@
 // includes, for frames too large to open inline, the hand-off of the
 // decryption to the global pool and the wait for its result, as a connection
 // sees it. The frames are made before the timing.
+#include "Wemba/Application/Application.h"
 #include "Wemba/Cryptography/AuthenticatedEncryption.h"
 #include "Wemba/Cryptography/Cryptography.h"
 #include "Wemba/Cryptography/EntropyPool.h"
@@ -19,6 +20,8 @@
 namespace {
 
 const bool initialised = [] {
+    // Memory as the daemon's process keeps it.
+    Application::keepFreedMemory();
     Cryptography::init();
     return true;
 }();

@@ -13,6 +13,7 @@
 #include "tests/Wemba/Networking/Support/TcpDevice.h"
 #include "tests/Wemba/Networking/Support/TestProcedures.h"
 
+#include "Wemba/Application/Application.h"
 #include "Wemba/Cryptography/Cryptography.h"
 #include "Wemba/Networking/RPC/Promise.h"
 #include "Wemba/Networking/TCP/Connector.h"
@@ -40,6 +41,8 @@ void ensureApplication()
     static char* argv[] = {name, nullptr};
     static QCoreApplication* application = new QCoreApplication(argc, argv);
     (void)application;
+    // Memory as the daemon's process keeps it.
+    Application::keepFreedMemory();
     Cryptography::init();
 }
 
@@ -97,7 +100,7 @@ void Handshakes(benchmark::State& state)
     ensureApplication();
     TcpAnchors::runHandshakes(state);
 }
-BENCHMARK(Handshakes)->UseRealTime();
+BENCHMARK(Handshakes)->UseRealTime()->MinWarmUpTime(0.5)->MinTime(2.0);
 
 void PlainConnects(benchmark::State& state)
 {
@@ -114,6 +117,6 @@ void PlainConnects(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(PlainConnects)->UseRealTime();
+BENCHMARK(PlainConnects)->UseRealTime()->MinWarmUpTime(0.5)->MinTime(2.0);
 
 } // namespace

@@ -10,12 +10,23 @@
 
 #include <sys/resource.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <atomic>
 
 namespace {
 std::atomic<bool> initialized{false};
 
 constexpr rlim_t wantedOpenFileLimit = 8192;
+
+// Blocks up to this size come from the heap instead of fresh mappings: above
+// the largest stream frame (16 MiB) with its framing.
+constexpr int heapBlockLimit = 32 * 1024 * 1024;
+// Free memory at the top of a heap is given back to the system only beyond
+// this much.
+constexpr int heapKeptFree = 64 * 1024 * 1024;
 } // namespace
 
 void Application::setInfo(const QString& applicationName, const QString& applicationVersion,
@@ -42,11 +53,20 @@ void Application::init()
         return;
 
     raiseOpenFileLimit();
+    keepFreedMemory();
 
     Cryptography::init();
 
     QThread::currentThread()->setObjectName(QStringLiteral("Main Thread"));
     QNetworkProxyFactory::setUseSystemConfiguration(true);
+}
+
+void Application::keepFreedMemory()
+{
+#ifdef __GLIBC__
+    mallopt(M_MMAP_THRESHOLD, heapBlockLimit);
+    mallopt(M_TRIM_THRESHOLD, heapKeptFree);
+#endif
 }
 
 void Application::raiseOpenFileLimit()

@@ -20,7 +20,8 @@ public:
     static void setupQSettings(const QString& path, QSettings::Format format);
 
     // Raises the open-file limit (to at most 8192, never above the hard
-    // limit), starts the cryptography library, names the calling thread
+    // limit), keeps freed memory in the process (keepFreedMemory), starts
+    // the cryptography library, names the calling thread
     // "Main Thread" and makes network access use the system proxy. Only the
     // first call does anything, whichever thread makes it.
     static void init();
@@ -33,6 +34,14 @@ public:
     // clean, or the application-local data location when path is empty.
     // Throws ConfigurationException when it cannot be created.
     static QDir setupDataDir(const QString& path);
+
+    // Frame-sized blocks (up to 32 MiB) come from the heap, and freed memory
+    // stays there until more than 64 MiB lies free at the top of a heap, so
+    // that a stream of large packets reuses its pages instead of mapping,
+    // faulting in and unmapping (each a TLB shootdown on every core) fresh
+    // ones for every buffer. The price is up to that much idle memory per
+    // heap. Does nothing but with glibc; init() calls it.
+    static void keepFreedMemory();
 
 private:
     static void raiseOpenFileLimit();

@@ -72,6 +72,10 @@ Socket::~Socket()
 {
     // Closing the Qt socket below must reach nobody.
     QObject::disconnect(_socket, nullptr, this, nullptr);
+    // What was sent goes out as far as the system takes it, as if each send
+    // had flushed.
+    if (_socket->state() == QAbstractSocket::ConnectedState)
+        _socket->flush();
     delete _socket;
 }
 
@@ -119,8 +123,21 @@ void Socket::send(const QByteArray& bytes)
     if (_socket->state() != QAbstractSocket::ConnectedState)
         return;
     _socket->write(bytes);
-    _socket->flush();
+    // One flush for everything sent in this turn of the event loop: the
+    // frames of a burst leave in a few large writes instead of one system
+    // call each.
+    if (!_flushPosted) {
+        _flushPosted = true;
+        QMetaObject::invokeMethod(this, [this] { flushWrites(); }, Qt::QueuedConnection);
+    }
     sent();
+}
+
+void Socket::flushWrites()
+{
+    _flushPosted = false;
+    if (_socket->state() == QAbstractSocket::ConnectedState)
+        _socket->flush();
 }
 
 void Socket::disconnect()

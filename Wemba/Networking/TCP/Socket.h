@@ -30,7 +30,9 @@ public:
     // Reports no disconnection.
     ~Socket() override;
 
-    // Writes and flushes only while connected; otherwise drops the bytes.
+    // Writes only while connected, otherwise drops the bytes; what is
+    // written in one turn of the event loop is flushed at its end (and on
+    // destruction), together.
     void send(const QByteArray& bytes) override;
     // Closes after the written bytes are flushed; the loss is reported when
     // the socket has closed.
@@ -56,8 +58,11 @@ private:
     Socket(QObject* parent, Stream::Timer::Factory timers);
     void connectSignals(bool hostName);
     void reportEarlyOutcome();
+    void flushWrites();
 
     QSslSocket* _socket;
+    // A flush of the written bytes is queued.
+    bool _flushPosted = false;
 };
 
 } // namespace TCP

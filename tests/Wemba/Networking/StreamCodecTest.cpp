@@ -228,6 +228,52 @@ TEST_P(StreamCodec, PacketsOfEverySizeComeBackInOrderWhateverTheReadSizes)
     }
 }
 
+// A stream of frames on both sides of the inline size, cut into two reads
+// at every frame boundary and the bytes around it (length field, tag), at
+// every byte of its start and at steps through the large frames: every cut
+// gives the same packets in the same order.
+TEST_P(StreamCodec, TwoReadsCutAnywhereGiveTheSamePackets)
+{
+    const int limit = Stream::Decoder::inlineLimit;
+    const QList<int> sizes{3, limit, 0, limit + 1, 40};
+    QList<QByteArray> packets;
+    QList<int> boundaries{0};
+    QByteArray stream;
+    for (int i = 0; i < sizes.size(); ++i) {
+        QByteArray packet = pattern(sizes[i]);
+        if (!packet.isEmpty())
+            packet[0] = char('A' + i);
+        packets.append(packet);
+        stream += encoder->encode(packet);
+        boundaries.append(stream.size());
+    }
+    QList<int> cuts;
+    for (int cut = 1; cut < 64; ++cut)
+        cuts.append(cut);
+    for (const int boundary : boundaries)
+        for (int cut = boundary - 24; cut <= boundary + 24; ++cut)
+            cuts.append(cut);
+    for (int cut = 0; cut < stream.size(); cut += 4099)
+        cuts.append(cut);
+    for (const int cut : cuts) {
+        if (cut <= 0 || cut >= stream.size())
+            continue;
+        const Sponge sponge(QByteArray(Sponge::seedBytes, '\x5a'), false);
+        auto fresh = Stream::Connection::decoderFor(sponge, Stream::Buffer(), GetParam().cipher);
+        std::vector<QFuture<QByteArray>> futures;
+        for (const QByteArray& read : {stream.left(cut), stream.mid(cut)}) {
+            fresh->feed(read);
+            while (std::optional<QFuture<QByteArray>> frame = fresh->decode())
+                futures.push_back(*frame);
+        }
+        ASSERT_EQ(int(futures.size()), packets.size()) << "cut at " << cut;
+        for (int i = 0; i < packets.size(); ++i) {
+            ASSERT_EQ(failureOf(futures[size_t(i)]), QString()) << "cut at " << cut << ", packet " << i;
+            ASSERT_TRUE(futures[size_t(i)].result() == packets[i]) << "cut at " << cut << ", packet " << i;
+        }
+    }
+}
+
 // The bytes a caller feeds stay its own: a decoder that shares them keeps
 // them unchanged while it takes frames off their front.
 TEST_P(StreamCodec, FedBytesAreNotChangedByDecoding)

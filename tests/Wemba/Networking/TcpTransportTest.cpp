@@ -30,6 +30,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include <unistd.h>
 
@@ -426,6 +427,50 @@ TEST_F(TcpTransportTest, disconnectFlushesThenReportsTheLoss)
     socket.disconnect();
     ASSERT_TRUE(pumpUntil([&] { return serverSide.disconnects == 1 && delivery.disconnects == 1; }));
     EXPECT_EQ(serverSide.received.size(), last.size());
+}
+
+// Sends of one turn of the event loop leave together at its end: each byte
+// arrives once and in order, and what was sent before the socket is destroyed
+// still reaches the peer.
+TEST_F(TcpTransportTest, sendsOfOneTurnArriveWholeAndInOrder)
+{
+    struct Case {
+        const char* name;
+        std::vector<int> sizes;
+        bool destroyAfterSending;
+    };
+    std::vector<int> burst;
+    for (int i = 0; i < 500; ++i)
+        burst.push_back(1 + i % 9);
+    const Case cases[] = {
+        {"a burst of small sends", burst, false},
+        {"large and small sends mixed", {1 << 20, 3, 70000, 1, 4096}, false},
+        {"sends just before the socket goes", {100, 2000, 5}, true},
+    };
+    for (const Case& c : cases) {
+        AcceptingServer server;
+        ASSERT_TRUE(server.listen(loopback, 0));
+        auto socket = std::make_unique<TCP::Socket>(loopback, server.serverPort());
+        ASSERT_TRUE(pumpUntil([&] { return server.accepted.size() == 1; })) << c.name;
+        ASSERT_TRUE(pumpUntil([&] { return socket->state() == QAbstractSocket::ConnectedState; })) << c.name;
+        CountingDelivery serverSide;
+        server.accepted[0]->reattach(serverSide, nullptr);
+        QByteArray expected;
+        for (const int size : c.sizes) {
+            QByteArray piece(size, Qt::Uninitialized);
+            for (int i = 0; i < size; ++i)
+                piece[i] = char(expected.size() + i * 13);
+            expected += piece;
+            socket->send(piece);
+        }
+        if (c.destroyAfterSending)
+            socket.reset();
+        ASSERT_TRUE(pumpUntil([&] { return serverSide.received.size() >= expected.size(); }))
+            << c.name << ": " << serverSide.received.size() << " of " << expected.size() << " bytes";
+        EXPECT_TRUE(serverSide.received == expected) << c.name;
+        socket.reset();
+        drainEvents();
+    }
 }
 
 TEST_F(TcpTransportTest, adoptedDescriptorsCarryTheHandshake)
