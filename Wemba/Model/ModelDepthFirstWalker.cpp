@@ -17,7 +17,10 @@ void ModelDepthFirstWalker::exitObject()
     const ModelObject record = _objectStack.takeLast();
     const unsigned number = unsigned(_finished.size());
     _finished.append(record);
-    _finishedNumbers.insert(record, number);
+    // The record that ends the walk is met by nothing after it: it is not
+    // hashed (a hash reads every byte of its fields, all of a large block).
+    if (!_objectStack.isEmpty())
+        _finishedNumbers.insert(record, number);
     if (_objectStack.isEmpty()) {
         _objectInfo = ObjectInfo();
         _currentField = FieldInfo();

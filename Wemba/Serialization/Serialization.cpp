@@ -43,7 +43,9 @@ ModelObject decodeRecord(const ObjectInfo& info, const QByteArray& buffer, quint
     device.seek(qint64(std::min(offset, quint64(buffer.size()))));
     const ModelObject record = ModelFromBix::read(info, &device, false);
     offset = quint64(device.pos());
-    if (record == ModelObject())
+    // Only the untyped empty record is what a failed read gives; a record of
+    // a type is told apart by its type, without hashing its fields.
+    if (record.constData()->typeId() == ModelObject::Type && record == ModelObject())
         throw Exception("Could not deserialize ModelObject", {}, HERE);
     return record;
 }

@@ -19,8 +19,15 @@ namespace Stream {
 class Decoder {
 public:
     // The largest packet opened on the caller's thread: below it the trip
-    // through the pool costs more than the decryption.
-    static constexpr int inlineLimit = 64 * 1024;
+    // through the pool (a copy of the frame, a task, a watcher and a queued
+    // delivery) costs more than the decryption. It covers a 64 KiB payload
+    // with the headers wrapped around it on the way (the RPC frame, a routed
+    // connection's own frame and the router's records add less than 1 KiB),
+    // so that a 64 KiB block, directly or through a router, is opened once
+    // on each hop without the pool. Opening such a frame holds the event loop
+    // for some tens of microseconds, less than one turn of the pool costs, and
+    // frames are still handed on strictly in stream order.
+    static constexpr int inlineLimit = 65 * 1024;
 
     virtual ~Decoder();
     // At most one complete frame from the buffer: empty when none is held,

@@ -196,6 +196,29 @@ TEST_P(StreamCodec, AlteredPayloadFailsTheFrame)
     EXPECT_EQ(outcome(decoder->decode()), "failed: " + tagFailure());
 }
 
+// A 64 KiB block with the headers that wrap it on its way (an RPC frame, a
+// routed connection's frame and the router's records) is opened inline: its
+// future has finished when decode returns. Past the inline size it has not
+// necessarily, and comes back whole all the same.
+TEST_P(StreamCodec, BlockOf64KiBWithItsHeadersIsOpenedInline)
+{
+    for (const int size : {64 * 1024, 64 * 1024 + 17 + 10, 64 * 1024 + 512, Stream::Decoder::inlineLimit}) {
+        const QByteArray packet = pattern(size);
+        decoder->feed(encoder->encode(packet));
+        std::optional<QFuture<QByteArray>> frame = decoder->decode();
+        ASSERT_TRUE(frame) << size;
+        EXPECT_TRUE(frame->isFinished()) << size;
+        EXPECT_EQ(failureOf(*frame), QString()) << size;
+        EXPECT_TRUE(frame->result() == packet) << size;
+    }
+    const QByteArray larger = pattern(Stream::Decoder::inlineLimit + 1);
+    decoder->feed(encoder->encode(larger));
+    std::optional<QFuture<QByteArray>> frame = decoder->decode();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(failureOf(*frame), QString());
+    EXPECT_TRUE(frame->result() == larger);
+}
+
 // Packets on both sides of the size up to which frames are opened inline,
 // fed in pieces that cut frames anywhere: each comes back whole and in its
 // place, whichever way it was opened.
