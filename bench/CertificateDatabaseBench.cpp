@@ -1,10 +1,11 @@
 // Certificates stored per second, as peers push them: each stored one costs
-// its signature check, so its anchor is libsodium's crypto_sign_open of a
-// signed digest alone, in the same run. A stale push, refused before
-// verifying, costs no signature check. Then the question every choice of
-// peers for a service asks: peersImplementing over 10,000 certificates, once
-// answered from the per-service cache and once asked fresh, next to a plain
-// walk of a hash of 10,000 keys collecting them into a set.
+// its signature check, so its anchors are libsodium's crypto_sign_open of a
+// signed digest alone and crypto_sign_verify_detached of its signature over
+// the digest, in the same run. A stale push, refused before verifying, costs
+// no signature check. Then the question every choice of peers for a service
+// asks: peersImplementing over 10,000 certificates, once answered from the
+// per-service cache and once asked fresh, next to a plain walk of a hash of
+// 10,000 keys collecting them into a set.
 #include "Wemba/Networking/CertificateDatabase.h"
 #include "Wemba/Networking/RPC/ProtocolFilter.h"
 
@@ -116,6 +117,31 @@ void SodiumSignOpen(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(SodiumSignOpen)->Unit(benchmark::kMicrosecond);
+
+// The other anchor: the bare Ed25519 check of the 64-byte signature over the
+// 32 digest bytes it signs, the check a certificate makes after its digest.
+void SodiumVerifyDetached(benchmark::State& state)
+{
+    if (sodium_init() < 0)
+        state.SkipWithError("libsodium did not start");
+    const std::vector<PeerCertificate>& all = certificates(4096);
+    std::vector<QByteArray> signatures, keys;
+    for (const PeerCertificate& certificate : all) {
+        signatures.push_back(certificate.signature());
+        keys.push_back(certificate.encodedPeerKey());
+    }
+    std::size_t next = 0;
+    for (auto _ : state) {
+        const auto* signature = reinterpret_cast<const unsigned char*>(signatures[next].constData());
+        if (crypto_sign_verify_detached(signature, signature + crypto_sign_BYTES, 32,
+                                        reinterpret_cast<const unsigned char*>(keys[next].constData()))
+            != 0)
+            state.SkipWithError("did not verify");
+        next = (next + 1) % all.size();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(SodiumVerifyDetached)->Unit(benchmark::kMicrosecond);
 
 CertificateDatabase& tenThousand()
 {

@@ -80,8 +80,8 @@ void IbfBuild(benchmark::State& state)
 BENCHMARK(IbfBuild)->Arg(10)->Arg(1000)->Arg(8333)->Unit(benchmark::kMillisecond);
 
 // The counters say what the last peel gave: "decoded" whether it came out
-// whole (a filter sized for exactly d keys can fail on some key sets, when a
-// key's positions coincide), "keys" the keys it listed, "correct" those that
+// whole (a filter sized for exactly d keys fails on rare key sets, when keys
+// share all their buckets), "keys" the keys it listed, "correct" those that
 // belong to the difference on the side it named, against "expected" = d.
 void IbfSubtractAndPeel(benchmark::State& state)
 {

@@ -4,6 +4,7 @@
 #include "Pylvan/Model/PersistentStoragePeer.h"
 #include "Pylvan/Model/PersistentStoragePeers.h"
 #include "Pylvan/Project/Project.h"
+#include "Pylvan/Project/ProjectTotals.h"
 #include "Pylvan/ProjectDatabase/ProjectDirMover.h"
 #include "Pylvan/ProjectDatabase/ProjectInvitationReply.h"
 #include "Pylvan/PylvanEventLog.h"
@@ -237,10 +238,10 @@ ProjectDescriptor::ProjectDescriptor(const QString& name, const QString& descrip
     const ProjectVersionPtr root = _store->createRootVersion(_hub.privateKey(), accessControl, name, description);
     _headLog->updateHead(DeviceHead::construct(_hub.privateKey(), Set<QByteArray>{root->versionId()}));
 
-    _project = QSharedPointer<Project>::create(_hub.privateKey(), _projectSettings, *_store,
-                                               *_persistentStoragePeerStore, *_headLog);
+    setProjectLocked(QSharedPointer<Project>::create(_hub.privateKey(), _projectSettings, *_store,
+                                                     *_persistentStoragePeerStore, *_headLog));
     connectProject(_project);
-    _state = Active;
+    setStateLocked(Active);
     updateLeases();
 }
 
@@ -272,11 +273,11 @@ ProjectDescriptor::ProjectDescriptor(const QString& path, const QString& cleanup
 
     if (isMarkedForRemoval()) {
         finishRemoval();
-        _state = Idle;
+        setStateLocked(Idle);
         return;
     }
     if (!_projectSettings.has(QStringLiteral("metaPrivateKey"))) {
-        _state = Idle;
+        setStateLocked(Idle);
         return;
     }
 
@@ -284,7 +285,7 @@ ProjectDescriptor::ProjectDescriptor(const QString& path, const QString& cleanup
     _headLog = std::make_unique<FileHeadLog>(QDir(_path).filePath(QStringLiteral("headlog")), _store->metaKey());
 
     if (_headLog->head(_hub.peerKey()) == DeviceHead()) {
-        _state = Joining;
+        setStateLocked(Joining);
         updateLeases();
         return;
     }
@@ -296,21 +297,21 @@ ProjectDescriptor::ProjectDescriptor(const QString& path, const QString& cleanup
     const PublicKey self = _hub.privateKey().publicKey();
     const bool maySync = accessControl.maySync(self);
     if (!maySync && accessControl.members().size() == 1) {
-        _state = Joining;
+        setStateLocked(Joining);
         updateLeases();
         return;
     }
 
-    _project = project;
+    setProjectLocked(project);
     connectProject(_project);
     if (maySync) {
-        _state = Active;
+        setStateLocked(Active);
     } else {
         const AccessControlListMember member = accessControl.mostOpportune(self);
         if (member.isKicked())
-            _state = Kicked;
+            setStateLocked(Kicked);
         else if (member.isTerminated())
-            _state = Left;
+            setStateLocked(Left);
         else
             throw RuntimeException("Unknown project state.", {{"path", _path}}, HERE);
     }
@@ -348,7 +349,7 @@ ProjectDescriptor::ProjectDescriptor(const ProjectInvitation& invitation, const 
 
     if (isMarkedForRemoval()) {
         finishRemoval();
-        _state = Idle;
+        setStateLocked(Idle);
         startInvitationReply();
         return;
     }
@@ -358,11 +359,12 @@ ProjectDescriptor::ProjectDescriptor(const ProjectInvitation& invitation, const 
     ProjectInvitation accepted = invitation;
     checkAutoAccept(accepted);
     _invitationStore.addOrUpdate(accepted);
-    _state = Idle;
+    setStateLocked(Idle);
 }
 
 ProjectDescriptor::~ProjectDescriptor()
 {
+    countIn(nullptr);
     // Others may hold the store a while longer; its engines close now.
     if (_store)
         _store->close();
@@ -391,9 +393,54 @@ void ProjectDescriptor::connectProject(const QSharedPointer<Project>& project)
 void ProjectDescriptor::openStore()
 {
     _store = std::make_shared<ProjectStore>(QDir(_path), _projectSettings, _storeFactory);
+    storeChangedLocked();
     if (_store->state() == ProjectStore::Loading)
         connect(_store.get(), &ProjectStore::projectStoreLoaded, this, &ProjectDescriptor::onProjectStoreLoad,
                 Qt::QueuedConnection);
+}
+
+void ProjectDescriptor::countIn(std::shared_ptr<ProjectTotals> totals)
+{
+    QMutexLocker lock(&_mutex);
+    if (_totals)
+        _totals->remove(_counted);
+    _totals = std::move(totals);
+    if (_totals) {
+        _counted = entryLocked();
+        _totals->add(_counted);
+    }
+}
+
+ProjectTotals::Entry ProjectDescriptor::entryLocked() const
+{
+    return {int(_state), bool(_project), _project && !_project->isDecryptable()};
+}
+
+void ProjectDescriptor::recountLocked()
+{
+    if (!_totals)
+        return;
+    const ProjectTotals::Entry now = entryLocked();
+    _totals->change(_counted, now);
+    _counted = now;
+}
+
+void ProjectDescriptor::setStateLocked(State state)
+{
+    _state = state;
+    recountLocked();
+}
+
+void ProjectDescriptor::setProjectLocked(QSharedPointer<Project> project)
+{
+    _project = std::move(project);
+    recountLocked();
+}
+
+void ProjectDescriptor::storeChangedLocked()
+{
+    if (_totals)
+        _totals->storesChanged();
 }
 
 ProjectDescriptor::State ProjectDescriptor::state() const
@@ -479,7 +526,7 @@ void ProjectDescriptor::updateState(const State& newState)
         else
             _leases.clear();
         oldState = _state;
-        _state = newState;
+        setStateLocked(newState);
     }
     emit stateChanged(newState, oldState);
 }
@@ -735,6 +782,14 @@ qint64 ProjectDescriptor::backendStorageSize() const
     return store ? store->backendStorageSize() : 0;
 }
 
+qint64 ProjectDescriptor::keptStorageSize(bool* kept) const
+{
+    const std::shared_ptr<ProjectStore> store = this->store();
+    if (kept)
+        *kept = true;
+    return store ? store->backendStorageSize(false, kept) : 0;
+}
+
 qint64 ProjectDescriptor::contentStorageSize() const
 {
     // The wait may be long; the sync thread and the RPC pool must not queue
@@ -885,7 +940,7 @@ QFuture<void> ProjectDescriptor::receivedJoinKit(const JoinKit& kit, const Set<D
                                        .arg(Enum::toString(_state)),
                                    {}, HERE);
         const QWeakPointer<Project> earlierProject = _project;
-        _project.reset();
+        setProjectLocked({});
 
         // Everything in the kit is checked before anything is written: a
         // kit that fails halfway must not leave keys behind that the next
@@ -930,6 +985,7 @@ QFuture<void> ProjectDescriptor::receivedJoinKit(const JoinKit& kit, const Set<D
         // ones open on the same files: two engines on one store corrupt it.
         // Whoever still holds the earlier Project keeps what it refers to.
         std::shared_ptr<ProjectStore> earlierStore = std::move(_store);
+        storeChangedLocked();
         if (earlierStore)
             earlierStore->close();
         std::shared_ptr<FileHeadLog> earlierHeadLog(_headLog.release());
@@ -939,6 +995,7 @@ QFuture<void> ProjectDescriptor::receivedJoinKit(const JoinKit& kit, const Set<D
 
         try {
             _store = std::make_shared<ProjectStore>(QDir(_path), _projectSettings, _storeFactory);
+            storeChangedLocked();
         } catch (const RuntimeException& e) {
             // Keys without a store that opens would fail every later start.
             if (!hadKeys)
@@ -1054,7 +1111,7 @@ void ProjectDescriptor::join(const ProjectVersionPtr& head)
             }
             throw;
         }
-        _project = project;
+        setProjectLocked(project);
         connectProject(_project);
         for (const ProjectInvitation& invitation : _invitationStore.all())
             forgotten.append(invitation.invitationPublicKey());
@@ -1141,7 +1198,7 @@ void ProjectDescriptor::removeProject()
             connect(
                 _project.data(), &QObject::destroyed, this, [this] { completeRemovalWhenLoaded(); },
                 Qt::QueuedConnection);
-            _project.reset();
+            setProjectLocked({});
         } else {
             if (_acl && !_projectSettings.set(QStringLiteral("removed_acl"), _acl->serialize()))
                 LOG_ERROR("Could not keep the removed project's list.");
@@ -1182,6 +1239,7 @@ void ProjectDescriptor::completeRemoval()
         if (_store) {
             _store->close();
             _store.reset();
+            storeChangedLocked();
         }
         if (_headLog) {
             try {
@@ -1273,7 +1331,7 @@ bool ProjectDescriptor::leaveAndRemoveProject()
             QMutexLocker lock(&_mutex);
             if (_state != Joining && _state != Active)
                 return false;
-            _state = Left;
+            setStateLocked(Left);
         }
         removeProject();
         return true;

@@ -7,6 +7,7 @@
 #include "Pylvan/Project/DownloadInfo.h"
 #include "Pylvan/Project/ProjectSettings.h"
 #include "Pylvan/Project/ProjectStore.h"
+#include "Pylvan/Project/ProjectTotals.h"
 #include "Pylvan/Project/ProjectVersion.h"
 #include "Pylvan/ProjectDatabase/InvitationStore.h"
 #include "Pylvan/ProjectDatabase/ProjectInvitation.h"
@@ -135,6 +136,11 @@ public:
     bool operator==(const ProjectDescriptor& other) const;
     bool operator<(const ProjectDescriptor& other) const;
 
+    // Counts this project in the totals (its state now and every later
+    // change, and each store made or dropped), out of the totals it was
+    // counted in before; null counts it out. The destructor counts it out.
+    void countIn(std::shared_ptr<ProjectTotals> totals);
+
     // The one place where the state changes after construction. Throws
     // "Invalid ProjectDescriptor state change. From %1 to %2." for a pair the
     // lifecycle does not allow; emits stateChanged(new, old) after the mutex
@@ -244,6 +250,11 @@ public:
     bool setAvailableOfflinePaths(const QStringList& paths);
     // 0 without a store.
     qint64 backendStorageSize() const;
+    // The same as the watcher's last read of the changes left it: for sums
+    // over many projects after one TreeSizeWatcher::instance().refresh().
+    // kept, when given, says whether the size stays kept until the store's
+    // tree changes (true without a store).
+    qint64 keptStorageSize(bool* kept = nullptr) const;
     // The raw size of the content store; 0 without a store. Blocks until the
     // store answers, without holding the descriptor's mutex.
     qint64 contentStorageSize() const;
@@ -306,6 +317,15 @@ private:
                       const Settings& settings, const Realm::DatabaseInterface& realmDatabase,
                       PylvanEventLog& eventLog, QObject* parent);
 
+    // Every change of _state and _project goes through these, with the mutex
+    // held (or in a constructor), so that the totals follow it.
+    void setStateLocked(State state);
+    void setProjectLocked(QSharedPointer<Project> project);
+    ProjectTotals::Entry entryLocked() const;
+    // Tells the totals what changed since _counted.
+    void recountLocked();
+    // After _store was made or dropped.
+    void storeChangedLocked();
     void openStore();
     void connectHub();
     // Makes the invitation reply, once the uuid and the realm are known.
@@ -347,6 +367,9 @@ private:
     const Realm::DatabaseInterface& _realmDatabase;
     std::optional<std::reference_wrapper<Realm::Realm>> _realm;
     std::map<PeerKey, Packet::Lease> _leases;
+    std::shared_ptr<ProjectTotals> _totals;
+    // What this project adds to _totals at the moment.
+    ProjectTotals::Entry _counted;
     PylvanEventLog& _eventLog;
     Watcher::Bag<ProjectDescriptor> _watchers{this};
     // Last: it reads the members above from its constructor on, and goes

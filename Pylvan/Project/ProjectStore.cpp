@@ -372,9 +372,9 @@ void ProjectStore::close()
     }
 }
 
-qint64 ProjectStore::backendStorageSize(bool refresh) const
+qint64 ProjectStore::backendStorageSize(bool refresh, bool* kept) const
 {
-    return _sizeTree->size(refresh);
+    return _sizeTree->size(refresh, kept);
 }
 
 const std::optional<SymmetricKey>& ProjectStore::contentKey() const

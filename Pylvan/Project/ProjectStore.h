@@ -113,8 +113,9 @@ public:
     // The bytes of the project directory tree, hidden entries excluded. Kept
     // between changes of the tree (TreeSizeWatcher); with refresh false the
     // caller has just called TreeSizeWatcher::instance().refresh(), so that
-    // many stores are asked after one read of the changes.
-    qint64 backendStorageSize(bool refresh = true) const;
+    // many stores are asked after one read of the changes. kept, when given,
+    // says whether the size stays kept until the tree changes.
+    qint64 backendStorageSize(bool refresh = true, bool* kept = nullptr) const;
 
     QByteArray uuid() const override { return _uuid; }
     const std::optional<SymmetricKey>& contentKey() const override;

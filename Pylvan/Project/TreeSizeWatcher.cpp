@@ -60,6 +60,7 @@ std::shared_ptr<TreeSizeWatcher::Tree> TreeSizeWatcher::watch(const QString& roo
     std::shared_ptr<Tree> tree(new Tree(*this, std::move(state)));
     std::lock_guard<std::mutex> lock(_mutex);
     _trees.push_back(raw);
+    ++_generation;
     return tree;
 }
 
@@ -67,6 +68,13 @@ void TreeSizeWatcher::refresh()
 {
     std::lock_guard<std::mutex> lock(_mutex);
     refreshLocked();
+}
+
+quint64 TreeSizeWatcher::refreshGeneration()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    refreshLocked();
+    return _generation;
 }
 
 std::size_t TreeSizeWatcher::watchedDirectories() const
@@ -79,6 +87,7 @@ void TreeSizeWatcher::markAllDirtyLocked()
 {
     for (TreeState* state : _trees)
         state->known = false;
+    ++_generation;
 }
 
 void TreeSizeWatcher::refreshLocked()
@@ -108,6 +117,7 @@ void TreeSizeWatcher::refreshLocked()
                 continue;
             for (TreeState* state : it->second)
                 state->known = false;
+            ++_generation;
             if (event->mask & IN_IGNORED) {
                 // The kernel dropped the watch (its directory is gone); the
                 // descriptor may be given out again.
@@ -200,6 +210,7 @@ void TreeSizeWatcher::forget(TreeState* state)
     std::lock_guard<std::mutex> lock(_mutex);
     unwatchLocked(*state);
     _trees.erase(std::remove(_trees.begin(), _trees.end(), state), _trees.end());
+    ++_generation;
 }
 
 // Tree
@@ -214,12 +225,15 @@ TreeSizeWatcher::Tree::~Tree()
     _watcher.forget(_state.get());
 }
 
-qint64 TreeSizeWatcher::Tree::size(bool refresh)
+qint64 TreeSizeWatcher::Tree::size(bool refresh, bool* kept)
 {
     std::lock_guard<std::mutex> lock(_watcher._mutex);
     if (refresh)
         _watcher.refreshLocked();
-    return _watcher.sizeLocked(*_state);
+    const qint64 size = _watcher.sizeLocked(*_state);
+    if (kept)
+        *kept = _state->known;
+    return size;
 }
 
 const QString& TreeSizeWatcher::Tree::root() const

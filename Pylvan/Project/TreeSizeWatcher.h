@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QtGlobal>
 
 #include <memory>
 #include <mutex>
@@ -42,6 +43,11 @@ public:
     // Reads the changes queued so far. size(false) of many trees after one
     // refresh costs no system call for the unchanged ones.
     void refresh();
+    // The same, and a number that changes whenever a refresh has found a
+    // change in some tree, or a tree was added or has gone: sizes read after
+    // this call, each kept (Tree::size's kept), stay right while a later call
+    // gives the same number.
+    quint64 refreshGeneration();
 
     // The directories watched at the moment, of all trees.
     std::size_t watchedDirectories() const;
@@ -63,6 +69,8 @@ private:
     // may share a directory, and the kernel gives one descriptor per inode).
     std::unordered_map<int, std::vector<TreeState*>> _watchers;
     std::vector<TreeState*> _trees;
+    // Raised by every change found and every tree added or gone.
+    quint64 _generation = 0;
 };
 
 // One watched tree; its watches end with it.
@@ -73,8 +81,9 @@ public:
     Tree& operator=(const Tree&) = delete;
 
     // The tree's bytes; with refresh false the watcher's queue is not read
-    // first (the caller called refresh()).
-    qint64 size(bool refresh = true);
+    // first (the caller called refresh()). kept, when given, says whether the
+    // size stays kept until a change (false for a tree walked every time).
+    qint64 size(bool refresh = true, bool* kept = nullptr);
     const QString& root() const;
 
 private:

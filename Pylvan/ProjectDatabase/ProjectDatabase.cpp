@@ -120,24 +120,14 @@ ProjectDatabase::ProjectDatabase(RPC::Hub& hub, PylvanEventLog& eventLog, const 
     connect(&storeCleaner(), &StoreCleaner::cleanupFinished, this, &ProjectDatabase::storeCleanupFinished);
 
     _statisticsGuard->database = this;
-    addStatistic(statistics, QStringLiteral("project.projectCount"), [](const ProjectDatabase& database) {
-        qint64 count = 0;
-        for (const ProjectDescriptor& descriptor : database.projectDescriptors())
-            count += descriptor.project() ? 1 : 0;
-        return count;
-    });
+    addStatistic(statistics, QStringLiteral("project.projectCount"),
+                 [](const ProjectDatabase& database) { return database.projectTotals().loaded; });
     addStatistic(statistics, QStringLiteral("project.totalDiskUsage"),
                  [](const ProjectDatabase& database) { return database.storageUse().total; });
     addStatistic(statistics, QStringLiteral("project.largestDiskUsage"),
                  [](const ProjectDatabase& database) { return database.storageUse().largest; });
-    addStatistic(statistics, QStringLiteral("project.facilitated.count"), [](const ProjectDatabase& database) {
-        qint64 count = 0;
-        for (const ProjectDescriptor& descriptor : database.projectDescriptors()) {
-            const QSharedPointer<Project> project = descriptor.project();
-            count += project && !project->isDecryptable() ? 1 : 0;
-        }
-        return count;
-    });
+    addStatistic(statistics, QStringLiteral("project.facilitated.count"),
+                 [](const ProjectDatabase& database) { return database.projectTotals().facilitated; });
 }
 
 ProjectDatabase::~ProjectDatabase()
@@ -241,15 +231,36 @@ std::size_t ProjectDatabase::projectCount() const
 
 ProjectDatabase::StorageUse ProjectDatabase::storageUse() const
 {
-    TreeSizeWatcher::instance().refresh();
+    // Both numbers are read before the sizes: a change after this read
+    // raises one of them, so the sum is taken again on the next call.
+    const quint64 trees = TreeSizeWatcher::instance().refreshGeneration();
+    const quint64 stores = _totals->storeGeneration();
+    StorageUseCache& cache = *_storageUseCache;
+    {
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        if (cache.valid && cache.trees == trees && cache.stores == stores)
+            return cache.use;
+    }
     StorageUse use;
+    bool allKept = true;
     for (const ProjectDescriptor& descriptor : projectDescriptors()) {
-        const std::shared_ptr<ProjectStore> store = descriptor.store();
-        const qint64 size = store ? store->backendStorageSize(false) : 0;
+        bool kept = true;
+        const qint64 size = descriptor.keptStorageSize(&kept);
+        allKept = allKept && kept;
         use.total += size;
         use.largest = std::max(use.largest, size);
     }
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    cache.valid = allKept;
+    cache.trees = trees;
+    cache.stores = stores;
+    cache.use = use;
     return use;
+}
+
+ProjectTotals::Counts ProjectDatabase::projectTotals() const
+{
+    return _totals->counts();
 }
 
 // ---- Settings and templates ----
@@ -374,6 +385,7 @@ bool ProjectDatabase::inCleanupQueue(ProjectDescriptor& descriptor) const
 
 void ProjectDatabase::connectProjectSignals(ProjectDescriptor& descriptor)
 {
+    descriptor.countIn(_totals);
     // The path is not needed: a run cleans the whole directory.
     connect(
         &descriptor, &ProjectDescriptor::cleanupRequired, this, [this](const QString&) { storeCleaner().cleanup(); },
@@ -556,8 +568,10 @@ void ProjectDatabase::onLoadedLater(const QPointer<ProjectDescriptor>& descripto
     QMutexLocker lock(&_mutex);
     if (!success) {
         const auto it = _projectDescriptors.find(uuid);
-        if (it != _projectDescriptors.end() && it->second.get() == descriptor.data())
+        if (it != _projectDescriptors.end() && it->second.get() == descriptor.data()) {
+            it->second->countIn(nullptr);
             _projectDescriptors.erase(it);
+        }
     }
     finishRunIfComplete(*run);
 }

@@ -33,6 +33,7 @@
 #include "Pylvan/Access/AccessControl.h"
 #include "Pylvan/Access/PendingInvitation.h"
 #include "Pylvan/Project/ProjectDescriptor.h"
+#include "Pylvan/Project/ProjectTotals.h"
 #include "Pylvan/ProjectDatabase/ProjectInvitation.h"
 #include "Pylvan/ProjectDatabase/ProjectLoadState.h"
 #include "Pylvan/Realm/DatabaseInterface.h"
@@ -61,6 +62,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -115,12 +117,18 @@ public:
     // The sum and the largest of the projects' backendStorageSize() (0 for a
     // project without store), from any thread. The trees' changes are read
     // once and only changed trees are walked again, so a change made before
-    // the call is always counted.
+    // the call is always counted; while no tree changed, no store was made or
+    // dropped and no project came or went, the last answer is given again
+    // without asking the projects.
     struct StorageUse {
         qint64 total = 0;
         qint64 largest = 0;
     };
     StorageUse storageUse() const;
+    // The registered projects counted by state, with their Project loaded,
+    // and loaded but not decryptable; kept as the projects change, from any
+    // thread.
+    ProjectTotals::Counts projectTotals() const;
     // Whether the start-up load has finished (projectsLoaded was emitted).
     bool isLoaded() const;
 
@@ -259,6 +267,7 @@ private:
     void receivedInvitationPriv(const std::shared_ptr<ProjectInvitation>& invitation, const PeerKey& sender,
                                 const Promise<std::reference_wrapper<ProjectDescriptor>>& promise);
     void warmCaches();
+    // Counts a descriptor being registered in the totals and connects it.
     void connectProjectSignals(ProjectDescriptor& descriptor);
     // Writes a link file with a fresh name in the projects directory to a
     // project directory elsewhere; the writer's error text, empty on success.
@@ -291,6 +300,18 @@ private:
     Realm::DatabaseInterface& _realmDatabase;
     StreamChunker _defaultChunker;
     std::shared_ptr<StatisticsGuard> _statisticsGuard;
+    // Every registered descriptor is counted in here.
+    const std::shared_ptr<ProjectTotals> _totals = std::make_shared<ProjectTotals>();
+    // The last storageUse() and what it is valid under: the watcher's and
+    // the totals' generations when it was read, every tree's size kept.
+    struct StorageUseCache {
+        std::mutex mutex;
+        bool valid = false;
+        quint64 trees = 0;
+        quint64 stores = 0;
+        StorageUse use;
+    };
+    const std::unique_ptr<StorageUseCache> _storageUseCache = std::make_unique<StorageUseCache>();
 };
 
 // The pending invitation an invitation file of older releases holds. Throws

@@ -4,6 +4,8 @@
 
 #include <QtEndian>
 
+#include <algorithm>
+#include <array>
 #include <vector>
 
 namespace {
@@ -180,55 +182,133 @@ bool InvertibleBloomFilter::invertInPlace(QList<uint64_t>* positives, QList<uint
     if (_buckets.isEmpty())
         return true;
 
+    // A key whose positions coincide adds 2 to that bucket's count while its
+    // sums cancel there. Such a bucket can hold one other key and look pure
+    // with that key's sign turned over, so the counts cannot tell the sign
+    // while peeling. The keys are peeled by their sums alone, which no sign
+    // changes; the signs then follow from the counts the filter started with,
+    // bucket by bucket, once each key's positions are known.
     const int size = _buckets.size();
     Bucket* buckets = _buckets.data();
+    std::vector<int32_t> counts(std::size_t(size), 0);
+    for (int i = 0; i < size; ++i)
+        counts[std::size_t(i)] = buckets[i].count;
+    const auto sumsEmpty = [](const Bucket& bucket) { return bucket.hashSum == 0 && bucket.keySum == 0; };
+    // The sums of exactly one key, whatever the count says.
+    const auto sumsPure = [&sumsEmpty](const Bucket& bucket) {
+        return !sumsEmpty(bucket) && bucket.hashSum == uint32_t(Bucket::hash(bucket.keySum));
+    };
+
     std::vector<int> stack;
     stack.reserve(std::size_t(size));
     for (int i = 0; i < size; ++i) {
-        if (buckets[i].pure())
+        if (sumsPure(buckets[i]))
             stack.push_back(i);
     }
 
+    // The keys in the order peeled, and the sign each bucket's count gave
+    // when it was peeled: the lists say what was decoded so far on failure.
+    std::vector<uint64_t> keys;
+    std::vector<bool> counted;
+    const auto listSoFar = [&] {
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            (counted[i] ? positives : negatives)->append(keys[i]);
+    };
     // An honest peel empties a bucket for good with every key, so a filter
     // that yields more keys than it has buckets was made to loop.
-    int peeled = 0;
     while (!stack.empty()) {
         const int a = stack.back();
         stack.pop_back();
         Bucket& bucket = buckets[a];
-        if (!bucket.pure())
+        if (!sumsPure(bucket))
             continue;
         const uint64_t key = bucket.keySum;
-        const bool positive = bucket.count == 1;
-        if (positive)
-            positives->append(key);
-        else
-            negatives->append(key);
-        if (++peeled > size) {
+        keys.push_back(key);
+        counted.push_back(bucket.count > 0);
+        if (int(keys.size()) > size) {
             LOG_VERBOSE("Peeling yielded more keys than the filter has buckets.");
+            listSoFar();
             return false;
         }
+        const uint32_t check = uint32_t(Bucket::hash(key));
         bool originalHit = false;
         for (unsigned int i = 0; i < 3; ++i) {
             const uint32_t p = position(i, key, uint64_t(size));
-            if (positive)
-                buckets[p].remove(key);
-            else
-                buckets[p].insert(key);
+            buckets[p].hashSum ^= check;
+            buckets[p].keySum ^= key;
             if (int(p) == a)
                 originalHit = true;
             else
                 stack.push_back(int(p));
         }
-        if (!buckets[a].empty()) {
+        if (!sumsEmpty(buckets[a])) {
             LOG_VERBOSE("Bucket was unexpectedly not empty, this is should be very uncommon.", originalHit);
+            listSoFar();
             return false;
         }
     }
     for (int i = 0; i < size; ++i) {
-        if (!buckets[i].empty())
+        if (!sumsEmpty(buckets[i])) {
+            listSoFar();
             return false;
+        }
     }
+
+    // The signs: a bucket with one key of unknown sign left in it holds that
+    // key's sign times its multiplicity there, less the keys already known.
+    const std::size_t keyCount = keys.size();
+    std::vector<std::array<uint32_t, 3>> positionsOf(keyCount);
+    std::vector<uint32_t> unknownIn(std::size_t(size), 0);
+    std::vector<std::size_t> unknownXor(std::size_t(size), 0);
+    for (std::size_t k = 0; k < keyCount; ++k) {
+        for (unsigned int i = 0; i < 3; ++i)
+            positionsOf[k][i] = position(i, keys[k], uint64_t(size));
+        const std::array<uint32_t, 3>& p = positionsOf[k];
+        for (unsigned int i = 0; i < 3; ++i) {
+            if ((i > 0 && p[i] == p[0]) || (i > 1 && p[i] == p[1]))
+                continue;
+            ++unknownIn[p[i]];
+            unknownXor[p[i]] ^= k;
+        }
+    }
+    std::vector<int> sign(keyCount, 0);
+    std::vector<uint32_t> ready;
+    for (int i = 0; i < size; ++i) {
+        if (unknownIn[std::size_t(i)] == 1)
+            ready.push_back(uint32_t(i));
+    }
+    std::size_t known = 0;
+    while (!ready.empty()) {
+        const uint32_t b = ready.back();
+        ready.pop_back();
+        if (unknownIn[b] != 1)
+            continue;
+        const std::size_t k = unknownXor[b];
+        const std::array<uint32_t, 3>& p = positionsOf[k];
+        const int32_t multiplicity = int32_t((p[0] == b) + (p[1] == b) + (p[2] == b));
+        if (counts[b] != multiplicity && counts[b] != minus(0, multiplicity))
+            break;
+        sign[k] = counts[b] == multiplicity ? 1 : -1;
+        ++known;
+        for (unsigned int i = 0; i < 3; ++i) {
+            counts[p[i]] = minus(counts[p[i]], sign[k]);
+            if ((i > 0 && p[i] == p[0]) || (i > 1 && p[i] == p[1]))
+                continue;
+            --unknownIn[p[i]];
+            unknownXor[p[i]] ^= k;
+            if (unknownIn[p[i]] == 1)
+                ready.push_back(p[i]);
+        }
+    }
+    const bool countsEmpty = std::all_of(counts.begin(), counts.end(), [](int32_t count) { return count == 0; });
+    if (known != keyCount || !countsEmpty) {
+        listSoFar();
+        return false;
+    }
+    for (std::size_t k = 0; k < keyCount; ++k)
+        (sign[k] > 0 ? positives : negatives)->append(keys[k]);
+    for (int i = 0; i < size; ++i)
+        buckets[i].count = 0;
     return true;
 }
 

@@ -93,11 +93,15 @@ public:
     bool operator==(const InvertibleBloomFilter& other) const;
     bool operator!=(const InvertibleBloomFilter& other) const { return !(*this == other); }
 
-    // Peels this filter, consuming it: the keys of positive and of negative
-    // pure buckets in the order peeled. False when the difference does not
-    // decode (too large for the filter, or a bucket that passed the purity
-    // test by chance, or a crafted filter); the lists keep the keys decoded so
-    // far. Both lists must be given.
+    // Peels this filter, consuming it: the keys added (positives) and the
+    // keys removed (negatives), each list in the order peeled. Keys are
+    // peeled by their sums; their signs come from the counts once every key
+    // is known, since a key whose positions coincide hides a count of 2 in a
+    // bucket that may look pure with another key's sign turned over. False
+    // when the difference does not decode (too large for the filter, a bucket
+    // that passed the purity test by chance, counts that no signs explain, or
+    // a crafted filter); the lists then keep the keys decoded so far, signed
+    // by the counts they were peeled from. Both lists must be given.
     bool invertInPlace(QList<uint64_t>* positives, QList<uint64_t>* negatives);
     // The same on a copy: this filter is unchanged.
     bool invert(QList<uint64_t>* positives, QList<uint64_t>* negatives) const;

@@ -1,6 +1,7 @@
 #include "JoinFixture.h"
 
 #include "Pylvan/Model/DeviceHead.h"
+#include "Pylvan/Project/ProjectTotals.h"
 #include "Pylvan/ProjectDatabase/ProjectDirMover.h"
 #include "Support/ChildProcess.h"
 #include "Support/LogCapture.h"
@@ -12,6 +13,7 @@
 #include <QScopeGuard>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <csignal>
@@ -353,6 +355,82 @@ TEST_F(LifecycleTest, ADeviceJoinsLeavesAndKeepsOnlyTheRemovedList)
         EXPECT_FALSE(restarted->store());
         EXPECT_EQ(restarted->headState(self()).terminatedMember(), own);
         EXPECT_EQ(restarted->peers(), Set<PeerKey>{inviterKey()});
+    }
+}
+
+// The totals a project database keeps follow every change of the projects
+// counted in them, also the change that sends no signal (leaving moves to
+// Left directly): after each step the counts equal a census of the counted
+// descriptors taken then, and each store made or dropped changes the store
+// generation. Once as a Participant, once as a Facilitator (who cannot
+// decrypt the contents).
+TEST_F(LifecycleTest, KeptTotalsFollowEveryChange)
+{
+    for (const AccessControlListRole role : {AccessControlListRole::Participant, AccessControlListRole::Facilitator}) {
+        const bool facilitator = role == AccessControlListRole::Facilitator;
+        SCOPED_TRACE(facilitator ? "Facilitator" : "Participant");
+        QDir(projectPath()).removeRecursively();
+        QDir(projectsDir().filePath("own")).removeRecursively();
+        QDir(inviterRoot()).removeRecursively();
+        auto totals = std::make_shared<ProjectTotals>();
+        Admitted admission = admitted(std::nullopt, role);
+        std::unique_ptr<ProjectDescriptor> invited = std::move(admission.descriptor);
+        auto own = std::make_unique<ProjectDescriptor>("own", "description", projectsDir().filePath("own"),
+                                                       cleanupPath(), _factory, _template, _hub, projectsDir(),
+                                                       _settings, _realms, StreamChunker::smallChunks(),
+                                                       std::nullopt, _eventLog);
+        std::set<ProjectDescriptor*> counted;
+        const auto census = [&] {
+            ProjectTotals::Counts expected;
+            for (ProjectDescriptor* descriptor : counted) {
+                ++expected.byState[std::size_t(descriptor->state())];
+                const QSharedPointer<Project> project = descriptor->project();
+                expected.loaded += project ? 1 : 0;
+                expected.facilitated += project && !project->isDecryptable() ? 1 : 0;
+            }
+            return expected;
+        };
+        const struct {
+            const char* name;
+            std::function<void()> step;
+            bool storesChange;
+        } steps[] = {
+            {"invited counted in", [&] { invited->countIn(totals); counted.insert(invited.get()); }, true},
+            {"own counted in", [&] { own->countIn(totals); counted.insert(own.get()); }, true},
+            {"kit delivered", [&] { deliver(*invited, admission.kit, admission.heads); }, true},
+            {"joined", [&] { invited->join(invited->store()->getVersionById(admission.headId)); }, false},
+            {"own left", [&] { own->updateState(State::Left); }, false},
+            {"own removing", [&] { own->updateState(State::Removing); }, false},
+            {"own idle", [&] { own->updateState(State::Idle); }, false},
+            {"own joining", [&] { own->updateState(State::Joining); }, false},
+            {"own kicked", [&] { own->updateState(State::Kicked); }, false},
+            {"invited leaves and is removed",
+             [&] {
+                 ASSERT_TRUE(invited->leaveAndRemoveProject());
+                 ASSERT_TRUE(waitUntil([&] { return invited->state() == State::Idle; }));
+             },
+             true},
+            {"own counted out", [&] { own->countIn(nullptr); counted.erase(own.get()); }, true},
+            {"own counted in again", [&] { own->countIn(totals); counted.insert(own.get()); }, true},
+            {"own destroyed", [&] { counted.erase(own.get()); own.reset(); }, true},
+            {"invited destroyed", [&] { counted.erase(invited.get()); invited.reset(); }, true},
+        };
+        for (const auto& row : steps) {
+            SCOPED_TRACE(row.name);
+            const quint64 before = totals->storeGeneration();
+            row.step();
+            const ProjectTotals::Counts kept = totals->counts();
+            const ProjectTotals::Counts expected = census();
+            EXPECT_EQ(kept.byState, expected.byState);
+            EXPECT_EQ(kept.loaded, expected.loaded);
+            EXPECT_EQ(kept.facilitated, expected.facilitated);
+            if (row.storesChange)
+                EXPECT_GT(totals->storeGeneration(), before);
+            if (std::string(row.name) == "joined")
+                EXPECT_EQ(kept.facilitated, facilitator ? 1 : 0);
+        }
+        EXPECT_EQ(totals->counts().byState, (std::array<qint64, ProjectTotals::states>{}));
+        EXPECT_EQ(totals->counts().loaded, 0);
     }
 }
 

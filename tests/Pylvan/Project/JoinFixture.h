@@ -102,7 +102,7 @@ public:
         publish(*_inviter, list);
     }
 
-    // This device accepted and was admitted as a Participant, and holds
+    // This device accepted and was admitted with the role, and holds
     // the kit, the inviter's heads and its head version id. The inviter's
     // stores are handed over as the download of the metadata would: the
     // inviter closes and its "store" directory is copied.
@@ -112,12 +112,13 @@ public:
         Set<DeviceHead> heads;
         QByteArray headId;
     };
-    Admitted admitted(std::optional<std::reference_wrapper<Realm::Realm>> realm)
+    Admitted admitted(std::optional<std::reference_wrapper<Realm::Realm>> realm,
+                      AccessControlListRole role = AccessControlListRole::Participant)
     {
         Admitted result;
         createInviter(realm);
         const PeerKey realmKey = realm ? realm->get().peerKey() : PeerKey(PrivateKey::random().publicKey());
-        result.descriptor = fromInvitation(invite(AccessControlListRole::Participant, realmKey));
+        result.descriptor = fromInvitation(invite(role, realmKey));
         EXPECT_TRUE(result.descriptor->acceptAllInvitations());
         admitAnswer(*result.descriptor);
         result.kit = _inviter->project()->createJoinKit(self());

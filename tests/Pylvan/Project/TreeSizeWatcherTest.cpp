@@ -95,10 +95,20 @@ TEST_F(TreeSizeWatcherTest, EveryChangeShowsAtOnce)
     };
     for (const Change& change : changes) {
         SCOPED_TRACE(change.name);
+        const qint64 before = tree->size();
+        const quint64 generation = watcher.refreshGeneration();
         change.apply();
+        const quint64 changed = watcher.refreshGeneration();
+        bool kept = false;
+        const qint64 after = tree->size(false, &kept);
+        EXPECT_EQ(after, walkedSize(_root.path()));
+        EXPECT_TRUE(kept);
+        // A size kept under one generation is only right while it lasts.
+        if (after != before)
+            EXPECT_GT(changed, generation);
+        // And again, as kept, under the same generation.
         EXPECT_EQ(tree->size(), walkedSize(_root.path()));
-        // And again, as kept.
-        EXPECT_EQ(tree->size(), walkedSize(_root.path()));
+        EXPECT_EQ(watcher.refreshGeneration(), changed);
     }
 }
 
@@ -109,16 +119,23 @@ TEST_F(TreeSizeWatcherTest, RootsThatCannotBeWatchedAreWalkedEachTime)
     TreeSizeWatcher watcher;
     const QString missing = _dir.filePath("later");
     const std::shared_ptr<TreeSizeWatcher::Tree> tree = watcher.watch(missing);
-    EXPECT_EQ(tree->size(), 0);
+    bool kept = true;
+    EXPECT_EQ(tree->size(true, &kept), 0);
+    EXPECT_FALSE(kept);
     EXPECT_EQ(watcher.watchedDirectories(), 0u);
+    const quint64 generation = watcher.refreshGeneration();
     writeTreeFile(missing, QByteArray(7, 'f'));
-    EXPECT_EQ(tree->size(), 7);
+    // No event tells of it: only the walk sees it, never a kept size.
+    EXPECT_EQ(watcher.refreshGeneration(), generation);
+    EXPECT_EQ(tree->size(true, &kept), 7);
+    EXPECT_FALSE(kept);
     ASSERT_TRUE(QFile::remove(missing));
     ASSERT_TRUE(QFile::link(_root.path(), missing));
     EXPECT_EQ(tree->size(), 0);
     ASSERT_TRUE(QFile::remove(missing));
     ASSERT_TRUE(QDir().rename(_root.path(), missing));
-    EXPECT_EQ(tree->size(), 123);
+    EXPECT_EQ(tree->size(true, &kept), 123);
+    EXPECT_TRUE(kept);
     // Now watched.
     EXPECT_EQ(watcher.watchedDirectories(), 3u);
     writeTreeFile(missing + "/a/b/bottom", "1", QIODevice::Append);
@@ -138,7 +155,10 @@ TEST_F(TreeSizeWatcherTest, TreesSharingDirectories)
     EXPECT_EQ(same->size(), 123);
     EXPECT_EQ(watcher.watchedDirectories(), 3u);
 
+    const quint64 generation = watcher.refreshGeneration();
     same.reset();
+    // A tree gone (or added) changes the generation: sums over trees change.
+    EXPECT_GT(watcher.refreshGeneration(), generation);
     writeTreeFile(_root.filePath("a/b/bottom"), "22", QIODevice::Append);
     watcher.refresh();
     EXPECT_EQ(whole->size(false), 125);

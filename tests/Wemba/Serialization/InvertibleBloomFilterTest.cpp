@@ -172,6 +172,70 @@ TEST(InvertibleBloomFilter, EqualSetsCancelAndOneSidedKeysPeelToTheirSide)
     EXPECT_EQ(difference, InvertibleBloomFilter(5));
 }
 
+// In a 30-bucket filter: the first key from `from` whose three positions
+// fall on `distinct` different buckets and, when `through` is given, include
+// that bucket.
+uint64_t keyWith(unsigned int distinct, int through = -1, uint64_t from = 1)
+{
+    const InvertibleBloomFilter sized(0);
+    for (uint64_t key = from;; ++key) {
+        const std::set<uint32_t> positions{sized.hash(0, key), sized.hash(1, key), sized.hash(2, key)};
+        if (positions.size() == distinct && (through < 0 || positions.count(uint32_t(through)) > 0))
+            return key;
+    }
+}
+
+// A key whose positions coincide adds 2 (or 3) to a bucket and leaves no
+// trace in its sums there. A key of the other side in that bucket then makes
+// it look pure with the wrong sign; a key alone on three equal positions
+// never has a count of one. Each difference decodes to its true sides.
+TEST(InvertibleBloomFilter, KeysOnCoincidingPositionsPeelToTheirSides)
+{
+    const uint64_t doubled = keyWith(2);
+    const InvertibleBloomFilter sized(0);
+    // The bucket that holds the doubled key twice.
+    const uint32_t first = sized.hash(0, doubled);
+    const bool firstTwice = first == sized.hash(1, doubled) || first == sized.hash(2, doubled);
+    const uint32_t twice = firstTwice ? first : sized.hash(1, doubled);
+    const uint64_t neighbour = keyWith(3, int(twice));
+    const uint64_t tripled = keyWith(1);
+    const uint64_t plain = keyWith(3, -1, std::max(neighbour, tripled) + 1);
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> left;
+        std::vector<uint64_t> right;
+    };
+    const std::vector<Case> cases{
+        {"doubled left, its neighbour right", {doubled}, {neighbour}},
+        {"doubled right, its neighbour left", {neighbour}, {doubled}},
+        {"both left", {doubled, neighbour}, {}},
+        {"both right", {}, {doubled, neighbour}},
+        {"tripled alone", {tripled}, {}},
+        {"tripled right with others left", {doubled, plain}, {tripled}},
+        {"tripled and doubled against the neighbour", {tripled, doubled}, {neighbour, plain}},
+    };
+    for (const Case& c : cases) {
+        InvertibleBloomFilter left(0), right(0);
+        for (uint64_t key : {101u, 202u, 303u}) {
+            left.insert(key);
+            right.insert(key);
+        }
+        for (uint64_t key : c.left)
+            left.insert(key);
+        for (uint64_t key : c.right)
+            right.insert(key);
+        ASSERT_TRUE(left.subtract(right));
+        QList<uint64_t> positives, negatives;
+        EXPECT_TRUE(left.invertInPlace(&positives, &negatives)) << c.name;
+        std::vector<uint64_t> expectedLeft = c.left, expectedRight = c.right;
+        std::sort(expectedLeft.begin(), expectedLeft.end());
+        std::sort(expectedRight.begin(), expectedRight.end());
+        EXPECT_EQ(sorted(positives), expectedLeft) << c.name;
+        EXPECT_EQ(sorted(negatives), expectedRight) << c.name;
+        EXPECT_EQ(left, InvertibleBloomFilter(0)) << c.name;
+    }
+}
+
 TEST(InvertibleBloomFilter, RemoveUndoesInsertAndAddUndoesSubtract)
 {
     InvertibleBloomFilter filter(50);
@@ -193,11 +257,9 @@ TEST(InvertibleBloomFilter, RemoveUndoesInsertAndAddUndoesSubtract)
     EXPECT_EQ(combined, InvertibleBloomFilter(50));
 }
 
-// Peeling is probabilistic. Besides sets of keys that share all their
-// buckets, a key whose positions coincide adds 2 to a bucket with no trace in
-// its sums, so a bucket holding it and one key of the other side looks pure
-// with the wrong sign; the peel then ends with buckets that are not empty and
-// reports false. Every decode that completes gives exactly the difference.
+// Peeling is probabilistic: a set of keys that shares all its buckets among
+// itself cannot be peeled. Every decode that completes gives exactly the
+// difference.
 TEST(InvertibleBloomFilter, RandomDifferencesUpToFiveHundredDecodeExactly)
 {
     std::mt19937_64 random(26);
@@ -230,8 +292,9 @@ TEST(InvertibleBloomFilter, RandomDifferencesUpToFiveHundredDecodeExactly)
         EXPECT_EQ(sorted(positives), std::vector<uint64_t>(onlyLeft.begin(), onlyLeft.end())) << d;
         EXPECT_EQ(sorted(negatives), std::vector<uint64_t>(onlyRight.begin(), onlyRight.end())) << d;
     }
-    // 100 with this seed: about 13 percent up to 99 keys, 25 percent from 100.
-    EXPECT_LE(failures, 125);
+    // 1 with this seed: only a difference whose buckets leave no key alone
+    // in one of them stays undecoded.
+    EXPECT_LE(failures, 5);
 }
 
 TEST(InvertibleBloomFilter, DifferenceFarLargerThanExpectedDoesNotDecode)
