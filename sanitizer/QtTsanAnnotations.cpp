@@ -74,6 +74,12 @@
 //   QListData::append from us  an append in place acquires on the list's
 //                              reference count, which the other holders
 //                              released as they dropped it
+//   QtNetwork's new[], delete[] a copy into or out of an array QtNetwork
+//   and memcpy                 made releases on it, and its delete[] acquires
+//                              that (a small reply's body, which Qt's network
+//                              thread and the reply's thread share and
+//                              either frees), through QtNetwork's relocation
+//                              slots
 //
 // Only sync addresses derived from the objects are used, and the layer takes
 // no lock of its own, so it adds no ordering between unrelated objects, and a
@@ -908,6 +914,108 @@ bool poolSymbol(const char* name)
         || strncmp(name, "_ZN18QThreadPoolPrivate", 23) == 0 || strncmp(name, "_ZNK18QThreadPoolPrivate", 24) == 0;
 }
 
+// A loaded library's dynamic tables, as the relocation slots below need them.
+struct LoadedLibrary {
+    uintptr_t base = 0;
+    const ElfW(Sym)* symbols = nullptr;
+    const char* names = nullptr;
+    const ElfW(Rela)* jumps = nullptr;
+    size_t jumpCount = 0;
+    uint32_t symbolCount = 0;
+    uintptr_t readOnlyStart = 0;
+    uintptr_t readOnlyEnd = 0;
+};
+
+// Reads the tables of a loaded library; false when one is missing.
+bool readLibrary(const dl_phdr_info* object, LoadedLibrary& library)
+{
+    const ElfW(Dyn)* dynamic = nullptr;
+    for (int i = 0; i < object->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& header = object->dlpi_phdr[i];
+        if (header.p_type == PT_DYNAMIC)
+            dynamic = reinterpret_cast<const ElfW(Dyn)*>(object->dlpi_addr + header.p_vaddr);
+        if (header.p_type == PT_GNU_RELRO) {
+            library.readOnlyStart = object->dlpi_addr + header.p_vaddr;
+            library.readOnlyEnd = library.readOnlyStart + header.p_memsz;
+        }
+    }
+    if (!dynamic)
+        return false;
+    const auto base = static_cast<uintptr_t>(object->dlpi_addr);
+    library.base = base;
+    const auto address = [base](ElfW(Addr) value) { return value < base ? value + base : value; };
+    size_t jumpsSize = 0;
+    const uint32_t* gnuHash = nullptr;
+    for (const ElfW(Dyn)* entry = dynamic; entry->d_tag != DT_NULL; ++entry) {
+        switch (entry->d_tag) {
+        case DT_SYMTAB: library.symbols = reinterpret_cast<const ElfW(Sym)*>(address(entry->d_un.d_ptr)); break;
+        case DT_STRTAB: library.names = reinterpret_cast<const char*>(address(entry->d_un.d_ptr)); break;
+        case DT_JMPREL: library.jumps = reinterpret_cast<const ElfW(Rela)*>(address(entry->d_un.d_ptr)); break;
+        case DT_PLTRELSZ: jumpsSize = entry->d_un.d_val; break;
+        case DT_GNU_HASH: gnuHash = reinterpret_cast<const uint32_t*>(address(entry->d_un.d_ptr)); break;
+        default: break;
+        }
+    }
+    if (!library.symbols || !library.names || !library.jumps || !gnuHash)
+        return false;
+    library.jumpCount = jumpsSize / sizeof(ElfW(Rela));
+    // The number of dynamic symbols, from the GNU hash table's chains.
+    const uint32_t bucketCount = gnuHash[0];
+    const uint32_t symbolOffset = gnuHash[1];
+    const uint32_t bloomSize = gnuHash[2];
+    const auto* buckets = reinterpret_cast<const uint32_t*>(reinterpret_cast<const ElfW(Addr)*>(gnuHash + 4) + bloomSize);
+    const uint32_t* chains = buckets + bucketCount;
+    uint32_t symbolCount = symbolOffset;
+    for (uint32_t b = 0; b < bucketCount; ++b)
+        symbolCount = std::max(symbolCount, buckets[b] + 1);
+    if (symbolCount > symbolOffset) {
+        while ((chains[symbolCount - 1 - symbolOffset] & 1) == 0)
+            ++symbolCount;
+    }
+    library.symbolCount = symbolCount;
+    return true;
+}
+
+// A relocation slot to point at a wrapper, and where the wrapper finds the
+// function the slot was bound to.
+struct SlotHook {
+    const char* name;
+    void* wrapper;
+    void** original;
+};
+
+// Points the library's relocation slots of the named functions at their
+// wrappers; returns how many it pointed.
+int pointSlots(const LoadedLibrary& library, const SlotHook* hooks, size_t hookCount)
+{
+    const size_t pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    int pointed = 0;
+    for (size_t i = 0; i < library.jumpCount; ++i) {
+        const ElfW(Rela)& jump = library.jumps[i];
+        const char* name = library.names + library.symbols[ELF64_R_SYM(jump.r_info)].st_name;
+        const SlotHook* hook = std::find_if(hooks, hooks + hookCount,
+                                            [name](const SlotHook& candidate) { return strcmp(name, candidate.name) == 0; });
+        if (hook == hooks + hookCount)
+            continue;
+        *hook->original = dlsym(RTLD_DEFAULT, name);
+        if (!*hook->original)
+            continue;
+        // A slot bound at load time lies in the segment made read-only after
+        // relocation; a lazily bound one is writable.
+        auto* slot = reinterpret_cast<void**>(library.base + jump.r_offset);
+        const auto slotAddress = reinterpret_cast<uintptr_t>(slot);
+        const bool readOnly = slotAddress >= library.readOnlyStart && slotAddress < library.readOnlyEnd;
+        auto* page = reinterpret_cast<void*>(slotAddress & ~(pageSize - 1));
+        if (readOnly && mprotect(page, pageSize, PROT_READ | PROT_WRITE) != 0)
+            continue;
+        *slot = hook->wrapper;
+        ++pointed;
+        if (readOnly)
+            mprotect(page, pageSize, PROT_READ);
+    }
+    return pointed;
+}
+
 // Points Qt Core's relocation slots of memmove and delete at the wrappers
 // above, and finds the pool's code from Qt's exported symbols.
 void hookPoolQueue()
@@ -925,59 +1033,15 @@ void hookPoolQueue()
             auto* found = static_cast<Found*>(data);
             if (reinterpret_cast<void*>(object->dlpi_addr) != found->base)
                 return 0;
-            const ElfW(Dyn)* dynamic = nullptr;
-            uintptr_t readOnlyStart = 0;
-            uintptr_t readOnlyEnd = 0;
-            for (int i = 0; i < object->dlpi_phnum; ++i) {
-                const ElfW(Phdr)& header = object->dlpi_phdr[i];
-                if (header.p_type == PT_DYNAMIC)
-                    dynamic = reinterpret_cast<const ElfW(Dyn)*>(object->dlpi_addr + header.p_vaddr);
-                if (header.p_type == PT_GNU_RELRO) {
-                    readOnlyStart = object->dlpi_addr + header.p_vaddr;
-                    readOnlyEnd = readOnlyStart + header.p_memsz;
-                }
-            }
-            if (!dynamic)
+            LoadedLibrary library;
+            if (!readLibrary(object, library))
                 return 1;
-            const auto base = static_cast<uintptr_t>(object->dlpi_addr);
-            const auto address = [base](ElfW(Addr) value) { return value < base ? value + base : value; };
-            const ElfW(Sym)* symbols = nullptr;
-            const char* names = nullptr;
-            const ElfW(Rela)* jumps = nullptr;
-            size_t jumpsSize = 0;
-            const uint32_t* gnuHash = nullptr;
-            for (const ElfW(Dyn)* entry = dynamic; entry->d_tag != DT_NULL; ++entry) {
-                switch (entry->d_tag) {
-                case DT_SYMTAB: symbols = reinterpret_cast<const ElfW(Sym)*>(address(entry->d_un.d_ptr)); break;
-                case DT_STRTAB: names = reinterpret_cast<const char*>(address(entry->d_un.d_ptr)); break;
-                case DT_JMPREL: jumps = reinterpret_cast<const ElfW(Rela)*>(address(entry->d_un.d_ptr)); break;
-                case DT_PLTRELSZ: jumpsSize = entry->d_un.d_val; break;
-                case DT_GNU_HASH: gnuHash = reinterpret_cast<const uint32_t*>(address(entry->d_un.d_ptr)); break;
-                default: break;
-                }
-            }
-            if (!symbols || !names || !jumps || !gnuHash)
-                return 1;
-            // The number of dynamic symbols, from the GNU hash table's chains.
-            const uint32_t bucketCount = gnuHash[0];
-            const uint32_t symbolOffset = gnuHash[1];
-            const uint32_t bloomSize = gnuHash[2];
-            const auto* buckets = reinterpret_cast<const uint32_t*>(
-                reinterpret_cast<const ElfW(Addr)*>(gnuHash + 4) + bloomSize);
-            const uint32_t* chains = buckets + bucketCount;
-            uint32_t symbolCount = symbolOffset;
-            for (uint32_t b = 0; b < bucketCount; ++b)
-                symbolCount = std::max(symbolCount, buckets[b] + 1);
-            if (symbolCount > symbolOffset) {
-                while ((chains[symbolCount - 1 - symbolOffset] & 1) == 0)
-                    ++symbolCount;
-            }
-            for (uint32_t i = 0; i < symbolCount; ++i) {
-                const ElfW(Sym)& symbol = symbols[i];
+            for (uint32_t i = 0; i < library.symbolCount; ++i) {
+                const ElfW(Sym)& symbol = library.symbols[i];
                 if (symbol.st_shndx == SHN_UNDEF || ELF64_ST_TYPE(symbol.st_info) != STT_FUNC
-                    || !poolSymbol(names + symbol.st_name))
+                    || !poolSymbol(library.names + symbol.st_name))
                     continue;
-                const uintptr_t start = base + symbol.st_value;
+                const uintptr_t start = library.base + symbol.st_value;
                 if (poolCodeStart == 0 || start < poolCodeStart)
                     poolCodeStart = start;
                 poolCodeEnd = std::max<uintptr_t>(poolCodeEnd, start + symbol.st_size);
@@ -990,58 +1054,184 @@ void hookPoolQueue()
             // last exported one: the span runs on to the next exported
             // function, which belongs to the next source file of Qt's.
             uintptr_t nextExported = UINTPTR_MAX;
-            for (uint32_t i = 0; i < symbolCount; ++i) {
-                const ElfW(Sym)& symbol = symbols[i];
+            for (uint32_t i = 0; i < library.symbolCount; ++i) {
+                const ElfW(Sym)& symbol = library.symbols[i];
                 if (symbol.st_shndx == SHN_UNDEF || ELF64_ST_TYPE(symbol.st_info) != STT_FUNC)
                     continue;
-                const uintptr_t start = base + symbol.st_value;
+                const uintptr_t start = library.base + symbol.st_value;
                 if (start >= poolCodeEnd && start < nextExported)
                     nextExported = start;
             }
             if (nextExported != UINTPTR_MAX)
                 poolCodeEnd = nextExported;
-            const size_t pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-            for (size_t i = 0; i < jumpsSize / sizeof(ElfW(Rela)); ++i) {
-                const ElfW(Rela)& jump = jumps[i];
-                const char* name = names + symbols[ELF64_R_SYM(jump.r_info)].st_name;
-                void* wrapper = nullptr;
-                void** original = nullptr;
-                if (strcmp(name, "memmove") == 0) {
-                    wrapper = reinterpret_cast<void*>(&poolMemMoveWrapper);
-                    original = reinterpret_cast<void**>(&originalMemMove);
-                } else if (strcmp(name, "free") == 0) {
-                    wrapper = reinterpret_cast<void*>(&poolFreeWrapper);
-                    original = reinterpret_cast<void**>(&originalFree);
-                } else if (strcmp(name, "_ZdlPv") == 0) {
-                    wrapper = reinterpret_cast<void*>(&poolDeleteWrapper);
-                    original = reinterpret_cast<void**>(&originalDelete);
-                } else if (strcmp(name, "_ZdlPvm") == 0) {
-                    wrapper = reinterpret_cast<void*>(&poolDeleteSizedWrapper);
-                    original = reinterpret_cast<void**>(&originalDeleteSized);
-                } else {
-                    continue;
-                }
-                *original = dlsym(RTLD_DEFAULT, name);
-                if (!*original)
-                    continue;
-                // A slot bound at load time lies in the segment made
-                // read-only after relocation; a lazily bound one is writable.
-                auto* slot = reinterpret_cast<void**>(base + jump.r_offset);
-                const auto slotAddress = reinterpret_cast<uintptr_t>(slot);
-                const bool readOnly = slotAddress >= readOnlyStart && slotAddress < readOnlyEnd;
-                auto* page = reinterpret_cast<void*>(slotAddress & ~(pageSize - 1));
-                if (readOnly && mprotect(page, pageSize, PROT_READ | PROT_WRITE) != 0)
-                    continue;
-                *slot = wrapper;
-                ++found->hooked;
-                if (readOnly)
-                    mprotect(page, pageSize, PROT_READ);
-            }
+            const SlotHook hooks[] = {
+                {"memmove", reinterpret_cast<void*>(&poolMemMoveWrapper), reinterpret_cast<void**>(&originalMemMove)},
+                {"free", reinterpret_cast<void*>(&poolFreeWrapper), reinterpret_cast<void**>(&originalFree)},
+                {"_ZdlPv", reinterpret_cast<void*>(&poolDeleteWrapper), reinterpret_cast<void**>(&originalDelete)},
+                {"_ZdlPvm", reinterpret_cast<void*>(&poolDeleteSizedWrapper),
+                 reinterpret_cast<void**>(&originalDeleteSized)},
+            };
+            found->hooked = pointSlots(library, hooks, sizeof hooks / sizeof hooks[0]);
             return 1;
         },
         &found);
     if (found.hooked == 0)
         fprintf(stderr, "QtTsanAnnotations: the thread pool's memmove and delete not found, its run queue is checked\n");
+}
+
+// --- QtNetwork's download buffers ---------------------------------------------------
+// Qt's network thread reads the body of a small reply (one whose length it
+// knows, up to 128 KiB unless the request says otherwise) into an array of
+// its own (new char[]) and shares it with the reply through a
+// QSharedPointer<char>: the reply's thread copies the body out in readData
+// (memcpy), and whichever side drops the last reference frees the array
+// (delete[]), often the network thread, done with the request after the
+// reply is gone. That reference count is an atomic inside Qt the sanitizer
+// does not see. QtNetwork's own relocation slots of new[], delete[] and
+// memcpy (which only QtNetwork's code calls through) are pointed at the
+// wrappers below: each array QtNetwork makes with new[] is recorded while it
+// lives, a QtNetwork memcpy into or out of a recorded array releases on it
+// once done, and the array's delete[] acquires those releases. Only arrays
+// that QtNetwork makes and frees itself are concerned; our code reads a
+// reply's body through QIODevice, which copies it.
+const char* const networkArraysEdgeName = "networkArrays";
+
+using NewArray = void* (*)(size_t);
+using DeleteArray = void (*)(void*);
+using DeleteArraySized = void (*)(void*, size_t);
+using MemCopy = void* (*)(void*, const void*, size_t);
+NewArray originalNetworkNewArray = nullptr;
+DeleteArray originalNetworkDeleteArray = nullptr;
+DeleteArraySized originalNetworkDeleteArraySized = nullptr;
+MemCopy originalNetworkMemCopy = nullptr;
+
+// The arrays QtNetwork has made and not yet freed. A slot's start is 0 when
+// free and 1 while it is being filled. The layer is not instrumented, so
+// these atomics order nothing in the sanitizer's eyes.
+struct NetworkArray {
+    std::atomic<uintptr_t> start{0};
+    std::atomic<size_t> size{0};
+};
+constexpr size_t networkArraySlots = 4096;
+NetworkArray networkArrays[networkArraySlots];
+std::atomic<size_t> networkArraysInUse{0}; // slots at and above it were never taken
+std::atomic<size_t> networkArraysLive{0};
+std::atomic<bool> networkArraysFull{false};
+
+void recordNetworkArray(void* array, size_t size)
+{
+    if (!array)
+        return;
+    for (size_t i = 0; i < networkArraySlots; ++i) {
+        uintptr_t empty = 0;
+        if (!networkArrays[i].start.compare_exchange_strong(empty, 1, std::memory_order_acq_rel))
+            continue;
+        networkArrays[i].size.store(size, std::memory_order_relaxed);
+        networkArrays[i].start.store(reinterpret_cast<uintptr_t>(array), std::memory_order_release);
+        size_t inUse = networkArraysInUse.load(std::memory_order_relaxed);
+        while (inUse < i + 1 && !networkArraysInUse.compare_exchange_weak(inUse, i + 1, std::memory_order_acq_rel)) {
+        }
+        networkArraysLive.fetch_add(1, std::memory_order_acq_rel);
+        return;
+    }
+    // Not recorded: what is done with it is then reported, not hidden.
+    if (!networkArraysFull.exchange(true))
+        fprintf(stderr, "QtTsanAnnotations: more than %zu of QtNetwork's arrays alive, the rest are not ordered\n",
+                networkArraySlots);
+}
+
+// The start of the recorded array that holds address, or 0.
+uintptr_t networkArrayHolding(const void* address)
+{
+    if (networkArraysLive.load(std::memory_order_acquire) == 0)
+        return 0;
+    const auto at = reinterpret_cast<uintptr_t>(address);
+    const size_t inUse = networkArraysInUse.load(std::memory_order_acquire);
+    for (size_t i = 0; i < inUse; ++i) {
+        const uintptr_t start = networkArrays[i].start.load(std::memory_order_acquire);
+        if (start > 1 && at >= start && at - start < networkArrays[i].size.load(std::memory_order_relaxed))
+            return start;
+    }
+    return 0;
+}
+
+// Forgets the array; returns whether it was recorded.
+bool forgetNetworkArray(void* array)
+{
+    const auto start = reinterpret_cast<uintptr_t>(array);
+    const size_t inUse = networkArraysInUse.load(std::memory_order_acquire);
+    for (size_t i = 0; i < inUse; ++i) {
+        uintptr_t expected = start;
+        if (networkArrays[i].start.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) {
+            networkArraysLive.fetch_sub(1, std::memory_order_acq_rel);
+            return true;
+        }
+    }
+    return false;
+}
+
+void* networkNewArrayWrapper(size_t size)
+{
+    void* array = originalNetworkNewArray(size);
+    recordNetworkArray(array, size);
+    return array;
+}
+
+void networkDeleteArrayWrapper(void* array)
+{
+    if (array && forgetNetworkArray(array) && !leftOut(networkArraysEdgeName))
+        acquire(array);
+    originalNetworkDeleteArray(array);
+}
+
+void networkDeleteArraySizedWrapper(void* array, size_t size)
+{
+    if (array && forgetNetworkArray(array) && !leftOut(networkArraysEdgeName))
+        acquire(array);
+    originalNetworkDeleteArraySized(array, size);
+}
+
+void* networkMemCopyWrapper(void* to, const void* from, size_t size)
+{
+    void* result = originalNetworkMemCopy(to, from, size);
+    if (size > 0) {
+        if (const uintptr_t array = networkArrayHolding(from))
+            release(reinterpret_cast<const void*>(array));
+        if (const uintptr_t array = networkArrayHolding(to))
+            release(reinterpret_cast<const void*>(array));
+    }
+    return result;
+}
+
+// Points QtNetwork's relocation slots of new[], delete[] and memcpy at the
+// wrappers above, when the process has QtNetwork.
+void hookNetworkArrays()
+{
+    int hooked = -1;
+    dl_iterate_phdr(
+        [](dl_phdr_info* object, size_t, void* data) {
+            if (!object->dlpi_name || !strstr(object->dlpi_name, "libQt5Network.so"))
+                return 0;
+            LoadedLibrary library;
+            if (!readLibrary(object, library))
+                return 1;
+            const SlotHook hooks[] = {
+                {"_Znam", reinterpret_cast<void*>(&networkNewArrayWrapper),
+                 reinterpret_cast<void**>(&originalNetworkNewArray)},
+                {"_ZdaPv", reinterpret_cast<void*>(&networkDeleteArrayWrapper),
+                 reinterpret_cast<void**>(&originalNetworkDeleteArray)},
+                {"_ZdaPvm", reinterpret_cast<void*>(&networkDeleteArraySizedWrapper),
+                 reinterpret_cast<void**>(&originalNetworkDeleteArraySized)},
+                {"memcpy", reinterpret_cast<void*>(&networkMemCopyWrapper),
+                 reinterpret_cast<void**>(&originalNetworkMemCopy)},
+            };
+            *static_cast<int*>(data) = pointSlots(library, hooks, sizeof hooks / sizeof hooks[0]);
+            return 1;
+        },
+        &hooked);
+    if (hooked >= 0 && (!originalNetworkNewArray || !originalNetworkDeleteArray || !originalNetworkMemCopy))
+        fprintf(stderr, "QtTsanAnnotations: QtNetwork's new[], delete[] or memcpy not found, its download buffers "
+                        "are not ordered\n");
 }
 
 // QWaitCondition: a wake releases, a return from wait acquires; the mutex is
@@ -1190,6 +1380,7 @@ __attribute__((constructor)) void hookQt()
         redirectTo(originalConditionMake, "_ZN14QWaitConditionC1Ev", &conditionMakeWrapper);
         redirectTo(originalConditionDestroy, "_ZN14QWaitConditionD1Ev", &conditionDestroyWrapper);
         hookPoolQueue();
+        hookNetworkArrays();
         if (poolCodeStart != 0) {
             redirectTo(originalListRemove, "_ZN9QListData6removeEi", &listRemoveWrapper);
             redirectTo(originalListErase, "_ZN9QListData5eraseEPPv", &listEraseWrapper);

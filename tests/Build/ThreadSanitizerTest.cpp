@@ -679,6 +679,92 @@ TEST_CHILD(tsanNetworkBodiesFromOurThread)
     return status != 0 ? status : received.load() > 0 ? 0 : 4;
 }
 
+// Answers GET /<status>/<length>/<close> with that status and a body of that
+// length, closing the connection after it when asked.
+bool answerWithTheAskedBody(QTcpServer& server)
+{
+    if (!server.listen(QHostAddress::LocalHost))
+        return false;
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&server] {
+        while (QTcpSocket* socket = server.nextPendingConnection()) {
+            auto pending = std::make_shared<QByteArray>();
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, pending] {
+                pending->append(socket->readAll());
+                for (;;) {
+                    const int headerEnd = pending->indexOf("\r\n\r\n");
+                    if (headerEnd < 0)
+                        return;
+                    const QList<QByteArray> path = pending->left(headerEnd).split(' ').value(1).split('/');
+                    pending->remove(0, headerEnd + 4);
+                    const QByteArray status = path.value(1);
+                    const int length = path.value(2).toInt();
+                    const bool close = path.value(3) == "close";
+                    socket->write("HTTP/1.1 " + status + " Status\r\nContent-Length: " + QByteArray::number(length)
+                                  + (close ? "\r\nConnection: close" : "") + "\r\n\r\n" + QByteArray(length, 'r'));
+                    if (close)
+                        socket->disconnectFromHost();
+                }
+            });
+            QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        }
+    });
+    return true;
+}
+
+// Small replies (Qt's network thread reads a body of known length up to
+// 128 KiB into an array it shares with the reply, and whichever side lets go
+// last frees it) read on a thread of ours in pieces, as the stores read their
+// answers: successes and failures, on kept and closed connections, replies
+// deleted at once or later, and the manager deleted right after the last.
+TEST_CHILD(tsanNetworkSmallReplies)
+{
+    int argc = 1;
+    char name[] = "tsanNetworkSmallReplies";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+    QTcpServer server;
+    if (!answerWithTheAskedBody(server))
+        return 2;
+    const int port = server.serverPort();
+    QThread managerThread;
+    managerThread.start();
+    QObject context;
+    context.moveToThread(&managerThread);
+    std::atomic<long> received{0};
+    QMetaObject::invokeMethod(&context, [port, &received] {
+        auto* manager = new QNetworkAccessManager;
+        manager->setProxy(QNetworkProxy::NoProxy);
+        const int total = 40;
+        auto remaining = std::make_shared<int>(total);
+        for (int i = 0; i < total; ++i) {
+            const QUrl url(QStringLiteral("http://127.0.0.1:%1/%2/%3/%4")
+                               .arg(port)
+                               .arg(i % 4 == 0 ? 404 : 200)
+                               .arg(1 + 97 * i)
+                               .arg(QLatin1String(i % 3 == 0 ? "close" : "keep")));
+            QNetworkReply* reply = manager->get(QNetworkRequest(url));
+            QObject::connect(reply, &QNetworkReply::finished, reply, [reply, remaining, manager, i, &received] {
+                long read = reply->read(std::min<qint64>(50, reply->bytesAvailable())).size();
+                read += reply->readAll().size();
+                received.fetch_add(read, std::memory_order_relaxed);
+                if (i % 2 == 0)
+                    delete reply;
+                else
+                    reply->deleteLater();
+                if (--*remaining == 0) {
+                    delete manager;
+                    QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::quit(); });
+                }
+            }, Qt::DirectConnection);
+        }
+    });
+    QTimer::singleShot(120000, &application, [] { QCoreApplication::exit(3); });
+    const int status = QCoreApplication::exec();
+    managerThread.quit();
+    managerThread.wait();
+    return status != 0 ? status : received.load() > 0 ? 0 : 4;
+}
+
 // Races beside what Qt orders: the layer must not order more than Qt does.
 TEST(ThreadSanitizer, StillReportsARaceBesideQtSynchronisation)
 {
@@ -759,7 +845,7 @@ TEST(ThreadSanitizer, SeesWhatQueuedCallsHandOver)
 TEST(ThreadSanitizer, SeesBodiesHandedToAndFromQtsNetworkThread)
 {
     SKIP_UNLESS_THREAD_SANITIZER();
-    for (const char* child : {"tsanNetworkReplies", "tsanNetworkBodiesFromOurThread"}) {
+    for (const char* child : {"tsanNetworkReplies", "tsanNetworkBodiesFromOurThread", "tsanNetworkSmallReplies"}) {
         const TestSupport::ChildResult result = TestSupport::runChild(QString::fromLatin1(child), {}, 180000);
         EXPECT_FALSE(result.err.contains(reportText)) << child << result.err.toStdString();
         EXPECT_FALSE(result.err.contains("QtTsanAnnotations:")) << child << result.err.toStdString();
