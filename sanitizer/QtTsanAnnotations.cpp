@@ -81,8 +81,9 @@
 //                              either frees), through QtNetwork's relocation
 //                              slots
 //
-// Only sync addresses derived from the objects are used, and the layer takes
-// no lock of its own, so it adds no ordering between unrelated objects, and a
+// Only sync addresses derived from the objects are used (for QtNetwork's
+// arrays, an address handed to each while it lives), and the layer takes no
+// lock of its own, so it adds no ordering between unrelated objects, and a
 // race on plain memory beside any of these calls is still reported.
 #include <QCoreApplication>
 #include <QEvent>
@@ -1090,8 +1091,9 @@ void hookPoolQueue()
 // does not see. QtNetwork's own relocation slots of new[], delete[] and
 // memcpy (which only QtNetwork's code calls through) are pointed at the
 // wrappers below: each array QtNetwork makes with new[] is recorded while it
-// lives, a QtNetwork memcpy into or out of a recorded array releases on it
-// once done, and the array's delete[] acquires those releases. Only arrays
+// lives, with an edge of its own; a QtNetwork memcpy into or out of a
+// recorded array releases on that edge once done, and the array's delete[]
+// acquires those releases. Only arrays
 // that QtNetwork makes and frees itself are concerned; our code reads a
 // reply's body through QIODevice, which copies it.
 const char* const networkArraysEdgeName = "networkArrays";
@@ -1111,7 +1113,18 @@ MemCopy originalNetworkMemCopy = nullptr;
 struct NetworkArray {
     std::atomic<uintptr_t> start{0};
     std::atomic<size_t> size{0};
+    std::atomic<const char*> edge{nullptr}; // where its copies release
+    std::atomic<bool> copied{false};        // a copy released on it
 };
+// The edges' sync addresses: static memory, never freed, handed out in turn
+// so that an array's edge is reused only after 65,536 later arrays. The
+// arrays' own addresses would not do: the sanitizer keeps a sync address's
+// state with the heap block that holds it, and runs of thousands of small
+// replies crashed inside the sanitizer, or reported races Qt's own edges
+// order, when the layer released and acquired on them.
+constexpr size_t networkEdgeCount = 65536;
+char networkEdges[networkEdgeCount];
+std::atomic<size_t> networkEdgesHandedOut{0};
 constexpr size_t networkArraySlots = 4096;
 NetworkArray networkArrays[networkArraySlots];
 std::atomic<size_t> networkArraysInUse{0}; // slots at and above it were never taken
@@ -1127,6 +1140,10 @@ void recordNetworkArray(void* array, size_t size)
         if (!networkArrays[i].start.compare_exchange_strong(empty, 1, std::memory_order_acq_rel))
             continue;
         networkArrays[i].size.store(size, std::memory_order_relaxed);
+        networkArrays[i].copied.store(false, std::memory_order_relaxed);
+        networkArrays[i].edge.store(
+            networkEdges + networkEdgesHandedOut.fetch_add(1, std::memory_order_relaxed) % networkEdgeCount,
+            std::memory_order_relaxed);
         networkArrays[i].start.store(reinterpret_cast<uintptr_t>(array), std::memory_order_release);
         size_t inUse = networkArraysInUse.load(std::memory_order_relaxed);
         while (inUse < i + 1 && !networkArraysInUse.compare_exchange_weak(inUse, i + 1, std::memory_order_acq_rel)) {
@@ -1140,34 +1157,42 @@ void recordNetworkArray(void* array, size_t size)
                 networkArraySlots);
 }
 
-// The start of the recorded array that holds address, or 0.
-uintptr_t networkArrayHolding(const void* address)
+// Releases on the recorded array that holds address, if any, and marks it
+// copied.
+void releaseNetworkArrayHolding(const void* address)
 {
     if (networkArraysLive.load(std::memory_order_acquire) == 0)
-        return 0;
+        return;
     const auto at = reinterpret_cast<uintptr_t>(address);
     const size_t inUse = networkArraysInUse.load(std::memory_order_acquire);
     for (size_t i = 0; i < inUse; ++i) {
         const uintptr_t start = networkArrays[i].start.load(std::memory_order_acquire);
-        if (start > 1 && at >= start && at - start < networkArrays[i].size.load(std::memory_order_relaxed))
-            return start;
+        if (start > 1 && at >= start && at - start < networkArrays[i].size.load(std::memory_order_relaxed)) {
+            release(networkArrays[i].edge.load(std::memory_order_relaxed));
+            networkArrays[i].copied.store(true, std::memory_order_release);
+            return;
+        }
     }
-    return 0;
 }
 
-// Forgets the array; returns whether it was recorded.
-bool forgetNetworkArray(void* array)
+// Forgets the array; returns the edge its copies released on, or null when
+// none did.
+const char* forgetNetworkArray(void* array)
 {
     const auto start = reinterpret_cast<uintptr_t>(array);
     const size_t inUse = networkArraysInUse.load(std::memory_order_acquire);
     for (size_t i = 0; i < inUse; ++i) {
+        if (networkArrays[i].start.load(std::memory_order_acquire) != start)
+            continue;
+        const bool copied = networkArrays[i].copied.load(std::memory_order_acquire);
+        const char* edge = networkArrays[i].edge.load(std::memory_order_relaxed);
         uintptr_t expected = start;
         if (networkArrays[i].start.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) {
             networkArraysLive.fetch_sub(1, std::memory_order_acq_rel);
-            return true;
+            return copied ? edge : nullptr;
         }
     }
-    return false;
+    return nullptr;
 }
 
 void* networkNewArrayWrapper(size_t size)
@@ -1179,15 +1204,17 @@ void* networkNewArrayWrapper(size_t size)
 
 void networkDeleteArrayWrapper(void* array)
 {
-    if (array && forgetNetworkArray(array) && !leftOut(networkArraysEdgeName))
-        acquire(array);
+    const char* edge = array ? forgetNetworkArray(array) : nullptr;
+    if (edge && !leftOut(networkArraysEdgeName))
+        acquire(edge);
     originalNetworkDeleteArray(array);
 }
 
 void networkDeleteArraySizedWrapper(void* array, size_t size)
 {
-    if (array && forgetNetworkArray(array) && !leftOut(networkArraysEdgeName))
-        acquire(array);
+    const char* edge = array ? forgetNetworkArray(array) : nullptr;
+    if (edge && !leftOut(networkArraysEdgeName))
+        acquire(edge);
     originalNetworkDeleteArraySized(array, size);
 }
 
@@ -1195,10 +1222,8 @@ void* networkMemCopyWrapper(void* to, const void* from, size_t size)
 {
     void* result = originalNetworkMemCopy(to, from, size);
     if (size > 0) {
-        if (const uintptr_t array = networkArrayHolding(from))
-            release(reinterpret_cast<const void*>(array));
-        if (const uintptr_t array = networkArrayHolding(to))
-            release(reinterpret_cast<const void*>(array));
+        releaseNetworkArrayHolding(from);
+        releaseNetworkArrayHolding(to);
     }
     return result;
 }

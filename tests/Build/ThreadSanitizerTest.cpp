@@ -473,38 +473,58 @@ TEST(ThreadSanitizer, StillReportsARaceWithoutAnySynchronisation)
     }
 }
 
-// Answers every request on the server's connections with a body twice as
-// long as the request's; false when it cannot listen on the loopback.
-bool answerWithTwiceTheBody(QTcpServer& server)
+// What a test server sends for a request (its head and body), and whether it
+// then closes the connection.
+struct Answer {
+    QByteArray bytes;
+    bool close = false;
+};
+
+// Answers every request on the server's connections; false when it cannot
+// listen on the loopback.
+bool answerRequests(QTcpServer& server, std::function<Answer(const QByteArray& head, const QByteArray& body)> answer)
 {
     if (!server.listen(QHostAddress::LocalHost))
         return false;
-    QObject::connect(&server, &QTcpServer::newConnection, &server, [&server] {
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&server, answer] {
         while (QTcpSocket* socket = server.nextPendingConnection()) {
             auto pending = std::make_shared<QByteArray>();
-            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, pending] {
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, pending, answer] {
                 pending->append(socket->readAll());
                 for (;;) {
                     const int headerEnd = pending->indexOf("\r\n\r\n");
                     if (headerEnd < 0)
                         return;
+                    const QByteArray head = pending->left(headerEnd);
                     int length = 0;
-                    for (const QByteArray& line : pending->left(headerEnd).split('\n')) {
+                    for (const QByteArray& line : head.split('\n')) {
                         if (line.toLower().startsWith("content-length:"))
                             length = line.mid(15).trimmed().toInt();
                     }
                     if (pending->size() < headerEnd + 4 + length)
                         return;
+                    const Answer reply = answer(head, pending->mid(headerEnd + 4, length));
                     pending->remove(0, headerEnd + 4 + length);
-                    const QByteArray answer(2 * length, 'r');
-                    socket->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(answer.size())
-                                  + "\r\n\r\n" + answer);
+                    socket->write(reply.bytes);
+                    if (reply.close) {
+                        socket->disconnectFromHost();
+                        return;
+                    }
                 }
             });
             QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         }
     });
     return true;
+}
+
+// Answers every request with a body twice as long as the request's.
+bool answerWithTwiceTheBody(QTcpServer& server)
+{
+    return answerRequests(server, [](const QByteArray&, const QByteArray& body) {
+        const QByteArray answer(2 * body.size(), 'r');
+        return Answer{"HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(answer.size()) + "\r\n\r\n" + answer};
+    });
 }
 
 // Request and response bodies go to and come from Qt's network thread in
@@ -679,36 +699,18 @@ TEST_CHILD(tsanNetworkBodiesFromOurThread)
     return status != 0 ? status : received.load() > 0 ? 0 : 4;
 }
 
-// Answers GET /<status>/<length>/<close> with that status and a body of that
-// length, closing the connection after it when asked.
+// Answers GET /<status>/<length>/<close or keep> with that status and a body
+// of that length, closing the connection after it when asked.
 bool answerWithTheAskedBody(QTcpServer& server)
 {
-    if (!server.listen(QHostAddress::LocalHost))
-        return false;
-    QObject::connect(&server, &QTcpServer::newConnection, &server, [&server] {
-        while (QTcpSocket* socket = server.nextPendingConnection()) {
-            auto pending = std::make_shared<QByteArray>();
-            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, pending] {
-                pending->append(socket->readAll());
-                for (;;) {
-                    const int headerEnd = pending->indexOf("\r\n\r\n");
-                    if (headerEnd < 0)
-                        return;
-                    const QList<QByteArray> path = pending->left(headerEnd).split(' ').value(1).split('/');
-                    pending->remove(0, headerEnd + 4);
-                    const QByteArray status = path.value(1);
-                    const int length = path.value(2).toInt();
-                    const bool close = path.value(3) == "close";
-                    socket->write("HTTP/1.1 " + status + " Status\r\nContent-Length: " + QByteArray::number(length)
-                                  + (close ? "\r\nConnection: close" : "") + "\r\n\r\n" + QByteArray(length, 'r'));
-                    if (close)
-                        socket->disconnectFromHost();
-                }
-            });
-            QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        }
+    return answerRequests(server, [](const QByteArray& head, const QByteArray&) {
+        const QList<QByteArray> path = head.split(' ').value(1).split('/');
+        const int length = path.value(2).toInt();
+        const bool close = path.value(3) == "close";
+        return Answer{"HTTP/1.1 " + path.value(1) + " Status\r\nContent-Length: " + QByteArray::number(length)
+                          + (close ? "\r\nConnection: close" : "") + "\r\n\r\n" + QByteArray(length, 'r'),
+                      close};
     });
-    return true;
 }
 
 // Small replies (Qt's network thread reads a body of known length up to

@@ -250,7 +250,17 @@ TEST_F(DaemonFloodTest, BurstsOfTheLargestCertificateRequestsLeaveMemoryNearIdle
     const qint64 after = floodResidentKiB(_node->daemon.pid());
     RecordProperty("idle_kib", QString::number(idle).toStdString());
     RecordProperty("after_kib", QString::number(after).toStdString());
-    EXPECT_LT(after - idle, 64 * 1024) << "idle " << idle << " KiB, after the burst " << after << " KiB";
+#if defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer the resident size also counts the sanitizer's
+    // shadow of every page the burst touched (several times the page) and the
+    // history it keeps per thread, which stay after the memory is freed: the
+    // bound is on the daemon's own memory, and the other builds check it.
+    const bool residentSizeIsTheDaemons = false;
+#else
+    const bool residentSizeIsTheDaemons = true;
+#endif
+    if (residentSizeIsTheDaemons)
+        EXPECT_LT(after - idle, 64 * 1024) << "idle " << idle << " KiB, after the burst " << after << " KiB";
     DaemonSupport::expectCleanEnd(_node->stop());
 }
 
