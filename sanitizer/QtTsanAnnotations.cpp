@@ -52,9 +52,9 @@
 //   QArrayData::deallocate     freeing shared array data acquires on its
 //                              reference count (Qt drops references inside
 //                              itself with atomics the sanitizer cannot see);
-//                              QByteArray::append, and QString::append of a
-//                              QStringRef, release on the count of the array
-//                              they read
+//                              QByteArray::append, QByteArray's detaching
+//                              copy, and QString::append of a QStringRef,
+//                              release on the count of the array they read
 //   a queued call's event, a   their destruction acquires what posting the
 //   connection                 event, and the sender's emissions and queued
 //                              posts, released; the event's destruction
@@ -154,6 +154,7 @@ bool leftOut(const char* edge)
 
 const char* const queuedArraysEdgeName = "queuedArrays";
 const char* const queuedPostEdgeName = "queuedPostSender";
+const char* const detachEdgeName = "detachCopy";
 
 template <typename Function>
 Function next(const char* name)
@@ -786,6 +787,32 @@ void* byteArrayAppendWrapper(void* self, const void* other)
     return result;
 }
 
+// Detaching a shared byte array (reallocData) copies its data and drops this
+// holder's reference inside Qt, and another holder on another thread may then
+// free it: the copy releases on the count when done. The layer holds a
+// reference of its own across the call, so that the release comes before any
+// free (and frees the data itself if it holds the last one).
+using ByteArrayRealloc = void (*)(void*, unsigned, int);
+ByteArrayRealloc originalByteArrayRealloc = nullptr;
+
+void byteArrayReallocWrapper(void* self, unsigned capacity, int options)
+{
+    void* data;
+    memcpy(&data, self, sizeof data);
+    auto* count = static_cast<std::atomic<int>*>(data);
+    bool held = false;
+    // 0 and -1 mark arrays that are never shared or never freed.
+    for (int seen = count->load(std::memory_order_relaxed); seen > 1 && !held;)
+        held = count->compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel);
+    originalByteArrayRealloc(self, capacity, options);
+    if (!held)
+        return;
+    if (!leftOut(detachEdgeName))
+        release(data);
+    if (count->fetch_sub(1, std::memory_order_acq_rel) == 1)
+        deallocateWrapper(data, 1, alignof(QArrayData));
+}
+
 // The same for a string appended through a QStringRef (Qt's network thread
 // copying parts of a request's URL and headers): the referenced string's
 // data is read, and its count released when done.
@@ -1390,6 +1417,8 @@ __attribute__((constructor)) void hookQt()
     redirectTo(originalDeallocate, "_ZN10QArrayData10deallocateEPS_mm", &deallocateWrapper);
     redirectTo(originalByteArrayAppend, "_ZN10QByteArray6appendERKS_", &byteArrayAppendWrapper);
     redirectTo(originalStringRefAppend, "_ZN7QString6appendERK10QStringRef", &stringRefAppendWrapper);
+    redirectTo(originalByteArrayRealloc, "_ZN10QByteArray11reallocDataEj6QFlagsIN10QArrayData16AllocationOptionEE",
+               &byteArrayReallocWrapper);
     redirectTo(originalEnqueueTask, "_ZN18QThreadPoolPrivate11enqueueTaskEP9QRunnablei", &enqueueTaskWrapper);
     checkMetaCallLayout();
     redirectTo(originalMetaCallEventDestroy, "_ZN14QMetaCallEventD1Ev", &metaCallEventDestroyWrapper);

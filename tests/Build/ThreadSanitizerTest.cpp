@@ -611,6 +611,34 @@ TEST_CHILD(tsanQueuedArrayArgument)
     return sum > 0 ? 0 : 2;
 }
 
+// A byte array shared by two threads: one detaches its copy (Qt copies the
+// data and drops that thread's reference inside itself) and tells the other
+// with a relaxed flag (no ordering), which then drops the last reference and
+// frees the data.
+TEST_CHILD(tsanDetachedCopyFreedElsewhere)
+{
+    for (int round = 0; round < 20; ++round) {
+        QByteArray shared(4096 + round, char('a' + round % 26));
+        QByteArray copy = shared;
+        std::atomic<int> step{0};
+        std::unique_ptr<QThread> reader(QThread::create([&copy, &step] {
+            copy.append('!');
+            step.store(1, std::memory_order_relaxed);
+            while (step.load(std::memory_order_relaxed) < 2)
+                QThread::yieldCurrentThread();
+        }));
+        reader->start();
+        while (step.load(std::memory_order_relaxed) < 1)
+            QThread::yieldCurrentThread();
+        shared = QByteArray();
+        step.store(2, std::memory_order_relaxed);
+        reader->wait();
+        if (copy.size() != 4097 + round)
+            return 2;
+    }
+    return 0;
+}
+
 // A queued signal that Qt emits inside itself (a name change) to a receiver
 // on another thread: the emission works out the connection's argument types
 // on this thread; the receiver's thread, told of the emission with a relaxed
@@ -810,9 +838,9 @@ TEST(ThreadSanitizer, SeesQtLocksWaitConditionsFuturesAndPostedEvents)
     EXPECT_TRUE(result.exited && result.exitCode == 0) << result.exitCode << result.err.toStdString();
 }
 
-// Edges of queued calls, each shown by a race that is reported when the
-// layer leaves that edge out and silent with it.
-TEST(ThreadSanitizer, SeesWhatQueuedCallsHandOver)
+// Edges of queued calls and shared arrays, each shown by a race that is
+// reported when the layer leaves that edge out and silent with it.
+TEST(ThreadSanitizer, SeesWhatQueuedCallsAndSharedArraysHandOver)
 {
     SKIP_UNLESS_THREAD_SANITIZER();
     const struct {
@@ -825,6 +853,9 @@ TEST(ThreadSanitizer, SeesWhatQueuedCallsHandOver)
         // A connection's argument types, worked out by an emission inside
         // Qt, freed with the receiver on its thread.
         {"tsanQueuedEmissionInsideQt", "queuedPostSender"},
+        // A byte array's data copied by a detach on one thread and freed by
+        // the last holder on another.
+        {"tsanDetachedCopyFreedElsewhere", "detachCopy"},
     };
     for (const auto& testCase : cases) {
         {
