@@ -133,6 +133,26 @@ void Connection::receivedData(const QByteArray& bytes)
         return;
     if (!bytes.isEmpty())
         _decoder->feed(bytes);
+    decodeFrames();
+}
+
+char* Connection::receiveSpace(int n)
+{
+    if (_failed || _decodeStopped)
+        return nullptr;
+    return _decoder->space(n);
+}
+
+void Connection::receivedInPlace(int n)
+{
+    _decoder->received(n);
+    if (_failed || _decodeStopped)
+        return;
+    decodeFrames();
+}
+
+void Connection::decodeFrames()
+{
     for (;;) {
         std::optional<QFuture<QByteArray>> frame;
         try {

@@ -65,6 +65,9 @@ public:
     QUrl peerAddress() const override;
 
     void receivedData(const QByteArray& bytes) override;
+    // Received bytes are read straight into the decoder's buffer.
+    char* receiveSpace(int n) override;
+    void receivedInPlace(int n) override;
     void disconnected() override;
     void sendKeepalive() override;
 
@@ -72,6 +75,8 @@ public:
     int framesInFlight() const { return int(_frames.size()); }
 
 private:
+    // Cuts the complete frames the decoder holds.
+    void decodeFrames();
     // Dispatches the finished frames at the front of the queue.
     void deliverFinished();
     // Runs deliverFinished from the event loop, once however often it is asked
