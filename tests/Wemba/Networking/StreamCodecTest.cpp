@@ -86,6 +86,31 @@ protected:
         return QString::fromLatin1(frame->result());
     }
 
+    // Packets of the sizes, each marked with its own letter from `mark` on,
+    // and the stream of their frames.
+    QByteArray framed(const QList<int>& sizes, char mark, QList<QByteArray>& packets)
+    {
+        QByteArray stream;
+        for (int i = 0; i < sizes.size(); ++i) {
+            QByteArray packet = pattern(sizes[i]);
+            for (int j = 0; j < qMin(sizes[i], 8); ++j)
+                packet[j] = char(mark + i);
+            packets.append(packet);
+            stream += encoder->encode(packet);
+        }
+        return stream;
+    }
+
+    static void expectPackets(const std::vector<QFuture<QByteArray>>& futures, const QList<QByteArray>& packets)
+    {
+        ASSERT_EQ(int(futures.size()), packets.size());
+        for (int i = 0; i < packets.size(); ++i) {
+            EXPECT_EQ(failureOf(futures[size_t(i)]), QString()) << "packet " << i;
+            EXPECT_TRUE(futures[size_t(i)].result() == packets[i])
+                << "packet " << i << " of " << packets[i].size() << " bytes";
+        }
+    }
+
     std::unique_ptr<Stream::Encoder> encoder;
     std::unique_ptr<Stream::Decoder> decoder;
 };
@@ -228,14 +253,7 @@ TEST_P(StreamCodec, PacketsOfEverySizeComeBackInOrderWhateverTheReadSizes)
     const int limit = Stream::Decoder::inlineLimit;
     const QList<int> sizes{0, 1, 4095, limit, limit + 1, 300000, 5, limit - 1, 1 << 20, 17};
     QList<QByteArray> packets;
-    QByteArray stream;
-    for (int i = 0; i < sizes.size(); ++i) {
-        QByteArray packet = pattern(sizes[i]);
-        for (int j = 0; j < qMin(sizes[i], 8); ++j)
-            packet[j] = char('a' + i);
-        packets.append(packet);
-        stream += encoder->encode(packet);
-    }
+    const QByteArray stream = framed(sizes, 'a', packets);
     const int pieces[] = {1, 7, 1000, 65536, 100001, 3, 4096 * 3 + 5};
     std::vector<QFuture<QByteArray>> futures;
     for (int offset = 0, piece = 0; offset < stream.size(); ++piece) {
@@ -245,11 +263,7 @@ TEST_P(StreamCodec, PacketsOfEverySizeComeBackInOrderWhateverTheReadSizes)
         while (std::optional<QFuture<QByteArray>> frame = decoder->decode())
             futures.push_back(*frame);
     }
-    ASSERT_EQ(int(futures.size()), packets.size());
-    for (int i = 0; i < packets.size(); ++i) {
-        EXPECT_EQ(failureOf(futures[size_t(i)]), QString()) << "packet " << i;
-        EXPECT_TRUE(futures[size_t(i)].result() == packets[i]) << "packet " << i << " of " << sizes[i] << " bytes";
-    }
+    expectPackets(futures, packets);
 }
 
 // A socket reading straight into the decoder's buffer: rooms of many sizes,
@@ -258,16 +272,8 @@ TEST_P(StreamCodec, PacketsOfEverySizeComeBackInOrderWhateverTheReadSizes)
 TEST_P(StreamCodec, BytesReadInPlaceAndFedMixInOneStream)
 {
     const int limit = Stream::Decoder::inlineLimit;
-    const QList<int> sizes{3, limit + 1, 0, 1 << 20, 100, limit, 300000, 7};
     QList<QByteArray> packets;
-    QByteArray stream;
-    for (int i = 0; i < sizes.size(); ++i) {
-        QByteArray packet = pattern(sizes[i]);
-        for (int j = 0; j < qMin(sizes[i], 8); ++j)
-            packet[j] = char('k' + i);
-        packets.append(packet);
-        stream += encoder->encode(packet);
-    }
+    const QByteArray stream = framed({3, limit + 1, 0, 1 << 20, 100, limit, 300000, 7}, 'k', packets);
     // Room asked for, and bytes written into it; a negative count feeds.
     const struct {
         int room;
@@ -298,11 +304,7 @@ TEST_P(StreamCodec, BytesReadInPlaceAndFedMixInOneStream)
         while (std::optional<QFuture<QByteArray>> frame = decoder->decode())
             futures.push_back(*frame);
     }
-    ASSERT_EQ(int(futures.size()), packets.size());
-    for (int i = 0; i < packets.size(); ++i) {
-        EXPECT_EQ(failureOf(futures[size_t(i)]), QString()) << "packet " << i;
-        EXPECT_TRUE(futures[size_t(i)].result() == packets[i]) << "packet " << i << " of " << sizes[i] << " bytes";
-    }
+    expectPackets(futures, packets);
     EXPECT_EQ(fed, fedCopies) << "fed arrays are left as they were";
 }
 
