@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace UDP {
@@ -138,6 +139,45 @@ socklen_t toSockaddr(const QHostAddress& host, quint16 port, sockaddr_storage& s
     return sizeof(sockaddr_in6);
 }
 
+// The sender as libutp is given it: an IPv4-mapped address as IPv4, an IPv6
+// one without flow or scope.
+socklen_t asUtpSender(const sockaddr_storage& from, sockaddr_storage& to)
+{
+    std::memset(&to, 0, sizeof to);
+    if (from.ss_family == AF_INET) {
+        std::memcpy(&to, &from, sizeof(sockaddr_in));
+        return sizeof(sockaddr_in);
+    }
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(from);
+    if (from.ss_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+        auto& in = reinterpret_cast<sockaddr_in&>(to);
+        in.sin_family = AF_INET;
+        in.sin_port = in6.sin6_port;
+        std::memcpy(&in.sin_addr, &in6.sin6_addr.s6_addr[12], 4);
+        return sizeof(sockaddr_in);
+    }
+    auto& out6 = reinterpret_cast<sockaddr_in6&>(to);
+    out6.sin6_family = AF_INET6;
+    if (from.ss_family == AF_INET6) {
+        out6.sin6_port = in6.sin6_port;
+        out6.sin6_addr = in6.sin6_addr;
+    }
+    return sizeof(sockaddr_in6);
+}
+
+// Whether two senders as libutp is given them have the same host.
+bool sameHost(const sockaddr_storage& a, const sockaddr_storage& b)
+{
+    if (a.ss_family != b.ss_family)
+        return false;
+    if (a.ss_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr
+               == reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, sizeof(in6_addr))
+           == 0;
+}
+
 } // namespace
 
 Listener::Listener(const QHostAddress& address, quint16 port, bool forcePort, bool listening,
@@ -165,6 +205,12 @@ Listener::Listener(const QHostAddress& address, quint16 port, bool forcePort, bo
     // libutp retransmits a lost packet only after a second.
     _socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, socketBufferBytes);
     _socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, socketBufferBytes);
+    const int descriptor = int(_socket->socketDescriptor());
+    sockaddr_storage local{};
+    socklen_t localLength = sizeof local;
+    if (descriptor >= 0 && ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &localLength) == 0)
+        _outgoing.setSocket(descriptor, local.ss_family);
+    _timerStarted = std::chrono::steady_clock::now();
     utp_context_set_userdata(_context, this);
     utp_set_callback(_context, UTP_SENDTO, &onSendTo);
     utp_set_callback(_context, UTP_ON_ERROR, &onError);
@@ -181,6 +227,8 @@ Listener::~Listener()
     utp_context_set_userdata(_context, nullptr);
     utp_destroy(_context);
     _closing.clear();
+    // What the turn queued still leaves, before the socket goes.
+    _outgoing.flush();
 }
 
 QSet<QUrl> Listener::addresses() const
@@ -209,23 +257,29 @@ quint16 Listener::port() const
 
 void Listener::sendLowLevel(const QByteArray& datagram, const QHostAddress& host, quint16 port)
 {
-    _socket->writeDatagram(datagram, host, port);
+    if (host.protocol() != QAbstractSocket::IPv4Protocol && host.protocol() != QAbstractSocket::IPv6Protocol)
+        return;
+    sockaddr_storage storage;
+    const socklen_t length = toSockaddr(host, port, storage);
+    sendTo(reinterpret_cast<const unsigned char*>(datagram.constData()), size_t(datagram.size()),
+           reinterpret_cast<const sockaddr*>(&storage), length);
 }
 
 void Listener::sendTo(const unsigned char* data, size_t size, const sockaddr* address, unsigned int length)
 {
-    const int known = int(std::min<size_t>(length, sizeof(sockaddr_storage)));
-    if (_lastDestination.size() != known || std::memcmp(_lastDestination.constData(), address, size_t(known)) != 0) {
-        _lastDestination = QByteArray(reinterpret_cast<const char*>(address), known);
-        _lastDestinationHost = QHostAddress(address);
-        _lastDestinationPort = 0;
-        if (address->sa_family == AF_INET)
-            _lastDestinationPort = ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
-        else if (address->sa_family == AF_INET6)
-            _lastDestinationPort = ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port);
+    // The first datagram of a turn arranges for the batch to leave when the
+    // turn ends; a full batch leaves at once.
+    if (!_flushQueued) {
+        _flushQueued = true;
+        QMetaObject::invokeMethod(this, [this] { flushDatagrams(); }, Qt::QueuedConnection);
     }
-    _socket->writeDatagram(reinterpret_cast<const char*>(data), qint64(size), _lastDestinationHost,
-                           _lastDestinationPort);
+    _outgoing.add(data, size, address, socklen_t(length));
+}
+
+void Listener::flushDatagrams()
+{
+    _flushQueued = false;
+    _outgoing.flush();
 }
 
 UTPSocket* Listener::connect(const QHostAddress& address, quint16 port, Socket& socket)
@@ -248,21 +302,64 @@ bool Listener::process(const QByteArray& datagram, const QHostAddress& host, qui
 
 bool Listener::process(const char* datagram, int size, const QHostAddress& host, quint16 port)
 {
-    // Whatever a datagram makes libutp or this listener log counts against
-    // its sender's share.
-    if (host != _lastSender || _lastSenderText.isNull()) {
-        _lastSender = host;
-        _lastSenderText = host.toString();
-    }
-    const RemoteLogScope scope(_lastSenderText);
     sockaddr_storage storage;
     const socklen_t length = toSockaddr(host, port, storage);
+    return process(datagram, size, storage, length);
+}
+
+bool Listener::process(const char* datagram, int size, const sockaddr_storage& sender, socklen_t length)
+{
+    // Whatever a datagram makes libutp or this listener log counts against
+    // its sender's share.
+    if (!_lastSenderKnown || !sameHost(sender, _lastSender)) {
+        _lastSender = sender;
+        _lastSenderKnown = true;
+        _lastSenderText = sender.ss_family == AF_INET || sender.ss_family == AF_INET6
+                              ? QHostAddress(reinterpret_cast<const sockaddr*>(&sender)).toString()
+                              : QString();
+    }
+    const RemoteLogScope scope(_lastSenderText);
     if (utp_process_udp(_context, reinterpret_cast<const byte*>(datagram), size_t(size),
-                        reinterpret_cast<const sockaddr*>(&storage), length)
+                        reinterpret_cast<const sockaddr*>(&sender), length)
         != 0)
         return true;
     LOG_WARNING("Couldn't process UDP?");
     return false;
+}
+
+int Listener::readMore(int count)
+{
+    constexpr size_t slot = 65536;
+    if (!_batchBuffer) {
+        // Untouched pages cost nothing: only what datagrams fill is used.
+        _batchBuffer.reset(new char[size_t(readBatch) * slot]);
+        _batchSenders.resize(size_t(readBatch));
+        _batchPieces.resize(size_t(readBatch));
+        _batchMessages.resize(size_t(readBatch));
+    }
+    count = std::min(count, readBatch);
+    for (int i = 0; i < count; ++i) {
+        _batchPieces[size_t(i)] = {_batchBuffer.get() + size_t(i) * slot, slot};
+        mmsghdr& message = _batchMessages[size_t(i)];
+        std::memset(&message, 0, sizeof message);
+        message.msg_hdr.msg_name = &_batchSenders[size_t(i)];
+        message.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        message.msg_hdr.msg_iov = &_batchPieces[size_t(i)];
+        message.msg_hdr.msg_iovlen = 1;
+    }
+    const int descriptor = int(_socket->socketDescriptor());
+    int received;
+    do {
+        ++_readCalls;
+        received = ::recvmmsg(descriptor, _batchMessages.data(), unsigned(count), MSG_DONTWAIT, nullptr);
+    } while (received < 0 && errno == EINTR);
+    for (int i = 0; i < received; ++i) {
+        _datagramsRead.fetch_add(1, std::memory_order_relaxed);
+        sockaddr_storage sender;
+        const socklen_t length = asUtpSender(_batchSenders[size_t(i)], sender);
+        process(_batchBuffer.get() + size_t(i) * slot, int(_batchMessages[size_t(i)].msg_len), sender, length);
+    }
+    return std::max(received, 0);
 }
 
 void Listener::readyRead()
@@ -272,16 +369,20 @@ void Listener::readyRead()
     // The buffer holds the largest datagram there is: no size to ask first,
     // and no asking whether one waits (each question is a system call) - a
     // read of an empty socket fails, which ends the batch.
+    // The first read goes through the Qt socket, which so learns that its
+    // report was answered and reports again; the rest of the batch comes with
+    // one more system call.
     if (_readBuffer.isEmpty())
         _readBuffer.resize(65536);
-    for (int i = 0; i < readBatch; ++i) {
-        QHostAddress host;
-        quint16 port = 0;
-        const qint64 read = _socket->readDatagram(_readBuffer.data(), _readBuffer.size(), &host, &port);
-        if (read < 0)
-            break;
+    QHostAddress host;
+    quint16 port = 0;
+    ++_readCalls;
+    const qint64 read = _socket->readDatagram(_readBuffer.data(), _readBuffer.size(), &host, &port);
+    if (read >= 0) {
         _datagramsRead.fetch_add(1, std::memory_order_relaxed);
         process(_readBuffer.constData(), int(read), host, port);
+        if (readBatch > 1)
+            readMore(readBatch - 1);
     }
     utp_issue_deferred_acks(_context);
 }
@@ -301,6 +402,17 @@ void Listener::checkTimeouts()
         return;
     }
     utp_check_timeouts(_context);
+    restartTimer();
+}
+
+void Listener::restartTimer()
+{
+    // A timer started within the last few milliseconds fires no later than
+    // 500 ms after this run: restarting it for every write would only cost.
+    const auto now = std::chrono::steady_clock::now();
+    if (_timer->isActive() && now - _timerStarted < std::chrono::milliseconds(timeoutInterval / 20))
+        return;
+    _timerStarted = now;
     _timer->start(timeoutInterval);
 }
 

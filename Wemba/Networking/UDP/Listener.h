@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Wemba/Networking/PacketListener.h"
+#include "Wemba/Networking/UDP/DatagramBatch.h"
 
 #include <QHash>
 #include <QHostAddress>
@@ -8,7 +9,9 @@
 #include <QUdpSocket>
 
 #include <atomic>
+#include <chrono>
 #include <map>
+#include <memory>
 #include <vector>
 
 struct UTPSocket;
@@ -41,6 +44,10 @@ class Socket;
 // out until the handshake deadline, nor push out a peer's one set-up before
 // its first bytes arrive), or is refused when every set-up has received data. The warning for a
 // datagram that is not uTP is rate-limited per sender.
+//
+// Datagrams are read in batches (recvmmsg) and the datagrams libutp sends
+// during one turn of the event loop leave together (sendmmsg), in order, when
+// the turn ends, when a batch is full, or when the listener is destroyed.
 class Listener : public Packet::Listener {
     Q_OBJECT
 public:
@@ -69,10 +76,19 @@ public:
 
     bool isListening() const { return _listening; }
     quint16 port() const;
+    // Queues a datagram to (host, port) behind those already queued; one to
+    // a host of neither IPv4 nor IPv6 is dropped.
     void sendLowLevel(const QByteArray& datagram, const QHostAddress& host, quint16 port);
-    // Sends libutp's datagram to its socket address (IPv4 or IPv6; any other
-    // family goes to port 0 of the address Qt makes of it).
+    // Queues libutp's datagram to its socket address (IPv4 or IPv6; any other
+    // family is dropped). It leaves at the end of the turn at the latest.
     void sendTo(const unsigned char* data, size_t size, const struct sockaddr* address, unsigned int length);
+    // Sends every queued datagram now.
+    void flushDatagrams();
+    // Datagrams queued for the end of the turn.
+    int queuedDatagrams() const { return _outgoing.pending(); }
+    // System calls made to send, and datagrams sent.
+    quint64 sendCalls() const { return _outgoing.sendCalls(); }
+    quint64 datagramsSent() const { return _outgoing.datagramsSent(); }
     // Starts a uTP connection to (address, port) whose reports go to socket;
     // null for an address that is neither IPv4 nor IPv6.
     UTPSocket* connect(const QHostAddress& address, quint16 port, Socket& socket);
@@ -98,6 +114,8 @@ public:
     void readyRead();
     // Datagrams read from the socket so far; may be asked from any thread.
     quint64 datagramsRead() const { return _datagramsRead.load(std::memory_order_relaxed); }
+    // System calls made to read datagrams.
+    quint64 readCalls() const { return _readCalls; }
 
     // Incoming connections being set up, in all and from one address.
     int setups() const { return int(_setups.size()); }
@@ -124,6 +142,13 @@ private:
 
     void closePending();
     bool process(const char* datagram, int size, const QHostAddress& host, quint16 port);
+    // The sender's address as libutp is given it: IPv4-mapped addresses as
+    // IPv4, no flow or scope.
+    bool process(const char* datagram, int size, const sockaddr_storage& sender, socklen_t length);
+    // Reads up to `count` more datagrams with one system call; how many.
+    int readMore(int count);
+    // Restarts the time-out timer unless it was started just now.
+    void restartTimer();
     // Forgets the set-up (once; later calls do nothing).
     void release(quint64 id);
 
@@ -142,16 +167,23 @@ private:
     std::map<quint64, Setup> _setups;
     QHash<UTPSocket*, quint64> _setupOfHandle;
     QHash<QHostAddress, int> _setupsBySource;
-    // Where received datagrams are read to, once for all.
+    // Where received datagrams are read to, once for all: the first of a
+    // turn through the Qt socket, the others in one batch.
     QByteArray _readBuffer;
-    // A stream's datagrams come from and go to one peer: the last sender's
-    // text and the last destination's socket address and Qt address are
+    std::unique_ptr<char[]> _batchBuffer;
+    std::vector<sockaddr_storage> _batchSenders;
+    std::vector<struct iovec> _batchPieces;
+    std::vector<struct mmsghdr> _batchMessages;
+    quint64 _readCalls = 0;
+    // A stream's datagrams come from one peer: the last sender's text is
     // kept rather than made again for every datagram.
-    QHostAddress _lastSender;
+    sockaddr_storage _lastSender{};
     QString _lastSenderText;
-    QByteArray _lastDestination;
-    QHostAddress _lastDestinationHost;
-    quint16 _lastDestinationPort = 0;
+    bool _lastSenderKnown = false;
+    // Datagrams to send at the end of the turn.
+    DatagramBatch _outgoing;
+    bool _flushQueued = false;
+    std::chrono::steady_clock::time_point _timerStarted;
     quint64 _nextSetup = 0;
     std::atomic<quint64> _datagramsRead{0};
 };
