@@ -268,17 +268,20 @@ void Listener::sendLowLevel(const QByteArray& datagram, const QHostAddress& host
 void Listener::sendTo(const unsigned char* data, size_t size, const sockaddr* address, unsigned int length)
 {
     // The first datagram of a turn arranges for the batch to leave when the
-    // turn ends; a full batch leaves at once.
-    if (!_flushQueued) {
+    // turn ends, unless a read holds it until it is done; a full batch
+    // leaves at once.
+    if (!_flushQueued && _holding == 0) {
         _flushQueued = true;
-        QMetaObject::invokeMethod(this, [this] { flushDatagrams(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, [this] {
+            _flushQueued = false;
+            flushDatagrams();
+        }, Qt::QueuedConnection);
     }
     _outgoing.add(data, size, address, socklen_t(length));
 }
 
 void Listener::flushDatagrams()
 {
-    _flushQueued = false;
     _outgoing.flush();
 }
 
@@ -374,6 +377,8 @@ void Listener::readyRead()
     // one more system call.
     if (_readBuffer.isEmpty())
         _readBuffer.resize(65536);
+    // What the batch makes libutp send leaves when the batch is done.
+    ++_holding;
     QHostAddress host;
     quint16 port = 0;
     ++_readCalls;
@@ -385,6 +390,8 @@ void Listener::readyRead()
             readMore(readBatch - 1);
     }
     utp_issue_deferred_acks(_context);
+    if (--_holding == 0)
+        flushDatagrams();
 }
 
 void Listener::checkTimeouts()

@@ -183,6 +183,8 @@ private:
     // Datagrams to send at the end of the turn.
     DatagramBatch _outgoing;
     bool _flushQueued = false;
+    // Reads under way, which send what they queued when done.
+    int _holding = 0;
     std::chrono::steady_clock::time_point _timerStarted;
     quint64 _nextSetup = 0;
     std::atomic<quint64> _datagramsRead{0};

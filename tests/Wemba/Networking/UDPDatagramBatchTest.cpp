@@ -20,6 +20,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace UDPDatagramBatchTestLocal {
@@ -150,24 +151,34 @@ struct Device {
 
 } // namespace
 
+// Whether the sending socket refuses segmented writes (it does when told to
+// send without checksums).
+class UDPDatagramBatchRuns : public ::testing::TestWithParam<bool> {};
+
 // Runs of equal sizes to one destination broken by other sizes and by the
 // other destination, a datagram the system refuses (too large) in between:
 // every other datagram arrives whole, at its destination, in the order added,
-// and a full batch leaves as soon as it is full.
-TEST(UDPDatagramBatch, EveryDatagramArrivesWholeAndInOrderAndFullBatchesLeaveAtOnce)
+// and a full batch leaves as soon as it is full. Runs go as segmented writes
+// unless the socket refuses them; then every datagram goes on its own.
+TEST_P(UDPDatagramBatchRuns, EveryDatagramArrivesWholeAndInOrderAndFullBatchesLeaveAtOnce)
 {
+    const bool refused = GetParam();
     Endpoint sender(AF_INET);
     Endpoint first(AF_INET);
     Endpoint second(AF_INET);
     ASSERT_TRUE(sender.ok() && first.ok() && second.ok());
+    if (refused) {
+        const int noChecksum = 1;
+        ASSERT_EQ(::setsockopt(sender.fd, SOL_SOCKET, SO_NO_CHECK, &noChecksum, sizeof noChecksum), 0);
+    }
     struct Run {
         int count;
         int size;
         bool toSecond;
     };
-    const Run runs[] = {{40, 1402, false}, {1, 300, false},  {7, 1402, true},  {3, 20, false},
-                        {1, 70000, false}, {60, 1402, false}, {1, 1403, false}, {20, 1000, false},
-                        {2, 1402, true},   {1, 4, false},    {30, 1402, false}};
+    const Run runs[] = {{40, 1402, false}, {1, 300, false},   {5, 1402, false}, {7, 1402, true},
+                        {3, 20, false},    {1, 70000, false}, {55, 1402, false}, {1, 1403, false},
+                        {20, 1000, false}, {2, 1402, true},   {1, 4, false},     {30, 1402, false}};
     UDP::DatagramBatch batch;
     batch.setSocket(sender.fd, AF_INET);
     std::vector<QByteArray> expectedFirst;
@@ -183,11 +194,14 @@ TEST(UDPDatagramBatch, EveryDatagramArrivesWholeAndInOrderAndFullBatchesLeaveAtO
         }
     }
     EXPECT_EQ(batch.pending(), added % UDP::DatagramBatch::capacity);
-    EXPECT_EQ(batch.sendCalls(), quint64(added / UDP::DatagramBatch::capacity + 2))
-        << "one call per full batch, two more around the refused datagram";
+    if (!refused) {
+        EXPECT_EQ(batch.sendCalls(), quint64(added / UDP::DatagramBatch::capacity + 2))
+            << "one call per full batch, two more around the refused datagram";
+    }
     batch.flush();
     EXPECT_EQ(batch.pending(), 0);
     EXPECT_EQ(batch.datagramsSent(), quint64(added - 1));
+    EXPECT_EQ(batch.segmenting(), !refused);
 
     for (const auto& [endpoint, expected] :
          {std::make_pair(&first, &expectedFirst), std::make_pair(&second, &expectedSecond)}) {
@@ -199,6 +213,11 @@ TEST(UDPDatagramBatch, EveryDatagramArrivesWholeAndInOrderAndFullBatchesLeaveAtO
         EXPECT_TRUE(endpoint->receive(50).isNull()) << "nothing more";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Segmenting, UDPDatagramBatchRuns, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("Refused") : std::string("Taken");
+                         });
 
 // Each destination is written in the sending socket's family; one that
 // family cannot reach is dropped and the datagram after it still goes.
