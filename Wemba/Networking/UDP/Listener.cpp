@@ -11,8 +11,11 @@
 
 #include <utp.h>
 
+#include <QSocketNotifier>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -190,7 +193,6 @@ Listener::Listener(const QHostAddress& address, quint16 port, bool forcePort, bo
     , _listening(listening)
     , _names(names)
 {
-    QObject::connect(_socket, &QUdpSocket::readyRead, this, &Listener::readyRead);
     QObject::connect(_timer, &QTimer::timeout, this, &Listener::checkTimeouts);
     _timer->start(timeoutInterval);
     if (!_socket->bind(address, port, QUdpSocket::DontShareAddress)) {
@@ -210,6 +212,15 @@ Listener::Listener(const QHostAddress& address, quint16 port, bool forcePort, bo
     socklen_t localLength = sizeof local;
     if (descriptor >= 0 && ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &localLength) == 0)
         _outgoing.setSocket(descriptor, local.ss_family);
+    if (descriptor >= 0) {
+        // The socket is read here, in batches, never through Qt: trains of
+        // one sender's datagrams that the system hands over in one piece
+        // (UDP_GRO) are cut apart by the segment size it reports.
+        const int coalesce = 1;
+        ::setsockopt(descriptor, SOL_UDP, UDP_GRO, &coalesce, sizeof coalesce);
+        auto* notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
+        QObject::connect(notifier, &QSocketNotifier::activated, this, &Listener::readyRead);
+    }
     _timerStarted = std::chrono::steady_clock::now();
     utp_context_set_userdata(_context, this);
     utp_set_callback(_context, UTP_SENDTO, &onSendTo);
@@ -330,37 +341,62 @@ bool Listener::process(const char* datagram, int size, const sockaddr_storage& s
     return false;
 }
 
-int Listener::readMore(int count)
+int Listener::readBatchNow()
 {
+    // A slot holds the largest datagram, or train of datagrams, there is.
     constexpr size_t slot = 65536;
+    // Room for the segment size and whatever else the socket reports.
+    constexpr size_t controlBytes = 256;
     if (!_batchBuffer) {
         // Untouched pages cost nothing: only what datagrams fill is used.
         _batchBuffer.reset(new char[size_t(readBatch) * slot]);
+        _batchControls.resize(size_t(readBatch) * controlBytes);
         _batchSenders.resize(size_t(readBatch));
         _batchPieces.resize(size_t(readBatch));
         _batchMessages.resize(size_t(readBatch));
     }
-    count = std::min(count, readBatch);
-    for (int i = 0; i < count; ++i) {
-        _batchPieces[size_t(i)] = {_batchBuffer.get() + size_t(i) * slot, slot};
-        mmsghdr& message = _batchMessages[size_t(i)];
+    for (size_t i = 0; i < size_t(readBatch); ++i) {
+        _batchPieces[i] = {_batchBuffer.get() + i * slot, slot};
+        mmsghdr& message = _batchMessages[i];
         std::memset(&message, 0, sizeof message);
-        message.msg_hdr.msg_name = &_batchSenders[size_t(i)];
+        message.msg_hdr.msg_name = &_batchSenders[i];
         message.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-        message.msg_hdr.msg_iov = &_batchPieces[size_t(i)];
+        message.msg_hdr.msg_iov = &_batchPieces[i];
         message.msg_hdr.msg_iovlen = 1;
+        message.msg_hdr.msg_control = _batchControls.data() + i * controlBytes;
+        message.msg_hdr.msg_controllen = controlBytes;
     }
     const int descriptor = int(_socket->socketDescriptor());
     int received;
     do {
         ++_readCalls;
-        received = ::recvmmsg(descriptor, _batchMessages.data(), unsigned(count), MSG_DONTWAIT, nullptr);
+        received = ::recvmmsg(descriptor, _batchMessages.data(), unsigned(readBatch), MSG_DONTWAIT, nullptr);
     } while (received < 0 && errno == EINTR);
-    for (int i = 0; i < received; ++i) {
-        _datagramsRead.fetch_add(1, std::memory_order_relaxed);
+    for (size_t i = 0; i < size_t(std::max(received, 0)); ++i) {
+        msghdr& header = _batchMessages[i].msg_hdr;
+        size_t segment = 0;
+        for (cmsghdr* control = CMSG_FIRSTHDR(&header); control; control = CMSG_NXTHDR(&header, control)) {
+            if (control->cmsg_level == SOL_UDP && control->cmsg_type == UDP_GRO) {
+                int size = 0;
+                std::memcpy(&size, CMSG_DATA(control), sizeof size);
+                segment = size_t(std::max(size, 0));
+            }
+        }
         sockaddr_storage sender;
-        const socklen_t length = asUtpSender(_batchSenders[size_t(i)], sender);
-        process(_batchBuffer.get() + size_t(i) * slot, int(_batchMessages[size_t(i)].msg_len), sender, length);
+        const socklen_t length = asUtpSender(_batchSenders[i], sender);
+        const char* bytes = _batchBuffer.get() + i * slot;
+        const size_t total = _batchMessages[i].msg_len;
+        if (segment == 0 || segment >= total) {
+            _datagramsRead.fetch_add(1, std::memory_order_relaxed);
+            process(bytes, int(total), sender, length);
+            continue;
+        }
+        // A train: datagrams of the segment size, the last one possibly
+        // shorter.
+        for (size_t offset = 0; offset < total; offset += segment) {
+            _datagramsRead.fetch_add(1, std::memory_order_relaxed);
+            process(bytes + offset, int(std::min(segment, total - offset)), sender, length);
+        }
     }
     return std::max(received, 0);
 }
@@ -372,23 +408,10 @@ void Listener::readyRead()
     // The buffer holds the largest datagram there is: no size to ask first,
     // and no asking whether one waits (each question is a system call) - a
     // read of an empty socket fails, which ends the batch.
-    // The first read goes through the Qt socket, which so learns that its
-    // report was answered and reports again; the rest of the batch comes with
-    // one more system call.
-    if (_readBuffer.isEmpty())
-        _readBuffer.resize(65536);
+    // The whole batch comes with one system call.
     // What the batch makes libutp send leaves when the batch is done.
     ++_holding;
-    QHostAddress host;
-    quint16 port = 0;
-    ++_readCalls;
-    const qint64 read = _socket->readDatagram(_readBuffer.data(), _readBuffer.size(), &host, &port);
-    if (read >= 0) {
-        _datagramsRead.fetch_add(1, std::memory_order_relaxed);
-        process(_readBuffer.constData(), int(read), host, port);
-        if (readBatch > 1)
-            readMore(readBatch - 1);
-    }
+    readBatchNow();
     utp_issue_deferred_acks(_context);
     if (--_holding == 0)
         flushDatagrams();

@@ -35,19 +35,22 @@ class Socket;
 // The listener must outlive every socket made in its context.
 //
 // Under a flood the listener costs a bounded share of its thread: it reads at
-// most readBatch datagrams per turn of the event loop, and it bounds the
-// incoming connections being set up (accepted, handshake not yet ended): at
-// most setupsPerSource from one source address, further SYNs from it are
-// refused; at most setupsInAll in all, and a SYN beyond them makes a set-up
-// that has not received a byte yet give way, the oldest of the source that
-// holds the most (a SYN-only flood from many sources cannot lock honest peers
-// out until the handshake deadline, nor push out a peer's one set-up before
-// its first bytes arrive), or is refused when every set-up has received data. The warning for a
-// datagram that is not uTP is rate-limited per sender.
+// most readBatch datagrams per turn of the event loop (a train of one
+// sender's datagrams that the system hands over together counts as one), and
+// it bounds the incoming connections being set up (accepted, handshake not
+// yet ended): at most setupsPerSource from one source address, further SYNs
+// from it are refused; at most setupsInAll in all, and a SYN beyond them
+// makes a set-up that has not received a byte yet give way, the oldest of the
+// source that holds the most (a SYN-only flood from many sources cannot lock
+// honest peers out until the handshake deadline, nor push out a peer's one
+// set-up before its first bytes arrive), or is refused when every set-up has
+// received data. The warning for a datagram that is not uTP is rate-limited
+// per sender.
 //
-// Datagrams are read in batches (recvmmsg) and the datagrams libutp sends
-// during one turn of the event loop leave together (sendmmsg), in order, when
-// the turn ends, when a batch is full, or when the listener is destroyed.
+// Datagrams are read in batches (recvmmsg, trains cut apart), and the
+// datagrams libutp sends during one turn of the event loop leave together
+// (sendmmsg, runs segmented), in order, when the turn ends, when a batch is
+// full, or when the listener is destroyed.
 class Listener : public Packet::Listener {
     Q_OBJECT
 public:
@@ -109,8 +112,9 @@ public:
     // Runs libutp's time-outs now, or from the event loop when inside one of
     // its callbacks, and restarts the timer.
     void checkTimeouts();
-    // Reads at most readBatch pending datagrams, then issues the deferred
-    // acknowledgements. The socket reports the rest on the next turn.
+    // Reads at most readBatch pending datagrams (or trains) with one system
+    // call, then issues the deferred acknowledgements and sends what that
+    // made libutp send. The socket reports the rest on the next turn.
     void readyRead();
     // Datagrams read from the socket so far; may be asked from any thread.
     quint64 datagramsRead() const { return _datagramsRead.load(std::memory_order_relaxed); }
@@ -145,8 +149,9 @@ private:
     // The sender's address as libutp is given it: IPv4-mapped addresses as
     // IPv4, no flow or scope.
     bool process(const char* datagram, int size, const sockaddr_storage& sender, socklen_t length);
-    // Reads up to `count` more datagrams with one system call; how many.
-    int readMore(int count);
+    // Reads up to readBatch datagrams or trains of datagrams with one system
+    // call and hands them to libutp; how many reads it got.
+    int readBatchNow();
     // Restarts the time-out timer unless it was started just now.
     void restartTimer();
     // Forgets the set-up (once; later calls do nothing).
@@ -167,10 +172,9 @@ private:
     std::map<quint64, Setup> _setups;
     QHash<UTPSocket*, quint64> _setupOfHandle;
     QHash<QHostAddress, int> _setupsBySource;
-    // Where received datagrams are read to, once for all: the first of a
-    // turn through the Qt socket, the others in one batch.
-    QByteArray _readBuffer;
+    // Where received datagrams are read to, once for all.
     std::unique_ptr<char[]> _batchBuffer;
+    std::vector<char> _batchControls;
     std::vector<sockaddr_storage> _batchSenders;
     std::vector<struct iovec> _batchPieces;
     std::vector<struct mmsghdr> _batchMessages;

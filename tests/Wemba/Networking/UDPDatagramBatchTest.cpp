@@ -3,12 +3,15 @@
 
 #include "Wemba/Networking/NameClient.h"
 #include "Wemba/Networking/NetworkMonitor.h"
+#include "Wemba/Networking/PacketConnecting.h"
 #include "Wemba/Networking/UDP/DatagramBatch.h"
 #include "Wemba/Networking/UDP/Listener.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QHostAddress>
 #include <QtEndian>
 
 #include <arpa/inet.h>
@@ -136,6 +139,17 @@ sockaddr_in6 ipv6(quint16 port)
     return in6;
 }
 
+// Keeps the connecting objects the listener accepts.
+class KeepingHub : public FakeHub {
+public:
+    void addConnecting(std::unique_ptr<Packet::Connecting, DelayedDestructor<Packet::Connecting>> candidate) override
+    {
+        kept.push_back(std::move(candidate));
+    }
+
+    std::vector<std::unique_ptr<Packet::Connecting, DelayedDestructor<Packet::Connecting>>> kept;
+};
+
 // The listener of one device, on 127.0.0.1.
 struct Device {
     Device() : names(hub, trusted, nullptr, new NetworkMonitor) {}
@@ -144,7 +158,7 @@ struct Device {
         return std::make_unique<UDP::Listener>(QHostAddress::LocalHost, 0, false, true, names, hub, nullptr);
     }
 
-    FakeHub hub;
+    KeepingHub hub;
     Set<PublicKey> trusted;
     NameClient names;
 };
@@ -330,9 +344,8 @@ TEST(UDPDatagramBatch, DatagramsQueuedWhenTheListenerGoesStillLeave)
         EXPECT_TRUE(peer.receive() == bytes);
 }
 
-// A turn's batch of datagrams takes two reads: one through the Qt socket, the
-// rest in one go.
-TEST(UDPDatagramBatch, AListenerReadsATurnsBatchWithTwoSystemCalls)
+// A turn's batch of datagrams takes one read.
+TEST(UDPDatagramBatch, AListenerReadsATurnsBatchWithOneSystemCall)
 {
     LogCapture log;
     Device device;
@@ -352,7 +365,43 @@ TEST(UDPDatagramBatch, AListenerReadsATurnsBatchWithTwoSystemCalls)
     const quint64 before = listener->readCalls();
     listener->readyRead();
     EXPECT_EQ(listener->datagramsRead(), quint64(UDP::Listener::readBatch));
-    EXPECT_EQ(listener->readCalls() - before, 2u);
+    EXPECT_EQ(listener->readCalls() - before, 1u);
+}
+
+// A segmented write of three uTP SYNs (three connection attempts) reaches the
+// listener as one train where the system coalesces: each SYN is handed to
+// libutp on its own, and each is accepted.
+TEST(UDPDatagramBatch, AListenerCutsATrainOfDatagramsApart)
+{
+    Device device;
+    std::unique_ptr<UDP::Listener> listener = device.make();
+    Endpoint peer(AF_INET, false, INADDR_LOOPBACK + 2601);
+    ASSERT_TRUE(peer.ok());
+    const int syns = 3;
+    ASSERT_LT(syns, UDP::Listener::setupsPerSource);
+    QByteArray train;
+    for (int i = 0; i < syns; ++i) {
+        // Version 1, type SYN, connection id, a window; sequence number 1.
+        QByteArray syn(20, '\0');
+        auto* bytes = reinterpret_cast<uchar*>(syn.data());
+        bytes[0] = uchar((4 << 4) | 1);
+        qToBigEndian<quint16>(quint16(0x4000 + i), bytes + 2);
+        qToBigEndian<quint32>(1u << 20, bytes + 12);
+        qToBigEndian<quint16>(1, bytes + 16);
+        train += syn;
+    }
+    UDP::DatagramBatch batch;
+    batch.setSocket(peer.fd, AF_INET);
+    const sockaddr_in to = ipv4(listener->port());
+    for (int i = 0; i < syns; ++i)
+        batch.add(train.constData() + 20 * i, 20, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    batch.flush();
+    ASSERT_EQ(batch.datagramsSent(), quint64(syns));
+    for (int turn = 0; turn < 100 && listener->datagramsRead() < quint64(syns); ++turn)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(listener->datagramsRead(), quint64(syns));
+    EXPECT_EQ(device.hub.kept.size(), size_t(syns)) << "every SYN was accepted";
+    device.hub.kept.clear();
 }
 
 } // namespace UDPDatagramBatchTestLocal
