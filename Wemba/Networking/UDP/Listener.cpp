@@ -218,8 +218,8 @@ Listener::Listener(const QHostAddress& address, quint16 port, bool forcePort, bo
         // (UDP_GRO) are cut apart by the segment size it reports.
         const int coalesce = 1;
         ::setsockopt(descriptor, SOL_UDP, UDP_GRO, &coalesce, sizeof coalesce);
-        auto* notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
-        QObject::connect(notifier, &QSocketNotifier::activated, this, &Listener::readyRead);
+        _notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
+        QObject::connect(_notifier, &QSocketNotifier::activated, this, &Listener::readyRead);
     }
     _timerStarted = std::chrono::steady_clock::now();
     utp_context_set_userdata(_context, this);
@@ -240,6 +240,7 @@ Listener::~Listener()
     _closing.clear();
     // What the turn queued still leaves, before the socket goes.
     _outgoing.flush();
+    delete _notifier;
 }
 
 QSet<QUrl> Listener::addresses() const
@@ -343,6 +344,32 @@ bool Listener::process(const char* datagram, int size, const sockaddr_storage& s
 
 int Listener::readBatchNow()
 {
+    int budget = readBatch;
+    // First what an earlier turn read and had no room for.
+    while (budget > 0 && !_carried.empty()) {
+        Carried& read = _carried.front();
+        const size_t used = handOver(read.bytes.constData(), size_t(read.bytes.size()), read, budget);
+        if (used < size_t(read.bytes.size()))
+            read.bytes.remove(0, int(used));
+        else
+            _carried.pop_front();
+    }
+    if (budget > 0)
+        readSocket(budget);
+    if (!_carried.empty() && !_readQueued) {
+        // The socket may have nothing more to report: the rest comes on the
+        // next turn all the same.
+        _readQueued = true;
+        QMetaObject::invokeMethod(this, [this] {
+            _readQueued = false;
+            readyRead();
+        }, Qt::QueuedConnection);
+    }
+    return readBatch - budget;
+}
+
+int Listener::readSocket(int& budget)
+{
     // A slot holds the largest datagram, or train of datagrams, there is.
     constexpr size_t slot = 65536;
     // Room for the segment size and whatever else the socket reports.
@@ -355,7 +382,8 @@ int Listener::readBatchNow()
         _batchPieces.resize(size_t(readBatch));
         _batchMessages.resize(size_t(readBatch));
     }
-    for (size_t i = 0; i < size_t(readBatch); ++i) {
+    const int count = std::min(budget, readBatch);
+    for (size_t i = 0; i < size_t(count); ++i) {
         _batchPieces[i] = {_batchBuffer.get() + i * slot, slot};
         mmsghdr& message = _batchMessages[i];
         std::memset(&message, 0, sizeof message);
@@ -370,7 +398,7 @@ int Listener::readBatchNow()
     int received;
     do {
         ++_readCalls;
-        received = ::recvmmsg(descriptor, _batchMessages.data(), unsigned(readBatch), MSG_DONTWAIT, nullptr);
+        received = ::recvmmsg(descriptor, _batchMessages.data(), unsigned(count), MSG_DONTWAIT, nullptr);
     } while (received < 0 && errno == EINTR);
     for (size_t i = 0; i < size_t(std::max(received, 0)); ++i) {
         msghdr& header = _batchMessages[i].msg_hdr;
@@ -382,23 +410,38 @@ int Listener::readBatchNow()
                 segment = size_t(std::max(size, 0));
             }
         }
-        sockaddr_storage sender;
-        const socklen_t length = asUtpSender(_batchSenders[i], sender);
+        Carried read;
+        read.length = asUtpSender(_batchSenders[i], read.sender);
+        read.segment = segment;
         const char* bytes = _batchBuffer.get() + i * slot;
         const size_t total = _batchMessages[i].msg_len;
-        if (segment == 0 || segment >= total) {
-            _datagramsRead.fetch_add(1, std::memory_order_relaxed);
-            process(bytes, int(total), sender, length);
-            continue;
-        }
-        // A train: datagrams of the segment size, the last one possibly
-        // shorter.
-        for (size_t offset = 0; offset < total; offset += segment) {
-            _datagramsRead.fetch_add(1, std::memory_order_relaxed);
-            process(bytes + offset, int(std::min(segment, total - offset)), sender, length);
+        const size_t used = handOver(bytes, total, read, budget);
+        if (used < total) {
+            read.bytes = QByteArray(bytes + used, int(total - used));
+            _carried.push_back(std::move(read));
         }
     }
     return std::max(received, 0);
+}
+
+size_t Listener::handOver(const char* bytes, size_t total, const Carried& from, int& budget)
+{
+    if (from.segment == 0 || from.segment >= total) {
+        if (budget <= 0)
+            return 0;
+        --budget;
+        _datagramsRead.fetch_add(1, std::memory_order_relaxed);
+        process(bytes, int(total), from.sender, from.length);
+        return total;
+    }
+    // A train: datagrams of the segment size, the last one possibly shorter.
+    size_t offset = 0;
+    for (; offset < total && budget > 0; offset += from.segment) {
+        --budget;
+        _datagramsRead.fetch_add(1, std::memory_order_relaxed);
+        process(bytes + offset, int(std::min(from.segment, total - offset)), from.sender, from.length);
+    }
+    return std::min(offset, total);
 }
 
 void Listener::readyRead()

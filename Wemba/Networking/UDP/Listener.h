@@ -4,12 +4,14 @@
 #include "Wemba/Networking/UDP/DatagramBatch.h"
 
 #include <QHash>
+#include <QSocketNotifier>
 #include <QHostAddress>
 #include <QTimer>
 #include <QUdpSocket>
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <vector>
@@ -149,15 +151,34 @@ private:
     // The sender's address as libutp is given it: IPv4-mapped addresses as
     // IPv4, no flow or scope.
     bool process(const char* datagram, int size, const sockaddr_storage& sender, socklen_t length);
-    // Reads up to readBatch datagrams or trains of datagrams with one system
-    // call and hands them to libutp; how many reads it got.
+    // A datagram, or a train of one sender's datagrams of one size (the
+    // last may be shorter), as read.
+    struct Carried {
+        QByteArray bytes;
+        sockaddr_storage sender{};
+        socklen_t length = 0;
+        // The train's datagram size; 0 for a single datagram.
+        size_t segment = 0;
+    };
+
+    // Hands at most readBatch datagrams to libutp: first those carried over
+    // from an earlier turn, then what one read of the socket brings; what
+    // does not fit waits for the next turn. How many it handed over.
     int readBatchNow();
+    // Reads up to `budget` datagrams or trains with one system call and
+    // hands them over within the budget, carrying the rest.
+    int readSocket(int& budget);
+    // Hands the datagrams of `bytes` to libutp while the budget lasts; how
+    // many bytes it used.
+    size_t handOver(const char* bytes, size_t total, const Carried& from, int& budget);
     // Restarts the time-out timer unless it was started just now.
     void restartTimer();
     // Forgets the set-up (once; later calls do nothing).
     void release(quint64 id);
 
     QUdpSocket* _socket;
+    // Reports the socket readable; null when it never bound.
+    QSocketNotifier* _notifier = nullptr;
     struct_utp_context* _context;
     QTimer* _timer;
     Packet::Hub& _hub;
@@ -178,6 +199,9 @@ private:
     std::vector<sockaddr_storage> _batchSenders;
     std::vector<struct iovec> _batchPieces;
     std::vector<struct mmsghdr> _batchMessages;
+    // Datagrams read but not handed over yet, oldest first.
+    std::deque<Carried> _carried;
+    bool _readQueued = false;
     quint64 _readCalls = 0;
     // A stream's datagrams come from one peer: the last sender's text is
     // kept rather than made again for every datagram.

@@ -150,17 +150,21 @@ public:
     std::vector<std::unique_ptr<Packet::Connecting, DelayedDestructor<Packet::Connecting>>> kept;
 };
 
-// The listener of one device, on 127.0.0.1.
+// The listener of one device on 127.0.0.1, and a plain socket of a peer on
+// the given address.
 struct Device {
-    Device() : names(hub, trusted, nullptr, new NetworkMonitor) {}
-    std::unique_ptr<UDP::Listener> make()
+    explicit Device(quint32 peerHost = INADDR_LOOPBACK)
+        : names(hub, trusted, nullptr, new NetworkMonitor),
+          listener(std::make_unique<UDP::Listener>(QHostAddress::LocalHost, 0, false, true, names, hub, nullptr)),
+          peer(AF_INET, false, peerHost)
     {
-        return std::make_unique<UDP::Listener>(QHostAddress::LocalHost, 0, false, true, names, hub, nullptr);
     }
 
     KeepingHub hub;
     Set<PublicKey> trusted;
     NameClient names;
+    std::unique_ptr<UDP::Listener> listener;
+    Endpoint peer;
 };
 
 } // namespace
@@ -303,8 +307,8 @@ TEST(UDPDatagramBatch, DestinationsTakeTheSocketsFamily)
 TEST(UDPDatagramBatch, AListenerSendsATurnsDatagramsTogetherInOrder)
 {
     Device device;
-    std::unique_ptr<UDP::Listener> listener = device.make();
-    Endpoint peer(AF_INET);
+    UDP::Listener* listener = device.listener.get();
+    Endpoint& peer = device.peer;
     ASSERT_TRUE(peer.ok());
     const sockaddr_in to = ipv4(peer.port());
     const int total = 2 * UDP::DatagramBatch::capacity + 7;
@@ -331,15 +335,15 @@ TEST(UDPDatagramBatch, AListenerSendsATurnsDatagramsTogetherInOrder)
 TEST(UDPDatagramBatch, DatagramsQueuedWhenTheListenerGoesStillLeave)
 {
     Device device;
-    std::unique_ptr<UDP::Listener> listener = device.make();
-    Endpoint peer(AF_INET);
+    UDP::Listener* listener = device.listener.get();
+    Endpoint& peer = device.peer;
     ASSERT_TRUE(peer.ok());
     std::vector<QByteArray> sent;
     for (int i = 0; i < 5; ++i) {
         sent.push_back(numbered(i, 200));
         listener->sendLowLevel(sent.back(), QHostAddress::LocalHost, peer.port());
     }
-    listener.reset();
+    device.listener.reset();
     for (const QByteArray& bytes : sent)
         EXPECT_TRUE(peer.receive() == bytes);
 }
@@ -348,17 +352,16 @@ TEST(UDPDatagramBatch, DatagramsQueuedWhenTheListenerGoesStillLeave)
 TEST(UDPDatagramBatch, AListenerReadsATurnsBatchWithOneSystemCall)
 {
     LogCapture log;
-    Device device;
-    std::unique_ptr<UDP::Listener> listener = device.make();
     // A source of its own: the warnings count against its share of log
     // lines, not against that of 127.0.0.1, which other tests log for.
-    Endpoint peer(AF_INET, false, INADDR_LOOPBACK + 2600);
-    ASSERT_TRUE(peer.ok());
+    Device device(INADDR_LOOPBACK + 2600);
+    UDP::Listener* listener = device.listener.get();
+    ASSERT_TRUE(device.peer.ok());
     const sockaddr_in to = ipv4(listener->port());
     // Loopback queues each datagram at the receiver before sendto returns.
     for (int i = 0; i < UDP::Listener::readBatch; ++i) {
         const QByteArray bytes = numbered(i, 60);
-        ASSERT_EQ(::sendto(peer.fd, bytes.constData(), size_t(bytes.size()), 0, reinterpret_cast<const sockaddr*>(&to),
+        ASSERT_EQ(::sendto(device.peer.fd, bytes.constData(), size_t(bytes.size()), 0, reinterpret_cast<const sockaddr*>(&to),
                            sizeof to),
                   60);
     }
@@ -368,15 +371,47 @@ TEST(UDPDatagramBatch, AListenerReadsATurnsBatchWithOneSystemCall)
     EXPECT_EQ(listener->readCalls() - before, 1u);
 }
 
+// A turn hands at most readBatch datagrams to libutp, trains counted by their
+// datagrams: what a read brings beyond that waits for the next turn, in order,
+// even when the socket has nothing more to report.
+TEST(UDPDatagramBatch, ATrainBeyondTheTurnsBudgetWaitsForTheNextTurn)
+{
+    LogCapture log;
+    Device device(INADDR_LOOPBACK + 2602);
+    UDP::Listener* listener = device.listener.get();
+    ASSERT_TRUE(device.peer.ok());
+    const sockaddr_in to = ipv4(listener->port());
+    const int singles = 10;
+    for (int i = 0; i < singles; ++i) {
+        const QByteArray bytes = numbered(i, 30 + i);
+        ASSERT_EQ(::sendto(device.peer.fd, bytes.constData(), size_t(bytes.size()), 0,
+                           reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                  bytes.size());
+    }
+    UDP::DatagramBatch train;
+    train.setSocket(device.peer.fd, AF_INET);
+    for (int i = 0; i < UDP::DatagramBatch::capacity; ++i) {
+        const QByteArray bytes = numbered(singles + i, 24);
+        train.add(bytes.constData(), size_t(bytes.size()), reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    train.flush();
+    ASSERT_EQ(train.datagramsSent(), quint64(UDP::DatagramBatch::capacity));
+    const quint64 total = quint64(singles + UDP::DatagramBatch::capacity);
+    listener->readyRead();
+    EXPECT_EQ(listener->datagramsRead(), quint64(UDP::Listener::readBatch)) << "one batch in this turn";
+    for (int turn = 0; turn < 100 && listener->datagramsRead() < total; ++turn)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(listener->datagramsRead(), total) << "the rest on the next turns";
+}
+
 // A segmented write of three uTP SYNs (three connection attempts) reaches the
 // listener as one train where the system coalesces: each SYN is handed to
 // libutp on its own, and each is accepted.
 TEST(UDPDatagramBatch, AListenerCutsATrainOfDatagramsApart)
 {
-    Device device;
-    std::unique_ptr<UDP::Listener> listener = device.make();
-    Endpoint peer(AF_INET, false, INADDR_LOOPBACK + 2601);
-    ASSERT_TRUE(peer.ok());
+    Device device(INADDR_LOOPBACK + 2601);
+    UDP::Listener* listener = device.listener.get();
+    ASSERT_TRUE(device.peer.ok());
     const int syns = 3;
     ASSERT_LT(syns, UDP::Listener::setupsPerSource);
     QByteArray train;
@@ -391,7 +426,7 @@ TEST(UDPDatagramBatch, AListenerCutsATrainOfDatagramsApart)
         train += syn;
     }
     UDP::DatagramBatch batch;
-    batch.setSocket(peer.fd, AF_INET);
+    batch.setSocket(device.peer.fd, AF_INET);
     const sockaddr_in to = ipv4(listener->port());
     for (int i = 0; i < syns; ++i)
         batch.add(train.constData() + 20 * i, 20, reinterpret_cast<const sockaddr*>(&to), sizeof to);
