@@ -66,7 +66,8 @@ private:
     bool destination(const sockaddr* address, socklen_t length, sockaddr_storage& out, socklen_t& outLength) const;
 
     int _descriptor = -1;
-    int _family = AF_UNSPEC;
+    // No family until a socket is set.
+    int _family = 0;
     int _count = 0;
     // The datagrams' bytes one after the other; where each starts.
     std::vector<char> _bytes;
