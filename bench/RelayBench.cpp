@@ -6,6 +6,11 @@
 //   DirectTcp     the same calls over a direct TCP session
 //   PlainRelay    a 4-byte request and an N-byte answer through a plain
 //                 socket relay (client -> relay -> server and back)
+//   HandOver      the router's step between a poll's answer and the next
+//                 delivery, for an N-byte packet: RecordHandOver decodes the
+//                 PollResponse and encodes the DeliverRequest, DirectHandOver
+//                 builds the same bytes with Relay::Server::deliveryFor, and
+//                 CopyHandOver is the anchor, one copy of the response's bytes
 // One packet in flight per direction bounds the routed throughput by
 // N / (RTT A-R + RTT R-B) plus the router's poll that follows each delivery.
 #include "tests/Wemba/Networking/Support/EventLoop.h"
@@ -15,9 +20,11 @@
 #include "Wemba/Application/Application.h"
 #include "Wemba/Cryptography/Cryptography.h"
 #include "Wemba/Networking/PacketConnecting.h"
+#include "Wemba/Networking/RPC/Payload.h"
 #include "Wemba/Networking/Relay/Client.h"
 #include "Wemba/Networking/Relay/Connector.h"
 #include "Wemba/Networking/Relay/RoutedUrl.h"
+#include "Wemba/Networking/Relay/RoutedService.h"
 #include "Wemba/Networking/Relay/Server.h"
 #include "Wemba/Networking/TCP/Connector.h"
 #include "Wemba/Networking/TCP/Listener.h"
@@ -30,7 +37,9 @@
 #include <QThreadPool>
 #include <QtEndian>
 
+#include <cstring>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -207,5 +216,56 @@ void PlainSocketRelay(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(PlainSocketRelay)->Apply(sizes);
+
+// One poll answer carrying an N-byte sealed packet, made outside the timed
+// loops; each loop hands the same bytes on.
+QByteArray pollAnswer(benchmark::State& state)
+{
+    const QByteArray packet(int(state.range(0)), 'p');
+    return RPC::Payload<PollResponse>::encode(PollResponse(Relay::DeliverResult::Success, packet));
+}
+
+const QByteArray handOverIdentifier(16, 'i');
+
+// Hands the same poll answer on with step (answer -> request) every iteration.
+template <typename Step>
+void handOver(benchmark::State& state, Step step)
+{
+    ensureApplication();
+    const QByteArray answer = pollAnswer(state);
+    qint64 bytes = 0;
+    for (auto _ : state) {
+        const QByteArray request = step(answer);
+        benchmark::DoNotOptimize(request.constData());
+        bytes += request.size();
+    }
+    state.SetBytesProcessed(bytes);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void RecordHandOver(benchmark::State& state)
+{
+    handOver(state, [](const QByteArray& answer) {
+        const PollResponse response = RPC::Payload<PollResponse>::decode(answer);
+        return RPC::Payload<DeliverRequest>::encode(DeliverRequest(handOverIdentifier, response.payload()));
+    });
+}
+BENCHMARK(RecordHandOver)->Apply(sizes);
+
+void DirectHandOver(benchmark::State& state)
+{
+    handOver(state, [](const QByteArray& answer) { return *Relay::Server::deliveryFor(handOverIdentifier, answer); });
+}
+BENCHMARK(DirectHandOver)->Apply(sizes);
+
+void CopyHandOver(benchmark::State& state)
+{
+    handOver(state, [](const QByteArray& answer) {
+        QByteArray request(answer.size(), Qt::Uninitialized);
+        std::memcpy(request.data(), answer.constData(), size_t(answer.size()));
+        return request;
+    });
+}
+BENCHMARK(CopyHandOver)->Apply(sizes);
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "Wemba/Util/Watcher.h"
 
 #include <QFuture>
+#include <QFutureInterface>
 #include <QFutureWatcher>
 #include <QObject>
 #include <QPointer>
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <type_traits>
+#include <vector>
 
 namespace Watcher {
 
@@ -64,6 +66,10 @@ public:
     Set(const Set&) = delete;
     Set& operator=(const Set&) = delete;
 
+    // Watchers kept for later futures once theirs has finished: making one
+    // costs the process a look-up of the processor count.
+    static constexpr std::size_t spareWatchers = 8;
+
     void watch(const K& key, const QFuture<V>& future, Success success, Failure failure)
     {
         if (future.isFinished()) {
@@ -76,10 +82,20 @@ public:
                 this, [this, id] { deliverFinished(id); }, Qt::QueuedConnection);
             return;
         }
-        auto watcher = new MyWatcher(this, std::move(success), std::move(failure), key);
-        QObject::connect(watcher, &QFutureWatcherBase::finished, this, &Set::finished);
+        std::unique_ptr<MyWatcher, DelayedDestructor<MyWatcher>> watcher;
+        if (!_spare.empty()) {
+            watcher = std::move(_spare.back());
+            _spare.pop_back();
+        } else {
+            watcher.reset(new MyWatcher(this));
+            QObject::connect(watcher.get(), &QFutureWatcherBase::finished, this, &Set::finished);
+        }
+        watcher->_success = std::move(success);
+        watcher->_failure = std::move(failure);
+        watcher->_key = key;
         watcher->setFuture(future);
-        _watchers.emplace(watcher, std::unique_ptr<MyWatcher, DelayedDestructor<MyWatcher>>(watcher));
+        MyWatcher* const raw = watcher.get();
+        _watchers.emplace(raw, std::move(watcher));
     }
 
     // Handles the end of the future of the watcher that sent the signal.
@@ -96,8 +112,16 @@ public:
             watcher->callFailed();
         else
             Callbacks::deliver(watcher->future(), watcher->_success, watcher->_failure);
-        if (!alive)
+        if (!alive) {
             watcher.release();
+            return;
+        }
+        // The set lives on (it owns the watcher): the watcher waits for the
+        // next future, holding neither callbacks nor the finished result.
+        if (_spare.size() < spareWatchers) {
+            watcher->clear(_idle.future());
+            _spare.push_back(std::move(watcher));
+        }
     }
 
 private:
@@ -124,9 +148,18 @@ private:
 
     class MyWatcher : public QFutureWatcher<V> {
     public:
-        MyWatcher(QObject* parent, Success success, Failure failure, const K& key)
-            : QFutureWatcher<V>(parent), _success(std::move(success)), _failure(std::move(failure)), _key(key)
+        explicit MyWatcher(QObject* parent) : QFutureWatcher<V>(parent) {}
+
+        // Drops the callbacks, the key and the finished future (its result
+        // with it) for one that never starts: a future that has finished or
+        // been cancelled would post its events to the watcher again, and they
+        // could reach it once it watches the next one.
+        void clear(const QFuture<V>& idle)
         {
+            _success = Success();
+            _failure = Failure();
+            _key = K();
+            this->setFuture(idle);
         }
 
         // Hands the exception the future carries to the failure callback.
@@ -142,6 +175,9 @@ private:
     };
 
     std::map<const QObject*, std::unique_ptr<MyWatcher, DelayedDestructor<MyWatcher>>> _watchers;
+    std::vector<std::unique_ptr<MyWatcher, DelayedDestructor<MyWatcher>>> _spare;
+    // Never started: what spare watchers watch.
+    QFutureInterface<V> _idle;
     std::map<quint64, Finished> _finished;
     quint64 _lastFinished = 0;
 };

@@ -12,9 +12,13 @@
 #include "Wemba/Networking/Relay/RawHandler.h"
 #include "Wemba/Networking/Relay/RoutedService.h"
 #include "Wemba/Networking/Relay/RouterService.h"
+#include "Wemba/Serialization/Bix.h"
+#include "Wemba/Serialization/ModelFromBix.h"
 #include "Wemba/Util/Promise.h"
 
 #include <QThread>
+
+#include <cstring>
 
 namespace Relay {
 
@@ -154,6 +158,11 @@ void Server::pollMessage(const PeerKey& polled, const PeerKey& other, const QByt
         loopEnded(identifier);
     };
     auto answered = [this, polled, other, identifier, failed](const QByteArray& bytes) {
+        // The packet passes on with one copy, into the request.
+        if (std::optional<QByteArray> request = deliveryFor(identifier, bytes)) {
+            deliverMessage(polled, other, identifier, *request);
+            return;
+        }
         PollResponse response;
         try {
             response = RPC::Payload<PollResponse>::decode(bytes);
@@ -162,7 +171,8 @@ void Server::pollMessage(const PeerKey& polled, const PeerKey& other, const QByt
             return;
         }
         if (response.result() == DeliverResult::Success) {
-            deliverMessage(polled, other, identifier, response.payload());
+            deliverMessage(polled, other, identifier,
+                           RPC::Payload<DeliverRequest>::encode(DeliverRequest(identifier, response.payload())));
             return;
         }
         sendDisconnect(other, identifier);
@@ -173,8 +183,40 @@ void Server::pollMessage(const PeerKey& polled, const PeerKey& other, const QByt
             RPC::Payload<PollRequest>::encode(PollRequest(identifier)), answered, failed);
 }
 
+std::optional<QByteArray> Server::deliveryFor(const QByteArray& identifier, const QByteArray& pollResponse)
+{
+    const auto* const bytes = reinterpret_cast<const uchar*>(pollResponse.constData());
+    const quint64 size = quint64(pollResponse.size());
+    // The header of a root record that is no anchor, then the result.
+    if (size < 3 || bytes[0] != 0)
+        return std::nullopt;
+    quint64 position = 1;
+    quint64 taken = 0;
+    const quint64 result = Bix::readUintRaw(bytes + position, size - position, &taken);
+    if (taken == 0 || result != quint64(DeliverResult::Success))
+        return std::nullopt;
+    position += taken;
+    if (position == size)
+        return std::nullopt;
+    const quint64 length = Bix::readUintRaw(bytes + position, size - position, &taken);
+    if (taken == 0 || length > ModelFromBix::MaxValueSize || length > size - position - taken)
+        return std::nullopt;
+    position += taken;
+    // The request's header, identifier and payload length, then the payload.
+    const int identifierSize = identifier.size();
+    const int head = 1 + Bix::sizeofUint(quint64(identifierSize)) + identifierSize + Bix::sizeofUint(length);
+    QByteArray request(head + int(length), Qt::Uninitialized);
+    auto* out = reinterpret_cast<uchar*>(request.data());
+    int written = 0;
+    out[written++] = 0;
+    written += Bix::writeByteArrayRaw(identifier, out + written);
+    written += Bix::writeUintRaw(length, out + written);
+    std::memcpy(out + written, bytes + position, size_t(length));
+    return request;
+}
+
 void Server::deliverMessage(const PeerKey& from, const PeerKey& to, const QByteArray& identifier,
-                            const QByteArray& payload)
+                            const QByteArray& request)
 {
     auto failed = [this, from, identifier](const Exception&) {
         sendDisconnect(from, identifier);
@@ -196,8 +238,7 @@ void Server::deliverMessage(const PeerKey& from, const PeerKey& to, const QByteA
         sendDisconnect(from, identifier);
         loopEnded(identifier);
     };
-    forward(to, Routed::DeliverMessage::identifierBytes(),
-            RPC::Payload<DeliverRequest>::encode(DeliverRequest(identifier, payload)), answered, failed);
+    forward(to, Routed::DeliverMessage::identifierBytes(), request, answered, failed);
 }
 
 void Server::sendDisconnect(const PeerKey& peer, const QByteArray& identifier)

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace RPC {
 class Connection;
@@ -47,6 +48,14 @@ public:
     int routes() const { return _routes.size(); }
     int pollingRoutes() const;
 
+    // The encoded DeliverRequest that hands on the packet of an encoded
+    // PollResponse, built straight from its bytes: the same bytes as decoding
+    // the response and encoding a request with the identifier and its
+    // payload. Nothing when the response is not a plain Success record whose
+    // payload is there in full (a failure, an anchored or cut record, a
+    // payload over the record reader's limit); those take the long way.
+    static std::optional<QByteArray> deliveryFor(const QByteArray& identifier, const QByteArray& pollResponse);
+
 private:
     struct Route {
         PeerKey requester;
@@ -57,8 +66,9 @@ private:
 
     void openPolls(const PeerKey& a, const PeerKey& b, const QByteArray& identifier);
     void pollMessage(const PeerKey& polled, const PeerKey& other, const QByteArray& identifier);
+    // Hands the encoded DeliverRequest to the other end.
     void deliverMessage(const PeerKey& from, const PeerKey& to, const QByteArray& identifier,
-                        const QByteArray& payload);
+                        const QByteArray& request);
     void sendDisconnect(const PeerKey& peer, const QByteArray& identifier);
     void loopEnded(const QByteArray& identifier);
     // Makes room for one more route or mediation of the requester; false when

@@ -27,6 +27,16 @@ void AuthenticatedDecoder::feed(const QByteArray& bytes)
     _buffer.feed(bytes);
 }
 
+char* AuthenticatedDecoder::space(int n)
+{
+    return _buffer.space(n);
+}
+
+void AuthenticatedDecoder::received(int n)
+{
+    _buffer.commit(n);
+}
+
 std::optional<QFuture<QByteArray>> AuthenticatedDecoder::decode()
 {
     if (_buffer.size() < authenticatedLengthBytes)

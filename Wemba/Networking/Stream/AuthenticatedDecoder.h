@@ -16,6 +16,8 @@ public:
 
     std::optional<QFuture<QByteArray>> decode() override;
     void feed(const QByteArray& bytes) override;
+    char* space(int n) override;
+    void received(int n) override;
 
     const QByteArray& nonce() const { return _nonce; }
 

@@ -67,6 +67,37 @@ QByteArray Buffer::read(int n)
     return taken;
 }
 
+char* Buffer::space(int n)
+{
+    const int held = size();
+    if (!_bytes.isDetached()) {
+        // Shared or no storage: the held bytes move into storage of this
+        // buffer's own.
+        QByteArray own;
+        own.reserve(held + n);
+        own.append(data(), held);
+        _bytes = own;
+    } else if (_start > 0) {
+        std::memmove(_bytes.data(), _bytes.constData() + _start, size_t(held));
+        _bytes.resize(held);
+    }
+    _start = 0;
+    // Growing storage at least doubles (reserving marks it kept when the
+    // array empties, as feed() does).
+    if (_bytes.capacity() < held + n)
+        _bytes.reserve(qMax(held + n, qMin(2 * _bytes.capacity(), held + 2 * n)));
+    _bytes.resize(held + n);
+    _room = n;
+    return _bytes.data() + held;
+}
+
+void Buffer::commit(int n)
+{
+    const int unused = _room - qBound(0, n, _room);
+    _room = 0;
+    _bytes.resize(_bytes.size() - unused);
+}
+
 bool Buffer::skip(int n)
 {
     if (n < 0 || n > size())

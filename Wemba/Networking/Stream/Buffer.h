@@ -33,6 +33,14 @@ public:
     // Removes the first n bytes; false, removing nothing, when fewer are held.
     bool skip(int n);
 
+    // Room for up to n more bytes after the held ones (n > 0), for a socket to
+    // read into in place; commit() then says how many came. Nothing else may
+    // be called in between.
+    char* space(int n);
+    // The first n bytes of the room given by space() hold received bytes now;
+    // the rest of it is dropped.
+    void commit(int n);
+
 private:
     bool retains() const;
 
@@ -40,6 +48,8 @@ private:
     // Bytes before it are taken.
     int _start = 0;
     int _smallTakesInARow = 0;
+    // The room handed out by space() and not yet committed.
+    int _room = 0;
 };
 
 } // namespace Stream

@@ -90,7 +90,20 @@ Connection::Connection(Packet::Dispatcher& dispatcher, std::unique_ptr<Socket, D
 
 Connection::~Connection()
 {
-    // Decryptions still running finish into nothing.
+    // Frames still being sealed go out first, as if each had been written
+    // when sent; decryptions still running finish into nothing.
+    for (QFuture<QByteArray>& frame : _outgoing) {
+        try {
+            frame.waitForFinished();
+        } catch (...) {
+            // Sealing failed: nothing after it goes out.
+            break;
+        }
+        if (frame.isCanceled() || frame.resultCount() == 0)
+            break;
+        _socket->send(frame.result());
+    }
+    _outgoing.clear();
     delete _watchers;
     _frames.clear();
     // The dispatcher may be gone already: the socket reports to nobody now,
@@ -106,15 +119,38 @@ QUrl Connection::peerAddress() const
 
 void Connection::send(const QByteArray& packet)
 {
-    QByteArray frame;
+    QFuture<QByteArray> frame;
     try {
-        frame = _encoder->encode(packet);
+        frame = _encoder->encodeLater(packet);
     } catch (const Exception& e) {
         LOG_NOTICE("Got error while trying to encode a packet: {e.message()}", e.message());
         _socket->disconnect();
         return;
     }
-    _socket->send(frame);
+    if (_outgoing.empty() && frame.isFinished()) {
+        _socket->send(frame.result());
+        return;
+    }
+    _outgoing.push_back(frame);
+    if (!frame.isFinished())
+        _watchers->watch(
+            frame, [this](const QByteArray&) { writeSealed(); }, [this] { writeSealed(); });
+}
+
+void Connection::writeSealed()
+{
+    while (!_outgoing.empty() && _outgoing.front().isFinished()) {
+        const QFuture<QByteArray> frame = _outgoing.front();
+        _outgoing.pop_front();
+        if (frame.isCanceled() || frame.resultCount() == 0) {
+            const std::unique_ptr<Exception> e = Watcher::Callbacks::failureOf(frame);
+            LOG_NOTICE("Got error while trying to encode a packet: {e->message()}", e->message());
+            _outgoing.clear();
+            _socket->disconnect();
+            return;
+        }
+        _socket->send(frame.result());
+    }
 }
 
 void Connection::sendKeepalive()
@@ -133,6 +169,26 @@ void Connection::receivedData(const QByteArray& bytes)
         return;
     if (!bytes.isEmpty())
         _decoder->feed(bytes);
+    decodeFrames();
+}
+
+char* Connection::receiveSpace(int n)
+{
+    if (_failed || _decodeStopped)
+        return nullptr;
+    return _decoder->space(n);
+}
+
+void Connection::receivedInPlace(int n)
+{
+    _decoder->received(n);
+    if (_failed || _decodeStopped)
+        return;
+    decodeFrames();
+}
+
+void Connection::decodeFrames()
+{
     for (;;) {
         std::optional<QFuture<QByteArray>> frame;
         try {

@@ -58,13 +58,18 @@ public:
     ~Connection() override;
 
     // Frames and writes the packet; a packet that cannot be framed is logged
-    // and closes the socket.
+    // and closes the socket. Large packets may be sealed on the thread pool:
+    // frames are written in the order of their packets all the same, and
+    // those still being sealed when the connection goes are written first.
     void send(const QByteArray& packet) override;
     // Decodes what the buffer already holds.
     void poll() override;
     QUrl peerAddress() const override;
 
     void receivedData(const QByteArray& bytes) override;
+    // Received bytes are read straight into the decoder's buffer.
+    char* receiveSpace(int n) override;
+    void receivedInPlace(int n) override;
     void disconnected() override;
     void sendKeepalive() override;
 
@@ -72,6 +77,10 @@ public:
     int framesInFlight() const { return int(_frames.size()); }
 
 private:
+    // Cuts the complete frames the decoder holds.
+    void decodeFrames();
+    // Writes the sealed frames at the front of the outgoing queue.
+    void writeSealed();
     // Dispatches the finished frames at the front of the queue.
     void deliverFinished();
     // Runs deliverFinished from the event loop, once however often it is asked
@@ -86,6 +95,8 @@ private:
     Watcher::Bag<Connection>* _watchers;
     // In stream order; a frame is dispatched only after all before it.
     std::deque<QFuture<QByteArray>> _frames;
+    // Frames to write, in the order of their packets.
+    std::deque<QFuture<QByteArray>> _outgoing;
     // A frame failed: nothing more is dispatched.
     bool _failed = false;
     // The decoder refused its input: nothing more is decoded.

@@ -18,6 +18,13 @@ constexpr std::size_t recycledBuffers = 3;
 
 Decoder::~Decoder() = default;
 
+char* Decoder::space(int)
+{
+    return nullptr;
+}
+
+void Decoder::received(int) {}
+
 QByteArray Decoder::packetStorage(int size, int room)
 {
     _inlineInARow = 0;

@@ -37,6 +37,13 @@ public:
     virtual std::optional<QFuture<QByteArray>> decode() = 0;
     // Appends bytes to the buffer.
     virtual void feed(const QByteArray& bytes) = 0;
+    // Room at the end of the buffer for up to n received bytes, written in
+    // place and then reported with received(); nullptr (the default) when
+    // the decoder takes bytes only through feed().
+    virtual char* space(int n);
+    // n bytes of that room hold received bytes; once after every space()
+    // that gave room.
+    virtual void received(int n);
 
 protected:
     // Storage for a packet of `size` bytes, detached, with room for at least

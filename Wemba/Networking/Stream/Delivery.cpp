@@ -8,4 +8,11 @@ void Delivery::stateChanged(QAbstractSocket::SocketState) {}
 
 void Delivery::sendKeepalive() {}
 
+char* Delivery::receiveSpace(int)
+{
+    return nullptr;
+}
+
+void Delivery::receivedInPlace(int) {}
+
 } // namespace Stream

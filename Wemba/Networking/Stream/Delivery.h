@@ -14,6 +14,14 @@ public:
     virtual void stateChanged(QAbstractSocket::SocketState state);
     // A chunk of the stream, never empty.
     virtual void receivedData(const QByteArray& bytes) = 0;
+    // Room for up to n bytes of the stream (n > 0) in the delivery's own
+    // buffer, which the socket reads into in place and then reports with
+    // receivedInPlace(); nullptr (the default) takes chunks through
+    // receivedData() only.
+    virtual char* receiveSpace(int n);
+    // n bytes of that room hold the next bytes of the stream (0: none came);
+    // once after every receiveSpace() that gave room. Nothing by default.
+    virtual void receivedInPlace(int n);
     // The stream is lost; reported once.
     virtual void disconnected() = 0;
     // Nothing has been sent for an interval; nothing by default.

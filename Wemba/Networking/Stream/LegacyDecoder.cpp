@@ -38,6 +38,16 @@ void LegacyDecoder::feed(const QByteArray& bytes)
     _buffer.feed(bytes);
 }
 
+char* LegacyDecoder::space(int n)
+{
+    return _buffer.space(n);
+}
+
+void LegacyDecoder::received(int n)
+{
+    _buffer.commit(n);
+}
+
 std::optional<QFuture<QByteArray>> LegacyDecoder::decode()
 {
     if (_buffer.size() < legacyLengthBytes)

@@ -73,6 +73,25 @@ void Socket::receivedData(const QByteArray& bytes)
         emit receivedBytes(quint64(bytes.size()));
 }
 
+char* Socket::receiveSpace(int n)
+{
+    if (n <= 0 || !_delivery)
+        return nullptr;
+    return _delivery->receiveSpace(n);
+}
+
+void Socket::receivedInPlace(int n)
+{
+    if (_timeout != 0 && !_disconnected)
+        _deadTimer->start(int(3 * _timeout));
+    if (!_delivery)
+        return;
+    QPointer<Socket> self(this);
+    _delivery->receivedInPlace(n);
+    if (self && n > 0)
+        emit receivedBytes(quint64(n));
+}
+
 void Socket::sendKeepalive()
 {
     if (_delivery)

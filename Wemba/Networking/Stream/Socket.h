@@ -55,6 +55,11 @@ protected:
     void sent();
     // With every chunk read, empty ones included.
     void receivedData(const QByteArray& bytes);
+    // Room in the delivery's buffer for up to n bytes to read in place, or
+    // nullptr: then the bytes go to receivedData(). A read into the room is
+    // reported with receivedInPlace() and the count, 0 included.
+    char* receiveSpace(int n);
+    void receivedInPlace(int n);
     // When the stream is lost; only the first call counts.
     void disconnected();
     void stateChanged(QAbstractSocket::SocketState state) const;

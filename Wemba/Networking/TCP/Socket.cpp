@@ -6,6 +6,8 @@
 #include <QPointer>
 #include <QSslSocket>
 
+#include <limits>
+
 namespace TCP {
 
 namespace {
@@ -189,6 +191,15 @@ void Socket::readReady()
 {
     // The delivery may end this socket's owner; the Qt socket lives on until
     // this object is deleted later.
+    const qint64 available = _socket->bytesAvailable();
+    if (available > 0 && available <= std::numeric_limits<int>::max()) {
+        // Straight into the owner's buffer, when it has one.
+        if (char* space = receiveSpace(int(available))) {
+            const qint64 read = _socket->read(space, available);
+            receivedInPlace(int(qMax<qint64>(read, 0)));
+            return;
+        }
+    }
     const QByteArray bytes = _socket->readAll();
     receivedData(bytes);
 }

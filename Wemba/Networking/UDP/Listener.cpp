@@ -11,10 +11,14 @@
 
 #include <utp.h>
 
+#include <QSocketNotifier>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace UDP {
@@ -138,6 +142,45 @@ socklen_t toSockaddr(const QHostAddress& host, quint16 port, sockaddr_storage& s
     return sizeof(sockaddr_in6);
 }
 
+// The sender as libutp is given it: an IPv4-mapped address as IPv4, an IPv6
+// one without flow or scope.
+socklen_t asUtpSender(const sockaddr_storage& from, sockaddr_storage& to)
+{
+    std::memset(&to, 0, sizeof to);
+    if (from.ss_family == AF_INET) {
+        std::memcpy(&to, &from, sizeof(sockaddr_in));
+        return sizeof(sockaddr_in);
+    }
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(from);
+    if (from.ss_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+        auto& in = reinterpret_cast<sockaddr_in&>(to);
+        in.sin_family = AF_INET;
+        in.sin_port = in6.sin6_port;
+        std::memcpy(&in.sin_addr, &in6.sin6_addr.s6_addr[12], 4);
+        return sizeof(sockaddr_in);
+    }
+    auto& out6 = reinterpret_cast<sockaddr_in6&>(to);
+    out6.sin6_family = AF_INET6;
+    if (from.ss_family == AF_INET6) {
+        out6.sin6_port = in6.sin6_port;
+        out6.sin6_addr = in6.sin6_addr;
+    }
+    return sizeof(sockaddr_in6);
+}
+
+// Whether two senders as libutp is given them have the same host.
+bool sameHost(const sockaddr_storage& a, const sockaddr_storage& b)
+{
+    if (a.ss_family != b.ss_family)
+        return false;
+    if (a.ss_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr
+               == reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, sizeof(in6_addr))
+           == 0;
+}
+
 } // namespace
 
 Listener::Listener(const QHostAddress& address, quint16 port, bool forcePort, bool listening,
@@ -150,7 +193,6 @@ Listener::Listener(const QHostAddress& address, quint16 port, bool forcePort, bo
     , _listening(listening)
     , _names(names)
 {
-    QObject::connect(_socket, &QUdpSocket::readyRead, this, &Listener::readyRead);
     QObject::connect(_timer, &QTimer::timeout, this, &Listener::checkTimeouts);
     _timer->start(timeoutInterval);
     if (!_socket->bind(address, port, QUdpSocket::DontShareAddress)) {
@@ -165,6 +207,21 @@ Listener::Listener(const QHostAddress& address, quint16 port, bool forcePort, bo
     // libutp retransmits a lost packet only after a second.
     _socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, socketBufferBytes);
     _socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, socketBufferBytes);
+    const int descriptor = int(_socket->socketDescriptor());
+    sockaddr_storage local{};
+    socklen_t localLength = sizeof local;
+    if (descriptor >= 0 && ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &localLength) == 0)
+        _outgoing.setSocket(descriptor, local.ss_family);
+    if (descriptor >= 0) {
+        // The socket is read here, in batches, never through Qt: trains of
+        // one sender's datagrams that the system hands over in one piece
+        // (UDP_GRO) are cut apart by the segment size it reports.
+        const int coalesce = 1;
+        ::setsockopt(descriptor, SOL_UDP, UDP_GRO, &coalesce, sizeof coalesce);
+        _notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
+        QObject::connect(_notifier, &QSocketNotifier::activated, this, &Listener::readyRead);
+    }
+    _timerStarted = std::chrono::steady_clock::now();
     utp_context_set_userdata(_context, this);
     utp_set_callback(_context, UTP_SENDTO, &onSendTo);
     utp_set_callback(_context, UTP_ON_ERROR, &onError);
@@ -181,6 +238,9 @@ Listener::~Listener()
     utp_context_set_userdata(_context, nullptr);
     utp_destroy(_context);
     _closing.clear();
+    // What the turn queued still leaves, before the socket goes.
+    _outgoing.flush();
+    delete _notifier;
 }
 
 QSet<QUrl> Listener::addresses() const
@@ -209,23 +269,32 @@ quint16 Listener::port() const
 
 void Listener::sendLowLevel(const QByteArray& datagram, const QHostAddress& host, quint16 port)
 {
-    _socket->writeDatagram(datagram, host, port);
+    if (host.protocol() != QAbstractSocket::IPv4Protocol && host.protocol() != QAbstractSocket::IPv6Protocol)
+        return;
+    sockaddr_storage storage;
+    const socklen_t length = toSockaddr(host, port, storage);
+    sendTo(reinterpret_cast<const unsigned char*>(datagram.constData()), size_t(datagram.size()),
+           reinterpret_cast<const sockaddr*>(&storage), length);
 }
 
 void Listener::sendTo(const unsigned char* data, size_t size, const sockaddr* address, unsigned int length)
 {
-    const int known = int(std::min<size_t>(length, sizeof(sockaddr_storage)));
-    if (_lastDestination.size() != known || std::memcmp(_lastDestination.constData(), address, size_t(known)) != 0) {
-        _lastDestination = QByteArray(reinterpret_cast<const char*>(address), known);
-        _lastDestinationHost = QHostAddress(address);
-        _lastDestinationPort = 0;
-        if (address->sa_family == AF_INET)
-            _lastDestinationPort = ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
-        else if (address->sa_family == AF_INET6)
-            _lastDestinationPort = ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port);
+    // The first datagram of a turn arranges for the batch to leave when the
+    // turn ends, unless a read holds it until it is done; a full batch
+    // leaves at once.
+    if (!_flushQueued && _holding == 0) {
+        _flushQueued = true;
+        QMetaObject::invokeMethod(this, [this] {
+            _flushQueued = false;
+            flushDatagrams();
+        }, Qt::QueuedConnection);
     }
-    _socket->writeDatagram(reinterpret_cast<const char*>(data), qint64(size), _lastDestinationHost,
-                           _lastDestinationPort);
+    _outgoing.add(data, size, address, socklen_t(length));
+}
+
+void Listener::flushDatagrams()
+{
+    _outgoing.flush();
 }
 
 UTPSocket* Listener::connect(const QHostAddress& address, quint16 port, Socket& socket)
@@ -248,21 +317,131 @@ bool Listener::process(const QByteArray& datagram, const QHostAddress& host, qui
 
 bool Listener::process(const char* datagram, int size, const QHostAddress& host, quint16 port)
 {
-    // Whatever a datagram makes libutp or this listener log counts against
-    // its sender's share.
-    if (host != _lastSender || _lastSenderText.isNull()) {
-        _lastSender = host;
-        _lastSenderText = host.toString();
-    }
-    const RemoteLogScope scope(_lastSenderText);
     sockaddr_storage storage;
     const socklen_t length = toSockaddr(host, port, storage);
+    return process(datagram, size, storage, length);
+}
+
+bool Listener::process(const char* datagram, int size, const sockaddr_storage& sender, socklen_t length)
+{
+    // Whatever a datagram makes libutp or this listener log counts against
+    // its sender's share.
+    if (!_lastSenderKnown || !sameHost(sender, _lastSender)) {
+        _lastSender = sender;
+        _lastSenderKnown = true;
+        _lastSenderText = sender.ss_family == AF_INET || sender.ss_family == AF_INET6
+                              ? QHostAddress(reinterpret_cast<const sockaddr*>(&sender)).toString()
+                              : QString();
+    }
+    const RemoteLogScope scope(_lastSenderText);
     if (utp_process_udp(_context, reinterpret_cast<const byte*>(datagram), size_t(size),
-                        reinterpret_cast<const sockaddr*>(&storage), length)
+                        reinterpret_cast<const sockaddr*>(&sender), length)
         != 0)
         return true;
     LOG_WARNING("Couldn't process UDP?");
     return false;
+}
+
+int Listener::readBatchNow()
+{
+    int budget = readBatch;
+    // First what an earlier turn read and had no room for.
+    while (budget > 0 && !_carried.empty()) {
+        Carried& read = _carried.front();
+        const size_t used = handOver(read.bytes.constData(), size_t(read.bytes.size()), read, budget);
+        if (used < size_t(read.bytes.size()))
+            read.bytes.remove(0, int(used));
+        else
+            _carried.pop_front();
+    }
+    if (budget > 0)
+        readSocket(budget);
+    if (!_carried.empty() && !_readQueued) {
+        // The socket may have nothing more to report: the rest comes on the
+        // next turn all the same.
+        _readQueued = true;
+        QMetaObject::invokeMethod(this, [this] {
+            _readQueued = false;
+            readyRead();
+        }, Qt::QueuedConnection);
+    }
+    return readBatch - budget;
+}
+
+int Listener::readSocket(int& budget)
+{
+    // A slot holds the largest datagram, or train of datagrams, there is.
+    constexpr size_t slot = 65536;
+    // Room for the segment size and whatever else the socket reports.
+    constexpr size_t controlBytes = 256;
+    if (!_batchBuffer) {
+        // Untouched pages cost nothing: only what datagrams fill is used.
+        _batchBuffer.reset(new char[size_t(readBatch) * slot]);
+        _batchControls.resize(size_t(readBatch) * controlBytes);
+        _batchSenders.resize(size_t(readBatch));
+        _batchPieces.resize(size_t(readBatch));
+        _batchMessages.resize(size_t(readBatch));
+    }
+    const int count = std::min(budget, readBatch);
+    for (size_t i = 0; i < size_t(count); ++i) {
+        _batchPieces[i] = {_batchBuffer.get() + i * slot, slot};
+        mmsghdr& message = _batchMessages[i];
+        std::memset(&message, 0, sizeof message);
+        message.msg_hdr.msg_name = &_batchSenders[i];
+        message.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        message.msg_hdr.msg_iov = &_batchPieces[i];
+        message.msg_hdr.msg_iovlen = 1;
+        message.msg_hdr.msg_control = _batchControls.data() + i * controlBytes;
+        message.msg_hdr.msg_controllen = controlBytes;
+    }
+    const int descriptor = int(_socket->socketDescriptor());
+    int received;
+    do {
+        ++_readCalls;
+        received = ::recvmmsg(descriptor, _batchMessages.data(), unsigned(count), MSG_DONTWAIT, nullptr);
+    } while (received < 0 && errno == EINTR);
+    for (size_t i = 0; i < size_t(std::max(received, 0)); ++i) {
+        msghdr& header = _batchMessages[i].msg_hdr;
+        size_t segment = 0;
+        for (cmsghdr* control = CMSG_FIRSTHDR(&header); control; control = CMSG_NXTHDR(&header, control)) {
+            if (control->cmsg_level == SOL_UDP && control->cmsg_type == UDP_GRO) {
+                int size = 0;
+                std::memcpy(&size, CMSG_DATA(control), sizeof size);
+                segment = size_t(std::max(size, 0));
+            }
+        }
+        Carried read;
+        read.length = asUtpSender(_batchSenders[i], read.sender);
+        read.segment = segment;
+        const char* bytes = _batchBuffer.get() + i * slot;
+        const size_t total = _batchMessages[i].msg_len;
+        const size_t used = handOver(bytes, total, read, budget);
+        if (used < total) {
+            read.bytes = QByteArray(bytes + used, int(total - used));
+            _carried.push_back(std::move(read));
+        }
+    }
+    return std::max(received, 0);
+}
+
+size_t Listener::handOver(const char* bytes, size_t total, const Carried& from, int& budget)
+{
+    if (from.segment == 0 || from.segment >= total) {
+        if (budget <= 0)
+            return 0;
+        --budget;
+        _datagramsRead.fetch_add(1, std::memory_order_relaxed);
+        process(bytes, int(total), from.sender, from.length);
+        return total;
+    }
+    // A train: datagrams of the segment size, the last one possibly shorter.
+    size_t offset = 0;
+    for (; offset < total && budget > 0; offset += from.segment) {
+        --budget;
+        _datagramsRead.fetch_add(1, std::memory_order_relaxed);
+        process(bytes + offset, int(std::min(from.segment, total - offset)), from.sender, from.length);
+    }
+    return std::min(offset, total);
 }
 
 void Listener::readyRead()
@@ -272,18 +451,13 @@ void Listener::readyRead()
     // The buffer holds the largest datagram there is: no size to ask first,
     // and no asking whether one waits (each question is a system call) - a
     // read of an empty socket fails, which ends the batch.
-    if (_readBuffer.isEmpty())
-        _readBuffer.resize(65536);
-    for (int i = 0; i < readBatch; ++i) {
-        QHostAddress host;
-        quint16 port = 0;
-        const qint64 read = _socket->readDatagram(_readBuffer.data(), _readBuffer.size(), &host, &port);
-        if (read < 0)
-            break;
-        _datagramsRead.fetch_add(1, std::memory_order_relaxed);
-        process(_readBuffer.constData(), int(read), host, port);
-    }
+    // The whole batch comes with one system call.
+    // What the batch makes libutp send leaves when the batch is done.
+    ++_holding;
+    readBatchNow();
     utp_issue_deferred_acks(_context);
+    if (--_holding == 0)
+        flushDatagrams();
 }
 
 void Listener::checkTimeouts()
@@ -301,6 +475,17 @@ void Listener::checkTimeouts()
         return;
     }
     utp_check_timeouts(_context);
+    restartTimer();
+}
+
+void Listener::restartTimer()
+{
+    // A timer started within the last few milliseconds fires no later than
+    // 500 ms after this run: restarting it for every write would only cost.
+    const auto now = std::chrono::steady_clock::now();
+    if (_timer->isActive() && now - _timerStarted < std::chrono::milliseconds(timeoutInterval / 20))
+        return;
+    _timerStarted = now;
     _timer->start(timeoutInterval);
 }
 

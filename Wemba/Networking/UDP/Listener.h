@@ -1,14 +1,19 @@
 #pragma once
 
 #include "Wemba/Networking/PacketListener.h"
+#include "Wemba/Networking/UDP/DatagramBatch.h"
 
 #include <QHash>
+#include <QSocketNotifier>
 #include <QHostAddress>
 #include <QTimer>
 #include <QUdpSocket>
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <map>
+#include <memory>
 #include <vector>
 
 struct UTPSocket;
@@ -32,15 +37,22 @@ class Socket;
 // The listener must outlive every socket made in its context.
 //
 // Under a flood the listener costs a bounded share of its thread: it reads at
-// most readBatch datagrams per turn of the event loop, and it bounds the
-// incoming connections being set up (accepted, handshake not yet ended): at
-// most setupsPerSource from one source address, further SYNs from it are
-// refused; at most setupsInAll in all, and a SYN beyond them makes a set-up
-// that has not received a byte yet give way, the oldest of the source that
-// holds the most (a SYN-only flood from many sources cannot lock honest peers
-// out until the handshake deadline, nor push out a peer's one set-up before
-// its first bytes arrive), or is refused when every set-up has received data. The warning for a
-// datagram that is not uTP is rate-limited per sender.
+// most readBatch datagrams per turn of the event loop (a train of one
+// sender's datagrams that the system hands over together counts as one), and
+// it bounds the incoming connections being set up (accepted, handshake not
+// yet ended): at most setupsPerSource from one source address, further SYNs
+// from it are refused; at most setupsInAll in all, and a SYN beyond them
+// makes a set-up that has not received a byte yet give way, the oldest of the
+// source that holds the most (a SYN-only flood from many sources cannot lock
+// honest peers out until the handshake deadline, nor push out a peer's one
+// set-up before its first bytes arrive), or is refused when every set-up has
+// received data. The warning for a datagram that is not uTP is rate-limited
+// per sender.
+//
+// Datagrams are read in batches (recvmmsg, trains cut apart), and the
+// datagrams libutp sends during one turn of the event loop leave together
+// (sendmmsg, runs segmented), in order, when the turn ends, when a batch is
+// full, or when the listener is destroyed.
 class Listener : public Packet::Listener {
     Q_OBJECT
 public:
@@ -69,10 +81,19 @@ public:
 
     bool isListening() const { return _listening; }
     quint16 port() const;
+    // Queues a datagram to (host, port) behind those already queued; one to
+    // a host of neither IPv4 nor IPv6 is dropped.
     void sendLowLevel(const QByteArray& datagram, const QHostAddress& host, quint16 port);
-    // Sends libutp's datagram to its socket address (IPv4 or IPv6; any other
-    // family goes to port 0 of the address Qt makes of it).
+    // Queues libutp's datagram to its socket address (IPv4 or IPv6; any other
+    // family is dropped). It leaves at the end of the turn at the latest.
     void sendTo(const unsigned char* data, size_t size, const struct sockaddr* address, unsigned int length);
+    // Sends every queued datagram now.
+    void flushDatagrams();
+    // Datagrams queued for the end of the turn.
+    int queuedDatagrams() const { return _outgoing.pending(); }
+    // System calls made to send, and datagrams sent.
+    quint64 sendCalls() const { return _outgoing.sendCalls(); }
+    quint64 datagramsSent() const { return _outgoing.datagramsSent(); }
     // Starts a uTP connection to (address, port) whose reports go to socket;
     // null for an address that is neither IPv4 nor IPv6.
     UTPSocket* connect(const QHostAddress& address, quint16 port, Socket& socket);
@@ -93,11 +114,14 @@ public:
     // Runs libutp's time-outs now, or from the event loop when inside one of
     // its callbacks, and restarts the timer.
     void checkTimeouts();
-    // Reads at most readBatch pending datagrams, then issues the deferred
-    // acknowledgements. The socket reports the rest on the next turn.
+    // Reads at most readBatch pending datagrams (or trains) with one system
+    // call, then issues the deferred acknowledgements and sends what that
+    // made libutp send. The socket reports the rest on the next turn.
     void readyRead();
     // Datagrams read from the socket so far; may be asked from any thread.
     quint64 datagramsRead() const { return _datagramsRead.load(std::memory_order_relaxed); }
+    // System calls made to read datagrams.
+    quint64 readCalls() const { return _readCalls; }
 
     // Incoming connections being set up, in all and from one address.
     int setups() const { return int(_setups.size()); }
@@ -124,10 +148,37 @@ private:
 
     void closePending();
     bool process(const char* datagram, int size, const QHostAddress& host, quint16 port);
+    // The sender's address as libutp is given it: IPv4-mapped addresses as
+    // IPv4, no flow or scope.
+    bool process(const char* datagram, int size, const sockaddr_storage& sender, socklen_t length);
+    // A datagram, or a train of one sender's datagrams of one size (the
+    // last may be shorter), as read.
+    struct Carried {
+        QByteArray bytes;
+        sockaddr_storage sender{};
+        socklen_t length = 0;
+        // The train's datagram size; 0 for a single datagram.
+        size_t segment = 0;
+    };
+
+    // Hands at most readBatch datagrams to libutp: first those carried over
+    // from an earlier turn, then what one read of the socket brings; what
+    // does not fit waits for the next turn. How many it handed over.
+    int readBatchNow();
+    // Reads up to `budget` datagrams or trains with one system call and
+    // hands them over within the budget, carrying the rest.
+    int readSocket(int& budget);
+    // Hands the datagrams of `bytes` to libutp while the budget lasts; how
+    // many bytes it used.
+    size_t handOver(const char* bytes, size_t total, const Carried& from, int& budget);
+    // Restarts the time-out timer unless it was started just now.
+    void restartTimer();
     // Forgets the set-up (once; later calls do nothing).
     void release(quint64 id);
 
     QUdpSocket* _socket;
+    // Reports the socket readable; null when it never bound.
+    QSocketNotifier* _notifier = nullptr;
     struct_utp_context* _context;
     QTimer* _timer;
     Packet::Hub& _hub;
@@ -143,15 +194,26 @@ private:
     QHash<UTPSocket*, quint64> _setupOfHandle;
     QHash<QHostAddress, int> _setupsBySource;
     // Where received datagrams are read to, once for all.
-    QByteArray _readBuffer;
-    // A stream's datagrams come from and go to one peer: the last sender's
-    // text and the last destination's socket address and Qt address are
+    std::unique_ptr<char[]> _batchBuffer;
+    std::vector<char> _batchControls;
+    std::vector<sockaddr_storage> _batchSenders;
+    std::vector<struct iovec> _batchPieces;
+    std::vector<struct mmsghdr> _batchMessages;
+    // Datagrams read but not handed over yet, oldest first.
+    std::deque<Carried> _carried;
+    bool _readQueued = false;
+    quint64 _readCalls = 0;
+    // A stream's datagrams come from one peer: the last sender's text is
     // kept rather than made again for every datagram.
-    QHostAddress _lastSender;
+    sockaddr_storage _lastSender{};
     QString _lastSenderText;
-    QByteArray _lastDestination;
-    QHostAddress _lastDestinationHost;
-    quint16 _lastDestinationPort = 0;
+    bool _lastSenderKnown = false;
+    // Datagrams to send at the end of the turn.
+    DatagramBatch _outgoing;
+    bool _flushQueued = false;
+    // Reads under way, which send what they queued when done.
+    int _holding = 0;
+    std::chrono::steady_clock::time_point _timerStarted;
     quint64 _nextSetup = 0;
     std::atomic<quint64> _datagramsRead{0};
 };

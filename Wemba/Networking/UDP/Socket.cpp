@@ -45,7 +45,10 @@ void Socket::flush()
 {
     QPointer<Socket> self(this);
     if (_handle && !_closed && _offset < _buffer.size()) {
-        ssize_t taken = utp_write(_handle, _buffer.data() + _offset, size_t(_buffer.size() - _offset));
+        // libutp only reads the bytes: a buffer shared with the caller's
+        // packet is not copied for it.
+        ssize_t taken = utp_write(_handle, const_cast<char*>(_buffer.constData()) + _offset,
+                                  size_t(_buffer.size() - _offset));
         if (!self)
             return;
         if (taken < 0)

@@ -47,7 +47,7 @@ namespace FloodTestLocal {
 
 namespace {
 
-// Sends datagrams to 127.0.0.1:port from two threads until stopped; counts
+// Sends datagrams to 127.0.0.1:port from four threads until stopped; counts
 // them.
 class Flooder {
 public:
@@ -97,7 +97,7 @@ private:
     const QByteArray _datagram;
     std::atomic<bool> _stop{false};
     std::atomic<long long> _sent{0};
-    std::thread _threads[2];
+    std::thread _threads[4];
 };
 
 // Answers every byte of a TCP client with the same byte, on the main thread.

@@ -3,7 +3,10 @@
 #include "Wemba/Networking/Relay/RoutedService.h"
 #include "Wemba/Networking/Relay/RouterService.h"
 #include "Wemba/Networking/Relay/RoutingResponse.h"
+#include "Wemba/Networking/Relay/Server.h"
 #include "Wemba/Networking/ServiceInfo.h"
+#include "Wemba/Serialization/Bix.h"
+#include "Wemba/Serialization/ModelFromBix.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +14,7 @@
 #include <QTimeZone>
 
 #include <functional>
+#include <optional>
 
 namespace RelayRecordsTestLocal {
 
@@ -150,6 +154,59 @@ TEST(RelayRecords, theSixProceduresAreCataloguedUnderTheirServices)
     EXPECT_EQ(RoutedService::name(), "RoutedService");
     EXPECT_EQ(RouterService::identifiers(), RPC::Catalogue::identifiersOf("RouterService"));
     EXPECT_EQ(RoutedService::identifiers(), RPC::Catalogue::identifiersOf("RoutedService"));
+}
+
+// The router hands a polled packet on as a delivery built from the poll
+// response's bytes: exactly the bytes of the decoded and re-encoded records
+// whenever it takes that way, and the long way for anything else.
+TEST(RelayRecords, aPolledPacketBecomesTheDeliveryTheRecordsWouldEncode)
+{
+    const auto poll = [](const QByteArray& payload) {
+        return RPC::Payload<PollResponse>::encode(PollResponse(DeliverResult::Success, payload));
+    };
+    QByteArray pattern(70000, Qt::Uninitialized);
+    for (int i = 0; i < pattern.size(); ++i)
+        pattern[i] = char(i * 7 + i / 251);
+    const struct {
+        const char* name;
+        QByteArray identifier;
+        QByteArray response;
+        bool direct;
+    } cases[] = {
+        {"empty packet", QByteArray(16, 'i'), poll(QByteArray()), true},
+        {"one byte", QByteArray(16, 'i'), poll("x"), true},
+        {"127 bytes, one-byte length", QByteArray(16, 'i'), poll(pattern.left(127)), true},
+        {"128 bytes, two-byte length", QByteArray(16, 'i'), poll(pattern.left(128)), true},
+        {"70000 bytes, three-byte length", QByteArray(16, 'i'), poll(pattern), true},
+        {"long identifier", QByteArray(200, 'j'), poll(pattern.left(300)), true},
+        {"empty identifier", QByteArray(), poll("abc"), true},
+        {"bytes after the record", QByteArray(16, 'i'), poll("abc") + "trailing", true},
+        {"result in a long form", QByteArray(16, 'i'), QByteArray::fromHex("008000") + Bix::writeByteArray("abc"),
+         true},
+        {"failed", QByteArray(16, 'i'), RPC::Payload<PollResponse>::encode(PollResponse(DeliverResult::Failed, "x")),
+         false},
+        {"unknown result", QByteArray(16, 'i'),
+         RPC::Payload<PollResponse>::encode(PollResponse(DeliverResult(2), "x")), false},
+        {"result above 32 bits", QByteArray(16, 'i'), QByteArray::fromHex("008080808010") + Bix::writeByteArray("x"),
+         false},
+        {"nothing", QByteArray(16, 'i'), QByteArray(), false},
+        {"no payload", QByteArray(16, 'i'), QByteArray::fromHex("0000"), false},
+        {"payload cut short", QByteArray(16, 'i'), poll("abcdef").chopped(1), false},
+        {"length cut short", QByteArray(16, 'i'), QByteArray::fromHex("000080"), false},
+        {"anchored root", QByteArray(16, 'i'), QByteArray::fromHex("02") + poll("abc").mid(1), false},
+        {"length over the reader's limit", QByteArray(16, 'i'),
+         QByteArray::fromHex("0000") + Bix::writeUint(ModelFromBix::MaxValueSize + 1) + QByteArray(64, 'z'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<QByteArray> delivery = Server::deliveryFor(c.identifier, c.response);
+        ASSERT_EQ(delivery.has_value(), c.direct);
+        if (!c.direct)
+            continue;
+        const PollResponse decoded = RPC::Payload<PollResponse>::decode(c.response);
+        ASSERT_EQ(decoded.result(), DeliverResult::Success);
+        EXPECT_EQ(*delivery, RPC::Payload<DeliverRequest>::encode(DeliverRequest(c.identifier, decoded.payload())));
+    }
 }
 
 } // namespace RelayRecordsTestLocal

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <optional>
 
@@ -83,6 +84,31 @@ protected:
         if (!failure.isEmpty())
             return QStringLiteral("failed: ") + failure;
         return QString::fromLatin1(frame->result());
+    }
+
+    // Packets of the sizes, each marked with its own letter from `mark` on,
+    // and the stream of their frames.
+    QByteArray framed(const QList<int>& sizes, char mark, QList<QByteArray>& packets)
+    {
+        QByteArray stream;
+        for (int i = 0; i < sizes.size(); ++i) {
+            QByteArray packet = pattern(sizes[i]);
+            for (int j = 0; j < qMin(sizes[i], 8); ++j)
+                packet[j] = char(mark + i);
+            packets.append(packet);
+            stream += encoder->encode(packet);
+        }
+        return stream;
+    }
+
+    static void expectPackets(const std::vector<QFuture<QByteArray>>& futures, const QList<QByteArray>& packets)
+    {
+        ASSERT_EQ(int(futures.size()), packets.size());
+        for (int i = 0; i < packets.size(); ++i) {
+            EXPECT_EQ(failureOf(futures[size_t(i)]), QString()) << "packet " << i;
+            EXPECT_TRUE(futures[size_t(i)].result() == packets[i])
+                << "packet " << i << " of " << packets[i].size() << " bytes";
+        }
     }
 
     std::unique_ptr<Stream::Encoder> encoder;
@@ -227,14 +253,7 @@ TEST_P(StreamCodec, PacketsOfEverySizeComeBackInOrderWhateverTheReadSizes)
     const int limit = Stream::Decoder::inlineLimit;
     const QList<int> sizes{0, 1, 4095, limit, limit + 1, 300000, 5, limit - 1, 1 << 20, 17};
     QList<QByteArray> packets;
-    QByteArray stream;
-    for (int i = 0; i < sizes.size(); ++i) {
-        QByteArray packet = pattern(sizes[i]);
-        for (int j = 0; j < qMin(sizes[i], 8); ++j)
-            packet[j] = char('a' + i);
-        packets.append(packet);
-        stream += encoder->encode(packet);
-    }
+    const QByteArray stream = framed(sizes, 'a', packets);
     const int pieces[] = {1, 7, 1000, 65536, 100001, 3, 4096 * 3 + 5};
     std::vector<QFuture<QByteArray>> futures;
     for (int offset = 0, piece = 0; offset < stream.size(); ++piece) {
@@ -244,11 +263,49 @@ TEST_P(StreamCodec, PacketsOfEverySizeComeBackInOrderWhateverTheReadSizes)
         while (std::optional<QFuture<QByteArray>> frame = decoder->decode())
             futures.push_back(*frame);
     }
-    ASSERT_EQ(int(futures.size()), packets.size());
-    for (int i = 0; i < packets.size(); ++i) {
-        EXPECT_EQ(failureOf(futures[size_t(i)]), QString()) << "packet " << i;
-        EXPECT_TRUE(futures[size_t(i)].result() == packets[i]) << "packet " << i << " of " << sizes[i] << " bytes";
+    expectPackets(futures, packets);
+}
+
+// A socket reading straight into the decoder's buffer: rooms of many sizes,
+// filled in full, in part or not at all, between chunks fed as arrays whose
+// bytes the decoder must not change.
+TEST_P(StreamCodec, BytesReadInPlaceAndFedMixInOneStream)
+{
+    const int limit = Stream::Decoder::inlineLimit;
+    QList<QByteArray> packets;
+    const QByteArray stream = framed({3, limit + 1, 0, 1 << 20, 100, limit, 300000, 7}, 'k', packets);
+    // Room asked for, and bytes written into it; a negative count feeds.
+    const struct {
+        int room;
+        int written;
+    } reads[] = {{1, 1}, {50, 20}, {-1000, 0}, {70000, 70000}, {8, 0}, {200000, 150001}, {-5, 0}, {1 << 20, 4096}};
+    std::vector<QFuture<QByteArray>> futures;
+    QList<QByteArray> fedCopies;
+    QList<QByteArray> fed;
+    for (int offset = 0, step = 0; offset < stream.size(); ++step) {
+        const auto& read = reads[step % int(std::size(reads))];
+        if (read.room < 0) {
+            const QByteArray chunk = stream.mid(offset, -read.room);
+            fed.append(chunk);
+            fedCopies.append(QByteArray(chunk.constData(), chunk.size()));
+            decoder->feed(chunk);
+            offset += chunk.size();
+        } else {
+            char* room = decoder->space(read.room);
+            ASSERT_NE(room, nullptr);
+            const int take = qMin(read.written, stream.size() - offset);
+            std::memcpy(room, stream.constData() + offset, size_t(take));
+            // Bytes past the count are not part of the stream.
+            if (take < read.room)
+                room[take] = '\x55';
+            decoder->received(take);
+            offset += take;
+        }
+        while (std::optional<QFuture<QByteArray>> frame = decoder->decode())
+            futures.push_back(*frame);
     }
+    expectPackets(futures, packets);
+    EXPECT_EQ(fed, fedCopies) << "fed arrays are left as they were";
 }
 
 // A stream of frames on both sides of the inline size, cut into two reads
@@ -482,6 +539,40 @@ TEST(StreamBuffer, RawDataIsCopiedNotShared)
     std::fill(std::begin(second), std::end(second), 'y');
     buffer.feed("gh");
     EXPECT_EQ(buffer.read(6), "cdefgh");
+}
+
+// Room handed out for reading in place follows the held bytes; only the
+// count committed joins them, and an array the buffer shares is never
+// written through.
+TEST(StreamBuffer, RoomForReadingInPlaceAddsOnlyWhatIsCommitted)
+{
+    Stream::Buffer buffer;
+    const QByteArray fed("abcdef");
+    buffer.feed(fed);
+    EXPECT_TRUE(buffer.skip(2));
+    char* room = buffer.space(5);
+    std::memcpy(room, "ghijk", 5);
+    buffer.commit(3);
+    EXPECT_EQ(QByteArray(buffer.data(), buffer.size()), "cdefghi");
+    EXPECT_EQ(fed, "abcdef");
+
+    std::memcpy(buffer.space(4), "zzzz", 4);
+    buffer.commit(0);
+    EXPECT_EQ(QByteArray(buffer.data(), buffer.size()), "cdefghi");
+    EXPECT_EQ(buffer.read(7), "cdefghi");
+    EXPECT_EQ(buffer.size(), 0);
+
+    // Large reads in place, taken whole, leave storage that serves the next.
+    const QByteArray large = pattern(Stream::Buffer::retainedCapacity + 1000);
+    std::memcpy(buffer.space(100), large.constData(), 100);
+    buffer.commit(100);
+    std::memcpy(buffer.space(large.size()), large.constData() + 100, size_t(large.size() - 100));
+    buffer.commit(large.size() - 100);
+    EXPECT_TRUE(buffer.read(large.size()) == large);
+    std::memcpy(buffer.space(3), "xyz", 3);
+    buffer.commit(3);
+    buffer.feed("uvw");
+    EXPECT_EQ(buffer.read(6), "xyzuvw");
 }
 
 TEST(StreamBuffer, StorageKeptAfterLargeDataServesLaterBytes)
