@@ -15,13 +15,7 @@ public:
     // cipher's nonce size.
     AuthenticatedEncoder(AuthenticatedEncryption encryption, QByteArray nonce);
 
-    // Packets above this many bytes are sealed on the global thread pool by
-    // encodeLater(): below it the trip through the pool costs more than the
-    // encryption.
-    static constexpr int pooledAbove = 65 * 1024;
-
     QByteArray encode(const QByteArray& packet) override;
-    QFuture<QByteArray> encodeLater(const QByteArray& packet) override;
 
     const QByteArray& nonce() const { return _nonce; }
 

@@ -90,20 +90,7 @@ Connection::Connection(Packet::Dispatcher& dispatcher, std::unique_ptr<Socket, D
 
 Connection::~Connection()
 {
-    // Frames still being sealed go out first, as if each had been written
-    // when sent; decryptions still running finish into nothing.
-    for (QFuture<QByteArray>& frame : _outgoing) {
-        try {
-            frame.waitForFinished();
-        } catch (...) {
-            // Sealing failed: nothing after it goes out.
-            break;
-        }
-        if (frame.isCanceled() || frame.resultCount() == 0)
-            break;
-        _socket->send(frame.result());
-    }
-    _outgoing.clear();
+    // Decryptions still running finish into nothing.
     delete _watchers;
     _frames.clear();
     // The dispatcher may be gone already: the socket reports to nobody now,
@@ -119,38 +106,15 @@ QUrl Connection::peerAddress() const
 
 void Connection::send(const QByteArray& packet)
 {
-    QFuture<QByteArray> frame;
+    QByteArray frame;
     try {
-        frame = _encoder->encodeLater(packet);
+        frame = _encoder->encode(packet);
     } catch (const Exception& e) {
         LOG_NOTICE("Got error while trying to encode a packet: {e.message()}", e.message());
         _socket->disconnect();
         return;
     }
-    if (_outgoing.empty() && frame.isFinished()) {
-        _socket->send(frame.result());
-        return;
-    }
-    _outgoing.push_back(frame);
-    if (!frame.isFinished())
-        _watchers->watch(
-            frame, [this](const QByteArray&) { writeSealed(); }, [this] { writeSealed(); });
-}
-
-void Connection::writeSealed()
-{
-    while (!_outgoing.empty() && _outgoing.front().isFinished()) {
-        const QFuture<QByteArray> frame = _outgoing.front();
-        _outgoing.pop_front();
-        if (frame.isCanceled() || frame.resultCount() == 0) {
-            const std::unique_ptr<Exception> e = Watcher::Callbacks::failureOf(frame);
-            LOG_NOTICE("Got error while trying to encode a packet: {e->message()}", e->message());
-            _outgoing.clear();
-            _socket->disconnect();
-            return;
-        }
-        _socket->send(frame.result());
-    }
+    _socket->send(frame);
 }
 
 void Connection::sendKeepalive()

@@ -58,9 +58,7 @@ public:
     ~Connection() override;
 
     // Frames and writes the packet; a packet that cannot be framed is logged
-    // and closes the socket. Large packets may be sealed on the thread pool:
-    // frames are written in the order of their packets all the same, and
-    // those still being sealed when the connection goes are written first.
+    // and closes the socket.
     void send(const QByteArray& packet) override;
     // Decodes what the buffer already holds.
     void poll() override;
@@ -79,8 +77,6 @@ public:
 private:
     // Cuts the complete frames the decoder holds.
     void decodeFrames();
-    // Writes the sealed frames at the front of the outgoing queue.
-    void writeSealed();
     // Dispatches the finished frames at the front of the queue.
     void deliverFinished();
     // Runs deliverFinished from the event loop, once however often it is asked
@@ -95,8 +91,6 @@ private:
     Watcher::Bag<Connection>* _watchers;
     // In stream order; a frame is dispatched only after all before it.
     std::deque<QFuture<QByteArray>> _frames;
-    // Frames to write, in the order of their packets.
-    std::deque<QFuture<QByteArray>> _outgoing;
     // A frame failed: nothing more is dispatched.
     bool _failed = false;
     // The decoder refused its input: nothing more is decoded.

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QFuture>
 
 namespace Stream {
 
@@ -16,10 +15,6 @@ public:
     // The frame of one packet; throws RuntimeException "Packet too big" for a
     // packet longer than maximumPacketSize, using up no nonce.
     virtual QByteArray encode(const QByteArray& packet) = 0;
-    // The same frame as a future, the next nonce taken now: a codec may seal
-    // large packets on the global thread pool. Throws like encode(). By
-    // default the future has finished with encode()'s frame.
-    virtual QFuture<QByteArray> encodeLater(const QByteArray& packet);
 };
 
 } // namespace Stream

@@ -440,34 +440,8 @@ TEST_P(StreamConnection, ManyFramesOfOneChunkReachTheDispatcherInStreamOrder)
         expected.append(QByteArray(i < 8 ? 1 << 20 : 1 + i, char('a' + i % 26)) + QByteArray::number(i));
     for (const QByteArray& packet : expected)
         ends.sender->send(packet);
-    // Large packets may be sealed on the pool before they are written.
-    ASSERT_TRUE(pumpUntil([&] { return ends.senderSocket->writes.size() == expected.size(); }));
     ends.receiverSocket->deliver(ends.senderSocket->written());
     EXPECT_EQ(ends.receiver->framesInFlight(), expected.size());
-    ASSERT_TRUE(pumpUntil([&] { return ends.receiverDispatcher.packets.size() == expected.size(); }));
-    EXPECT_TRUE(ends.receiverDispatcher.packets == expected);
-}
-
-// Large packets may be sealed on the thread pool while small ones are framed
-// at once: the frames still go out in the order of their packets, and those
-// being sealed when the connection is destroyed are written before it goes.
-TEST_P(StreamConnection, LargeAndSmallPacketsGoOutInTheirOrderAlsoWhenTheConnectionEnds)
-{
-    Ends ends;
-    open(ends);
-    const QList<QByteArray> first{QByteArray(300000, 'a'), "b", QByteArray(1 << 20, 'c'), QByteArray(),
-                                  QByteArray(70 * 1024, 'd'), "e"};
-    const QList<QByteArray> second{QByteArray(1 << 20, 'f'), "g", QByteArray(200000, 'h')};
-    for (const QByteArray& packet : first)
-        ends.sender->send(packet);
-    ASSERT_TRUE(pumpUntil([&] { return ends.senderSocket->writes.size() == first.size(); }));
-    for (const QByteArray& packet : second)
-        ends.sender->send(packet);
-    ends.sender.reset();
-    ASSERT_EQ(ends.senderSocket->writes.size(), first.size() + second.size());
-    ends.receiverSocket->deliver(ends.senderSocket->written());
-    QList<QByteArray> expected = first + second;
-    expected.removeAll(QByteArray());
     ASSERT_TRUE(pumpUntil([&] { return ends.receiverDispatcher.packets.size() == expected.size(); }));
     EXPECT_TRUE(ends.receiverDispatcher.packets == expected);
 }
