@@ -207,6 +207,10 @@ TEST_F(ClientRefresherTest, AFailedRefreshIsAnErrorEventAndChangesNothing)
         realmSide.answerWith("GetUser", c.answer);
         const int errors = eventsStartingWith(first).size();
         const int before = asked();
+        // The event log keeps one of equal events (same millisecond, same
+        // frames), and two causes here are alike: refreshes a millisecond
+        // apart each leave their own.
+        QThread::msleep(2);
         refresher->updateRealm(realmOf(realmKey()));
         ASSERT_TRUE(pumpUntil([&] { return eventsStartingWith(first).size() == errors + 1; }));
         EXPECT_EQ(asked(), before + 1);
