@@ -446,13 +446,10 @@ size_t Listener::handOver(const char* bytes, size_t total, const Carried& from, 
 
 void Listener::readyRead()
 {
-    // Pending datagrams left make the socket report again on the next turn,
-    // after timers, other sockets and signals had theirs.
-    // The buffer holds the largest datagram there is: no size to ask first,
-    // and no asking whether one waits (each question is a system call) - a
-    // read of an empty socket fails, which ends the batch.
-    // The whole batch comes with one system call.
-    // What the batch makes libutp send leaves when the batch is done.
+    // One batch per turn, read with one system call into slots that hold the
+    // largest datagram or train there is; datagrams left make the socket
+    // report again on the next turn, after timers, other sockets and signals
+    // had theirs. What the batch makes libutp send leaves when it is done.
     ++_holding;
     readBatchNow();
     utp_issue_deferred_acks(_context);
