@@ -11,8 +11,19 @@
 //                 PollResponse and encodes the DeliverRequest, DirectHandOver
 //                 builds the same bytes with Relay::Server::deliveryFor, and
 //                 CopyHandOver is the anchor, one copy of the response's bytes
+//   SealsAndOpensOfARoutedCall
+//                 the crypto alone that a Routed call must do: ten packets
+//                 each sealed and opened once with raw XChaCha20-Poly1305 (the
+//                 request and the answer end to end; on the hops the poll
+//                 answer and the delivery carrying each of them, and two
+//                 delivery answers and two polls)
+//   SealsAndOpensOfADirectCall
+//                 the same for a DirectTcp call: its request and its answer,
+//                 so that DirectTcp / (DirectTcp - this + the routed call's)
+//                 is the most Routed can reach on one thread
 // One packet in flight per direction bounds the routed throughput by
 // N / (RTT A-R + RTT R-B) plus the router's poll that follows each delivery.
+#include "bench/SealsAndOpens.h"
 #include "tests/Wemba/Networking/Support/EventLoop.h"
 #include "tests/Wemba/Networking/Support/HubDevice.h"
 #include "tests/Wemba/Networking/Support/TestProcedures.h"
@@ -23,6 +34,10 @@
 #include "Wemba/Networking/RPC/Payload.h"
 #include "Wemba/Networking/Relay/Client.h"
 #include "Wemba/Networking/Relay/Connector.h"
+#include "Wemba/Networking/Relay/DeliverRequest.h"
+#include "Wemba/Networking/Relay/DeliverResponse.h"
+#include "Wemba/Networking/Relay/PollRequest.h"
+#include "Wemba/Networking/Relay/PollResponse.h"
 #include "Wemba/Networking/Relay/RoutedUrl.h"
 #include "Wemba/Networking/Relay/RoutedService.h"
 #include "Wemba/Networking/Relay/Server.h"
@@ -216,6 +231,73 @@ void PlainSocketRelay(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(PlainSocketRelay)->Apply(sizes);
+
+// The sizes of a call's session packets: 00, procedure id, request number,
+// payload; and 01, request number, answer. Request numbers take two varint
+// bytes from 128 to 16383 (one more beyond: no measurable difference).
+constexpr int requestNumberBytes = 2;
+
+int requestPacket(const QByteArray& payload)
+{
+    return 1 + RPC::Protocol::identifierBytes + requestNumberBytes + payload.size();
+}
+
+int answerPacket(const QByteArray& answer)
+{
+    return 1 + requestNumberBytes + answer.size();
+}
+
+QByteArray bytesRequest(benchmark::State& state)
+{
+    return RPC::Payload<QJsonObject>::encode(QJsonObject{{"size", int(state.range(0))}});
+}
+
+void reportCalls(benchmark::State& state)
+{
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+    state.SetItemsProcessed(state.iterations());
+}
+
+void SealsAndOpensOfARoutedCall(benchmark::State& state)
+{
+    // A routed packet: nonce, sealed session packet, tag.
+    auto sealed = [](int packet) {
+        return QByteArray(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES + packet
+                              + crypto_aead_xchacha20poly1305_ietf_ABYTES,
+                          's');
+    };
+    const QByteArray identifier(16, 'i');
+    auto pollAnswer = [&](const QByteArray& packet) {
+        return answerPacket(
+            RPC::Payload<PollResponse>::encode(PollResponse(Relay::DeliverResult::Success, packet)));
+    };
+    auto delivery = [&](const QByteArray& packet) {
+        return requestPacket(RPC::Payload<DeliverRequest>::encode(DeliverRequest(identifier, packet)));
+    };
+    const int request = requestPacket(bytesRequest(state));
+    const int answer = answerPacket(QByteArray(int(state.range(0)), 'b'));
+    const int delivered = answerPacket(
+        RPC::Payload<DeliverResponse>::encode(DeliverResponse(Relay::DeliverResult::Success)));
+    const int poll = requestPacket(RPC::Payload<PollRequest>::encode(PollRequest(identifier)));
+    SealsAndOpens::run(state, {{request, 1},
+                               {pollAnswer(sealed(request)), 1},
+                               {delivery(sealed(request)), 1},
+                               {answer, 1},
+                               {pollAnswer(sealed(answer)), 1},
+                               {delivery(sealed(answer)), 1},
+                               {delivered, 2},
+                               {poll, 2}});
+    reportCalls(state);
+}
+BENCHMARK(SealsAndOpensOfARoutedCall)->Apply(sizes);
+
+void SealsAndOpensOfADirectCall(benchmark::State& state)
+{
+    SealsAndOpens::run(state, {{requestPacket(bytesRequest(state)), 1},
+                               {answerPacket(QByteArray(int(state.range(0)), 'b')), 1}});
+    reportCalls(state);
+}
+BENCHMARK(SealsAndOpensOfADirectCall)->Apply(sizes);
 
 // One poll answer carrying an N-byte sealed packet, made outside the timed
 // loops; each loop hands the same bytes on.

@@ -8,6 +8,13 @@
 //                  ends, then the connection is dropped
 //   PlainConnects  a plain TCP connect and accept, then the connection is
 //                  dropped
+//   SealsAndOpensOfACall
+//                  the crypto alone that a call of RpcStream must do: its
+//                  request packet and its N-byte answer packet each sealed
+//                  and opened once with raw XChaCha20-Poly1305, so that
+//                  PlainTcpCopy / (PlainTcpCopy + this) is the most
+//                  RpcStream can reach on one thread
+#include "bench/SealsAndOpens.h"
 #include "bench/TcpAnchors.h"
 #include "tests/Wemba/Networking/Support/EventLoop.h"
 #include "tests/Wemba/Networking/Support/TcpDevice.h"
@@ -94,6 +101,22 @@ void PlainTcpCopy(benchmark::State& state)
     TcpAnchors::runPlainCopy(state, window);
 }
 BENCHMARK(PlainTcpCopy)->Apply(sizes);
+
+void SealsAndOpensOfACall(benchmark::State& state)
+{
+    const int size = int(state.range(0));
+    // The session's packets: 00, procedure id, request number, payload; and
+    // 01, request number, answer. Request numbers take two varint bytes
+    // from 128 to 16383 (one more beyond: no measurable difference).
+    const int number = 2;
+    const QByteArray payload = RPC::Payload<QJsonObject>::encode(QJsonObject{{"size", size}});
+    const int request = 1 + RPC::Protocol::identifierBytes + number + payload.size();
+    const int answer = 1 + number + size;
+    SealsAndOpens::run(state, {{request, 1}, {answer, 1}});
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(SealsAndOpensOfACall)->Apply(sizes);
 
 void Handshakes(benchmark::State& state)
 {

@@ -3,6 +3,11 @@
 // frames per second, against the same bytes copied through a plain TCP
 // socket pair in the same process and event loop; and complete uTP
 // handshakes per second (connect, transport handshake on both ends).
+// SealsAndOpensOfThePackets is the crypto alone that UtpPackets must do per
+// iteration: each packet sealed and opened once with raw XChaCha20-Poly1305,
+// so that TcpCopy / (TcpCopy + this) is the most UtpPackets can reach on one
+// thread.
+#include "bench/SealsAndOpens.h"
 #include "tests/Support/FakeHub.h"
 
 #include "Wemba/Cryptography/Cryptography.h"
@@ -174,6 +179,16 @@ void TcpCopy(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * qint64(count));
 }
 BENCHMARK(TcpCopy)->Arg(1024)->Arg(64 * 1024)->Arg(1 << 20)->UseRealTime()->MinWarmUpTime(0.5)->MinTime(2.0)->Unit(benchmark::kMillisecond);
+
+void SealsAndOpensOfThePackets(benchmark::State& state)
+{
+    const int size = int(state.range(0));
+    const int count = std::max(1, (8 << 20) / size);
+    SealsAndOpens::run(state, {{size, count}});
+    state.SetBytesProcessed(state.iterations() * qint64(count) * size);
+    state.SetItemsProcessed(state.iterations() * qint64(count));
+}
+BENCHMARK(SealsAndOpensOfThePackets)->Arg(1024)->Arg(64 * 1024)->Arg(1 << 20)->UseRealTime()->MinWarmUpTime(0.5)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
 void UtpHandshakes(benchmark::State& state)
 {
