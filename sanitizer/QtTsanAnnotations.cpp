@@ -80,6 +80,11 @@
 //                              thread and the reply's thread share and
 //                              either frees), through QtNetwork's relocation
 //                              slots
+//   Qt Core's new[] and        making an array releases on it, and freeing
+//   delete[]                   it acquires that (a connection's argument
+//                              types, made by an emission, freed with the
+//                              connection elsewhere), through Qt Core's
+//                              relocation slots
 //
 // Only sync addresses derived from the objects are used (for QtNetwork's
 // arrays, an address handed to each while it lives), and the layer takes no
@@ -193,6 +198,7 @@ enum Offset {
     futureStartEdge = 1, // QFutureInterface's mutex: the task was started
     futureDoneEdge = 2,  // QFutureInterface's mutex: results, exception, finish
     futureDropEdge = 3,  // QFutureInterface's mutex: a reference was dropped
+    coreArrayEdge = 0,   // an array Qt Core made with new[]: it was made
 };
 
 // The read-write locks this thread holds, newest last, and whether for writing.
@@ -1286,6 +1292,92 @@ void hookNetworkArrays()
                         "are not ordered\n");
 }
 
+// --- Qt Core's arrays ---------------------------------------------------------------
+// Qt Core makes a few arrays with new[] on one thread that another frees with
+// delete[], handed over with atomics of Qt's the sanitizer does not see: a
+// connection's argument types, worked out by the first queued emission on
+// the emitting thread (inside the emission, so also when it posts nothing
+// because the receiver went meanwhile), and freed with the connection by
+// whichever thread drops its last reference. Qt Core's relocation slots of
+// new[] and delete[] (which only its own code calls through) are pointed at
+// the wrappers below: making an array releases on its address as soon as
+// it exists, before anyone else can know it, and freeing it acquires that
+// just before. The array's address is a safe sync address here: no other
+// thread touches it between the two, and the sanitizer drops the address's
+// state with the block. Arrays our code makes or frees are not concerned.
+const char* const coreArraysEdgeName = "coreArrays";
+
+using NewArrayNoThrow = void* (*)(size_t, const std::nothrow_t&);
+NewArray originalCoreNewArray = nullptr;
+NewArrayNoThrow originalCoreNewArrayNoThrow = nullptr;
+DeleteArray originalCoreDeleteArray = nullptr;
+DeleteArraySized originalCoreDeleteArraySized = nullptr;
+
+void* coreNewArrayWrapper(size_t size)
+{
+    void* array = originalCoreNewArray(size);
+    release(array, coreArrayEdge);
+    return array;
+}
+
+void* coreNewArrayNoThrowWrapper(size_t size, const std::nothrow_t& tag)
+{
+    void* array = originalCoreNewArrayNoThrow(size, tag);
+    release(array, coreArrayEdge);
+    return array;
+}
+
+void coreDeleteArrayWrapper(void* array)
+{
+    if (!leftOut(coreArraysEdgeName))
+        acquire(array, coreArrayEdge);
+    originalCoreDeleteArray(array);
+}
+
+void coreDeleteArraySizedWrapper(void* array, size_t size)
+{
+    if (!leftOut(coreArraysEdgeName))
+        acquire(array, coreArrayEdge);
+    originalCoreDeleteArraySized(array, size);
+}
+
+// Points Qt Core's relocation slots of new[] and delete[] at the wrappers above.
+void hookCoreArrays()
+{
+    Dl_info info{};
+    void* qtFunction = dlsym(RTLD_NEXT, "_ZN16QCoreApplication4execEv");
+    if (!qtFunction || !dladdr(qtFunction, &info) || !info.dli_fbase)
+        return;
+    struct Found {
+        void* base;
+        int hooked;
+    } found{info.dli_fbase, 0};
+    dl_iterate_phdr(
+        [](dl_phdr_info* object, size_t, void* data) {
+            auto* found = static_cast<Found*>(data);
+            if (reinterpret_cast<void*>(object->dlpi_addr) != found->base)
+                return 0;
+            LoadedLibrary library;
+            if (!readLibrary(object, library))
+                return 1;
+            const SlotHook hooks[] = {
+                {"_Znam", reinterpret_cast<void*>(&coreNewArrayWrapper),
+                 reinterpret_cast<void**>(&originalCoreNewArray)},
+                {"_ZnamRKSt9nothrow_t", reinterpret_cast<void*>(&coreNewArrayNoThrowWrapper),
+                 reinterpret_cast<void**>(&originalCoreNewArrayNoThrow)},
+                {"_ZdaPv", reinterpret_cast<void*>(&coreDeleteArrayWrapper),
+                 reinterpret_cast<void**>(&originalCoreDeleteArray)},
+                {"_ZdaPvm", reinterpret_cast<void*>(&coreDeleteArraySizedWrapper),
+                 reinterpret_cast<void**>(&originalCoreDeleteArraySized)},
+            };
+            found->hooked = pointSlots(library, hooks, sizeof hooks / sizeof hooks[0]);
+            return 1;
+        },
+        &found);
+    if (!originalCoreNewArray || !originalCoreDeleteArray)
+        fprintf(stderr, "QtTsanAnnotations: Qt Core's new[] or delete[] not found, its arrays are not ordered\n");
+}
+
 // QWaitCondition: a wake releases, a return from wait acquires; the mutex is
 // released and acquired again around the wait.
 //
@@ -1435,6 +1527,7 @@ __attribute__((constructor)) void hookQt()
         redirectTo(originalConditionDestroy, "_ZN14QWaitConditionD1Ev", &conditionDestroyWrapper);
         hookPoolQueue();
         hookNetworkArrays();
+        hookCoreArrays();
         if (poolCodeStart != 0) {
             redirectTo(originalListRemove, "_ZN9QListData6removeEi", &listRemoveWrapper);
             redirectTo(originalListErase, "_ZN9QListData5eraseEPPv", &listEraseWrapper);

@@ -851,8 +851,12 @@ TEST(ThreadSanitizer, SeesWhatQueuedCallsAndSharedArraysHandOver)
         // and freed by the emitter.
         {"tsanQueuedArrayArgument", "queuedArrays"},
         // A connection's argument types, worked out by an emission inside
-        // Qt, freed with the receiver on its thread.
-        {"tsanQueuedEmissionInsideQt", "queuedPostSender"},
+        // Qt, freed with the receiver on its thread. Two edges order it, and
+        // either alone does: posting the call releases on its sender, and
+        // making the array releases on the array; only the second holds
+        // when the emission posts nothing (the receiver went between its
+        // types and its post, a moment a test cannot choose).
+        {"tsanQueuedEmissionInsideQt", "queuedPostSender coreArrays"},
         // A byte array's data copied by a detach on one thread and freed by
         // the last holder on another.
         {"tsanDetachedCopyFreedElsewhere", "detachCopy"},
