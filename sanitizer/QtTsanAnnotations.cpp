@@ -87,9 +87,12 @@
 //                              relocation slots
 //
 // Only sync addresses derived from the objects are used (for QtNetwork's
-// arrays, an address handed to each while it lives), and the layer takes no
-// lock of its own, so it adds no ordering between unrelated objects, and a
-// race on plain memory beside any of these calls is still reported.
+// arrays, an address handed to each while it lives; for a signal's sender,
+// one in static memory picked by the sender's address), and the layer takes
+// no lock of its own, so it adds no ordering between unrelated objects (but
+// for two senders whose addresses pick the same, about one pair in a
+// million), and a race on plain memory beside any of these calls is still
+// reported.
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFutureInterfaceBase>
@@ -133,6 +136,24 @@ bool active()
 inline void* key(const void* object, int offset)
 {
     return const_cast<char*>(static_cast<const char*>(object)) + offset;
+}
+
+// A sender's emissions are ordered on a sync address of its own in static
+// memory, not inside the sender: the edge is acquired where the sender may
+// be gone (a queued call delivered, or a connection freed, after its sender
+// was deleted), and the sanitizer keeps a sync address's state with the heap
+// block that holds it, which another thread may be freeing at that moment
+// (the sanitizer crashed so, in its clock, under load). Senders share an
+// address only when their addresses hash alike, one pair in about a million.
+constexpr size_t senderSyncCount = size_t(1) << 20;
+char senderSyncs[senderSyncCount];
+
+inline const void* senderSync(const QObject* sender)
+{
+    if (!sender)
+        return nullptr;
+    const uint64_t mixed = (uint64_t(reinterpret_cast<uintptr_t>(sender)) >> 4) * 0x9E3779B97F4A7C15ull;
+    return senderSyncs + (mixed >> (64 - 20));
 }
 
 inline void acquire(const void* object, int offset = 0)
@@ -189,7 +210,6 @@ enum Offset {
     writerEdge = 0,  // QReadWriteLock: released by writers (the object itself)
     readerEdge = 1,  // QReadWriteLock: released by readers
     receiverEdge = 1, // QObject: events posted to it
-    senderEdge = 2,   // QObject: signals it emitted
     connectionsEdge = 1, // QObjectPrivate: a connection was added to its lists
     threadEndEdge = 3, // QThread: the end of run()
     postedToThreadEdge = 4, // QThread: events posted to any receiver in it
@@ -297,7 +317,7 @@ bool onEvent(void** data)
     acquire(event);
     acquire(receiver, receiverEdge);
     if (event->type() == QEvent::MetaCall)
-        acquire(queuedSender(event), senderEdge);
+        acquire(senderSync(queuedSender(event)));
     return false;
 }
 
@@ -489,7 +509,7 @@ void postEventWrapper(QObject* receiver, QEvent* event, int priority)
     release(event);
     release(receiver, receiverEdge);
     if (event && event->type() == QEvent::MetaCall && !leftOut(queuedPostEdgeName))
-        release(queuedSender(event), senderEdge);
+        release(senderSync(queuedSender(event)));
     if (receiver)
         release(receiver->thread(), postedToThreadEdge);
     __tsan_ignore_thread_begin();
@@ -730,8 +750,8 @@ void metaCallEventDestroyWrapper(QEvent* event)
 // freeing the argument types a queued emission worked out for it (lazily, on
 // the emitting thread, inside the emission). Emissions release on their
 // sender when they return, and so does posting the queued call of one;
-// destroying the connection acquires that on its sender (Qt 5.15 layout: the
-// sender follows four pointers). Qt frees a connection only once no emission
+// destroying the connection acquires that on its sender's sync address (Qt
+// 5.15 layout: the sender follows four pointers; the sender may be gone). Qt frees a connection only once no emission
 // uses it any more.
 using ConnectionDestructor = void (*)(void*);
 ConnectionDestructor originalConnectionDestroy = nullptr;
@@ -741,7 +761,7 @@ void connectionDestroyWrapper(void* connection)
 {
     const QObject* sender;
     memcpy(&sender, static_cast<const char*>(connection) + connectionSenderOffset, sizeof sender);
-    acquire(sender, senderEdge);
+    acquire(senderSync(sender));
     originalConnectionDestroy(connection);
 }
 
@@ -1709,7 +1729,7 @@ void qthreadStart(QThread* self, QThread::Priority priority)
         // finished is emitted on the ending thread once run() has returned.
         QObject::connect(self, &QThread::finished, [self] {
             release(self, threadEndEdge);
-            release(self, senderEdge);
+            release(senderSync(self));
         });
     }
     release(self, threadEndEdge);
@@ -2055,9 +2075,9 @@ extern "C" void qmoActivate(QObject* sender, const QMetaObject* meta, int index,
 void qmoActivate(QObject* sender, const QMetaObject* meta, int index, void** argv)
 {
     REAL(void (*)(QObject*, const QMetaObject*, int, void**), "_ZN11QMetaObject8activateEP7QObjectPKS_iPPv");
-    release(sender, senderEdge);
+    release(senderSync(sender));
     real(sender, meta, index, argv);
-    release(sender, senderEdge);
+    release(senderSync(sender));
 }
 
 extern "C" void qmoActivateOffset(QObject* sender, int offset, int index, void** argv)
@@ -2065,18 +2085,18 @@ extern "C" void qmoActivateOffset(QObject* sender, int offset, int index, void**
 void qmoActivateOffset(QObject* sender, int offset, int index, void** argv)
 {
     REAL(void (*)(QObject*, int, int, void**), "_ZN11QMetaObject8activateEP7QObjectiiPPv");
-    release(sender, senderEdge);
+    release(senderSync(sender));
     real(sender, offset, index, argv);
-    release(sender, senderEdge);
+    release(senderSync(sender));
 }
 
 extern "C" void qmoActivateIndex(QObject* sender, int index, void** argv) __asm__("_ZN11QMetaObject8activateEP7QObjectiPPv");
 void qmoActivateIndex(QObject* sender, int index, void** argv)
 {
     REAL(void (*)(QObject*, int, void**), "_ZN11QMetaObject8activateEP7QObjectiPPv");
-    release(sender, senderEdge);
+    release(senderSync(sender));
     real(sender, index, argv);
-    release(sender, senderEdge);
+    release(senderSync(sender));
 }
 
 extern "C" bool qmoInvokeMethod(QObject* object, const char* member, Qt::ConnectionType type, QGenericReturnArgument ret,

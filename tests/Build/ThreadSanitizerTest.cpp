@@ -796,6 +796,41 @@ TEST_CHILD(tsanNetworkSmallReplies)
 }
 
 // Races beside what Qt orders: the layer must not order more than Qt does.
+// Queued calls delivered after their senders are gone, while other threads
+// make, use as senders and free objects at the addresses the dead senders
+// had: the layer must not touch a sync address inside freed or reused memory
+// (the sanitizer keeps that state with the heap block, and another thread
+// may be freeing the block at that moment).
+TEST_CHILD(tsanQueuedCallsOutliveTheirSenders)
+{
+    int argc = 1;
+    char name[] = "tsanQueuedCallsOutliveTheirSenders";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+    QObject receiver;
+    std::atomic<int> delivered{0};
+    constexpr int threads = 4;
+    constexpr int rounds = 60000;
+    std::vector<std::unique_ptr<QThread>> senders;
+    for (int t = 0; t < threads; ++t) {
+        senders.emplace_back(QThread::create([&receiver, &delivered] {
+            for (int round = 0; round < rounds; ++round) {
+                auto* sender = new QObject;
+                QObject::connect(sender, &QObject::objectNameChanged, &receiver,
+                                 [&delivered](const QString&) { delivered.fetch_add(1); });
+                sender->setObjectName(QStringLiteral("sender"));
+                delete sender;
+            }
+        }));
+        senders.back()->start();
+    }
+    while (delivered.load() < threads * rounds)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    for (auto& thread : senders)
+        thread->wait();
+    return 0;
+}
+
 TEST(ThreadSanitizer, StillReportsARaceBesideQtSynchronisation)
 {
     SKIP_UNLESS_THREAD_SANITIZER();
@@ -877,6 +912,16 @@ TEST(ThreadSanitizer, SeesWhatQueuedCallsAndSharedArraysHandOver)
         EXPECT_FALSE(result.err.contains("QtTsanAnnotations:")) << testCase.child << result.err.toStdString();
         EXPECT_TRUE(result.exited && result.exitCode == 0) << testCase.child << result.err.toStdString();
     }
+}
+
+TEST(ThreadSanitizer, QueuedCallsMayOutliveTheirSenders)
+{
+    SKIP_UNLESS_THREAD_SANITIZER();
+    const TestSupport::ChildResult result =
+        TestSupport::runChild(QStringLiteral("tsanQueuedCallsOutliveTheirSenders"), {}, 180000);
+    EXPECT_FALSE(result.err.contains(reportText)) << result.err.toStdString();
+    EXPECT_FALSE(result.err.contains("SEGV")) << result.err.toStdString();
+    EXPECT_TRUE(result.exited && result.exitCode == 0) << result.exitCode << result.err.toStdString();
 }
 
 TEST(ThreadSanitizer, SeesBodiesHandedToAndFromQtsNetworkThread)
