@@ -213,7 +213,9 @@ TEST_F(DaemonTest, KeyIsGeneratedOnceAndKept)
     do {                                                                                               \
         auto first = startDaemon();                                                                    \
         first->kill(SIGTERM);                                                                          \
-        ASSERT_EQ(first->wait(60000).exitCode, 0);                                                     \
+        const ChildResult prepared = first->wait(60000);                                               \
+        ASSERT_EQ(prepared.exitCode, 0) << "timed out: " << prepared.timedOut << "\n"                  \
+                                        << prepared.err.right(4000).toStdString();                     \
     } while (false)
 
 TEST_F(DaemonTest, AMissingDeviceKeyWithSealedDataRefusesToStartAndWritesNothing)
