@@ -1,6 +1,6 @@
 #include "EmailAddressParser.h"
 
-#include <QRegExp>
+#include <QRegularExpression>
 
 namespace {
 
@@ -13,6 +13,9 @@ bool EmailAddressParser::isValid(const QString& address)
 {
     if (address.size() > 254)
         return false;
-    QRegExp expression(QString::fromLatin1(pattern));
-    return expression.exactMatch(address.toLower());
+    // Compiled once for every thread. QRegExp kept its compiled patterns in a
+    // cache of Qt's shared by all threads, behind a lock of Qt's that the
+    // thread sanitizer cannot see.
+    static const QRegularExpression expression(QRegularExpression::anchoredPattern(QString::fromLatin1(pattern)));
+    return expression.match(address.toLower()).hasMatch();
 }
