@@ -2,7 +2,7 @@
 
 #include "Wemba/Logging/Log.h"
 
-#include <QRegExp>
+#include <QRegularExpression>
 
 namespace {
 
@@ -40,21 +40,33 @@ void QtMessageHandlerRelay::relay(QtMsgType type, const QMessageLogContext& cont
     int line = context.line;
     QString text = message;
 
-    QRegExp qualifiedCall(QStringLiteral(" (\\w+::\\w+)\\("));
-    if (qualifiedCall.indexIn(function) != -1)
-        function = qualifiedCall.cap(1);
+    // Compiled once for every thread that reports a message, and never
+    // destroyed: Qt may still report while the process's statics go. A dot
+    // matches a line break too, so that a message of several lines is taken
+    // whole.
+    static const auto* const qualifiedCall = new QRegularExpression(QStringLiteral(" (\\w+::\\w+)\\("));
+    static const auto* const fileLine =
+        new QRegularExpression(QRegularExpression::anchoredPattern(QStringLiteral("^.*/([^/]+):(\\d+):\\d+: (.*)$")),
+                               QRegularExpression::DotMatchesEverythingOption);
+    static const auto* const qualifiedPrefix =
+        new QRegularExpression(QRegularExpression::anchoredPattern(QStringLiteral("^(\\w+::\\w+): (.*)$")),
+                               QRegularExpression::DotMatchesEverythingOption);
 
-    QRegExp fileLine(QStringLiteral("^.*/([^/]+):(\\d+):\\d+: (.*)$"));
-    if (fileLine.exactMatch(text)) {
-        function = fileLine.cap(1);
-        line = static_cast<int>(fileLine.cap(2).toUInt());
-        text = fileLine.cap(3);
+    const QRegularExpressionMatch call = qualifiedCall->match(function);
+    if (call.hasMatch())
+        function = call.captured(1);
+
+    const QRegularExpressionMatch located = fileLine->match(text);
+    if (located.hasMatch()) {
+        function = located.captured(1);
+        line = static_cast<int>(located.captured(2).toUInt());
+        text = located.captured(3);
     }
 
-    QRegExp qualifiedPrefix(QStringLiteral("^(\\w+::\\w+): (.*)$"));
-    if (qualifiedPrefix.exactMatch(text)) {
-        function = qualifiedPrefix.cap(1);
-        text = qualifiedPrefix.cap(2);
+    const QRegularExpressionMatch prefixed = qualifiedPrefix->match(text);
+    if (prefixed.hasMatch()) {
+        function = prefixed.captured(1);
+        text = prefixed.captured(2);
     }
 
     _log->write(LogEvent(severityOf(type), text, function, line, {}));

@@ -36,6 +36,9 @@ TEST(QtMessageHandlerRelayTest, MessagesBecomeEvents)
          "No file name"},
         {QtWarningMsg, "", 5, "no/path:x:1: y", Severity::Warning, "", 5, "no/path:x:1: y"},
         {QtWarningMsg, "", 5, "braces {stay} as written", Severity::Warning, "", 5, "braces {stay} as written"},
+        // A message of several lines is taken whole by either pattern.
+        {QtWarningMsg, "", 2, "/a/b.cpp:9:1: first\nsecond", Severity::Warning, "b.cpp", 9, "first\nsecond"},
+        {QtWarningMsg, "", 2, "QFile::open: first\nsecond", Severity::Warning, "QFile::open", 2, "first\nsecond"},
     };
     for (const Case& c : cases) {
         TestSupport::LogCapture capture;
