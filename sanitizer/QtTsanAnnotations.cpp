@@ -751,8 +751,9 @@ void metaCallEventDestroyWrapper(QEvent* event)
 // the emitting thread, inside the emission). Emissions release on their
 // sender when they return, and so does posting the queued call of one;
 // destroying the connection acquires that on its sender's sync address (Qt
-// 5.15 layout: the sender follows four pointers; the sender may be gone). Qt frees a connection only once no emission
-// uses it any more.
+// 5.15 layout: the sender follows four pointers; the sender may be gone). Qt
+// frees a connection only once no emission uses it any more. Qt Core's array
+// edge orders the same types where no wrapper sees the emission return.
 using ConnectionDestructor = void (*)(void*);
 ConnectionDestructor originalConnectionDestroy = nullptr;
 constexpr size_t connectionSenderOffset = 4 * sizeof(void*);
@@ -1070,66 +1071,75 @@ int pointSlots(const LoadedLibrary& library, const SlotHook* hooks, size_t hookC
     return pointed;
 }
 
-// Points Qt Core's relocation slots of memmove and delete at the wrappers
-// above, and finds the pool's code from Qt's exported symbols.
-void hookPoolQueue()
+// Reads Qt Core's tables; false when Qt Core is not found or not read. The
+// tables stay where the library is loaded.
+bool readQtCore(LoadedLibrary& library)
 {
     Dl_info info{};
     void* qtFunction = dlsym(RTLD_NEXT, "_ZN16QCoreApplication4execEv");
     if (!qtFunction || !dladdr(qtFunction, &info) || !info.dli_fbase)
-        return;
+        return false;
     struct Found {
         void* base;
-        int hooked;
-    } found{info.dli_fbase, 0};
+        LoadedLibrary* library;
+        bool read;
+    } found{info.dli_fbase, &library, false};
     dl_iterate_phdr(
         [](dl_phdr_info* object, size_t, void* data) {
             auto* found = static_cast<Found*>(data);
             if (reinterpret_cast<void*>(object->dlpi_addr) != found->base)
                 return 0;
-            LoadedLibrary library;
-            if (!readLibrary(object, library))
-                return 1;
-            for (uint32_t i = 0; i < library.symbolCount; ++i) {
-                const ElfW(Sym)& symbol = library.symbols[i];
-                if (symbol.st_shndx == SHN_UNDEF || ELF64_ST_TYPE(symbol.st_info) != STT_FUNC
-                    || !poolSymbol(library.names + symbol.st_name))
-                    continue;
-                const uintptr_t start = library.base + symbol.st_value;
-                if (poolCodeStart == 0 || start < poolCodeStart)
-                    poolCodeStart = start;
-                poolCodeEnd = std::max<uintptr_t>(poolCodeEnd, start + symbol.st_size);
-            }
-            if (poolCodeStart == 0)
-                return 1;
-            // The compiler put the pool's local functions (the pool thread's
-            // destructor, the out-of-line QList<QThreadPoolThread*>::removeOne
-            // by which a waiting thread takes itself out) right behind its
-            // last exported one: the span runs on to the next exported
-            // function, which belongs to the next source file of Qt's.
-            uintptr_t nextExported = UINTPTR_MAX;
-            for (uint32_t i = 0; i < library.symbolCount; ++i) {
-                const ElfW(Sym)& symbol = library.symbols[i];
-                if (symbol.st_shndx == SHN_UNDEF || ELF64_ST_TYPE(symbol.st_info) != STT_FUNC)
-                    continue;
-                const uintptr_t start = library.base + symbol.st_value;
-                if (start >= poolCodeEnd && start < nextExported)
-                    nextExported = start;
-            }
-            if (nextExported != UINTPTR_MAX)
-                poolCodeEnd = nextExported;
-            const SlotHook hooks[] = {
-                {"memmove", reinterpret_cast<void*>(&poolMemMoveWrapper), reinterpret_cast<void**>(&originalMemMove)},
-                {"free", reinterpret_cast<void*>(&poolFreeWrapper), reinterpret_cast<void**>(&originalFree)},
-                {"_ZdlPv", reinterpret_cast<void*>(&poolDeleteWrapper), reinterpret_cast<void**>(&originalDelete)},
-                {"_ZdlPvm", reinterpret_cast<void*>(&poolDeleteSizedWrapper),
-                 reinterpret_cast<void**>(&originalDeleteSized)},
-            };
-            found->hooked = pointSlots(library, hooks, sizeof hooks / sizeof hooks[0]);
+            found->read = readLibrary(object, *found->library);
             return 1;
         },
         &found);
-    if (found.hooked == 0)
+    return found.read;
+}
+
+// Points Qt Core's relocation slots of memmove and delete at the wrappers
+// above, and finds the pool's code from Qt's exported symbols.
+void hookPoolQueue()
+{
+    LoadedLibrary library;
+    if (!readQtCore(library))
+        return;
+    for (uint32_t i = 0; i < library.symbolCount; ++i) {
+        const ElfW(Sym)& symbol = library.symbols[i];
+        if (symbol.st_shndx == SHN_UNDEF || ELF64_ST_TYPE(symbol.st_info) != STT_FUNC
+            || !poolSymbol(library.names + symbol.st_name))
+            continue;
+        const uintptr_t start = library.base + symbol.st_value;
+        if (poolCodeStart == 0 || start < poolCodeStart)
+            poolCodeStart = start;
+        poolCodeEnd = std::max<uintptr_t>(poolCodeEnd, start + symbol.st_size);
+    }
+    int hooked = 0;
+    if (poolCodeStart != 0) {
+        // The compiler put the pool's local functions (the pool thread's
+        // destructor, the out-of-line QList<QThreadPoolThread*>::removeOne
+        // by which a waiting thread takes itself out) right behind its last
+        // exported one: the span runs on to the next exported function,
+        // which belongs to the next source file of Qt's.
+        uintptr_t nextExported = UINTPTR_MAX;
+        for (uint32_t i = 0; i < library.symbolCount; ++i) {
+            const ElfW(Sym)& symbol = library.symbols[i];
+            if (symbol.st_shndx == SHN_UNDEF || ELF64_ST_TYPE(symbol.st_info) != STT_FUNC)
+                continue;
+            const uintptr_t start = library.base + symbol.st_value;
+            if (start >= poolCodeEnd && start < nextExported)
+                nextExported = start;
+        }
+        if (nextExported != UINTPTR_MAX)
+            poolCodeEnd = nextExported;
+        const SlotHook hooks[] = {
+            {"memmove", reinterpret_cast<void*>(&poolMemMoveWrapper), reinterpret_cast<void**>(&originalMemMove)},
+            {"free", reinterpret_cast<void*>(&poolFreeWrapper), reinterpret_cast<void**>(&originalFree)},
+            {"_ZdlPv", reinterpret_cast<void*>(&poolDeleteWrapper), reinterpret_cast<void**>(&originalDelete)},
+            {"_ZdlPvm", reinterpret_cast<void*>(&poolDeleteSizedWrapper), reinterpret_cast<void**>(&originalDeleteSized)},
+        };
+        hooked = pointSlots(library, hooks, sizeof hooks / sizeof hooks[0]);
+    }
+    if (hooked == 0)
         fprintf(stderr, "QtTsanAnnotations: the thread pool's memmove and delete not found, its run queue is checked\n");
 }
 
@@ -1364,36 +1374,18 @@ void coreDeleteArraySizedWrapper(void* array, size_t size)
 // Points Qt Core's relocation slots of new[] and delete[] at the wrappers above.
 void hookCoreArrays()
 {
-    Dl_info info{};
-    void* qtFunction = dlsym(RTLD_NEXT, "_ZN16QCoreApplication4execEv");
-    if (!qtFunction || !dladdr(qtFunction, &info) || !info.dli_fbase)
+    LoadedLibrary library;
+    if (!readQtCore(library))
         return;
-    struct Found {
-        void* base;
-        int hooked;
-    } found{info.dli_fbase, 0};
-    dl_iterate_phdr(
-        [](dl_phdr_info* object, size_t, void* data) {
-            auto* found = static_cast<Found*>(data);
-            if (reinterpret_cast<void*>(object->dlpi_addr) != found->base)
-                return 0;
-            LoadedLibrary library;
-            if (!readLibrary(object, library))
-                return 1;
-            const SlotHook hooks[] = {
-                {"_Znam", reinterpret_cast<void*>(&coreNewArrayWrapper),
-                 reinterpret_cast<void**>(&originalCoreNewArray)},
-                {"_ZnamRKSt9nothrow_t", reinterpret_cast<void*>(&coreNewArrayNoThrowWrapper),
-                 reinterpret_cast<void**>(&originalCoreNewArrayNoThrow)},
-                {"_ZdaPv", reinterpret_cast<void*>(&coreDeleteArrayWrapper),
-                 reinterpret_cast<void**>(&originalCoreDeleteArray)},
-                {"_ZdaPvm", reinterpret_cast<void*>(&coreDeleteArraySizedWrapper),
-                 reinterpret_cast<void**>(&originalCoreDeleteArraySized)},
-            };
-            found->hooked = pointSlots(library, hooks, sizeof hooks / sizeof hooks[0]);
-            return 1;
-        },
-        &found);
+    const SlotHook hooks[] = {
+        {"_Znam", reinterpret_cast<void*>(&coreNewArrayWrapper), reinterpret_cast<void**>(&originalCoreNewArray)},
+        {"_ZnamRKSt9nothrow_t", reinterpret_cast<void*>(&coreNewArrayNoThrowWrapper),
+         reinterpret_cast<void**>(&originalCoreNewArrayNoThrow)},
+        {"_ZdaPv", reinterpret_cast<void*>(&coreDeleteArrayWrapper), reinterpret_cast<void**>(&originalCoreDeleteArray)},
+        {"_ZdaPvm", reinterpret_cast<void*>(&coreDeleteArraySizedWrapper),
+         reinterpret_cast<void**>(&originalCoreDeleteArraySized)},
+    };
+    pointSlots(library, hooks, sizeof hooks / sizeof hooks[0]);
     if (!originalCoreNewArray || !originalCoreDeleteArray)
         fprintf(stderr, "QtTsanAnnotations: Qt Core's new[] or delete[] not found, its arrays are not ordered\n");
 }

@@ -795,7 +795,6 @@ TEST_CHILD(tsanNetworkSmallReplies)
     return status != 0 ? status : received.load() > 0 ? 0 : 4;
 }
 
-// Races beside what Qt orders: the layer must not order more than Qt does.
 // Queued calls delivered after their senders are gone, while other threads
 // make, use as senders and free objects at the addresses the dead senders
 // had: the layer must not touch a sync address inside freed or reused memory
@@ -831,6 +830,7 @@ TEST_CHILD(tsanQueuedCallsOutliveTheirSenders)
     return 0;
 }
 
+// Races beside what Qt orders: the layer must not order more than Qt does.
 TEST(ThreadSanitizer, StillReportsARaceBesideQtSynchronisation)
 {
     SKIP_UNLESS_THREAD_SANITIZER();
