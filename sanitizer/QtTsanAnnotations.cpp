@@ -80,6 +80,9 @@
 //                              thread and the reply's thread share and
 //                              either frees), through QtNetwork's relocation
 //                              slots
+//   URLs                       dropping a copy releases on the shared data,
+//                              the last drop acquires every earlier one (a
+//                              request's URL Qt's network thread read)
 //   Qt Core's new[] and        making an array releases on it, and freeing
 //   delete[]                   it acquires that (a connection's argument
 //                              types, made by an emission, freed with the
@@ -100,6 +103,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QThread>
+#include <QUrl>
 #include <QVariant>
 
 #include <dlfcn.h>
@@ -181,6 +185,7 @@ bool leftOut(const char* edge)
 const char* const queuedArraysEdgeName = "queuedArrays";
 const char* const queuedPostEdgeName = "queuedPostSender";
 const char* const detachEdgeName = "detachCopy";
+const char* const stringRefAppendEdgeName = "stringRefAppend";
 
 template <typename Function>
 Function next(const char* name)
@@ -219,6 +224,7 @@ enum Offset {
     futureDoneEdge = 2,  // QFutureInterface's mutex: results, exception, finish
     futureDropEdge = 3,  // QFutureInterface's mutex: a reference was dropped
     coreArrayEdge = 0,   // an array Qt Core made with new[]: it was made
+    urlDropEdge = 1,     // a URL's shared data: a reference was dropped
 };
 
 // The read-write locks this thread holds, newest last, and whether for writing.
@@ -854,7 +860,7 @@ void* stringRefAppendWrapper(void* self, const void* reference)
     if (string)
         memcpy(&data, string, sizeof data);
     void* result = originalStringRefAppend(self, reference);
-    if (data)
+    if (data && !leftOut(stringRefAppendEdgeName))
         release(data);
     return result;
 }
@@ -1981,6 +1987,105 @@ QFutureInterfaceBase& qfiAssign(QFutureInterfaceBase* self, const QFutureInterfa
     auto* old = new (storage) QFutureInterfaceBase(*self);
     real(self, other);
     qfiDestroyComplete(old);
+    return *self;
+}
+
+// --- URLs -------------------------------------------------------------------------
+// A URL's data (its parts, as strings) is shared by its copies with a
+// reference count inside Qt. Qt's network thread reads the parts of its copy
+// of a request's URL (to write the request) and drops the copy there; the
+// last holder, often the thread of a reply deleted early, frees the parts.
+// Every drop through the destructor releases on the shared data, and the last
+// acquires every earlier drop, deciding which is the last with one
+// compare-and-swap on Qt's count, as a future's drop does. The count is the
+// first member of the data (Qt 5.15 layout), checked once on a URL of our
+// own; where it does not hold every drop goes to Qt and counts as the last.
+const void* urlData(const QUrl* url)
+{
+    const void* data;
+    memcpy(&data, url, sizeof data);
+    return data;
+}
+
+const char* const urlDropsEdgeName = "urlDrops";
+
+thread_local bool checkingUrlLayout = false;
+
+// 0 not checked yet, 1 holds, 2 does not.
+std::atomic<int> urlLayout{0};
+
+bool urlLayoutHolds()
+{
+    int state = urlLayout.load(std::memory_order_relaxed);
+    if (state == 0) {
+        checkingUrlLayout = true;
+        bool ok;
+        {
+            const QUrl first(QStringLiteral("http://127.0.0.1/"));
+            const auto* count = static_cast<const QAtomicInt*>(urlData(&first));
+            ok = count && count->loadRelaxed() == 1;
+            {
+                const QUrl second(first);
+                ok = ok && urlData(&second) == count && count->loadRelaxed() == 2;
+            }
+            ok = ok && count->loadRelaxed() == 1;
+        }
+        checkingUrlLayout = false;
+        state = ok ? 1 : 2;
+        if (urlLayout.exchange(state, std::memory_order_relaxed) == 0 && !ok)
+            fprintf(stderr, "QtTsanAnnotations: unexpected URL layout, every URL drop acquires\n");
+    }
+    return state == 1;
+}
+
+// Drops the URL's reference to its data instead of Qt's destructor; true
+// when done here (it was not the last), false when Qt's destructor has to
+// run, which then frees the data as the last holder.
+bool droppedUrl(const QUrl* self)
+{
+    if (checkingUrlLayout || !active())
+        return false;
+    const void* data = urlData(self);
+    if (!data)
+        return false;
+    release(data, urlDropEdge);
+    if (urlLayoutHolds()) {
+        auto* count = static_cast<QAtomicInt*>(const_cast<void*>(data));
+        int seen = count->loadAcquire();
+        while (seen > 1) {
+            if (count->testAndSetOrdered(seen, seen - 1, seen))
+                return true;
+        }
+    }
+    if (!leftOut(urlDropsEdgeName))
+        acquire(data, urlDropEdge);
+    return false;
+}
+
+#define URL_DESTRUCTOR(symbol, name)                  \
+    extern "C" void name(QUrl* self) __asm__(symbol); \
+    void name(QUrl* self)                             \
+    {                                                 \
+        REAL(void (*)(QUrl*), symbol);                \
+        if (!droppedUrl(self))                        \
+            real(self);                               \
+    }
+
+URL_DESTRUCTOR("_ZN4QUrlD1Ev", qurlDestroyComplete)
+URL_DESTRUCTOR("_ZN4QUrlD2Ev", qurlDestroyBase)
+
+// Assignment drops the reference to the old data: a copy keeps the old data
+// alive across Qt's assignment, and dropping the copy is the drop above.
+extern "C" QUrl& qurlAssign(QUrl* self, const QUrl& other) __asm__("_ZN4QUrlaSERKS_");
+QUrl& qurlAssign(QUrl* self, const QUrl& other)
+{
+    REAL(QUrl& (*)(QUrl*, const QUrl&), "_ZN4QUrlaSERKS_");
+    if (checkingUrlLayout || !active() || urlData(self) == urlData(&other) || !urlData(self))
+        return real(self, other);
+    alignas(QUrl) unsigned char storage[sizeof(QUrl)];
+    auto* old = new (storage) QUrl(*self);
+    real(self, other);
+    qurlDestroyComplete(old);
     return *self;
 }
 

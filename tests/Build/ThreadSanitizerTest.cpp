@@ -21,6 +21,7 @@
 #include <QThread>
 #include <QThreadPool>
 #include <QTimer>
+#include <QUrl>
 #include <QVector>
 #include <QWaitCondition>
 #include <QtConcurrent/QtConcurrentRun>
@@ -31,6 +32,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #if defined(__SANITIZE_THREAD__)
@@ -795,6 +797,30 @@ TEST_CHILD(tsanNetworkSmallReplies)
     return status != 0 ? status : received.load() > 0 ? 0 : 4;
 }
 
+// A URL whose copy another thread reads (its parts, as Qt's network thread
+// does to write a request) and drops; this thread, told with a relaxed flag
+// (no ordering), drops the last copy, which frees the parts.
+TEST_CHILD(tsanUrlReadElsewhereFreedHere)
+{
+    for (int round = 0; round < 10; ++round) {
+        auto* shared = new QUrl(QStringLiteral("http://127.0.0.1:%1/some/path?query=%1").arg(1000 + round));
+        std::atomic<bool> dropped{false};
+        std::thread reader([shared, &dropped] {
+            {
+                const QUrl copy(*shared);
+                if (copy.toString().isEmpty())
+                    std::abort();
+            }
+            dropped.store(true, std::memory_order_relaxed);
+        });
+        while (!dropped.load(std::memory_order_relaxed))
+            std::this_thread::yield();
+        delete shared;
+        reader.join();
+    }
+    return 0;
+}
+
 // Queued calls delivered after their senders are gone, while other threads
 // make, use as senders and free objects at the addresses the dead senders
 // had: the layer must not touch a sync address inside freed or reused memory
@@ -895,6 +921,12 @@ TEST(ThreadSanitizer, SeesWhatQueuedCallsAndSharedArraysHandOver)
         // A byte array's data copied by a detach on one thread and freed by
         // the last holder on another.
         {"tsanDetachedCopyFreedElsewhere", "detachCopy"},
+        // A URL's parts read by a copy on one thread and freed with the last
+        // copy on another. Either edge orders it: the copy's drop releases on
+        // the URL's data, and Qt formats these parts through an append that
+        // releases on each part; only the first holds where Qt copies a part
+        // otherwise (as it does for some of a request's URL).
+        {"tsanUrlReadElsewhereFreedHere", "urlDrops stringRefAppend"},
     };
     for (const auto& testCase : cases) {
         {
