@@ -1914,28 +1914,52 @@ thread_local bool checkingLayout = false;
 // lock the sanitizer would see); two threads checking at once is harmless.
 std::atomic<int> referenceLayout{0};
 
-bool referenceLayoutHolds()
+// Drops one reference on Qt's count unless it is the last; true when
+// dropped here.
+bool droppedIfNotLast(QAtomicInt* count)
 {
-    int state = referenceLayout.load(std::memory_order_relaxed);
-    if (state == 0) {
-        checkingLayout = true;
+    int seen = count->loadAcquire();
+    while (seen > 1) {
+        if (count->testAndSetOrdered(seen, seen - 1, seen))
+            return true;
+    }
+    return false;
+}
+
+// Whether a shared type keeps its reference count where countOf reads it: 1
+// on an object made by make, 2 with a copy of it, 1 again once the copy is
+// gone. Checked once (state: 0 not yet, 1 holds, 2 does not), with checking
+// set so that the objects' own drops go straight to Qt.
+template <typename Shared, typename Make, typename CountOf>
+bool countLayoutHolds(std::atomic<int>& state, bool& checking, Make make, CountOf countOf, const char* kind)
+{
+    int seen = state.load(std::memory_order_relaxed);
+    if (seen == 0) {
+        checking = true;
         bool ok;
         {
-            QFutureInterfaceBase first;
-            const QAtomicInt* count = futureReferences(&first);
-            ok = count->loadRelaxed() == 1;
+            const Shared first = make();
+            const QAtomicInt* count = countOf(first);
+            ok = count && count->loadRelaxed() == 1;
             {
-                QFutureInterfaceBase second(first);
-                ok = ok && count->loadRelaxed() == 2;
+                const Shared second(first);
+                ok = ok && countOf(second) == count && count->loadRelaxed() == 2;
             }
             ok = ok && count->loadRelaxed() == 1;
         }
-        checkingLayout = false;
-        state = ok ? 1 : 2;
-        if (referenceLayout.exchange(state, std::memory_order_relaxed) == 0 && !ok)
-            fprintf(stderr, "QtTsanAnnotations: unexpected future layout, every future drop acquires\n");
+        checking = false;
+        seen = ok ? 1 : 2;
+        if (state.exchange(seen, std::memory_order_relaxed) == 0 && !ok)
+            fprintf(stderr, "QtTsanAnnotations: unexpected %s layout, every %s drop acquires\n", kind, kind);
     }
-    return state == 1;
+    return seen == 1;
+}
+
+bool referenceLayoutHolds()
+{
+    return countLayoutHolds<QFutureInterfaceBase>(
+        referenceLayout, checkingLayout, [] { return QFutureInterfaceBase(); },
+        [](const QFutureInterfaceBase& future) { return futureReferences(&future); }, "future");
 }
 
 // Called instead of Qt's destructor of a QFutureInterfaceBase: drops this
@@ -1948,14 +1972,8 @@ bool droppedFuture(const QFutureInterfaceBase* self)
         return false;
     const void* future = futureKey(self);
     release(future, futureDropEdge);
-    if (referenceLayoutHolds()) {
-        QAtomicInt* count = futureReferences(self);
-        int seen = count->loadAcquire();
-        while (seen > 1) {
-            if (count->testAndSetOrdered(seen, seen - 1, seen))
-                return true;
-        }
-    }
+    if (referenceLayoutHolds() && droppedIfNotLast(futureReferences(self)))
+        return true;
     acquire(future, futureDropEdge);
     acquire(future, futureDoneEdge);
     return false;
@@ -2016,26 +2034,9 @@ std::atomic<int> urlLayout{0};
 
 bool urlLayoutHolds()
 {
-    int state = urlLayout.load(std::memory_order_relaxed);
-    if (state == 0) {
-        checkingUrlLayout = true;
-        bool ok;
-        {
-            const QUrl first(QStringLiteral("http://127.0.0.1/"));
-            const auto* count = static_cast<const QAtomicInt*>(urlData(&first));
-            ok = count && count->loadRelaxed() == 1;
-            {
-                const QUrl second(first);
-                ok = ok && urlData(&second) == count && count->loadRelaxed() == 2;
-            }
-            ok = ok && count->loadRelaxed() == 1;
-        }
-        checkingUrlLayout = false;
-        state = ok ? 1 : 2;
-        if (urlLayout.exchange(state, std::memory_order_relaxed) == 0 && !ok)
-            fprintf(stderr, "QtTsanAnnotations: unexpected URL layout, every URL drop acquires\n");
-    }
-    return state == 1;
+    return countLayoutHolds<QUrl>(
+        urlLayout, checkingUrlLayout, [] { return QUrl(QStringLiteral("http://127.0.0.1/")); },
+        [](const QUrl& url) { return static_cast<const QAtomicInt*>(urlData(&url)); }, "URL");
 }
 
 // Drops the URL's reference to its data instead of Qt's destructor; true
@@ -2049,14 +2050,8 @@ bool droppedUrl(const QUrl* self)
     if (!data)
         return false;
     release(data, urlDropEdge);
-    if (urlLayoutHolds()) {
-        auto* count = static_cast<QAtomicInt*>(const_cast<void*>(data));
-        int seen = count->loadAcquire();
-        while (seen > 1) {
-            if (count->testAndSetOrdered(seen, seen - 1, seen))
-                return true;
-        }
-    }
+    if (urlLayoutHolds() && droppedIfNotLast(static_cast<QAtomicInt*>(const_cast<void*>(data))))
+        return true;
     if (!leftOut(urlDropsEdgeName))
         acquire(data, urlDropEdge);
     return false;
