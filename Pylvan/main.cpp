@@ -147,6 +147,8 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // Before any thread starts, so that every thread inherits it.
+    SignalHandlers::blockQuitSignals();
     EntryModel::initialize();
     try {
         return run(argc, argv);

@@ -13,15 +13,36 @@
 #include <cerrno>
 #include <csignal>
 #include <execinfo.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace {
 
+constexpr int quitSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// The signal descriptor, read by the main thread; and the self-pipe, written
+// once a quit signal has come (by the handler of a thread that does not block
+// them, or after reading the descriptor) and never read: it stays readable, so
+// that an event loop that runs only later, such as the main one after a signal
+// that came while a loop of the start-up ran, still quits. Both made once per
+// process.
+int signalDescriptor = -1;
 int selfPipe[2] = {-1, -1};
-QMutex selfPipeMutex;
+QMutex descriptorsMutex;
 
 constexpr size_t alternateStackSize = 16384;
 alignas(16) char alternateStack[alternateStackSize];
+
+sigset_t quitSignalSet()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signalNumber : quitSignals)
+        sigaddset(&set, signalNumber);
+    return set;
+}
 
 void writeToSelfPipe(int)
 {
@@ -31,28 +52,69 @@ void writeToSelfPipe(int)
     errno = savedErrno;
 }
 
-// Makes the pipe and installs the SIGTERM, SIGINT and SIGHUP handlers, once per
-// process; returns the read end.
-int install()
+void closeBoth(int fds[2])
 {
-    QMutexLocker locker(&selfPipeMutex);
-    if (selfPipe[0] != -1)
-        return selfPipe[0];
+    close(fds[0]);
+    close(fds[1]);
+}
+
+// Makes the pipe and the signal descriptor, blocks the quit signals in the
+// calling thread and installs their handlers, once per process.
+void install()
+{
+    QMutexLocker locker(&descriptorsMutex);
+    if (signalDescriptor != -1)
+        return;
     int fds[2];
-    if (pipe(fds) != 0)
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
         throw RuntimeException("Couldn't open pipe: " + getPosixError(errno), {}, HERE);
+    SignalHandlers::blockQuitSignals();
+    const sigset_t set = quitSignalSet();
+    const int descriptor = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (descriptor == -1) {
+        const int error = errno;
+        closeBoth(fds);
+        throw RuntimeException("Couldn't open signal descriptor: " + getPosixError(error), {}, HERE);
+    }
     selfPipe[0] = fds[0];
     selfPipe[1] = fds[1];
+    signalDescriptor = descriptor;
 
     struct sigaction action {};
     action.sa_handler = writeToSelfPipe;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESETHAND;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-    // A closed terminal or a service manager's hang-up: the same orderly end.
-    sigaction(SIGHUP, &action, nullptr);
-    return selfPipe[0];
+    // SIGHUP: a closed terminal or a service manager's hang-up, the same
+    // orderly end.
+    for (int signalNumber : quitSignals)
+        sigaction(signalNumber, &action, nullptr);
+}
+
+// After the first signal of a kind, a second one takes the default action:
+// the main thread no longer blocks it.
+void leaveToDefault(int signalNumber)
+{
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signalNumber, &action, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signalNumber);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void readSignals()
+{
+    signalfd_siginfo infos[4];
+    for (;;) {
+        const ssize_t got = read(signalDescriptor, infos, sizeof infos);
+        if (got <= 0)
+            break;
+        for (size_t i = 0; i < static_cast<size_t>(got) / sizeof(signalfd_siginfo); ++i)
+            leaveToDefault(static_cast<int>(infos[i].ssi_signo));
+        writeToSelfPipe(0);
+    }
 }
 
 void installCrashHandler(int signalNumber, int extraFlags)
@@ -80,14 +142,21 @@ bool tracerAttached()
 
 SignalHandlers::SignalHandlers()
 {
-    const int readEnd = install();
-    _notifier = std::make_unique<QSocketNotifier>(readEnd, QSocketNotifier::Read);
-    QObject::connect(_notifier.get(), &QSocketNotifier::activated,
-                     &QCoreApplication::quit);
+    install();
+    _signalNotifier = std::make_unique<QSocketNotifier>(signalDescriptor, QSocketNotifier::Read);
+    QObject::connect(_signalNotifier.get(), &QSocketNotifier::activated, &readSignals);
+    _pipeNotifier = std::make_unique<QSocketNotifier>(selfPipe[0], QSocketNotifier::Read);
+    QObject::connect(_pipeNotifier.get(), &QSocketNotifier::activated, &QCoreApplication::quit);
     addCrashHandler();
 }
 
 SignalHandlers::~SignalHandlers() = default;
+
+void SignalHandlers::blockQuitSignals()
+{
+    const sigset_t set = quitSignalSet();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 void SignalHandlers::addCrashHandler()
 {

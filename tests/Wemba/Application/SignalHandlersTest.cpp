@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -16,10 +17,16 @@
 #include <QThread>
 #include <QTimer>
 
+#include <atomic>
+#include <climits>
 #include <csignal>
 #include <map>
 #include <cstdio>
 #include <cstring>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <vector>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/ptrace.h>
@@ -47,38 +54,126 @@ struct sigaction currentAction(int signalNumber)
     return action;
 }
 
-// Runs the event loop until SIGTERM or SIGINT; with "linger" it then waits
-// for the second signal, which must kill it.
+// Reports the end of the event loop; with "linger" it then waits 30 seconds
+// for the second signal, which must kill the child, and returns true.
+bool lingered(const QStringList& args, int code)
+{
+    fprintf(stderr, "exec returned %d\n", code);
+    if (args.value(0) != "linger")
+        return false;
+    for (int i = 0; i < 3000; ++i)
+        QThread::msleep(10);
+    return true;
+}
+
+// Runs the event loop until a quit signal.
 TEST_CHILD(quitOnSignal)
 {
+    SignalHandlers::blockQuitSignals();
     QCoreApplication* app = makeApplication();
     SignalHandlers handlers;
-    // The loop wakes now and then, as the daemon's always does (its timers).
-    // ThreadSanitizer runs a handler for a signal that lands just before the
-    // thread blocks only at the thread's next intercepted call; a loop with
-    // nothing to wake it would wait for ever.
-    QTimer tick;
-    tick.start(100);
     fprintf(stderr, "ready\n");
     const int code = app->exec();
-    fprintf(stderr, "exec returned %d\n", code);
-    if (args.value(0) == "linger") {
-        for (int i = 0; i < 3000; ++i)
-            QThread::msleep(10);
+    if (lingered(args, code))
         return 3;
-    }
     return code;
 }
 
-class QuitSignal : public ::testing::TestWithParam<int> {};
+// Four threads asleep in a futex of their own, a wait no sanitizer sees,
+// while the main thread is kept running, so that the kernel hands a signal to
+// one of the sleepers if it can.
+TEST_CHILD(quitWhileThreadsSleepInAFutex)
+{
+    SignalHandlers::blockQuitSignals();
+    QCoreApplication* app = makeApplication();
+    SignalHandlers handlers;
+    std::atomic<int> word{0};
+    std::vector<std::thread> sleepers;
+    for (int i = 0; i < 4; ++i)
+        sleepers.emplace_back([&word] {
+            while (word.load() == 0)
+                syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+        });
+    QTimer spin;
+    QObject::connect(&spin, &QTimer::timeout, [] {
+        QElapsedTimer running;
+        running.start();
+        while (running.nsecsElapsed() < 2000000) {
+        }
+    });
+    spin.start(0);
+    fprintf(stderr, "ready\n");
+    const int code = app->exec();
+    word.store(1);
+    syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    for (std::thread& sleeper : sleepers)
+        sleeper.join();
+    if (lingered(args, code))
+        return 3;
+    return code;
+}
+
+// A thread started before the signals were blocked, and so the only one that
+// can receive them, asleep in a read.
+TEST_CHILD(quitThroughAThreadStartedEarlier)
+{
+    int wake[2];
+    if (pipe(wake) != 0)
+        return 4;
+    std::thread early([&wake] {
+        char byte;
+        while (read(wake[0], &byte, 1) != 1) {
+        }
+    });
+    SignalHandlers::blockQuitSignals();
+    QCoreApplication* app = makeApplication();
+    SignalHandlers handlers;
+    fprintf(stderr, "ready\n");
+    const int code = app->exec();
+    if (lingered(args, code))
+        return 3;
+    [[maybe_unused]] ssize_t written = write(wake[1], "x", 1);
+    early.join();
+    return code;
+}
+
+// The signal comes while a loop runs before the main one, which must still
+// quit when it starts.
+TEST_CHILD(quitAfterAnEarlierLoop)
+{
+    SignalHandlers::blockQuitSignals();
+    QCoreApplication* app = makeApplication();
+    SignalHandlers handlers;
+    QEventLoop earlier;
+    fprintf(stderr, "ready\n");
+    earlier.exec();
+    const int code = app->exec();
+    if (lingered(args, code))
+        return 3;
+    return code;
+}
+
+struct QuitCase {
+    const char* name;
+    const char* child;
+    int signal;
+};
+
+void PrintTo(const QuitCase& quitCase, std::ostream* out)
+{
+    *out << quitCase.name;
+}
+
+class QuitSignal : public ::testing::TestWithParam<QuitCase> {};
 
 TEST_P(QuitSignal, firstSignalEndsTheEventLoopNormally)
 {
-    TestSupport::ChildProcess child("quitOnSignal");
+    TestSupport::ChildProcess child(GetParam().child);
     child.start();
     ASSERT_TRUE(child.waitForErr("ready\n", 20000)) << child.currentErr().constData();
-    child.kill(GetParam());
-    const TestSupport::ChildResult result = child.wait();
+    child.kill(GetParam().signal);
+    const TestSupport::ChildResult result = child.wait(20000);
+    EXPECT_FALSE(result.timedOut) << result.err.constData();
     EXPECT_TRUE(result.exited) << result.err.constData();
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_TRUE(result.err.contains("exec returned 0"));
@@ -86,19 +181,26 @@ TEST_P(QuitSignal, firstSignalEndsTheEventLoopNormally)
 
 TEST_P(QuitSignal, secondSignalKillsTheProcess)
 {
-    TestSupport::ChildProcess child("quitOnSignal", {"linger"});
+    TestSupport::ChildProcess child(GetParam().child, {"linger"});
     child.start();
     ASSERT_TRUE(child.waitForErr("ready\n", 20000)) << child.currentErr().constData();
-    child.kill(GetParam());
+    child.kill(GetParam().signal);
     ASSERT_TRUE(child.waitForErr("exec returned 0", 20000)) << child.currentErr().constData();
-    child.kill(GetParam());
+    child.kill(GetParam().signal);
     const TestSupport::ChildResult result = child.wait();
     EXPECT_TRUE(result.signaled) << result.err.constData();
-    EXPECT_EQ(result.signal, GetParam());
+    EXPECT_EQ(result.signal, GetParam().signal);
 }
 
-INSTANTIATE_TEST_SUITE_P(TermAndInt, QuitSignal, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+INSTANTIATE_TEST_SUITE_P(Cases, QuitSignal,
+                         ::testing::Values(QuitCase{"SIGTERM", "quitOnSignal", SIGTERM},
+                                           QuitCase{"SIGINT", "quitOnSignal", SIGINT},
+                                           QuitCase{"SIGHUP", "quitOnSignal", SIGHUP},
+                                           QuitCase{"SleepersInAFutex", "quitWhileThreadsSleepInAFutex", SIGTERM},
+                                           QuitCase{"ThreadStartedEarlier", "quitThroughAThreadStartedEarlier",
+                                                    SIGTERM},
+                                           QuitCase{"DuringAnEarlierLoop", "quitAfterAnEarlierLoop", SIGTERM}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // With no file descriptor left, making the self-pipe fails.
 TEST_CHILD(noDescriptorsLeft)

@@ -268,6 +268,7 @@ int floodAndMeasure(quint16 port, const QByteArray& datagram, const ReadCount& r
 
 TEST_CHILD(floodUdpListener)
 {
+    SignalHandlers::blockQuitSignals();
     int argc = 1;
     char name[] = "child";
     char* argv[] = {name, nullptr};
@@ -285,6 +286,7 @@ TEST_CHILD(floodUdpListener)
 
 TEST_CHILD(floodBroadcaster)
 {
+    SignalHandlers::blockQuitSignals();
     int argc = 1;
     char name[] = "child";
     char* argv[] = {name, nullptr};
