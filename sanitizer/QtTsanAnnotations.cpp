@@ -88,6 +88,12 @@
 //                              types, made by an emission, freed with the
 //                              connection elsewhere), through Qt Core's
 //                              relocation slots
+//   QHashData's and            making or freeing a node and rehashing, from
+//   QMapDataBase's nodes       our code, acquire on the container's count,
+//                              which the other holders released as they
+//                              dropped it (a set copied under a lock, read
+//                              and dropped on one thread, then changed in
+//                              place on another)
 //
 // Only sync addresses derived from the objects are used (for QtNetwork's
 // arrays, an address handed to each while it lives; for a signal's sender,
@@ -99,6 +105,8 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFutureInterfaceBase>
+#include <QHash>
+#include <QMap>
 #include <QMetaType>
 #include <QMutex>
 #include <QObject>
@@ -2082,6 +2090,72 @@ QUrl& qurlAssign(QUrl* self, const QUrl& other)
     real(self, other);
     qurlDestroyComplete(old);
     return *self;
+}
+
+// --- hashes and maps changed in place --------------------------------------------
+
+// Our code (QHash's, QSet's and QMap's inline functions) changes a hash or map
+// in place once it has read its reference count as 1, a relaxed load the
+// sanitizer cannot take as an acquire. Qt relies on that reading: every other
+// holder has dropped its reference, with an atomic decrement that releases on
+// the count, so the data is ours. Each change in place calls Qt before it
+// writes: to make a node, to free one, or to rehash (which frees the old
+// buckets). Each of those calls acquires on the count for that, and nothing
+// else: a holder that still reads, or a second writer, is reported as before.
+// Qt's own calls inside Qt Core are bound directly and never come here.
+namespace {
+
+const char* const containerNodesEdgeName = "containerNodes";
+
+void acquireDrops(const QtPrivate::RefCount* count)
+{
+    if (!leftOut(containerNodesEdgeName))
+        acquire(count);
+}
+
+} // namespace
+
+extern "C" void* qhashAllocateNode(QHashData* self, int alignment) __asm__("_ZN9QHashData12allocateNodeEi");
+void* qhashAllocateNode(QHashData* self, int alignment)
+{
+    REAL(void* (*)(QHashData*, int), "_ZN9QHashData12allocateNodeEi");
+    acquireDrops(&self->ref);
+    return real(self, alignment);
+}
+
+extern "C" void qhashFreeNode(QHashData* self, void* node) __asm__("_ZN9QHashData8freeNodeEPv");
+void qhashFreeNode(QHashData* self, void* node)
+{
+    REAL(void (*)(QHashData*, void*), "_ZN9QHashData8freeNodeEPv");
+    acquireDrops(&self->ref);
+    real(self, node);
+}
+
+extern "C" void qhashRehash(QHashData* self, int hint) __asm__("_ZN9QHashData6rehashEi");
+void qhashRehash(QHashData* self, int hint)
+{
+    REAL(void (*)(QHashData*, int), "_ZN9QHashData6rehashEi");
+    acquireDrops(&self->ref);
+    real(self, hint);
+}
+
+extern "C" QMapNodeBase* qmapCreateNode(QMapDataBase* self, int size, int alignment, QMapNodeBase* parent, bool left)
+    __asm__("_ZN12QMapDataBase10createNodeEiiP12QMapNodeBaseb");
+QMapNodeBase* qmapCreateNode(QMapDataBase* self, int size, int alignment, QMapNodeBase* parent, bool left)
+{
+    REAL(QMapNodeBase* (*)(QMapDataBase*, int, int, QMapNodeBase*, bool),
+         "_ZN12QMapDataBase10createNodeEiiP12QMapNodeBaseb");
+    acquireDrops(&self->ref);
+    return real(self, size, alignment, parent, left);
+}
+
+extern "C" void qmapFreeNodeAndRebalance(QMapDataBase* self, QMapNodeBase* node)
+    __asm__("_ZN12QMapDataBase20freeNodeAndRebalanceEP12QMapNodeBase");
+void qmapFreeNodeAndRebalance(QMapDataBase* self, QMapNodeBase* node)
+{
+    REAL(void (*)(QMapDataBase*, QMapNodeBase*), "_ZN12QMapDataBase20freeNodeAndRebalanceEP12QMapNodeBase");
+    acquireDrops(&self->ref);
+    real(self, node);
 }
 
 // --- the meta-type registry -------------------------------------------------------

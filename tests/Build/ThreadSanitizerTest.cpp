@@ -10,12 +10,14 @@
 #include <QCoreApplication>
 #include <QFutureInterface>
 #include <QList>
+#include <QMap>
 #include <QMutex>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QObject>
 #include <QReadWriteLock>
+#include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -32,6 +34,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -641,6 +644,90 @@ TEST_CHILD(tsanDetachedCopyFreedElsewhere)
     return 0;
 }
 
+// A container copied under a lock by a reader, which reads the copy and drops
+// it after the lock; the writer, told with a relaxed flag (no ordering), then
+// takes the lock and changes the container in place: it adds an element and
+// takes out every one the reader read, freeing them (whether the sanitizer
+// also sees a write where the reader read depends on where the elements
+// fall, which Qt's hash seed changes from run to run; the frees it always
+// checks).
+template <typename Container, typename Add, typename Take>
+int changeInPlaceAfterACopyWasDropped(Add add, Take take)
+{
+    for (int round = 0; round < 10; ++round) {
+        Container shared;
+        for (int i = 0; i < 64; ++i)
+            add(shared, i);
+        std::mutex lock;
+        std::atomic<bool> dropped{false};
+        std::atomic<long> sum{0};
+        std::thread reader([&] {
+            Container copy;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                copy = shared;
+            }
+            long total = 0;
+            for (const int value : copy)
+                total += value;
+            sum.store(total, std::memory_order_relaxed);
+            copy = Container();
+            dropped.store(true, std::memory_order_relaxed);
+        });
+        while (!dropped.load(std::memory_order_relaxed))
+            std::this_thread::yield();
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            add(shared, 64 + round);
+            for (int i = 0; i < 64; ++i)
+                take(shared, i);
+        }
+        reader.join();
+        if (sum.load() != 63 * 64 / 2)
+            return 2;
+    }
+    return 0;
+}
+
+TEST_CHILD(tsanHashChangedInPlaceAfterACopyWasDropped)
+{
+    return changeInPlaceAfterACopyWasDropped<QSet<int>>([](QSet<int>& set, int value) { set.insert(value); },
+                                                        [](QSet<int>& set, int value) { set.remove(value); });
+}
+
+// The same without a copy: the reader reads the set itself, and the writer
+// changes it in place after a relaxed flag. Nothing was dropped, so making
+// and freeing nodes acquires nothing, and the race must still be reported.
+TEST_CHILD(tsanHashReadWhileChangedInPlace)
+{
+    QSet<int> shared;
+    for (int i = 0; i < 64; ++i)
+        shared.insert(i);
+    std::atomic<bool> read{false};
+    std::atomic<long> sum{0};
+    std::thread reader([&] {
+        long total = 0;
+        for (const int value : qAsConst(shared))
+            total += value;
+        sum.store(total, std::memory_order_relaxed);
+        read.store(true, std::memory_order_relaxed);
+    });
+    while (!read.load(std::memory_order_relaxed))
+        std::this_thread::yield();
+    shared.insert(64);
+    for (int i = 0; i < 64; ++i)
+        shared.remove(i);
+    reader.join();
+    return 0;
+}
+
+TEST_CHILD(tsanMapChangedInPlaceAfterACopyWasDropped)
+{
+    return changeInPlaceAfterACopyWasDropped<QMap<int, int>>(
+        [](QMap<int, int>& map, int value) { map.insert(value, value); },
+        [](QMap<int, int>& map, int value) { map.remove(value); });
+}
+
 // A queued signal that Qt emits inside itself (a name change) to a receiver
 // on another thread: the emission works out the connection's argument types
 // on this thread; the receiver's thread, told of the emission with a relaxed
@@ -872,6 +959,7 @@ TEST(ThreadSanitizer, StillReportsARaceBesideQtSynchronisation)
         // inside it while the waiter, on its way into the wait, holds it.
         {"tsanWaitConditionDestroyedWhileWaiting", "a wait condition destroyed while another thread waits on it",
          reportText},
+        {"tsanHashReadWhileChangedInPlace", "a set read on one thread while another changes it in place", "data race"},
     };
     for (const auto& testCase : cases) {
         TestSupport::ChildProcess child(QString::fromLatin1(testCase.child));
@@ -927,6 +1015,10 @@ TEST(ThreadSanitizer, SeesWhatQueuedCallsAndSharedArraysHandOver)
         // releases on each part; only the first holds where Qt copies a part
         // otherwise (as it does for some of a request's URL).
         {"tsanUrlReadElsewhereFreedHere", "urlDrops stringRefAppend"},
+        // A set and a map copied under a lock, read and dropped on one
+        // thread, then changed in place on another.
+        {"tsanHashChangedInPlaceAfterACopyWasDropped", "containerNodes"},
+        {"tsanMapChangedInPlaceAfterACopyWasDropped", "containerNodes"},
     };
     for (const auto& testCase : cases) {
         {
