@@ -364,8 +364,10 @@ TEST_P(FloodTest, TimersOtherSocketsAndSignalsWaitForAtMostAFewBatches)
     // How much the sender gets out, how much the reader reads and how often
     // the timer ticks depend on what else the machine runs: these count
     // events of the run itself. The socket overflowed: a reader that read
-    // all it was sent would never have had to yield.
-    EXPECT_GT(sent, 2 * (long long)read) << "the flood outpaced the reader";
+    // all it was sent would never have had to yield. More than a tenth of the
+    // flood was dropped, thousands of times what the socket's buffer holds (a
+    // reader on two cores shared with the four senders read 71%).
+    EXPECT_GT(sent - (long long)read, sent / 10) << "the flood outpaced the reader";
     // Each turn reads a batch while the flood lasts: a reader that stopped
     // (a lost wake-up) reads nothing between the later ticks.
     EXPECT_GE(2 * reading, ticks) << "the reader read through the flood";
