@@ -5,6 +5,7 @@
 // reported, and a race beside them still is (a plain one, one between threads
 // that also drop futures, one with a slot's captures, one with a wait
 // condition).
+#include "Support/ChildApplication.h"
 #include "Support/ChildProcess.h"
 
 #include <QCoreApplication>
@@ -250,10 +251,7 @@ TEST_CHILD(tsanWaitConditionDestroyedWhileWaiting)
 
 TEST_CHILD(tsanQtSynchronised)
 {
-    int argc = 1;
-    char name[] = "tsanQtSynchronised";
-    char* argv[] = {name, nullptr};
-    QCoreApplication application(argc, argv);
+    TestSupport::ChildApplication application("tsanQtSynchronised");
 
     // A QMutex, held by two threads in turn.
     QMutex mutex;
@@ -537,10 +535,7 @@ bool answerWithTwiceTheBody(QTcpServer& server)
 // them discard those calls, with their copies of the bodies, on either side.
 TEST_CHILD(tsanNetworkReplies)
 {
-    int argc = 1;
-    char name[] = "tsanNetworkReplies";
-    char* argv[] = {name, nullptr};
-    QCoreApplication application(argc, argv);
+    TestSupport::ChildApplication application("tsanNetworkReplies");
 
     QTcpServer server;
     if (!answerWithTwiceTheBody(server))
@@ -587,10 +582,7 @@ TEST_CHILD(tsanNetworkReplies)
 // after the call.
 TEST_CHILD(tsanQueuedArrayArgument)
 {
-    int argc = 1;
-    char name[] = "tsanQueuedArrayArgument";
-    char* argv[] = {name, nullptr};
-    QCoreApplication application(argc, argv);
+    TestSupport::ChildApplication application("tsanQueuedArrayArgument");
     QThread worker;
     worker.start();
     QObject receiver;
@@ -735,10 +727,7 @@ TEST_CHILD(tsanMapChangedInPlaceAfterACopyWasDropped)
 // and with it the connection and those types.
 TEST_CHILD(tsanQueuedEmissionInsideQt)
 {
-    int argc = 1;
-    char name[] = "tsanQueuedEmissionInsideQt";
-    char* argv[] = {name, nullptr};
-    QCoreApplication application(argc, argv);
+    TestSupport::ChildApplication application("tsanQueuedEmissionInsideQt");
     QThread worker;
     worker.start();
     QObject context;
@@ -775,10 +764,7 @@ TEST_CHILD(tsanQueuedEmissionInsideQt)
 // thread drops its own), replies deleted as they finish.
 TEST_CHILD(tsanNetworkBodiesFromOurThread)
 {
-    int argc = 1;
-    char name[] = "tsanNetworkBodiesFromOurThread";
-    char* argv[] = {name, nullptr};
-    QCoreApplication application(argc, argv);
+    TestSupport::ChildApplication application("tsanNetworkBodiesFromOurThread");
     QTcpServer server;
     if (!answerWithTwiceTheBody(server))
         return 2;
@@ -837,10 +823,7 @@ bool answerWithTheAskedBody(QTcpServer& server)
 // deleted at once or later, and the manager deleted right after the last.
 TEST_CHILD(tsanNetworkSmallReplies)
 {
-    int argc = 1;
-    char name[] = "tsanNetworkSmallReplies";
-    char* argv[] = {name, nullptr};
-    QCoreApplication application(argc, argv);
+    TestSupport::ChildApplication application("tsanNetworkSmallReplies");
     QTcpServer server;
     if (!answerWithTheAskedBody(server))
         return 2;
@@ -915,10 +898,7 @@ TEST_CHILD(tsanUrlReadElsewhereFreedHere)
 // may be freeing the block at that moment).
 TEST_CHILD(tsanQueuedCallsOutliveTheirSenders)
 {
-    int argc = 1;
-    char name[] = "tsanQueuedCallsOutliveTheirSenders";
-    char* argv[] = {name, nullptr};
-    QCoreApplication application(argc, argv);
+    TestSupport::ChildApplication application("tsanQueuedCallsOutliveTheirSenders");
     QObject receiver;
     std::atomic<int> delivered{0};
     constexpr int threads = 4;

@@ -5,6 +5,7 @@
 // call and an HTTP request is answered, the limit still lowered.
 #include "Daemon.h"
 
+#include "Support/ChildApplication.h"
 #include "Support/ChildProcess.h"
 #include "Support/Preload.h"
 #include "Wemba/Networking/Support/HubDevice.h"
@@ -107,10 +108,7 @@ private:
 // HTTP request to port args[1]. Prints one line per step.
 TEST_CHILD(descriptorStrangers)
 {
-    int argc = 1;
-    char name[] = "descriptorStrangers";
-    char* argv[] = {name, nullptr};
-    QCoreApplication application(argc, argv);
+    TestSupport::ChildApplication application("descriptorStrangers");
     Cryptography::init();
     const quint16 tcpPort = quint16(args.value(0).toUInt());
     const quint16 httpPort = quint16(args.value(1).toUInt());

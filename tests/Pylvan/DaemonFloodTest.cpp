@@ -3,6 +3,7 @@
 // SIGTERM, bursts of the largest certificate requests leave its memory near
 // idle, and certificates pushed by one peer are capped in the peer cache.
 #include "Daemon.h"
+#include "Support/ChildApplication.h"
 #include "Statistics/StatisticsHubs.h"
 
 #include "Wemba/Cryptography/PrivateKey.h"
@@ -54,10 +55,7 @@ int floodCertificateFiles(const QString& jail)
 // kernel takes them, until killed. Half of them start like a uTP SYN.
 TEST_CHILD(udpFlooder)
 {
-    int argc = 1;
-    char name[] = "udpFlooder";
-    char* argv[] = {name, nullptr};
-    QCoreApplication application(argc, argv);
+    TestSupport::ChildApplication application("udpFlooder");
     const quint16 port = quint16(args.value(0).toUInt());
     std::vector<std::unique_ptr<QUdpSocket>> sockets;
     for (int i = 0; i < 16; ++i) {
@@ -87,10 +85,7 @@ TEST_CHILD(udpFlooder)
 //   "push": <count> fresh certificates of new keys; prints "pushed <n>"
 TEST_CHILD(floodStranger)
 {
-    int argc = 1;
-    char name[] = "floodStranger";
-    char* argv[] = {name, nullptr};
-    QCoreApplication application(argc, argv);
+    TestSupport::ChildApplication application("floodStranger");
     const std::optional<PeerKey> announced = PeerKey::fromBase64(args.value(0), std::nothrow);
     if (!announced)
         return 8;

@@ -1,6 +1,7 @@
 // The daemon as a network node: the real binary in a temporary jail, in a
 // network namespace of its own where the test may make one.
 #include "Daemon.h"
+#include "Support/ChildApplication.h"
 #include "Sockets.h"
 
 #include <gtest/gtest.h>
@@ -48,10 +49,7 @@ QStringList routedNamespace()
 // interface up, and prints the port.
 TEST_CHILD(portHolder)
 {
-    int argc = 1;
-    char name[] = "portHolder";
-    char* argv[] = {name, nullptr};
-    QCoreApplication application(argc, argv);
+    TestSupport::ChildApplication application("portHolder");
     QProcess::execute("ip", {"link", "set", "lo", "up"});
     QTcpServer server;
     if (!server.listen(QHostAddress::Any, 0))

@@ -2,6 +2,7 @@
 
 #include "Wemba/Logging/RuntimeException.h"
 
+#include "Support/ChildApplication.h"
 #include "Support/ChildProcess.h"
 #include "Support/LogCapture.h"
 
@@ -23,10 +24,7 @@ namespace SingleProcessTestLocal {
 // receives and quits its event loop on "quit".
 TEST_CHILD(singleProcessHolder)
 {
-    int argc = 1;
-    char name[] = "holder";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
+    TestSupport::ChildApplication app("holder");
     SingleProcess lock(args.value(0));
     if (!lock.claim()) {
         std::fprintf(stderr, "not claimed\n");

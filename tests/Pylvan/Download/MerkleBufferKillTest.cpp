@@ -6,6 +6,7 @@
 #include "Pylvan/Project/ProjectSettings.h"
 #include "Pylvan/Project/ProjectStore.h"
 
+#include "Support/ChildApplication.h"
 #include "Support/ChildProcess.h"
 #include "Wemba/Cryptography/PrivateKey.h"
 #include "Wemba/Cryptography/SymmetricKey.h"
@@ -76,10 +77,7 @@ TEST_CHILD(merkleBufferDownloader)
 {
     const QDir projectDir(args.value(0));
     const PrivateKey deviceKey = PrivateKey::fromBase64(args.value(1));
-    int argc = 1;
-    char name[] = "merkleBufferDownloader";
-    char* argv[] = {name, nullptr};
-    QCoreApplication application(argc, argv);
+    TestSupport::ChildApplication application("merkleBufferDownloader");
     try {
         StoreFactory factory = makeFactory(deviceKey);
         ProjectSettings settings(projectDir, deviceKey);

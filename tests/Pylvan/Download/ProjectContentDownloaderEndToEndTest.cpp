@@ -5,6 +5,7 @@
 // (the history from the resume file, the missing files through the merkle
 // buffer). B must end with A's three versions and every file byte for byte,
 // read back through the versions' trees, and no content fetched twice.
+#include "Support/ChildApplication.h"
 #include "Support/ContentServing.h"
 
 #include "Pylvan/Download/ContentDownloader.h"
@@ -187,10 +188,7 @@ public:
 // with the head's failure (empty on success).
 TEST_CHILD(contentDownloaderResume)
 {
-    int argc = 1;
-    char name[] = "contentDownloaderResume";
-    char* argv[] = {name, nullptr};
-    QCoreApplication application(argc, argv);
+    TestSupport::ChildApplication application("contentDownloaderResume");
     Cryptography::init();
     const QString inviterRoot = args.value(0);
     const QString projectsDir = args.value(1);

@@ -3,6 +3,7 @@
 #include "Pylvan/Model/DeviceHead.h"
 #include "Pylvan/Project/ProjectTotals.h"
 #include "Pylvan/ProjectDatabase/ProjectDirMover.h"
+#include "Support/ChildApplication.h"
 #include "Support/ChildProcess.h"
 #include "Support/LogCapture.h"
 #include "Support/Thrown.h"
@@ -528,10 +529,7 @@ TEST_F(LifecycleTest, RemovalDeletesTheLinkFilesOfTheProject)
 // SIGKILL once the removal marker is written and before the removal ends.
 TEST_CHILD(descriptorLeaveThenKilled)
 {
-    int argc = 1;
-    char name[] = "child";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
+    TestSupport::ChildApplication app("child");
     Cryptography::init();
     KeyedHub hub(PrivateKey::fromBase64(args.at(0)));
     TestStoreFactory factory(hub.peerKey());

@@ -1,6 +1,7 @@
 #include "Pylvan/Project/ProjectSettings.h"
 #include "Pylvan/Project/ProjectStore.h"
 
+#include "Support/ChildApplication.h"
 #include "Support/ChildProcess.h"
 #include "Wemba/Cryptography/PrivateKey.h"
 #include "Wemba/Cryptography/SymmetricKey.h"
@@ -31,10 +32,7 @@ TEST_CHILD(projectStoreWriter)
     const QDir projectDir(args.value(0));
     const PrivateKey deviceKey = PrivateKey::fromBase64(args.value(1));
     // Stores answer through event loops.
-    int argc = 1;
-    char name[] = "projectStoreWriter";
-    char* argv[] = {name, nullptr};
-    QCoreApplication application(argc, argv);
+    TestSupport::ChildApplication application("projectStoreWriter");
     try {
         StoreFactory factory(*QThreadPool::globalInstance(), QJsonObject{{"type", "Memory"}}, deviceKey.publicKey(),
                              std::make_shared<StoragePolicy>(0));

@@ -1,6 +1,7 @@
 #include "Pylvan/Project/ProjectSettings.h"
 #include "Pylvan/Project/ProjectStore.h"
 
+#include "Support/ChildApplication.h"
 #include "Support/ChildProcess.h"
 #include "Support/SwiftServer.h"
 #include "Wemba/Cryptography/PrivateKey.h"
@@ -62,10 +63,7 @@ TEST_CHILD(s3ProjectWriter)
 {
     const QDir projectDir(args.value(0));
     const PrivateKey deviceKey = PrivateKey::fromBase64(args.value(1));
-    int argc = 1;
-    char name[] = "s3ProjectWriter";
-    char* argv[] = {name, nullptr};
-    QCoreApplication application(argc, argv);
+    TestSupport::ChildApplication application("s3ProjectWriter");
     try {
         StoreFactory factory(*QThreadPool::globalInstance(), QJsonObject{{"type", "Memory"}}, deviceKey.publicKey(),
                              std::make_shared<StoragePolicy>(0));

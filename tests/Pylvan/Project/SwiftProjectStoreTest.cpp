@@ -1,6 +1,7 @@
 #include "Pylvan/Project/ProjectSettings.h"
 #include "Pylvan/Project/ProjectStore.h"
 
+#include "Support/ChildApplication.h"
 #include "Support/ChildProcess.h"
 #include "Support/SwiftServer.h"
 #include "Wemba/Cryptography/PrivateKey.h"
@@ -59,10 +60,7 @@ TEST_CHILD(swiftProjectWriter)
 {
     const QDir projectDir(args.value(0));
     const PrivateKey deviceKey = PrivateKey::fromBase64(args.value(1));
-    int argc = 1;
-    char name[] = "swiftProjectWriter";
-    char* argv[] = {name, nullptr};
-    QCoreApplication application(argc, argv);
+    TestSupport::ChildApplication application("swiftProjectWriter");
     try {
         StoreFactory factory(*QThreadPool::globalInstance(), QJsonObject{{"type", "Memory"}}, deviceKey.publicKey(),
                              std::make_shared<StoragePolicy>(0));

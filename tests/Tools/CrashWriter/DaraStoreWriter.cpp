@@ -2,6 +2,7 @@
 
 #include "Wemba/Serialization/Dara/DaraStoreWorkload.h"
 
+#include "Support/ChildApplication.h"
 #include "Support/Thrown.h"
 #include "Wemba/Logging/Exception.h"
 #include "Wemba/Serialization/Dara/Store.h"
@@ -29,10 +30,7 @@ int daraStore(const QStringList& args)
     using namespace DaraStoreWorkload;
     using DaraCrashTest::writeLine;
     using TestSupport::failureOf;
-    int argc = 1;
-    char name[] = "crash_writer";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
+    TestSupport::ChildApplication app("crash_writer");
     const QString dir = args.value(0);
     const std::uint64_t firstRun = args.value(1).toULongLong();
     const std::uint64_t run = args.value(2).toULongLong();

@@ -2,6 +2,7 @@
 #include "Wemba/Application/Settings.h"
 #include "Wemba/Logging/ConfigurationException.h"
 
+#include "Support/ChildApplication.h"
 #include "Support/ChildProcess.h"
 #include "Support/LogCapture.h"
 
@@ -92,10 +93,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, OpenFileLimit,
 // The settings location follows the application's names and the jail path.
 TEST_CHILD(settingsLocation)
 {
-    int argc = 1;
-    char name[] = "child";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
+    TestSupport::ChildApplication app("child");
     Application::setInfo("PylvanTest", "2.1.8", "Example Makers", "example.org");
     Application::setupQSettings(args.value(0), QSettings::IniFormat);
     {

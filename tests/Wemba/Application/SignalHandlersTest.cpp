@@ -1,5 +1,6 @@
 #include "Wemba/Application/SignalHandlers.h"
 
+#include "Support/ChildApplication.h"
 #include "Support/ChildProcess.h"
 #include "Wemba/Application/CrashReport.h"
 #include "Wemba/Logging/RuntimeException.h"
@@ -39,10 +40,7 @@ namespace {
 
 QCoreApplication* makeApplication()
 {
-    static int argc = 1;
-    static char name[] = "child";
-    static char* argv[] = {name, nullptr};
-    return new QCoreApplication(argc, argv);
+    return new TestSupport::ChildApplication("child");
 }
 
 const int fatalSignals[] = {SIGILL, SIGFPE, SIGTRAP, SIGABRT, SIGQUIT, SIGSEGV, SIGBUS};
@@ -54,16 +52,24 @@ struct sigaction currentAction(int signalNumber)
     return action;
 }
 
+// Says the child is ready for the signal and runs the event loop.
+int runUntilQuit(QCoreApplication* app)
+{
+    fprintf(stderr, "ready\n");
+    return app->exec();
+}
+
 // Reports the end of the event loop; with "linger" it then waits 30 seconds
-// for the second signal, which must kill the child, and returns true.
-bool lingered(const QStringList& args, int code)
+// for the second signal, which must kill the child, and gives 3 if it did not
+// come.
+int ended(const QStringList& args, int code)
 {
     fprintf(stderr, "exec returned %d\n", code);
     if (args.value(0) != "linger")
-        return false;
+        return code;
     for (int i = 0; i < 3000; ++i)
         QThread::msleep(10);
-    return true;
+    return 3;
 }
 
 // Runs the event loop until a quit signal.
@@ -72,11 +78,7 @@ TEST_CHILD(quitOnSignal)
     SignalHandlers::blockQuitSignals();
     QCoreApplication* app = makeApplication();
     SignalHandlers handlers;
-    fprintf(stderr, "ready\n");
-    const int code = app->exec();
-    if (lingered(args, code))
-        return 3;
-    return code;
+    return ended(args, runUntilQuit(app));
 }
 
 // Four threads asleep in a futex of their own, a wait no sanitizer sees,
@@ -102,19 +104,16 @@ TEST_CHILD(quitWhileThreadsSleepInAFutex)
         }
     });
     spin.start(0);
-    fprintf(stderr, "ready\n");
-    const int code = app->exec();
+    const int code = runUntilQuit(app);
     word.store(1);
     syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
     for (std::thread& sleeper : sleepers)
         sleeper.join();
-    if (lingered(args, code))
-        return 3;
-    return code;
+    return ended(args, code);
 }
 
 // A thread started before the signals were blocked, and so the only one that
-// can receive them, asleep in a read.
+// can receive them, asleep in a read; it stays while the child lingers.
 TEST_CHILD(quitThroughAThreadStartedEarlier)
 {
     int wake[2];
@@ -128,10 +127,7 @@ TEST_CHILD(quitThroughAThreadStartedEarlier)
     SignalHandlers::blockQuitSignals();
     QCoreApplication* app = makeApplication();
     SignalHandlers handlers;
-    fprintf(stderr, "ready\n");
-    const int code = app->exec();
-    if (lingered(args, code))
-        return 3;
+    const int code = ended(args, runUntilQuit(app));
     [[maybe_unused]] ssize_t written = write(wake[1], "x", 1);
     early.join();
     return code;
@@ -147,10 +143,7 @@ TEST_CHILD(quitAfterAnEarlierLoop)
     QEventLoop earlier;
     fprintf(stderr, "ready\n");
     earlier.exec();
-    const int code = app->exec();
-    if (lingered(args, code))
-        return 3;
-    return code;
+    return ended(args, app->exec());
 }
 
 struct QuitCase {

@@ -1,6 +1,7 @@
 #include "Wemba/Logging/ConfigurationException.h"
 #include "Wemba/Logging/Log.h"
 
+#include "Support/ChildApplication.h"
 #include "Support/ChildProcess.h"
 
 #include <gtest/gtest.h>
@@ -24,10 +25,7 @@ QByteArray readAll(const QString& path)
 // args: threshold name, log file
 TEST_CHILD(initLog)
 {
-    int argc = 1;
-    char name[] = "initLog";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
+    TestSupport::ChildApplication app("initLog");
     QThread::currentThread()->setObjectName("Main Thread");
     LOG_TRACE("early trace");
     const int n = 1;

@@ -8,6 +8,7 @@
 #include "Wemba/Model/PylvanNone.h"
 #include "Wemba/Serialization/ModelFromBix.h"
 #include "Wemba/Serialization/ModelToBix.h"
+#include "Support/ChildApplication.h"
 #include "Support/ChildProcess.h"
 #include "Support/LogCapture.h"
 
@@ -35,10 +36,7 @@ QDateTime instant()
 
 TEST_CHILD(signatureTimestampUnderGermanLocale)
 {
-    int argc = 1;
-    char name[] = "child";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
+    TestSupport::ChildApplication app("child");
     QLocale::setDefault(QLocale(QStringLiteral("de_DE")));
     Cryptography::init();
     std::printf("%s\n", Signature::timestampText(instant()).toUtf8().constData());

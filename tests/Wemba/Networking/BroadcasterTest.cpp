@@ -1,3 +1,4 @@
+#include "Support/ChildApplication.h"
 #include "Support/ChildProcess.h"
 #include "Support/EventLoop.h"
 #include "Support/LogCapture.h"
@@ -287,10 +288,7 @@ TEST(Broadcaster, ABusyPortIsLoggedAndSendingGoesOn)
 // addresses, then "found" when each device learned the other's certificate.
 TEST_CHILD(lanBroadcastInNamespace)
 {
-    int argc = 1;
-    char name[] = "child";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
+    TestSupport::ChildApplication app("child");
     Cryptography::init();
     const QStringList commands = {
         QStringLiteral("ip link set lo up"),

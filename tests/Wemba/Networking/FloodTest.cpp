@@ -1,3 +1,4 @@
+#include "Support/ChildApplication.h"
 #include "Support/ChildProcess.h"
 #include "Support/FakeHub.h"
 #include "Support/LogCapture.h"
@@ -269,10 +270,7 @@ int floodAndMeasure(quint16 port, const QByteArray& datagram, const ReadCount& r
 TEST_CHILD(floodUdpListener)
 {
     SignalHandlers::blockQuitSignals();
-    int argc = 1;
-    char name[] = "child";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
+    TestSupport::ChildApplication app("child");
     Cryptography::init();
     if (!bringLoopbackUp())
         return 2;
@@ -287,10 +285,7 @@ TEST_CHILD(floodUdpListener)
 TEST_CHILD(floodBroadcaster)
 {
     SignalHandlers::blockQuitSignals();
-    int argc = 1;
-    char name[] = "child";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
+    TestSupport::ChildApplication app("child");
     Cryptography::init();
     if (!bringLoopbackUp())
         return 2;

@@ -3,6 +3,7 @@
 // from one address (the bound), take the process's descriptors (accepting
 // pauses and comes back, in a child process with a lowered limit), and hold
 // an HTTP connection idle or half a head long, or announce a huge body.
+#include "Support/ChildApplication.h"
 #include "Support/ChildProcess.h"
 #include "Support/ManualClock.h"
 #include "Support/Preload.h"
@@ -298,10 +299,7 @@ rlimit exhaustDescriptors(int spare, std::vector<int>& fillers)
 // handshake and a call. Prints "accepted", or what went wrong.
 TEST_CHILD(tcpListenerOutOfDescriptors)
 {
-    int argc = 1;
-    char name[] = "child";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
+    TestSupport::ChildApplication app("child");
     Cryptography::init();
     TcpDevice a;
     TcpDevice b;
@@ -385,10 +383,7 @@ TEST_F(ListenerLimitsTest, tcpListenerAcceptsAgainAfterRunningOutOfDescriptors)
 // answered. Prints "answered", or what went wrong.
 TEST_CHILD(httpListenerOutOfDescriptors)
 {
-    int argc = 1;
-    char name[] = "child";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
+    TestSupport::ChildApplication app("child");
     Cryptography::init();
     TunnelHub hub;
     Web::Listener listener(loopback, 0, QStringLiteral("127.0.0.1"), 0, QStringLiteral("/"), false, hub);

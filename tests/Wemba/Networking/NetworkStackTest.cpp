@@ -5,6 +5,7 @@
 #include "Wemba/Networking/NetworkStack.h"
 
 #include "Support/Certificates.h"
+#include "Support/ChildApplication.h"
 #include "Support/ChildProcess.h"
 #include "Support/EventLoop.h"
 #include "Support/LogCapture.h"
@@ -175,10 +176,7 @@ int describeDefaultStack(const Values& values, const QString& directory)
 
 TEST_CHILD(emptySettingsStack)
 {
-    int argc = 1;
-    char name[] = "emptySettingsStack";
-    char* argv[] = {name, nullptr};
-    QCoreApplication application(argc, argv);
+    TestSupport::ChildApplication application("emptySettingsStack");
     Cryptography::init();
     return describeDefaultStack({}, args.value(0));
 }

@@ -2,6 +2,7 @@
 // namespace joined only to the router's namespace by a veth pair, with no
 // forwarding between them. The caller reaches the callee only through the
 // router. Each device is a process of its own (this test binary again).
+#include "Support/ChildApplication.h"
 #include "Support/ChildProcess.h"
 #include "Support/EventLoop.h"
 #include "Support/TestProcedures.h"
@@ -61,10 +62,7 @@ int serveUntilTheTestEnds()
 // stdout, and on stderr what it could not do.
 int runDevice(const QStringList& args)
 {
-    int argc = 1;
-    char name[] = "child";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
+    TestSupport::ChildApplication app("child");
     Cryptography::init();
     const QString role = args.value(0);
     const PrivateKey key = PrivateKey::fromBase64(args.value(1));

@@ -2,6 +2,7 @@
 // a connector, the addresses listeners publish, which URLs the connector
 // dials (foreign ones only into a recording connector), and the socket's
 // own rules (compare, early sends, dial failures, destruction).
+#include "Support/ChildApplication.h"
 #include "Support/ChildProcess.h"
 #include "Support/LogCapture.h"
 #include "Support/MemorySocket.h"
@@ -185,10 +186,7 @@ TEST_F(TcpTransportTest, refusedDialFailsTheCandidateWithoutALogLine)
 // candidate's outcome.
 TEST_CHILD(tcpDialWithoutRoute)
 {
-    int argc = 1;
-    char name[] = "child";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
+    TestSupport::ChildApplication app("child");
     Cryptography::init();
     TcpDevice a;
     TCP::Connector connector(a.hub.privateKey(), a.nameClient);
