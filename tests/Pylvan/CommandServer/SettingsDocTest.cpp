@@ -1,8 +1,8 @@
 // docs/settings.md names every settings key the daemon reads. The keys come
 // from two places: the application object, built and started in this
 // process on settings that record every key asked for (with the optional
-// servers and transports switched on, so that the keys behind them are read
-// too), and a scan of the sources of Pylvan/ and Wemba/ for the literal keys
+// local servers and the simulated network switched on, so that the keys
+// behind them, some built from pieces, are read too), and a scan of the sources of Pylvan/ and Wemba/ for the literal keys
 // of settings calls, which also finds the keys read only later or on rarer
 // paths. Either kind missing from the document fails the test.
 #include "Pylvan/Pylvan.h"
@@ -174,8 +174,10 @@ TEST(SettingsDocTest, EveryKeyTheDaemonReadsAtStartIsDocumented)
     Cryptography::init();
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    // Every optional server and transport on, each on a free port; no
-    // broadcast, and no peer is known, so nothing leaves the machine.
+    // Every optional local server on, each on a free port, and the
+    // simulated in-process network; the real transports stay off, so that
+    // nothing can leave the machine (their keys are all literal, which the
+    // scan finds).
     const auto record = std::make_shared<KeysRead>();
     auto settings = std::make_unique<RecordingSettings>(QMap<QString, QVariant>{
         {"Networking/Default", false},
@@ -183,11 +185,6 @@ TEST(SettingsDocTest, EveryKeyTheDaemonReadsAtStartIsDocumented)
         {"Peer/Cache", true},
         {"Peer/Exchanger", true},
         {"Peer/Latency", true},
-        {"Udp/Sockets", true},
-        {"Tcp/Sockets", true},
-        {"TcpTLS/Sockets", true},
-        {"Http/Sockets", true},
-        {"Routed/Sockets", true},
         {"Loopback/Sockets", true},
         {"CommandServer/Enabled", true},
         {"CommandServer/password", "pw"},
