@@ -1,4 +1,5 @@
 #include "Pylvan/Access/AccessControl.h"
+#include "Pylvan/Access/PublicKeyCache.h"
 
 #include "Pylvan/Constants.h"
 #include "Wemba/Cryptography/Hash.h"
@@ -165,7 +166,10 @@ AccessControlListMember AccessControl::getMember(const PublicKey& devicePublicKe
 
 PublicKey AccessControl::inviter(const PublicKey& deviceKey) const
 {
-    return PublicKey::from(mostOpportune(deviceKey).inviterSignature().publicKey());
+    const QByteArray inviterKey = mostOpportune(deviceKey).inviterSignature().publicKey();
+    if (const std::optional<PublicKey> key = PublicKeyCache::from(inviterKey))
+        return *key;
+    return PublicKey::from(inviterKey);
 }
 
 std::optional<PrivateKey> AccessControl::myInvitationPrivateKey(const PrivateKey& devicePrivateKey) const
@@ -335,7 +339,7 @@ QString AccessControl::prettyPrint(const Set<AccessControlListMember>& members) 
 {
     const auto cell = [](const QString& text) { return text.left(16).leftJustified(16, QLatin1Char(' ')); };
     const auto tag = [](const QByteArray& keyBytes) {
-        const std::optional<PublicKey> key = PublicKey::from(keyBytes, std::nothrow);
+        const std::optional<PublicKey> key = PublicKeyCache::from(keyBytes);
         return key ? key->toTag() : QString();
     };
 
@@ -426,7 +430,7 @@ Set<AccessControlListMember> AccessControl::chain(const QByteArray& invitationKe
     path.insert(root.invitationPublicKey().byteArray(), root);
     QByteArray key = invitationKey;
     while (!path.contains(key)) {
-        const std::optional<PublicKey> publicKey = PublicKey::from(key, std::nothrow);
+        const std::optional<PublicKey> publicKey = PublicKeyCache::from(key);
         const AccessControlListMember found =
             publicKey ? memberByInvitationPublicKey(*publicKey) : AccessControlListMember();
         if (INVARIANT_FAILED(found.isEmpty()))
@@ -528,7 +532,7 @@ UnencryptedInvitation AccessControl::invite(const QString& creatorName, const QS
     switch (target.type()) {
     case InvitationTarget::Device: {
         const std::optional<PublicKey> device =
-            PublicKey::from(DeviceInvitation(target).devicePublicKey().byteArray(), std::nothrow);
+            PublicKeyCache::from(DeviceInvitation(target).devicePublicKey().byteArray());
         if (!device || !device->isValid())
             throw RuntimeException("Trying to invite an invalid public key to acl.", {}, HERE);
         const AccessControlListMember present = mostOpportune(*device);
@@ -722,7 +726,7 @@ bool AccessControl::merge(const AccessControl& other)
             LOG_ERROR("Could not merge all members. Other member tree seems disconnected.", remaining);
             for (const auto& left : pending) {
                 const std::optional<PublicKey> inviter =
-                    PublicKey::from(left.second.inviterSignature().publicKey(), std::nothrow);
+                    PublicKeyCache::from(left.second.inviterSignature().publicKey());
                 const QString inviterKey = inviter ? inviter->encodeBase64() : QString();
                 const bool inviterKnown = known.count(left.second.inviterSignature().publicKey()) != 0;
                 LOG_TRACE("Left to merge: invited by {inviterKey}, inviter known: {inviterKnown}", inviterKey,
@@ -898,7 +902,7 @@ List<AccessControl::Event> AccessControl::diff(const AccessControl& other) const
 
         const QString addressee = addresseeOf(theirs_);
         const auto event = [&](AccessControlAction action, const PublicKey& actor) {
-            events.append(Event{PublicKey::from(key, std::nothrow).value_or(PublicKey()), theirs_.deviceKey(),
+            events.append(Event{PublicKeyCache::from(key).value_or(PublicKey()), theirs_.deviceKey(),
                                 addressee, actor, action});
         };
         const int before = events.size();

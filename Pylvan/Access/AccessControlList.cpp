@@ -1,4 +1,5 @@
 #include "Pylvan/Access/AccessControlList.h"
+#include "Pylvan/Access/PublicKeyCache.h"
 
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Logging/RuntimeException.h"
@@ -91,7 +92,7 @@ bool AccessControlList::isValid() const
             return false;
         }
         const std::optional<PublicKey> invitationKey =
-            PublicKey::from(member.invitationPublicKey().byteArray(), std::nothrow);
+            PublicKeyCache::from(member.invitationPublicKey().byteArray());
         if (!invitationKey || !invitationKey->isValid()) {
             LOG_ERROR("Invitation key for node invalid.");
             return false;
@@ -147,7 +148,7 @@ bool AccessControlList::isValid() const
         if (!member.isTerminated())
             continue;
         const QByteArray enderBytes = member.endSignature().publicKey();
-        const std::optional<PublicKey> ender = PublicKey::from(enderBytes, std::nothrow);
+        const std::optional<PublicKey> ender = PublicKeyCache::from(enderBytes);
         if (!ender || !ender->isValid()) {
             LOG_ERROR("Invalid ender public key");
             return false;

@@ -1,4 +1,5 @@
 #include "Pylvan/Access/AccessControlListMember.h"
+#include "Pylvan/Access/PublicKeyCache.h"
 
 #include "Wemba/Cryptography/Hash.h"
 #include "Wemba/Logging/Log.h"
@@ -55,7 +56,10 @@ bool AccessControlListMember::isKicked() const
 
 PublicKey AccessControlListMember::invitedBy() const
 {
-    return PublicKey::from(inviterSignature().publicKey());
+    const QByteArray inviter = inviterSignature().publicKey();
+    if (const std::optional<PublicKey> key = PublicKeyCache::from(inviter))
+        return *key;
+    return PublicKey::from(inviter);
 }
 
 PublicKey AccessControlListMember::deviceKey() const
@@ -63,7 +67,7 @@ PublicKey AccessControlListMember::deviceKey() const
     const InvitationTarget invitationTarget = target();
     if (invitationTarget.type() == InvitationTarget::Device) {
         const QByteArray deviceBytes = DeviceInvitation(invitationTarget).devicePublicKey().byteArray();
-        const std::optional<PublicKey> key = PublicKey::from(deviceBytes, std::nothrow);
+        const std::optional<PublicKey> key = PublicKeyCache::from(deviceBytes);
         if (!key) {
             LOG_ERROR("Invalid size byte array for public key", deviceBytes.size());
             return PublicKey();
@@ -72,7 +76,7 @@ PublicKey AccessControlListMember::deviceKey() const
     }
     const QByteArray signer = responseDeviceSignature().publicKey();
     if (!signer.isEmpty()) {
-        if (const std::optional<PublicKey> key = PublicKey::from(signer, std::nothrow))
+        if (const std::optional<PublicKey> key = PublicKeyCache::from(signer))
             return *key;
     }
     return PublicKey();
@@ -117,7 +121,7 @@ bool AccessControlListMember::isValid() const
     // Keys of the wrong size come from peers too: they make the member
     // invalid instead of throwing out of every list check.
     const QByteArray invitationKeyBytes = invitationPublicKey().byteArray();
-    const std::optional<PublicKey> invitationKey = PublicKey::from(invitationKeyBytes, std::nothrow);
+    const std::optional<PublicKey> invitationKey = PublicKeyCache::from(invitationKeyBytes);
     if (!invitationKey || !invitationKey->isValid()) {
         LOG_WARNING("Invitation public key is invalid.", invitationKeyBytes.size());
         return false;
@@ -128,7 +132,7 @@ bool AccessControlListMember::isValid() const
     switch (invitationTarget.type()) {
     case InvitationTarget::Device: {
         const QByteArray deviceBytes = DeviceInvitation(invitationTarget).devicePublicKey().byteArray();
-        invitedDevice = PublicKey::from(deviceBytes, std::nothrow);
+        invitedDevice = PublicKeyCache::from(deviceBytes);
         if (!invitedDevice || !invitedDevice->isValid()) {
             LOG_ERROR("Invited public key is not valid.", deviceBytes.size());
             return false;
@@ -192,7 +196,7 @@ bool AccessControlListMember::isValid() const
             return false;
         }
         if (invitedDevice) {
-            const std::optional<PublicKey> signer = PublicKey::from(deviceSignature.publicKey(), std::nothrow);
+            const std::optional<PublicKey> signer = PublicKeyCache::from(deviceSignature.publicKey());
             if (!signer || *signer != *invitedDevice) {
                 LOG_WARNING("Accepted device is not same as invited device.");
                 return false;

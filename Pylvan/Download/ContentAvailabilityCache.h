@@ -4,38 +4,61 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QSet>
 #include <QSharedPointer>
 
 #include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 class Dir;
 class File;
 class ProjectDescriptor;
 
-// Which file contents of a project this device holds, for one head download:
-// each content key is looked up in the content store once and the answer
-// kept, so that files shared by many versions cost one look-up; a download
-// that completes is reported with fileDownloaded. Its MissingFilesIterator
-// yields a version's files whose contents are missing, one at a time.
+// Which file contents of a project this device holds, kept from one head
+// download to the next: each content key is looked up in the content store
+// once and a "present" answer kept, and so are the directories (by the key of
+// their stored entry map) whose every file is present. A walk over a new
+// version skips every directory known complete, so that a version that
+// changes one file of many looks up only the files of the changed
+// directories. A download that completes is reported with fileDownloaded, a
+// version whose files are all present with versionComplete. Its
+// MissingFilesIterator yields a version's files whose contents are missing,
+// one at a time.
 //
 //   ContentAvailabilityCache cache(descriptor);
+//   cache.startHeadDownload();   // or clear() when the store may have lost keys
 //   auto missing = cache.missingFiles(version);
 //   while (std::shared_ptr<const File> file = missing->next())
 //       download(file);   // then cache.fileDownloaded(file->contentKey())
+//   cache.versionComplete(*missing);   // once every download succeeded
+//
+// A directory's entry-map key is the content address of its entries, the
+// subdirectories' keys included, so one key always names one subtree.
+// "Present" answers stay true only while nothing removes contents: the owner
+// clears the cache when a cleanup of the content store may have run.
 //
 // Neither class locks: a cache and its iterators belong to one thread.
 class ContentAvailabilityCache {
 public:
+    // Whether the content store holds a content key; nothing when it cannot
+    // tell now (no loaded store), and then nothing is kept.
+    using Lookup = std::function<std::optional<bool>(const QByteArray& contentKey)>;
+
     // A version's files whose contents are missing. Under partial
     // synchronisation only the files marked for offline availability, in
     // that list's order; otherwise the whole tree breadth first, each
-    // directory's entries by ascending name, empty files skipped.
+    // directory's entries by ascending name, empty files and directories
+    // known complete skipped.
     class MissingFilesIterator {
     public:
         // Throws what the project and the version throw for the list of
         // offline files or the root directory.
         MissingFilesIterator(ContentAvailabilityCache& cache, const QSharedPointer<ProjectVersion>& version);
+        // The whole tree below the root, whatever the project's mode.
+        MissingFilesIterator(ContentAvailabilityCache& cache, const std::shared_ptr<const Dir>& root);
 
         // The next missing file; null when none is left. Throws
         // RuntimeException "Thread received interruption request" when the
@@ -47,26 +70,65 @@ public:
         // Whether a file with a content key that is not a merkle key was
         // met: the version can never be complete.
         bool metInvalidKey() const { return _metInvalidKey; }
+        // Whether every directory of the tree was scanned or skipped as
+        // complete and every missing file handed out.
+        bool isExhausted() const { return _files.empty() && _dirs.empty(); }
 
     private:
+        friend class ContentAvailabilityCache;
+
+        // Queues the directory unless it is known complete.
+        void queue(const std::shared_ptr<const Dir>& dir);
+
         ContentAvailabilityCache& _cache;
         std::deque<std::shared_ptr<const File>> _files;
         std::deque<std::shared_ptr<const Dir>> _dirs;
+        // The entry-map keys of the directories scanned so far.
+        std::vector<QByteArray> _scanned;
+        // The content keys of the files handed out so far.
+        std::vector<QByteArray> _handedOut;
+        bool _partial = false;
         bool _metInvalidKey = false;
     };
 
-    // The descriptor must outlive the cache.
+    // Looks up the plaintext view of the project's content store (without
+    // the merkle buffer). The descriptor must outlive the cache.
     explicit ContentAvailabilityCache(const ProjectDescriptor& descriptor);
+    // Looks up through the function; walks whole trees (no partial
+    // synchronisation).
+    explicit ContentAvailabilityCache(Lookup lookup);
 
     // Whether the content under the key is stored: the kept answer, else the
-    // content store's, kept. False, and nothing kept, while the project has
-    // no loaded store.
+    // lookup's, kept. False, and nothing kept, while the lookup cannot tell.
     bool hasFile(const QByteArray& contentKey);
     // The content under the key is stored now.
     void fileDownloaded(const QByteArray& contentKey);
+    // Whether every file below the directory with this entry-map key is
+    // known present; false for an empty key.
+    bool hasDirectory(const QByteArray& entryMapKey) const;
+    // The walk's version has every file present: every directory it scanned
+    // is complete. Ignored unless the walk is exhausted over a whole tree
+    // without an invalid key and every file it handed out was reported
+    // downloaded.
+    void versionComplete(const MissingFilesIterator& walk);
     std::unique_ptr<MissingFilesIterator> missingFiles(const QSharedPointer<ProjectVersion>& version);
+    std::unique_ptr<MissingFilesIterator> missingFiles(const std::shared_ptr<const Dir>& root);
+
+    // A new head download begins: the "missing" answers go (a content may
+    // have arrived since by another way) and the "present" ones stay.
+    void startHeadDownload();
+    // Forgets every answer, for a store that may have lost contents.
+    void clear();
+
+    // How many answers came from the lookup: for tests and benchmarks.
+    quint64 lookups() const { return _lookups; }
+    int knownDirectories() const { return _completeDirectories.size(); }
 
 private:
-    const ProjectDescriptor& _descriptor;
+    // The project's descriptor, or null for a cache over a lookup function.
+    const ProjectDescriptor* _descriptor = nullptr;
+    Lookup _lookup;
     QHash<QByteArray, bool> _available;
+    QSet<QByteArray> _completeDirectories;
+    quint64 _lookups = 0;
 };

@@ -61,11 +61,11 @@ unsigned int projectContentMaxFileDownloads(const Settings& settings)
 } // namespace
 
 ProjectContentDownloader::HeadDownload::HeadDownload(std::shared_ptr<ContentAddressed::Writer> contentWriter,
-                                                     const ProjectDescriptor& descriptor,
+                                                     ContentAvailabilityCache& availability,
                                                      std::unique_ptr<HeadIteratorInterface> headIterator,
                                                      ProgressWatcher watcher)
     : writer(std::move(contentWriter))
-    , cache(descriptor)
+    , cache(availability)
     , iterator(std::move(headIterator))
     , progressWatcher(std::move(watcher))
 {
@@ -79,6 +79,7 @@ ProjectContentDownloader::ProjectContentDownloader(RPC::Hub& hub, ContentDownloa
     , _contentDownloader(contentDownloader)
     , _projectDescriptor(projectDescriptor)
     , _watchers(new Watcher::Bag<ProjectContentDownloader>(this))
+    , _availability(projectDescriptor)
     , _historyFilePath(QDir(projectDescriptor.path()).filePath(historyFileName()))
     , _maxFileDownloads(projectContentMaxFileDownloads(settings))
     , _speedTimer(new QTimer(this))
@@ -164,8 +165,9 @@ QFuture<void> ProjectContentDownloader::downloadHead(const ProjectVersionPtr& he
         if (!store)
             throw RuntimeException(QStringLiteral("No ProjectStore is set."), {}, HERE);
         auto writer = std::make_shared<ContentAddressed::Writer>(store->content(false).ciphertext().writer());
+        startAvailability(store);
         ProgressWatcher watcher(new QFutureWatcher<void>(this));
-        _headDownload.emplace(std::move(writer), _projectDescriptor, std::move(iterator), std::move(watcher));
+        _headDownload.emplace(std::move(writer), _availability, std::move(iterator), std::move(watcher));
         connect(_headDownload->progressWatcher.get(), &QFutureWatcherBase::progressValueChanged, this,
                 &ProjectContentDownloader::versionProgress);
     }
@@ -205,6 +207,19 @@ QFuture<void> ProjectContentDownloader::downloadHead(const ProjectVersionPtr& he
         }
     }
     return future;
+}
+
+void ProjectContentDownloader::startAvailability(const std::shared_ptr<ProjectStore>& store)
+{
+    // Read after the writer was taken: a cleanup counts itself before it
+    // asks for its cleaner, which the writer refuses from now on.
+    const quint64 cleanups = store->contentCleanups();
+    if (_availabilityStore.lock() != store || cleanups != _availabilityCleanups)
+        _availability.clear();
+    else
+        _availability.startHeadDownload();
+    _availabilityStore = store;
+    _availabilityCleanups = cleanups;
 }
 
 void ProjectContentDownloader::iterateBranch(const ProjectVersionPtr& version)
@@ -354,6 +369,8 @@ void ProjectContentDownloader::finishVersionIfDone(Promise<void>& promise)
     if (!_headDownload || !_headDownload->files.empty() || promise.future().isFinished())
         return;
     if (_headDownload->missingFilesExhausted) {
+        if (_headDownload->missingFilesIterator)
+            _headDownload->cache.versionComplete(*_headDownload->missingFilesIterator);
         promise.setResult();
         return;
     }

@@ -29,6 +29,7 @@
 
 class ContentDownloader;
 class KeysFile;
+class ProjectStore;
 class Settings;
 
 namespace RPC {
@@ -52,9 +53,13 @@ class Hub;
 // its local heads; with partial synchronisation only the heads are fetched.
 // At most "Syncing/MaxFileDownloadsPerProject" (default 64, 0 taken as 1)
 // files of a version are fetched at once; the first that fails fails the
-// version and ends its siblings. The project's merkle buffer gets a request
-// function that fetches a single missing key from the connected project
-// peers, persistent storage peers first.
+// version and ends its siblings. Which contents are present is kept from one
+// head download to the next (ContentAvailabilityCache): the walk over a new
+// version skips the directories whose every file is known present and looks
+// up only the files of the others, and the whole cache is dropped when a
+// cleanup of the content store may have run since. The project's merkle
+// buffer gets a request function that fetches a single missing key from the
+// connected project peers, persistent storage peers first.
 //
 // Lives on, and is called on, its parent's thread (the "Synchronization
 // client" thread); only the merkle buffer's request function is called from
@@ -83,11 +88,14 @@ public:
 
     // The one running head download.
     struct HeadDownload {
-        HeadDownload(std::shared_ptr<ContentAddressed::Writer> contentWriter, const ProjectDescriptor& descriptor,
+        HeadDownload(std::shared_ptr<ContentAddressed::Writer> contentWriter, ContentAvailabilityCache& availability,
                      std::unique_ptr<HeadIteratorInterface> headIterator, ProgressWatcher watcher);
 
+        // Held for the whole head download: no cleanup of the content store
+        // runs meanwhile, so the availability answers stay true.
         std::shared_ptr<ContentAddressed::Writer> writer;
-        ContentAvailabilityCache cache;
+        // The downloader's cache, kept from one head download to the next.
+        ContentAvailabilityCache& cache;
         std::unique_ptr<HeadIteratorInterface> iterator;
         std::unique_ptr<ContentAvailabilityCache::MissingFilesIterator> missingFilesIterator;
         // Whether the missing-files iterator has handed out its last file.
@@ -134,6 +142,7 @@ public:
     bool isHeadDownloadRunning() const { return _headDownload.has_value(); }
     std::size_t fileDownloadsInFlight() const { return _headDownload ? _headDownload->files.size() : 0; }
     std::size_t keysFileDownloadsQueued() const { return _keysFileDownloaders.size(); }
+    const ContentAvailabilityCache& availability() const { return _availability; }
     // The future whose progress the running version's entry shows (an
     // encrypted version's value batch); none without a head download.
     QFuture<void> versionProgressFuture() const
@@ -144,6 +153,11 @@ public:
 private:
     friend class KeysFileDownloader;
 
+    // Takes the kept availability answers into a new head download (whose
+    // content writer keeps cleanups out from now on): all of them are dropped
+    // when the store is another one or a cleanup began since they were
+    // gathered, the "missing" ones otherwise.
+    void startAvailability(const std::shared_ptr<ProjectStore>& store);
     void iterateBranch(const ProjectVersionPtr& version);
     void nextVersion(HeadIteratorInterface::Result result);
     QFuture<void> downloadVersion(const ProjectVersionPtr& version, const List<PeerKey>& peers);
@@ -186,6 +200,11 @@ private:
     // Owned (deleted explicitly, last): the parent of the futures' watchers.
     Watcher::Bag<ProjectContentDownloader>* _watchers;
     std::list<std::pair<Promise<void>, std::unique_ptr<KeysFileDownloader>>> _keysFileDownloaders;
+    // Declared before the head download, which refers to it.
+    ContentAvailabilityCache _availability;
+    // The store the kept answers are about and its count of cleanups then.
+    std::weak_ptr<ProjectStore> _availabilityStore;
+    quint64 _availabilityCleanups = 0;
     std::optional<HeadDownload> _headDownload;
     QString _historyFilePath;
     std::set<DownloadInfoPtr> _entries;

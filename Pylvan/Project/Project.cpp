@@ -701,6 +701,7 @@ bool Project::cleanup(const std::chrono::minutes& interval, QFuture<void> abort,
             keep = std::make_shared<RetentionCleanupIterator>(_store, heads, kept);
         }
         ProjectStore::Domain content = _store.content(true);
+        _store.countContentCleanup();
         ContentAddressed::Cleaner cleaner = content.ciphertext().cleaner();
         const bool cleaned = cleaner.clean(std::make_shared<KeyValue::AbortableIterator>(keep, abort));
         if (cleaned)

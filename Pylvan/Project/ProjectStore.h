@@ -25,6 +25,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <tuple>
@@ -128,6 +129,13 @@ public:
     Domain metadata();
     Domain metacontent();
     Domain content(bool throughBuffer);
+
+    // Counts the cleanups of the content store begun so far: a cleanup is
+    // counted before it may remove anything, so that a reader who saw no
+    // change in the count while it held the content writer (which keeps
+    // cleanups out) knows that every key it saw stored is still there.
+    quint64 contentCleanups() const { return _contentCleanups.load(); }
+    void countContentCleanup() { ++_contentCleanups; }
 
     // Throws "ECAS not initialized" without the content key.
     MerkleBuffer& merkleBuffer();
@@ -238,6 +246,7 @@ private:
     QHash<QByteArray, ProjectVersionPtr> _versions;
     QStringList _availableOfflinePaths;
     StreamChunker _contentStreamChunker;
+    std::atomic<quint64> _contentCleanups{0};
     std::shared_ptr<LoadGuard> _loadGuard;
     std::shared_ptr<TreeSizeWatcher::Tree> _sizeTree;
 };

@@ -355,4 +355,133 @@ TEST_F(ContentAvailabilityCacheTest, AnInterruptedThreadStopsTheScanAndLeavesItR
     EXPECT_EQ(namesOf(*missing), (QStringList{"a", "b"}));
 }
 
+TEST_F(ContentAvailabilityCacheTest, PresentAnswersOutliveAHeadDownloadAndMissingOnesAreAskedAgain)
+{
+    auto descriptor = create();
+    const QByteArray present = storeContent(*descriptor, "present");
+    const QByteArray missing = missingKey('m');
+    const QByteArray downloaded = missingKey('d');
+
+    struct Case {
+        const char* name;
+        // Between the two head downloads: true clears, false only starts anew.
+        bool clear;
+        int lookupsAgain;
+    };
+    const QList<Case> cases{
+        {"a new head download asks again for the missing key alone", false, 1},
+        {"a cleared cache asks again for every key", true, 3},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        ContentAvailabilityCache cache(*descriptor);
+        const int before = lookups();
+        EXPECT_TRUE(cache.hasFile(present));
+        EXPECT_FALSE(cache.hasFile(missing));
+        EXPECT_FALSE(cache.hasFile(downloaded));
+        cache.fileDownloaded(downloaded);
+        EXPECT_EQ(lookups() - before, 3);
+        EXPECT_EQ(cache.lookups(), 3u);
+
+        if (row.clear)
+            cache.clear();
+        else
+            cache.startHeadDownload();
+        const int again = lookups();
+        EXPECT_TRUE(cache.hasFile(present));
+        EXPECT_FALSE(cache.hasFile(missing));
+        // Reported downloaded but never stored: the cleared cache asks the
+        // store and learns the truth.
+        EXPECT_EQ(cache.hasFile(downloaded), !row.clear);
+        EXPECT_EQ(lookups() - again, row.lookupsAgain);
+    }
+}
+
+TEST_F(ContentAvailabilityCacheTest, ADirectoryOfACompleteVersionIsNotWalkedAgain)
+{
+    auto descriptor = create();
+    // Twenty directories of ten stored files each, and a changed file in one.
+    QList<std::tuple<QString, quint64, QByteArray>> files;
+    for (int d = 0; d < 20; ++d) {
+        for (int f = 0; f < 10; ++f) {
+            const QByteArray content = QStringLiteral("content %1 %2").arg(d).arg(f).toUtf8();
+            files.append({QStringLiteral("/d%1/f%2").arg(d, 2, 10, QLatin1Char('0')).arg(f), quint64(content.size()),
+                          storeContent(*descriptor, content)});
+        }
+    }
+    files.append({"/top", 5, storeContent(*descriptor, "top")});
+    const ProjectVersionPtr first = versionWith(*descriptor, files);
+    ASSERT_TRUE(first);
+    ASSERT_FALSE(first->root()->entryMapKey().isEmpty());
+    QList<std::tuple<QString, quint64, QByteArray>> changed = files;
+    changed[77] = {std::get<0>(files[77]), 5, missingKey('c')};
+    const ProjectVersionPtr second = versionWith(*descriptor, changed);
+    ASSERT_TRUE(second);
+
+    ContentAvailabilityCache cache(*descriptor);
+    int before = lookups();
+    auto walk = cache.missingFiles(first);
+    EXPECT_EQ(namesOf(*walk), QStringList());
+    EXPECT_EQ(lookups() - before, 201);
+    cache.versionComplete(*walk);
+    // The root and its twenty directories.
+    EXPECT_EQ(cache.knownDirectories(), 21);
+
+    // The next head: only the changed directory is walked, and of it only
+    // the changed file is asked of the store.
+    cache.startHeadDownload();
+    before = lookups();
+    walk = cache.missingFiles(second);
+    const std::shared_ptr<const File> found = walk->next();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->name(), "f7");
+    EXPECT_FALSE(walk->next());
+    EXPECT_EQ(lookups() - before, 1);
+
+    // A version whose walk did not end, or whose missing file was not
+    // reported, marks nothing: the next walk still finds the file.
+    auto unfinished = cache.missingFiles(second);
+    ASSERT_TRUE(unfinished->next());
+    cache.versionComplete(*unfinished);
+    EXPECT_EQ(cache.knownDirectories(), 21);
+    EXPECT_EQ(namesOf(*cache.missingFiles(second)), QStringList{"f7"});
+
+    // Once downloaded and complete, the second version walks nothing at all.
+    cache.fileDownloaded(missingKey('c'));
+    walk = cache.missingFiles(second);
+    EXPECT_FALSE(walk->next());
+    cache.versionComplete(*walk);
+    EXPECT_EQ(cache.knownDirectories(), 23);
+    before = lookups();
+    EXPECT_FALSE(cache.missingFiles(second)->next());
+    EXPECT_FALSE(cache.missingFiles(first)->next());
+    EXPECT_EQ(lookups(), before);
+
+    // A cleared cache walks and asks everything again.
+    cache.clear();
+    EXPECT_EQ(namesOf(*cache.missingFiles(second)), QStringList{"f7"});
+    EXPECT_EQ(lookups() - before, 201);
+}
+
+TEST_F(ContentAvailabilityCacheTest, ALookupFunctionAnswersInsteadOfAStore)
+{
+    QHash<QByteArray, bool> stored{{missingKey('a'), true}, {missingKey('b'), false}};
+    int asked = 0;
+    ContentAvailabilityCache cache([&](const QByteArray& key) -> std::optional<bool> {
+        ++asked;
+        if (!stored.contains(key))
+            return std::nullopt;
+        return stored.value(key);
+    });
+    EXPECT_TRUE(cache.hasFile(missingKey('a')));
+    EXPECT_FALSE(cache.hasFile(missingKey('b')));
+    // No answer: false, nothing kept, asked again next time.
+    EXPECT_FALSE(cache.hasFile(missingKey('c')));
+    EXPECT_FALSE(cache.hasFile(missingKey('c')));
+    EXPECT_TRUE(cache.hasFile(missingKey('a')));
+    EXPECT_EQ(asked, 4);
+    EXPECT_EQ(cache.lookups(), 2u);
+    EXPECT_FALSE(cache.hasDirectory(QByteArray()));
+}
+
 } // namespace ContentAvailabilityCacheTestLocal

@@ -279,6 +279,61 @@ TEST_F(ProjectContentDownloaderTest, filesDownloadAtMostTheLimitAtOnceAndRefillO
         EXPECT_TRUE(descriptor->store()->content(false).plaintext()->has(chunk.key));
 }
 
+TEST_F(ProjectContentDownloaderTest, aLaterHeadLooksUpOnlyItsChangedFilesUntilACleanupBegins)
+{
+    makeActive();
+    contentDownloader->setMaxInFlight(ContentDownloader::Download, 200);
+    // Four directories of five files each.
+    QMap<QString, Chunk> tree;
+    for (int d = 0; d < 4; ++d) {
+        for (int f = 0; f < 5; ++f)
+            tree.insert(QStringLiteral("/d%1/f%2").arg(d).arg(f), newChunk(d * 10 + f));
+    }
+    const auto versionOf = [&](const QMap<QString, Chunk>& files) {
+        std::shared_ptr<Dir> root = Dir::create("root", contentDownloaderWhen, nullptr, QByteArray());
+        for (auto file = files.cbegin(); file != files.cend(); ++file) {
+            EXPECT_TRUE(root->insertEntry(file.key(),
+                                          std::make_shared<File>(file.key().section('/', -1), contentDownloaderWhen,
+                                                                 file->size, file->key),
+                                          contentDownloaderWhen));
+        }
+        const QSharedPointer<Project> project = descriptor->project();
+        return project->updateVersionRootDir(project->headVersion(), root);
+    };
+    // Downloads the head, answering every value asked for; the calls it made.
+    int answered = 0;
+    const auto pull = [&](const ProjectVersionPtr& head) {
+        const int before = answered;
+        const QFuture<void> done = downloader->downloadHead(head, {peer});
+        while (!done.isFinished()) {
+            if (!pumpUntil([&] { return done.isFinished() || hub->sent() > answered; }))
+                break;
+            while (hub->sent() > answered)
+                answerCall(answered++);
+        }
+        EXPECT_TRUE(pumpUntil([&] { return done.isFinished() && !downloader->isHeadDownloadRunning(); }));
+        EXPECT_EQ(failureOf(done), QString());
+        return answered - before;
+    };
+
+    EXPECT_EQ(pull(versionOf(tree)), 20);
+    EXPECT_EQ(downloader->availability().lookups(), 20u);
+
+    // One file changed: the next head download asks the store about it alone.
+    tree["/d2/f3"] = newChunk(99);
+    quint64 lookups = downloader->availability().lookups();
+    EXPECT_EQ(pull(versionOf(tree)), 1);
+    EXPECT_EQ(downloader->availability().lookups() - lookups, 1u);
+
+    // A cleanup began since: it may have removed contents, so every file
+    // is asked about again.
+    tree["/d3/f1"] = newChunk(98);
+    descriptor->store()->countContentCleanup();
+    lookups = downloader->availability().lookups();
+    EXPECT_EQ(pull(versionOf(tree)), 1);
+    EXPECT_EQ(downloader->availability().lookups() - lookups, 20u);
+}
+
 TEST_F(ProjectContentDownloaderTest, aContentSharedByTwoFilesIsFetchedOnce)
 {
     makeActive();
