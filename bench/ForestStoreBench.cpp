@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <sqlite3.h>
@@ -417,12 +418,16 @@ void MoveFirstLayout(benchmark::State& state)
         const QString path = QDir(dir.path()).filePath("forest");
         QFile::copy(largeFiles().paths[FirstLayout], path);
         syncFile(path);
+        const double before = double(QFileInfo(path).size());
         state.ResumeTiming();
         auto store = std::make_unique<ForestStore>(path, nullptr);
         state.PauseTiming();
         if (store->keyCount().result() != largeCount)
             state.SkipWithError("the move lost keys");
         store.reset();
+        // The file grows by about one batch of the move, not by its size.
+        state.counters["MiB_before"] = before / (1 << 20);
+        state.counters["MiB_after"] = double(QFileInfo(path).size()) / (1 << 20);
         state.ResumeTiming();
     }
     state.SetBytesProcessed(state.iterations() * int64_t(largeCount) * (largeSize + 32));
