@@ -1,5 +1,7 @@
 #include "Wemba/Serialization/Forest/ForestEngine.h"
 
+#include "Wemba/Logging/Log.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -11,11 +13,28 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 namespace {
 
 // Marks our files; a file without it is not opened.
 constexpr int applicationId = 0x46725374;
+
+// The layout of a file, in its user version. 0: the first layout, one table
+// kv(k, v) whose records hold the values, so that every comparison of a
+// look-up read whole values; or a move from it under way (the old table
+// renamed kv_old beside the two tables of the current layout). 1: keys and
+// values in tables of their own.
+constexpr int currentLayout = 1;
+
+const char* const createTables =
+    "CREATE TABLE keys(k BLOB PRIMARY KEY, n INTEGER NOT NULL, id INTEGER NOT NULL) WITHOUT ROWID;"
+    "CREATE TABLE bodies(id INTEGER PRIMARY KEY, v BLOB NOT NULL);";
+
+// Value bytes moved per transaction: a batch's journal stays small and the
+// file grows by about one batch, as each batch frees the old pages that the
+// next one fills.
+constexpr uint64_t defaultMigrationBatchBytes = 32u << 20;
 
 struct Faults {
     std::mutex mutex;
@@ -40,6 +59,26 @@ Faults& faults()
     return instance;
 }
 
+struct Migration {
+    std::mutex mutex;
+    uint64_t batchBytes = defaultMigrationBatchBytes;
+    std::function<void(uint64_t)> observer;
+};
+
+Migration& migration()
+{
+    static Migration instance;
+    return instance;
+}
+
+// A statement parameter: a blob, or an integer.
+struct Bind {
+    Bind(const QByteArray& bytes) : blob(&bytes) {}
+    Bind(qint64 number) : integer(number) {}
+    const QByteArray* blob = nullptr;
+    qint64 integer = 0;
+};
+
 } // namespace
 
 // One connection per file, shared by every handle on it.
@@ -55,11 +94,12 @@ public:
 
     bool exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
-    // Runs a statement with blob parameters; the callback sees each row.
+    // Runs a statement with blob and integer parameters; the callback sees
+    // each row, and a callback that returns false stops at its row.
     // Statements are prepared once per connection and kept; each run leaves
     // its statement reset, so none is active between calls.
     template <typename Row>
-    int run(const char* sql, std::initializer_list<QByteArray> parameters, Row row)
+    int run(const char* sql, std::initializer_list<Bind> parameters, Row row)
     {
         sqlite3_stmt*& statement = statements[std::string(sql)];
         if (!statement) {
@@ -71,16 +111,50 @@ public:
             }
         }
         int index = 1;
-        for (const QByteArray& parameter : parameters) {
-            // The parameters outlive the run: SQLite need not copy them.
-            sqlite3_bind_blob(statement, index++, parameter.constData(), parameter.size(), SQLITE_STATIC);
+        for (const Bind& parameter : parameters) {
+            // The parameters outlive the run: SQLite need not copy them. An
+            // empty blob is still a blob, not a null.
+            if (parameter.blob)
+                sqlite3_bind_blob(statement, index++, parameter.blob->isEmpty() ? "" : parameter.blob->constData(),
+                                  parameter.blob->size(), SQLITE_STATIC);
+            else
+                sqlite3_bind_int64(statement, index++, parameter.integer);
         }
         int rc;
-        while ((rc = sqlite3_step(statement)) == SQLITE_ROW)
-            row(statement);
+        while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+            if constexpr (std::is_same<decltype(row(statement)), bool>::value) {
+                if (!row(statement)) {
+                    rc = SQLITE_DONE;
+                    break;
+                }
+            } else {
+                row(statement);
+            }
+        }
         sqlite3_reset(statement);
         sqlite3_clear_bindings(statement);
         return rc == SQLITE_DONE ? SQLITE_OK : rc;
+    }
+
+    int run(const char* sql, std::initializer_list<Bind> parameters = {})
+    {
+        return run(sql, parameters, [](sqlite3_stmt*) {});
+    }
+
+    // A write of several statements is one: on a failure of any, none of
+    // them stays in the open transaction.
+    template <typename Steps>
+    bool atomically(Steps steps)
+    {
+        if (run("SAVEPOINT one_write") != SQLITE_OK)
+            return false;
+        if (steps()) {
+            if (run("RELEASE one_write") == SQLITE_OK)
+                return true;
+        }
+        run("ROLLBACK TO one_write");
+        run("RELEASE one_write");
+        return false;
     }
 
     bool beginWrite()
@@ -176,6 +250,145 @@ bool fileIdentity(const QString& path, dev_t* device, ino_t* inode)
     return true;
 }
 
+// Which tables of the two layouts a file holds.
+struct Tables {
+    bool kv = false;
+    bool kvOld = false;
+    bool keys = false;
+    bool bodies = false;
+};
+
+bool readTables(ForestEngine::Shared& s, Tables* tables)
+{
+    return s.run("SELECT name FROM sqlite_master WHERE type = 'table'", {}, [&](sqlite3_stmt* st) {
+        const QByteArray name(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+        tables->kv |= name == "kv";
+        tables->kvOld |= name == "kv_old";
+        tables->keys |= name == "keys";
+        tables->bodies |= name == "bodies";
+    }) == SQLITE_OK;
+}
+
+bool readInteger(ForestEngine::Shared& s, const char* sql, int64_t* value)
+{
+    bool found = false;
+    const int rc = s.run(sql, {}, [&](sqlite3_stmt* st) {
+        found = true;
+        *value = sqlite3_column_int64(st, 0);
+    });
+    return rc == SQLITE_OK && found;
+}
+
+bool isCorrupt(int rc)
+{
+    return (rc & 0xff) == SQLITE_CORRUPT;
+}
+
+// Moves the records of the first layout into the tables of the current one
+// in key order, a batch per transaction, so that each key is in exactly one
+// of the layouts at every commit. The first batch also renames the old table,
+// so that a release that knows only the first layout refuses a file half
+// moved rather than reading part of it; the last drops it and marks the file
+// current. `started`: an earlier open moved some batches already.
+//
+// Records that the first layout's engine never read back (an empty key or
+// value) are left behind. A damaged table (a walk that is not in ascending
+// key order, or that SQLite finds malformed) ends the move with what was read
+// before the damage, as the first layout's key walk ended there too; the
+// table is kept aside as kv_damaged and never read again. Any other error
+// (a full disk, a failed read) stops the move and fails the open; every
+// commit before it stands, and the next open goes on from there.
+bool migrate(ForestEngine::Shared& s, bool started)
+{
+    uint64_t batchBytes;
+    std::function<void(uint64_t)> observer;
+    {
+        std::lock_guard<std::mutex> lock(migration().mutex);
+        batchBytes = migration().batchBytes;
+        observer = migration().observer;
+    }
+    const std::string marked = "PRAGMA user_version=" + std::to_string(currentLayout);
+    const std::string start = std::string("ALTER TABLE kv RENAME TO kv_old;") + createTables;
+    const std::string finish = "DROP TABLE kv_old;" + marked;
+    const std::string setAside = "ALTER TABLE kv_old RENAME TO kv_damaged;" + marked;
+    uint64_t moved = 0;
+    uint64_t skipped = 0;
+    // The last key walked, moved or not.
+    QByteArray last;
+    bool walked = false;
+    for (;;) {
+        if (faults().fire(ForestEngine::Call::Migrate))
+            return false;
+        if (!s.exec("BEGIN IMMEDIATE"))
+            return false;
+        bool ok = started || s.exec(start.c_str());
+        started = true;
+        uint64_t bytes = 0;
+        uint64_t batch = 0;
+        bool exhausted = true;
+        bool damaged = false;
+        if (ok) {
+            const int rc = s.run("SELECT k, v FROM kv_old ORDER BY k", {}, [&](sqlite3_stmt* st) {
+                if (bytes >= batchBytes) {
+                    exhausted = false;
+                    return false;
+                }
+                const QByteArray key(static_cast<const char*>(sqlite3_column_blob(st, 0)), sqlite3_column_bytes(st, 0));
+                if (walked && !(last < key)) {
+                    damaged = true;
+                    return false;
+                }
+                last = key;
+                walked = true;
+                const QByteArray value(static_cast<const char*>(sqlite3_column_blob(st, 1)), sqlite3_column_bytes(st, 1));
+                if (key.isEmpty() || value.isEmpty()) {
+                    ++skipped;
+                    return true;
+                }
+                ok = s.run("INSERT INTO bodies(v) VALUES(?)", {value}) == SQLITE_OK &&
+                     s.run("INSERT INTO keys(k, n, id) VALUES(?, ?, ?)",
+                           {key, qint64(value.size()), qint64(sqlite3_last_insert_rowid(s.db))}) == SQLITE_OK;
+                bytes += uint64_t(key.size()) + uint64_t(value.size());
+                ++batch;
+                return ok;
+            });
+            if (rc != SQLITE_OK) {
+                damaged = isCorrupt(rc);
+                ok = ok && damaged;
+            }
+        }
+        if (ok && !damaged) {
+            // The rows walked are the first ones up to the last walked.
+            const bool done = exhausted ? s.exec(finish.c_str()) : s.run("DELETE FROM kv_old WHERE k <= ?", {last}) == SQLITE_OK;
+            damaged = !done && isCorrupt(sqlite3_errcode(s.db));
+            ok = done || damaged;
+        }
+        // An error may have ended the transaction already.
+        ok = ok && !sqlite3_get_autocommit(s.db);
+        if (ok && damaged)
+            ok = s.exec(setAside.c_str());
+        if (!ok || !s.exec("COMMIT")) {
+            if (!sqlite3_get_autocommit(s.db))
+                s.exec("ROLLBACK");
+            return false;
+        }
+        moved += batch;
+        if (observer)
+            observer(moved);
+        if (damaged) {
+            LOG_WARNING("The table of {path} was damaged: its keys read before the damage were kept, and the table set "
+                        "aside as kv_damaged",
+                        s.path, moved, skipped);
+            return true;
+        }
+        if (exhausted) {
+            if (skipped != 0)
+                LOG_WARNING("Records without a key or a value were left behind", s.path, skipped);
+            return true;
+        }
+    }
+}
+
 } // namespace
 
 ForestEngine::Status ForestEngine::init(const Config&)
@@ -208,7 +421,7 @@ ForestEngine::Status ForestEngine::open(File** file, const QString& path, const 
     }
     if (!shared) {
         const QFileInfo info(path);
-        const bool fresh = !info.exists() || (info.isFile() && info.size() == 0);
+        bool fresh = !info.exists() || (info.isFile() && info.size() == 0);
         if (!info.exists() && !(config.flags & OpenFlagCreate))
             return NoSuchFile;
         if (info.exists() && !info.isFile())
@@ -220,30 +433,66 @@ ForestEngine::Status ForestEngine::open(File** file, const QString& path, const 
         if (sqlite3_open_v2(path.toUtf8().constData(), &shared->db, flags, nullptr) != SQLITE_OK)
             return OpenFail;
         sqlite3_busy_timeout(shared->db, 5000);
+        bool firstLayout = false;
+        bool moveStarted = false;
+        // A file whose making was cut short is empty once SQLite has rolled
+        // back the unfinished first transaction: it is made again.
+        int64_t pages = 0;
+        if (!fresh && !readInteger(*shared, "PRAGMA page_count", &pages))
+            return OpenFail;
+        fresh = fresh || pages == 0;
+        if (!fresh) {
+            // Reading the header writes nothing: a foreign file stays as it is.
+            int64_t id = 0;
+            int64_t layout = -1;
+            Tables tables;
+            if (!readInteger(*shared, "PRAGMA application_id", &id) || id != applicationId ||
+                !readInteger(*shared, "PRAGMA user_version", &layout) || !readTables(*shared, &tables))
+                return OpenFail;
+            if (layout == currentLayout) {
+                if (!tables.keys || !tables.bodies || tables.kv || tables.kvOld)
+                    return OpenFail;
+            } else if (layout == 0) {
+                // The first layout, or a move from it under way; nothing else.
+                firstLayout = tables.kv && !tables.kvOld && !tables.keys && !tables.bodies;
+                moveStarted = !tables.kv && tables.kvOld && tables.keys && tables.bodies;
+                if (!firstLayout && !moveStarted)
+                    return OpenFail;
+            } else {
+                // A later layout than this code knows.
+                return OpenFail;
+            }
+        }
+        if (!shared->exec("PRAGMA synchronous=FULL"))
+            return OpenFail;
         if (fresh) {
+            // One transaction: a file cut short in its making is empty, and
+            // is made again at the next open.
             const QByteArray setup = QByteArray("PRAGMA page_size=") + QByteArray::number(config.blocksize) +
-                                     ";PRAGMA application_id=" + QByteArray::number(applicationId) +
-                                     ";CREATE TABLE IF NOT EXISTS kv(k BLOB PRIMARY KEY, v BLOB NOT NULL) WITHOUT ROWID;";
+                                     ";BEGIN IMMEDIATE;PRAGMA application_id=" + QByteArray::number(applicationId) +
+                                     ";PRAGMA user_version=" + QByteArray::number(currentLayout) + ";" + createTables +
+                                     "COMMIT";
             if (!shared->exec(setup.constData()))
                 return OpenFail;
-        } else {
-            // Reading the header writes nothing: a foreign file stays as it is.
-            uint64_t id = 0;
-            bool table = false;
-            if (shared->run("PRAGMA application_id", {}, [&](sqlite3_stmt* s) { id = uint64_t(sqlite3_column_int64(s, 0)); }) != SQLITE_OK ||
-                id != uint64_t(applicationId))
+        } else if (firstLayout || moveStarted) {
+            LOG_INFO("Moving the keys of {path} apart from their values", path);
+            if (!migrate(*shared, moveStarted)) {
+                LOG_ERROR("Could not move the keys of {path} apart from their values", path,
+                          QString::fromUtf8(sqlite3_errmsg(shared->db)));
                 return OpenFail;
-            shared->run("SELECT 1 FROM sqlite_master WHERE type='table' AND name='kv'", {},
-                        [&](sqlite3_stmt*) { table = true; });
-            if (!table)
-                return OpenFail;
+            }
+            LOG_INFO("Moved the keys of {path} apart from their values", path);
         }
         // One connection per file and process: holding the file lock for the
         // connection's life spares every read the lock and the check whether
-        // another process changed the file.
-        if (!shared->exec("PRAGMA synchronous=FULL;PRAGMA locking_mode=EXCLUSIVE"))
+        // another process changed the file. Set after the making of a file,
+        // whose journal goes when its transaction ends only outside this mode.
+        if (!shared->exec("PRAGMA locking_mode=EXCLUSIVE"))
             return OpenFail;
-        shared->run("SELECT COUNT(*) FROM kv", {}, [&](sqlite3_stmt* s) { shared->count = uint64_t(sqlite3_column_int64(s, 0)); });
+        int64_t count = 0;
+        if (!readInteger(*shared, "SELECT COUNT(*) FROM keys", &count))
+            return OpenFail;
+        shared->count = uint64_t(count);
         shared->compactionMode = config.compactionMode;
         if (!fileIdentity(path, &shared->device, &shared->inode))
             return OpenFail;
@@ -309,7 +558,7 @@ ForestEngine::Status ForestEngine::get(Kvs* kvs, const QByteArray& key, QByteArr
     Shared& s = *kvs->file->shared;
     std::lock_guard<std::mutex> lock(s.mutex);
     bool found = false;
-    const int rc = s.run("SELECT v FROM kv WHERE k = ?", {key}, [&](sqlite3_stmt* st) {
+    const int rc = s.run("SELECT v FROM bodies WHERE id = (SELECT id FROM keys WHERE k = ?)", {key}, [&](sqlite3_stmt* st) {
         found = true;
         *value = QByteArray(static_cast<const char*>(sqlite3_column_blob(st, 0)), sqlite3_column_bytes(st, 0));
     });
@@ -329,16 +578,24 @@ ForestEngine::Status ForestEngine::set(Kvs* kvs, const QByteArray& key, const QB
     if (s.replaced || !s.beginWrite())
         return WriteFail;
     ++s.writes;
-    // A new key takes one statement; only a present one, which the insert
-    // leaves alone, needs the update. Either way the count stays exact.
-    if (s.run("INSERT OR IGNORE INTO kv(k, v) VALUES(?, ?)", {key, value}, [](sqlite3_stmt*) {}) != SQLITE_OK)
+    bool added = false;
+    const bool written = s.atomically([&] {
+        // A present key keeps its row of the values and takes the new value
+        // and length there; a new one gets a row first.
+        if (s.run("UPDATE keys SET n = ?2 WHERE k = ?1", {key, qint64(value.size())}) != SQLITE_OK)
+            return false;
+        if (sqlite3_changes(s.db) > 0)
+            return s.run("UPDATE bodies SET v = ?2 WHERE id = (SELECT id FROM keys WHERE k = ?1)", {key, value}) == SQLITE_OK &&
+                   sqlite3_changes(s.db) == 1;
+        added = true;
+        return s.run("INSERT INTO bodies(v) VALUES(?)", {value}) == SQLITE_OK &&
+               s.run("INSERT INTO keys(k, n, id) VALUES(?, ?, ?)",
+                     {key, qint64(value.size()), qint64(sqlite3_last_insert_rowid(s.db))}) == SQLITE_OK;
+    });
+    if (!written)
         return WriteFail;
-    if (sqlite3_changes(s.db) > 0) {
+    if (added)
         ++s.count;
-        return Success;
-    }
-    if (s.run("UPDATE kv SET v = ?2 WHERE k = ?1", {key, value}, [](sqlite3_stmt*) {}) != SQLITE_OK)
-        return WriteFail;
     return Success;
 }
 
@@ -353,9 +610,17 @@ ForestEngine::Status ForestEngine::remove(Kvs* kvs, const QByteArray& key)
     if (s.replaced || !s.beginWrite())
         return WriteFail;
     ++s.writes;
-    if (s.run("DELETE FROM kv WHERE k = ?", {key}, [](sqlite3_stmt*) {}) != SQLITE_OK)
+    bool removed = false;
+    const bool written = s.atomically([&] {
+        if (s.run("DELETE FROM bodies WHERE id = (SELECT id FROM keys WHERE k = ?)", {key}) != SQLITE_OK ||
+            s.run("DELETE FROM keys WHERE k = ?", {key}) != SQLITE_OK)
+            return false;
+        removed = sqlite3_changes(s.db) > 0;
+        return true;
+    });
+    if (!written)
         return WriteFail;
-    if (sqlite3_changes(s.db) > 0)
+    if (removed)
         --s.count;
     return Success;
 }
@@ -367,7 +632,7 @@ ForestEngine::Status ForestEngine::getMetaOnly(Kvs* kvs, const QByteArray& key, 
     Shared& s = *kvs->file->shared;
     std::lock_guard<std::mutex> lock(s.mutex);
     bool found = false;
-    const int rc = s.run("SELECT length(v) FROM kv WHERE k = ?", {key}, [&](sqlite3_stmt* st) {
+    const int rc = s.run("SELECT n FROM keys WHERE k = ?", {key}, [&](sqlite3_stmt* st) {
         found = true;
         *keyLength = uint64_t(key.size());
         *bodyLength = uint64_t(sqlite3_column_int64(st, 0));
@@ -452,11 +717,11 @@ bool seek(ForestEngine::Shared& s, const QByteArray& start, bool inclusive, QByt
         *key = QByteArray(static_cast<const char*>(sqlite3_column_blob(st, 0)), sqlite3_column_bytes(st, 0));
     };
     if (start.isEmpty())
-        s.run("SELECT k FROM kv ORDER BY k LIMIT 1", {}, row);
+        s.run("SELECT k FROM keys ORDER BY k LIMIT 1", {}, row);
     else if (inclusive)
-        s.run("SELECT k FROM kv WHERE k >= ? ORDER BY k LIMIT 1", {start}, row);
+        s.run("SELECT k FROM keys WHERE k >= ? ORDER BY k LIMIT 1", {start}, row);
     else
-        s.run("SELECT k FROM kv WHERE k > ? ORDER BY k LIMIT 1", {start}, row);
+        s.run("SELECT k FROM keys WHERE k > ? ORDER BY k LIMIT 1", {start}, row);
     return found;
 }
 
@@ -598,4 +863,16 @@ void ForestEngine::clearFaults()
     Faults& f = faults();
     std::lock_guard<std::mutex> lock(f.mutex);
     f.countdown.clear();
+}
+
+void ForestEngine::setMigrationBatchBytes(uint64_t bytes)
+{
+    std::lock_guard<std::mutex> lock(migration().mutex);
+    migration().batchBytes = bytes == 0 ? defaultMigrationBatchBytes : bytes;
+}
+
+void ForestEngine::setMigrationObserver(std::function<void(uint64_t movedKeys)> observer)
+{
+    std::lock_guard<std::mutex> lock(migration().mutex);
+    migration().observer = std::move(observer);
 }

@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 // The key-value file engine under the Forest store: one file per store, one
@@ -11,6 +12,15 @@
 // manual compaction. It keeps its data in an SQLite database file (marked as
 // ours by its application id); files of any other format are refused and
 // never written.
+//
+// Keys live apart from their values: a table of keys (each with its value's
+// length and the row of its value) and a table of values by row. A look-up,
+// a length and a listing read only the small pages of the keys; a value is
+// one more look-up by row. Files of the first layout, where each value sat
+// in the key's own record, are moved to this layout when they are opened, a
+// batch of keys per transaction: a move stopped at any point (a kill, a power
+// cut, an error) leaves every key in one of the two layouts, and the next
+// open goes on from there.
 //
 // Every handle on one path shares one connection, so all handles of a path
 // see the same data, uncommitted writes included, and a commit through any
@@ -57,7 +67,8 @@ public:
     };
 
     // The calls that a test can make fail.
-    enum class Call { Open, KvsOpen, Set, Delete, Commit, Compact, CancelCompaction, Destroy };
+    // Migrate fails the next batch of a move from the first layout.
+    enum class Call { Open, KvsOpen, Set, Delete, Commit, Compact, CancelCompaction, Destroy, Migrate };
 
     class File;
     class Kvs;
@@ -109,4 +120,10 @@ public:
     // InjectedFault; 0 clears it.
     static void injectFault(Call call, int nth);
     static void clearFaults();
+
+    // The move from the first layout: the value bytes per transaction (0
+    // restores the default), and a call after each committed batch with the
+    // number of keys moved so far by this open. For tests and benchmarks.
+    static void setMigrationBatchBytes(uint64_t bytes);
+    static void setMigrationObserver(std::function<void(uint64_t movedKeys)> observer);
 };

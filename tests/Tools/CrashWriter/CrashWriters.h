@@ -9,5 +9,6 @@ namespace CrashWriters {
 int daraFiles(const QStringList& args);
 int daraStore(const QStringList& args);
 int forest(const QStringList& args);
+int forestMigrate(const QStringList& args);
 
 } // namespace CrashWriters

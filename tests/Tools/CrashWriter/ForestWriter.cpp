@@ -63,4 +63,26 @@ int forest(const QStringList& args)
     }
 }
 
+// Opens a file of the first layout, which moves it to the current one in
+// batches of the given value bytes, and reports "batch <n>" on stderr before
+// the open (n = 0) and after each batch it committed, then "moved" on stdout
+// when the open returned.
+int forestMigrate(const QStringList& args)
+{
+    using DaraCrashTest::writeLine;
+    ForestEngine::setMigrationBatchBytes(args.value(1).toULongLong());
+    uint64_t batches = 0;
+    ForestEngine::setMigrationObserver(
+        [&batches](uint64_t) { writeLine(STDERR_FILENO, "batch " + QByteArray::number(qulonglong(++batches))); });
+    writeLine(STDERR_FILENO, "batch 0");
+    try {
+        ForestDb db(args.value(0));
+        writeLine(STDOUT_FILENO, "moved");
+        return 0;
+    } catch (const Exception& e) {
+        writeLine(STDERR_FILENO, "failed: " + e.message().toUtf8());
+        return 2;
+    }
+}
+
 } // namespace CrashWriters

@@ -6,6 +6,7 @@
 //   crash_writer dara-files <directory> <run>
 //   crash_writer dara-store <store directory> <first run> <run>
 //   crash_writer forest <file> <run>
+//   crash_writer forest-migrate <file> <batch bytes>
 //
 // Each reports its commits on standard output and its progress on standard
 // error, one line at a time, as the tests that start it describe.
@@ -28,9 +29,12 @@ int main(int argc, char** argv)
         return CrashWriters::daraStore(args);
     if (writer == "forest" && args.size() == 2)
         return CrashWriters::forest(args);
+    if (writer == "forest-migrate" && args.size() == 2)
+        return CrashWriters::forestMigrate(args);
     std::fprintf(stderr,
                  "usage: crash_writer dara-files <directory> <run>\n"
                  "       crash_writer dara-store <store directory> <first run> <run>\n"
-                 "       crash_writer forest <file> <run>\n");
+                 "       crash_writer forest <file> <run>\n"
+                 "       crash_writer forest-migrate <file> <batch bytes>\n");
     return 64;
 }

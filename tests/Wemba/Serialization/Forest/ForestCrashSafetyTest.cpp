@@ -5,6 +5,7 @@
 // reported and the commit it was making.
 
 #include "ForestCrashWorkload.h"
+#include "ForestFirstLayout.h"
 #include "Support/ChildProcess.h"
 
 #include "Wemba/Logging/Exception.h"
@@ -155,6 +156,70 @@ TEST_P(ForestCrashSafety, CommittedValuesSurviveSigkillAtRandomPoints)
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, ForestCrashSafety, ::testing::Range(0, 8));
+
+// The move of a first-layout file, killed at random points: a writer opens
+// the file (tests/Tools/CrashWriter, "forest-migrate"), which moves it in
+// batches of about 300 kB, and is killed after a random batch and delay; the
+// next writer goes on with the same file. After each kill a copy of the file
+// and its journal opens with every entry, in key order.
+TEST(ForestMigrationKill, MoveKilledAtRandomPointsLosesNothingAndEndsAtALaterOpen)
+{
+    constexpr int kills = 24;
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    std::mt19937 random(20261215u);
+    const ForestFirstLayout::Entries entries = ForestFirstLayout::entries(120, 9);
+    List<QByteArray> keys;
+    for (const auto& entry : entries)
+        keys.append(entry.first);
+    QString path;
+    bool moved = true;
+    int killed = 0;
+    int killedMidMove = 0;
+    int files = 0;
+    for (int attempt = 0; killed < kills && attempt < 4 * kills; ++attempt) {
+        if (moved) {
+            path = root.filePath(QString("file%1/forest").arg(files++));
+            ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+            ASSERT_EQ(ForestFirstLayout::write(path, entries), QString());
+        }
+        TestSupport::ChildProcess child({}, {"forest-migrate", path, "300000"});
+        child.setProgram(CRASH_WRITER_BINARY);
+        child.start();
+        const QByteArray marker = "batch " + QByteArray::number(int(random() % 4)) + "\n";
+        child.waitForErr(marker, 120000);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
+        child.kill(SIGKILL);
+        const TestSupport::ChildResult result = child.wait();
+        ASSERT_FALSE(result.exited && result.exitCode != 0) << result.err.constData();
+        moved = result.out.contains("moved");
+        if (result.signaled && result.signal == SIGKILL && !moved)
+            ++killed;
+
+        // The killed state, as the next open finds it: in a copy, so that
+        // the next writer takes up the file as the kill left it.
+        const QString copy = root.filePath(QString("check%1/forest").arg(attempt));
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(copy).absolutePath()));
+        ASSERT_TRUE(QFile::copy(path, copy));
+        if (QFileInfo::exists(path + "-journal"))
+            ASSERT_TRUE(QFile::copy(path + "-journal", copy + "-journal"));
+        const ForestFirstLayout::Look look = ForestFirstLayout::look(copy);
+        ASSERT_TRUE(look.error.isEmpty()) << look.error.toStdString();
+        if (look.tables.contains("kv_old")) {
+            ++killedMidMove;
+            ASSERT_EQ(look.rows.at("keys") + look.rows.at("kv_old"), int64_t(entries.size()));
+        }
+        ForestDb db(copy);
+        ASSERT_EQ(db.keys(), keys) << "after attempt " << attempt;
+        for (const auto& [key, value] : entries)
+            ASSERT_TRUE(db.get(key) == value) << "after attempt " << attempt;
+        EXPECT_EQ(ForestFirstLayout::look(copy).tables, QStringList({"bodies", "keys"}));
+    }
+    EXPECT_EQ(killed, kills);
+    // Most kills fall between or inside the batches, not before the first.
+    EXPECT_GT(killedMidMove, kills / 3);
+    RecordProperty("killedInTheMiddleOfTheMove", killedMidMove);
+}
 
 } // namespace
 
