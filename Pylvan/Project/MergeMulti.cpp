@@ -376,11 +376,13 @@ bool MergeMulti::acceptableMerge(const ProjectVersion& merge, ProjectStore& stor
     for (const DirDiff::DiffResult& result : diff.results()) {
         if (result.operation() != DirDiff::DiffResult::Touched)
             return false;
-        const EntryPtr entry = receivedRoot->entryFromPath(result.path());
+        // The diff names the root ".", the tree "/".
+        const QString path = result.path() == QLatin1String(".") ? QStringLiteral("/") : result.path();
+        const EntryPtr entry = receivedRoot->entryFromPath(path);
         if (!entry || !entry->isDir())
             return false;
         const bool witnessed = std::any_of(witnesses.begin(), witnesses.end(), [&](const ProjectVersionPtr& witness) {
-            const EntryPtr seen = witness->root()->entryFromPath(result.path());
+            const EntryPtr seen = witness->root()->entryFromPath(path);
             return seen && seen->modificationTime() == entry->modificationTime();
         });
         if (!witnessed)

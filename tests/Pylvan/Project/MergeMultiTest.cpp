@@ -213,6 +213,29 @@ TEST_F(MergeMultiTest, ReceivedMergesAreCheckedByRebuilding)
     }
     EXPECT_FALSE(MergeMulti::acceptableMerge(*receivedWith(77), *_store));
 
+    // The same for the root directory, which the diff names ".": two edits
+    // with root times 4 and 5 merge into a root of time 5, and a received
+    // merge with the other edit's time 4 passes.
+    const auto rootAt = [](const DirPtr& tree, qint64 time) {
+        std::shared_ptr<Dir> root = std::const_pointer_cast<Dir>(std::static_pointer_cast<const Dir>(tree));
+        root->modificationTime(ms(time));
+        return DirPtr(root);
+    };
+    const ProjectVersionPtr c = edit(rootAt(Tree(_base->root()).file("/c", 1, 4), 4), "10:00:02.000");
+    const ProjectVersionPtr e = edit(rootAt(Tree(_base->root()).file("/e", 1, 5), 5), "10:00:03.000");
+    const ProjectVersionPtr rebuiltRoot = load(MergeMulti::merge({c, e}, *_store));
+    ASSERT_EQ(rebuiltRoot->root()->modificationTime(), ms(5));
+    const auto receivedWithRootTime = [&](qint64 time) {
+        return storeVersion({c, e}, rootAt(Tree(rebuiltRoot->root()), time), {}, "Project");
+    };
+    {
+        LogCapture capture;
+        EXPECT_TRUE(MergeMulti::acceptableMerge(*receivedWithRootTime(4), *_store));
+        EXPECT_TRUE(capture.contains(Severity::Warning, "Edge case merge commit accepted."));
+        EXPECT_EQ(capture.count(Severity::Bug), 0);
+    }
+    EXPECT_FALSE(MergeMulti::acceptableMerge(*receivedWithRootTime(77), *_store));
+
     // A parent that is an ancestor of the other: never built that way.
     const ProjectVersionPtr overAncestor = storeVersion({_base, a}, a->root(), {}, "Project");
     {
