@@ -8,11 +8,14 @@
 //
 // "Even" graphs have both sides of a diamond equally long; "Uneven" graphs
 // draw the side lengths independently, so that lines of different length meet
-// below each diamond and the search examines versions in several passes: a
-// version is examined once for every distinct length of the lines that reach
-// it, and every examination of a merge draws fresh tokens, so the work grows
-// far faster than the graph (about 1 s at 10^3 versions and 25 s at 2*10^3
-// on the machine it was written on). Uneven graphs therefore stop at 2*10^3.
+// below each diamond (the shape that made the earlier token search examine a
+// version once per length of the lines reaching it).
+//
+// Ancestor is the search as a running daemon makes it: the versions' objects
+// live as long as the project's store, so their generations are worked out
+// by the first search that reaches them and known afterwards. AncestorCold
+// is the first search over freshly made objects (made, untimed, before each
+// iteration), which works out every generation of the history first.
 //
 // The anchor is a git repository of the same graph (one empty commit per
 // version, committer times in creation order), written with `git fast-import`
@@ -207,6 +210,37 @@ void Ancestor(benchmark::State& state, bool even)
     state.counters["versions"] = double(f.graph.parents.size());
 }
 
+void AncestorCold(benchmark::State& state, bool even)
+{
+    Fixture& f = fixture(int(state.range(0)), even);
+    for (auto _ : state) {
+        state.PauseTiming();
+        // A store of fresh objects, every version made, none with a known
+        // generation.
+        auto source = TestSupport::MemoryVersionSource::create();
+        std::vector<ProjectVersionPtr> versions;
+        versions.reserve(f.graph.parents.size());
+        for (size_t v = 0; v < f.graph.parents.size(); ++v) {
+            Set<QByteArray> parentIds;
+            for (int parent : f.graph.parents[v])
+                parentIds.insert(idOf(parent));
+            versions.push_back(source->addIds(idOf(int(v)), parentIds));
+        }
+        const Set<ProjectVersionPtr> heads{versions[f.graph.left], versions[f.graph.right]};
+        state.ResumeTiming();
+        const LowestSingleCommonAncestor search(heads);
+        if (search.ancestor() != versions[0]) {
+            state.SkipWithError("wrong ancestor");
+            return;
+        }
+        state.PauseTiming();
+        versions.clear();
+        source.reset();
+        state.ResumeTiming();
+    }
+    state.counters["versions"] = double(f.graph.parents.size());
+}
+
 void GitRun(benchmark::State& state, bool even, bool commitGraph, const QStringList& arguments, bool check)
 {
     Fixture& f = fixture(int(state.range(0)), even);
@@ -226,19 +260,24 @@ void GitRun(benchmark::State& state, bool even, bool commitGraph, const QStringL
 }
 
 void EvenAncestor(benchmark::State& state) { Ancestor(state, true); }
+void EvenAncestorCold(benchmark::State& state) { AncestorCold(state, true); }
 void EvenGitMergeBase(benchmark::State& state) { GitRun(state, true, false, {"merge-base", "left", "right"}, true); }
 void EvenGitMergeBaseGraph(benchmark::State& state) { GitRun(state, true, true, {"merge-base", "left", "right"}, true); }
 void EvenGitStartup(benchmark::State& state) { GitRun(state, true, false, {"rev-parse", "left"}, false); }
 void UnevenAncestor(benchmark::State& state) { Ancestor(state, false); }
+void UnevenAncestorCold(benchmark::State& state) { AncestorCold(state, false); }
 void UnevenGitMergeBase(benchmark::State& state) { GitRun(state, false, false, {"merge-base", "left", "right"}, true); }
 void UnevenGitMergeBaseGraph(benchmark::State& state) { GitRun(state, false, true, {"merge-base", "left", "right"}, true); }
 
 } // namespace
 
-BENCHMARK(EvenAncestor)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(EvenGitMergeBase)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(EvenGitMergeBaseGraph)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(EvenGitStartup)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(UnevenAncestor)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
-BENCHMARK(UnevenGitMergeBase)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(UnevenGitMergeBaseGraph)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+#define SIZES Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)
+BENCHMARK(EvenAncestor)->SIZES->UseRealTime();
+BENCHMARK(EvenAncestorCold)->SIZES->UseRealTime();
+BENCHMARK(EvenGitMergeBase)->SIZES->UseRealTime();
+BENCHMARK(EvenGitMergeBaseGraph)->SIZES->UseRealTime();
+BENCHMARK(EvenGitStartup)->SIZES->UseRealTime();
+BENCHMARK(UnevenAncestor)->SIZES->UseRealTime();
+BENCHMARK(UnevenAncestorCold)->SIZES->UseRealTime();
+BENCHMARK(UnevenGitMergeBase)->SIZES->UseRealTime();
+BENCHMARK(UnevenGitMergeBaseGraph)->SIZES->UseRealTime();

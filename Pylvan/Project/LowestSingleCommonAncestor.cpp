@@ -2,173 +2,10 @@
 
 #include "Wemba/Logging/RuntimeException.h"
 
-#include <limits>
+#include <QHash>
 
-using Scorecard = LowestSingleCommonAncestor::Scorecard;
-using Token = LowestSingleCommonAncestor::Token;
-
-// A leaf (at depth tokenBits) is one token; an inner node has at least one
-// child. Empty subtrees are null.
-struct Scorecard::Node {
-    NodePtr children[2];
-    Token known = 0;
-    Token clear = 0;
-};
-
-namespace {
-
-using Node = Scorecard::Node;
-using NodePtr = std::shared_ptr<const Node>;
-
-constexpr int tokenBits = std::numeric_limits<Token>::digits;
-
-NodePtr leaf(bool set)
-{
-    auto node = std::make_shared<Node>();
-    node->known = 1;
-    node->clear = set ? 0 : 1;
-    return node;
-}
-
-NodePtr inner(NodePtr zero, NodePtr one)
-{
-    auto node = std::make_shared<Node>();
-    for (const NodePtr& child : {zero, one}) {
-        if (child) {
-            node->known += child->known;
-            node->clear += child->clear;
-        }
-    }
-    node->children[0] = std::move(zero);
-    node->children[1] = std::move(one);
-    return node;
-}
-
-int bitAt(Token token, int depth)
-{
-    return int((token >> (tokenBits - 1 - depth)) & 1u);
-}
-
-// The trie with the token added when absent, or with its flag replaced when
-// `replace` is true. Unchanged subtrees are shared.
-NodePtr insert(const NodePtr& node, Token token, bool set, bool replace, int depth = 0)
-{
-    if (depth == tokenBits) {
-        if (node && (!replace || (node->clear == 0) == set))
-            return node;
-        return leaf(set);
-    }
-    const int bit = bitAt(token, depth);
-    const NodePtr below = node ? node->children[bit] : NodePtr();
-    NodePtr changed = insert(below, token, set, replace, depth + 1);
-    if (changed == below)
-        return node;
-    const NodePtr other = node ? node->children[1 - bit] : NodePtr();
-    return bit == 0 ? inner(std::move(changed), other) : inner(other, std::move(changed));
-}
-
-bool contains(const NodePtr& root, Token token)
-{
-    const Node* node = root.get();
-    for (int depth = 0; node && depth < tokenBits; ++depth)
-        node = node->children[bitAt(token, depth)].get();
-    return node != nullptr;
-}
-
-// Every token of either trie; a token set in either is set.
-NodePtr unite(const NodePtr& a, const NodePtr& b, int depth = 0)
-{
-    if (a == b || !b)
-        return a;
-    if (!a)
-        return b;
-    if (depth == tokenBits)
-        return a->clear == 0 || b->clear != 0 ? a : b;
-    NodePtr zero = unite(a->children[0], b->children[0], depth + 1);
-    NodePtr one = unite(a->children[1], b->children[1], depth + 1);
-    if (zero == a->children[0] && one == a->children[1])
-        return a;
-    if (zero == b->children[0] && one == b->children[1])
-        return b;
-    return inner(std::move(zero), std::move(one));
-}
-
-void collect(const NodePtr& node, Token prefix, int depth, std::map<Token, bool>& tokens)
-{
-    if (!node)
-        return;
-    if (depth == tokenBits) {
-        tokens.emplace(prefix, node->clear == 0);
-        return;
-    }
-    collect(node->children[0], prefix, depth + 1, tokens);
-    collect(node->children[1], prefix | (Token(1) << (tokenBits - 1 - depth)), depth + 1, tokens);
-}
-
-} // namespace
-
-Scorecard::Scorecard(Token& nextToken, const std::map<Token, bool>& tokens) : _nextToken(nextToken)
-{
-    for (const auto& token : tokens)
-        _root = insert(_root, token.first, token.second, true);
-}
-
-Scorecard::Scorecard(Token& nextToken, NodePtr root) : _nextToken(nextToken), _root(std::move(root)) {}
-
-std::vector<Scorecard> Scorecard::start(Token& nextToken)
-{
-    const Token count = nextToken;
-    NodePtr clear;
-    for (Token token = 0; token < count; ++token)
-        clear = insert(clear, token, false, false);
-    std::vector<Scorecard> cards;
-    cards.reserve(count);
-    for (Token token = 0; token < count; ++token)
-        cards.push_back(Scorecard(nextToken, insert(clear, token, true, true)));
-    return cards;
-}
-
-std::vector<Scorecard> Scorecard::split(Token count) const
-{
-    std::vector<Scorecard> cards;
-    if (count == 0)
-        return cards;
-    if (count == 1) {
-        cards.push_back(*this);
-        return cards;
-    }
-    if (std::numeric_limits<Token>::max() - _nextToken < count)
-        throw RuntimeException("Lowest single common ancestor search ran out of tokens.", {}, HERE);
-    const Token first = _nextToken;
-    _nextToken += count;
-    // Tokens the card already holds keep their flag.
-    NodePtr clear = _root;
-    for (Token k = 0; k < count; ++k)
-        clear = insert(clear, first + k, false, false);
-    cards.reserve(count);
-    for (Token j = 0; j < count; ++j) {
-        const bool held = contains(_root, first + j);
-        cards.push_back(Scorecard(_nextToken, held ? clear : insert(clear, first + j, true, true)));
-    }
-    return cards;
-}
-
-void Scorecard::apply(const Scorecard& other)
-{
-    _root = unite(_root, other._root);
-}
-
-bool Scorecard::complete() const
-{
-    return !_root || _root->clear == 0;
-}
-
-std::map<Token, bool> Scorecard::tokens() const
-{
-    std::map<Token, bool> tokens;
-    collect(_root, 0, 0, tokens);
-    return tokens;
-}
+#include <queue>
+#include <vector>
 
 LowestSingleCommonAncestor::LowestSingleCommonAncestor(const Set<ProjectVersionPtr>& heads)
     : _heads(heads), _ancestor(find(heads))
@@ -181,38 +18,53 @@ ProjectVersionPtr LowestSingleCommonAncestor::find(const Set<ProjectVersionPtr>&
         throw RuntimeException("Lowest single common ancestor method needs at least two versions for input.", {},
                                HERE);
 
-    Token nextToken = Token(heads.size());
-    std::vector<Scorecard> headCards = Scorecard::start(nextToken);
-    // By identity: the store hands out one object per version.
-    std::map<const ProjectVersion*, Scorecard> cards;
+    struct Queued {
+        quint64 generation;
+        ProjectVersionPtr version;
+        bool operator<(const Queued& other) const { return generation < other.generation; }
+    };
+    // Highest generation on top: every version above a queued one, among
+    // those reachable from the heads, leaves the queue before it.
+    std::priority_queue<Queued> queue;
+    // For each queued version (by identity: the store hands out one object
+    // per version), the links into it from versions already taken.
+    QHash<const ProjectVersion*, quint64> arrivals;
+    arrivals.reserve(int(heads.size()) * 4);
     for (const ProjectVersionPtr& head : heads) {
-        cards.emplace(head.data(), std::move(headCards.back()));
-        headCards.pop_back();
+        queue.push({head->generation(), head});
+        arrivals.insert(head.data(), 0);
     }
-
-    Set<ProjectVersionPtr> frontier = heads;
-    for (;;) {
-        if (frontier.isEmpty())
-            throw RuntimeException("Lowest single common ancestor not found.", {}, HERE);
-        Set<ProjectVersionPtr> next;
-        for (const ProjectVersionPtr& version : frontier) {
-            const Set<ProjectVersionPtr> parents = version->parents();
-            std::vector<Scorecard> split = cards.at(version.data()).split(Token(parents.size()));
-            for (const ProjectVersionPtr& parent : parents) {
-                const auto card = cards.find(parent.data());
-                if (card == cards.end()) {
-                    cards.emplace(parent.data(), std::move(split.back()));
-                } else {
-                    card->second.apply(split.back());
-                    if (card->second.complete())
-                        return parent;
-                }
-                split.pop_back();
-                next.insert(parent);
+    // Links from taken versions to versions not taken yet.
+    quint64 open = 0;
+    int headsLeft = int(heads.size());
+    while (!queue.empty()) {
+        const ProjectVersionPtr version = queue.top().version;
+        queue.pop();
+        open -= arrivals.take(version.data());
+        if (heads.contains(version))
+            --headsLeft;
+        // Every head is taken and every link from the versions taken enters
+        // this one, so every line passes through it.
+        if (open == 0 && headsLeft == 0)
+            return version;
+        const Set<ProjectVersionPtr> parents = version->parents();
+        // A line ends here, above every version still queued (which are of
+        // this generation or lower, so none lies on it).
+        if (parents.isEmpty())
+            break;
+        for (const ProjectVersionPtr& parent : parents) {
+            ++open;
+            const auto known = arrivals.find(parent.data());
+            if (known != arrivals.end()) {
+                ++*known;
+                continue;
             }
+            // A parent's generation is below its child's: it is not taken yet.
+            queue.push({parent->generation(), parent});
+            arrivals.insert(parent.data(), 1);
         }
-        frontier = std::move(next);
     }
+    throw RuntimeException("Lowest single common ancestor not found.", {}, HERE);
 }
 
 Set<ProjectVersionPtr> LowestSingleCommonAncestor::trimmedHeads() const

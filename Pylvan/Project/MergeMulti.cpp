@@ -70,6 +70,70 @@ bool beats(const Entry& e, const Entry& candidate)
     return greaterBytes(file.contentKey(), other.contentKey());
 }
 
+// The entry that the resolution of one path takes, as the versions hold it.
+EntryPtr winningEntry(const Set<ProjectVersionPtr>& versions,
+                      const std::function<EntryPtr(const ProjectVersionPtr&)>& feature)
+{
+    if (versions.size() < 2)
+        throw RuntimeException("MergeMulti not enough heads.", {}, HERE);
+    EntryPtr candidate = feature(versions.someElement());
+    for (const ProjectVersionPtr& version : versions) {
+        const EntryPtr entry = feature(version);
+        // A deletion never wins against an entry that exists.
+        if (!entry)
+            continue;
+        if (!entry->isFile() && !entry->isDir())
+            throw RuntimeException("Entry is of unsupported type.", {}, HERE);
+        if (!candidate) {
+            candidate = entry;
+            continue;
+        }
+        if (candidate->name() != entry->name())
+            throw RuntimeException("Entry has invalid name.", {}, HERE);
+        if (beats(*entry, *candidate))
+            candidate = entry;
+    }
+    return candidate;
+}
+
+// Appends the files at the path that lost to the winner: one per distinct
+// file, each with the version of smallest id holding it, and as the version
+// kept the one of smallest id holding the winner, so that every device
+// names the same versions.
+void collectDroppedEdits(const QString& path, const Set<ProjectVersionPtr>& versions,
+                         const std::function<EntryPtr(const ProjectVersionPtr&)>& feature, const EntryPtr& winner,
+                         QList<MergeMulti::DroppedEdit>& dropped)
+{
+    if (!winner)
+        return;
+    QList<ProjectVersionPtr> ordered = versions.values();
+    std::sort(ordered.begin(), ordered.end(), [](const ProjectVersionPtr& a, const ProjectVersionPtr& b) {
+        return a->versionId() < b->versionId();
+    });
+    ProjectVersionPtr kept;
+    QList<EntryPtr> lost;
+    QList<ProjectVersionPtr> holders;
+    for (const ProjectVersionPtr& version : ordered) {
+        const EntryPtr entry = feature(version);
+        if (!entry)
+            continue;
+        if (!differs(entry, winner)) {
+            if (!kept)
+                kept = version;
+            continue;
+        }
+        // A directory only loses to a directory, whose entries are merged.
+        if (!entry->isFile())
+            continue;
+        if (std::any_of(lost.begin(), lost.end(), [&entry](const EntryPtr& seen) { return !differs(seen, entry); }))
+            continue;
+        lost.append(entry);
+        holders.append(version);
+    }
+    for (const ProjectVersionPtr& holder : holders)
+        dropped.append({path, kept, holder});
+}
+
 // Every path of a file or directory below the directory.
 void collectPaths(const Dir& dir, const QString& prefix, QSet<QString>& paths)
 {
@@ -169,31 +233,14 @@ QString MergeMulti::resolveName(const Set<ProjectVersionPtr>& versions)
 EntryPtr MergeMulti::resolveEntry(const Set<ProjectVersionPtr>& versions,
                                   const std::function<EntryPtr(const ProjectVersionPtr&)>& feature)
 {
-    if (versions.size() < 2)
-        throw RuntimeException("MergeMulti not enough heads.", {}, HERE);
-    EntryPtr candidate = feature(versions.someElement());
-    for (const ProjectVersionPtr& version : versions) {
-        const EntryPtr entry = feature(version);
-        // A deletion never wins against an entry that exists.
-        if (!entry)
-            continue;
-        if (!entry->isFile() && !entry->isDir())
-            throw RuntimeException("Entry is of unsupported type.", {}, HERE);
-        if (!candidate) {
-            candidate = entry;
-            continue;
-        }
-        if (candidate->name() != entry->name())
-            throw RuntimeException("Entry has invalid name.", {}, HERE);
-        if (beats(*entry, *candidate))
-            candidate = entry;
-    }
+    const EntryPtr candidate = winningEntry(versions, feature);
     if (candidate && candidate->isDir())
         return Dir::create(candidate->name(), candidate->modificationTime(), nullptr, QByteArray());
     return candidate;
 }
 
-std::shared_ptr<const Dir> MergeMulti::mergeDirs(const ProjectVersionPtr& base, const Set<ProjectVersionPtr>& heads)
+std::shared_ptr<const Dir> MergeMulti::mergeDirs(const ProjectVersionPtr& base, const Set<ProjectVersionPtr>& heads,
+                                                  QList<DroppedEdit>* dropped)
 {
     if (heads.isEmpty())
         throw RuntimeException("MergeMulti no heads to resolve string from while merging dirs.", {}, HERE);
@@ -231,7 +278,14 @@ std::shared_ptr<const Dir> MergeMulti::mergeDirs(const ProjectVersionPtr& base, 
             return version->root()->entryFromPath(path);
         };
         const std::function<EntryPtr(const Set<ProjectVersionPtr>&)> resolve =
-            [&feature](const Set<ProjectVersionPtr>& versions) { return resolveEntry(versions, feature); };
+            [&feature, &path, dropped](const Set<ProjectVersionPtr>& versions) {
+                const EntryPtr winner = winningEntry(versions, feature);
+                if (dropped)
+                    collectDroppedEdits(path, versions, feature, winner, *dropped);
+                if (winner && winner->isDir())
+                    return EntryPtr(Dir::create(winner->name(), winner->modificationTime(), nullptr, QByteArray()));
+                return winner;
+            };
         const EntryPtr entry = mergeFeature<EntryPtr>(base, heads, feature, resolve);
         if (!entry)
             continue;
@@ -244,7 +298,8 @@ std::shared_ptr<const Dir> MergeMulti::mergeDirs(const ProjectVersionPtr& base, 
     return merged;
 }
 
-ProjectVersionObject MergeMulti::merge(const Set<ProjectVersionPtr>& heads, ProjectStore& store)
+ProjectVersionObject MergeMulti::merge(const Set<ProjectVersionPtr>& heads, ProjectStore& store,
+                                       QList<DroppedEdit>* dropped)
 {
     if (heads.size() < 2)
         throw RuntimeException("MergeMulti needs at least two heads to merge.", {}, HERE);
@@ -294,7 +349,7 @@ ProjectVersionObject MergeMulti::merge(const Set<ProjectVersionPtr>& heads, Proj
         }
         if (base->root()->name() != QLatin1String("root"))
             throw RuntimeException("MergeMulti base version root name is not 'root'.", {}, HERE);
-        const QByteArray rootKey = store.storeDirEntry(*mergeDirs(base, mergeHeads));
+        const QByteArray rootKey = store.storeDirEntry(*mergeDirs(base, mergeHeads, dropped));
 
         const std::function<QString(const Set<ProjectVersionPtr>&)> resolver = &MergeMulti::resolveName;
         const std::function<QString(const ProjectVersionPtr&)> nameOf = [](const ProjectVersionPtr& version) {
@@ -376,11 +431,13 @@ bool MergeMulti::acceptableMerge(const ProjectVersion& merge, ProjectStore& stor
     for (const DirDiff::DiffResult& result : diff.results()) {
         if (result.operation() != DirDiff::DiffResult::Touched)
             return false;
-        const EntryPtr entry = receivedRoot->entryFromPath(result.path());
+        // The diff names the root ".", the tree "/".
+        const QString path = result.path() == QLatin1String(".") ? QStringLiteral("/") : result.path();
+        const EntryPtr entry = receivedRoot->entryFromPath(path);
         if (!entry || !entry->isDir())
             return false;
         const bool witnessed = std::any_of(witnesses.begin(), witnesses.end(), [&](const ProjectVersionPtr& witness) {
-            const EntryPtr seen = witness->root()->entryFromPath(result.path());
+            const EntryPtr seen = witness->root()->entryFromPath(path);
             return seen && seen->modificationTime() == entry->modificationTime();
         });
         if (!witnessed)

@@ -4,6 +4,7 @@
 #include "Pylvan/Project/ProjectVersion.h"
 #include "Pylvan/Model/ProjectVersionObject.h"
 
+#include <QList>
 #include <QString>
 
 #include <functional>
@@ -22,6 +23,19 @@ class ProjectStore;
 // order of a set or on object addresses.
 class MergeMulti {
 public:
+    // A file at one path that a merge left out for another side's entry: of
+    // two concurrent edits of a file the larger (then the later, then the
+    // greater content key) is kept, and a file that replaced a directory
+    // loses to an edit inside it. `kept` is a version whose entry the merge
+    // took and `holder` one that still holds the file left out (of several,
+    // those with the smallest version ids). A deletion that loses is not one:
+    // nothing is left out.
+    struct DroppedEdit {
+        QString path;
+        ProjectVersionPtr kept;
+        ProjectVersionPtr holder;
+    };
+
     // The versions nearest to the heads, on the lines down to the base, for
     // which changed holds, reduced to those that are not ancestors of others.
     // Each version is examined once, however many lines reach it.
@@ -41,14 +55,18 @@ public:
     // then the greater content key wins; a directory beats a file; of two
     // directories the one with more entries, then the later, then the greater
     // encoding gives the merged (new, empty) directory its name and time.
-    // Throws RuntimeException.
-    static std::shared_ptr<const Dir> mergeDirs(const ProjectVersionPtr& base, const Set<ProjectVersionPtr>& heads);
+    // The files left out are appended to `dropped` when given, in the order
+    // the paths are merged (shorter first). Throws RuntimeException.
+    static std::shared_ptr<const Dir> mergeDirs(const ProjectVersionPtr& base, const Set<ProjectVersionPtr>& heads,
+                                                QList<DroppedEdit>* dropped = nullptr);
 
     // Builds, stores (uncommitted, in the metadata domain) and returns the
     // unsigned merge version of the heads; the object of the one head left
-    // when all others are its ancestors, with nothing stored. Throws
-    // RuntimeException.
-    static ProjectVersionObject merge(const Set<ProjectVersionPtr>& heads, ProjectStore& store);
+    // when all others are its ancestors, with nothing stored. The files the
+    // merged tree leaves out are appended to `dropped` when given (see
+    // mergeDirs); the result does not depend on it. Throws RuntimeException.
+    static ProjectVersionObject merge(const Set<ProjectVersionPtr>& heads, ProjectStore& store,
+                                      QList<DroppedEdit>* dropped = nullptr);
 
     // Whether a received merge version is what this device builds from its
     // parents; a difference only in directory times that a version between

@@ -367,8 +367,9 @@ ProjectVersionPtr Project::mergeVersions(const ProjectVersionPtr& head, const Pr
         return incoming;
 
     ProjectVersionObject mergedVersion;
+    QList<MergeMulti::DroppedEdit> dropped;
     try {
-        mergedVersion = MergeMulti::merge(inputs, _store);
+        mergedVersion = MergeMulti::merge(inputs, _store, &dropped);
     } catch (const Exception& exception) {
         if (isDecryptable())
             LOG_ERROR("Could not merge.", exception.message());
@@ -382,12 +383,23 @@ ProjectVersionPtr Project::mergeVersions(const ProjectVersionPtr& head, const Pr
         LOG_ERROR("Could not commit changes to the Store, aborting merging new version.");
         return {};
     }
+    ProjectVersionPtr result;
     try {
-        return _store.getVersionById(mergedVersion.id());
+        result = _store.getVersionById(mergedVersion.id());
     } catch (const RuntimeException& e) {
         LOG_BUG("Could not load new head version.", e.message());
         return {};
     }
+    // One line per file the merge left out, naming a version that still holds it.
+    for (const MergeMulti::DroppedEdit& edit : dropped) {
+        const QString project = toBase64Url(uuid());
+        const QString path = edit.path;
+        const QString kept = toBase64Url(edit.kept->versionId());
+        const QString holder = toBase64Url(edit.holder->versionId());
+        LOG_NOTICE("A merge kept one side's version of a path; another version still holds the other.", project, path,
+                   kept, holder);
+    }
+    return result;
 }
 
 ProjectVersionPtr Project::storeEdit(ProjectVersionObject object) const

@@ -209,6 +209,48 @@ ProjectVersionPtr ProjectVersion::lowestSingleCommonAncestor(const Set<ProjectVe
     return LowestSingleCommonAncestor(versions).ancestor();
 }
 
+quint64 ProjectVersion::generation() const
+{
+    const quint64 known = _generation.load(std::memory_order_acquire);
+    if (known != 0)
+        return known;
+    // Post-order over the versions below whose generation is not known yet.
+    // The objects of a store live as long as the store, which each frame's
+    // parent list keeps for the length of the walk.
+    struct Frame {
+        const ProjectVersion* version;
+        QList<ProjectVersionPtr> parents;
+        int next = 0;
+        quint64 highest = 0;
+    };
+    std::vector<Frame> stack;
+    QSet<const ProjectVersion*> open;
+    stack.push_back({this, parents().values()});
+    open.insert(this);
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (frame.next < frame.parents.size()) {
+            const ProjectVersion* parent = frame.parents.at(frame.next).data();
+            const quint64 below = parent->_generation.load(std::memory_order_acquire);
+            if (below != 0) {
+                frame.highest = std::max(frame.highest, below);
+                ++frame.next;
+                continue;
+            }
+            if (open.contains(parent))
+                throw RuntimeException("Version history has a cycle.", {}, HERE);
+            QList<ProjectVersionPtr> grandparents = parent->parents().values();
+            open.insert(parent);
+            stack.push_back({parent, std::move(grandparents)});
+            continue;
+        }
+        frame.version->_generation.store(frame.highest + 1, std::memory_order_release);
+        open.remove(frame.version);
+        stack.pop_back();
+    }
+    return _generation.load(std::memory_order_acquire);
+}
+
 QDateTime ProjectVersion::signingTime() const
 {
     try {

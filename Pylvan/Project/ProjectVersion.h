@@ -11,6 +11,7 @@
 #include <QMutex>
 #include <QSharedPointer>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -85,6 +86,17 @@ public:
     bool isAncestorOf(const ProjectVersionPtr& other) const;
     static ProjectVersionPtr lowestSingleCommonAncestor(const Set<ProjectVersionPtr>& versions);
 
+    // The number of versions on the longest line from this version down to a
+    // version without parents, itself included: 1 for a first version, one
+    // more than the highest of its parents' otherwise, so that a version's
+    // generation exceeds that of every version below it. Worked out once per
+    // object (the parent ids never change), with a stack of its own, over
+    // the versions below whose generation is not known yet. Failures of
+    // parents() pass through and leave the unfinished versions to the next
+    // call; a history that leads back to a version above throws
+    // RuntimeException "Version history has a cycle.".
+    quint64 generation() const;
+
     // The signing time of a root version or an edit (when after 2014), or 1 ms
     // after the latest parent of a merge; null (logged) when it cannot be told.
     QDateTime timestamp() const;
@@ -131,6 +143,8 @@ private:
     mutable std::shared_ptr<const Dir> _root;
     mutable QMutex _validationMutex;
     mutable ValidationState _validationState = Unvalidated;
+    // 0 until worked out.
+    mutable std::atomic<quint64> _generation{0};
 };
 
 Q_DECLARE_METATYPE(ProjectVersionPtr)

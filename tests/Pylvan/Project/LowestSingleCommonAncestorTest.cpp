@@ -2,6 +2,7 @@
 
 #include "MemoryVersionSource.h"
 #include "Support/Thrown.h"
+#include "TokenAncestorSearch.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +15,8 @@ namespace LowestSingleCommonAncestorTestLocal {
 
 namespace {
 
-using Scorecard = LowestSingleCommonAncestor::Scorecard;
-using Token = LowestSingleCommonAncestor::Token;
+using Scorecard = TokenAncestorSearch::Scorecard;
+using Token = TokenAncestorSearch::Token;
 using TestSupport::MemoryVersionSource;
 using TestSupport::thrownMessage;
 
@@ -447,6 +448,223 @@ TEST(LowestSingleCommonAncestor, AgreesWithBruteForceOnRandomGraphs)
     // Both outcomes were exercised.
     EXPECT_GT(found, 200);
     EXPECT_GT(missing, 10);
+}
+
+} // namespace LowestSingleCommonAncestorTestLocal
+
+namespace LowestSingleCommonAncestorTestLocal {
+
+namespace {
+
+// A history as devices make it: several lines of work, each a tip that grows
+// by edits, merges of two or three tips, criss-cross merges (two lines each
+// merging the other's tip at once), long runs of edits on one line, new lines
+// forked from older versions, and sometimes more than one first version.
+// Versions are numbered in the order they were made.
+struct DeviceHistory {
+    std::shared_ptr<MemoryVersionSource> source = MemoryVersionSource::create();
+    std::vector<ProjectVersionPtr> versions;
+    std::vector<int> tips;
+
+    int add(const std::vector<int>& parents)
+    {
+        QList<ProjectVersionPtr> parentVersions;
+        for (int parent : parents)
+            parentVersions.append(versions[parent]);
+        versions.push_back(source->add(idOf(int(versions.size())), parentVersions));
+        return int(versions.size()) - 1;
+    }
+
+    DeviceHistory(std::mt19937& random, int size)
+    {
+        std::uniform_int_distribution<int> percent(0, 99);
+        const int firsts = percent(random) < 15 ? 2 : 1;
+        for (int i = 0; i < firsts; ++i)
+            tips.push_back(add({}));
+        const int lines = 2 + percent(random) % 3;
+        while (int(tips.size()) < lines)
+            tips.push_back(tips[tips.size() % firsts]);
+        while (int(versions.size()) < size) {
+            const int roll = percent(random);
+            const int line = int(random() % tips.size());
+            int other = int(random() % tips.size());
+            if (roll < 50) {
+                tips[line] = add({tips[line]});
+            } else if (roll < 68) {
+                // A merge of two or three distinct tips.
+                std::vector<int> parents{tips[line]};
+                const int count = percent(random) < 70 ? 2 : 3;
+                for (int k = 0; k < 6 && int(parents.size()) < count; ++k) {
+                    const int tip = tips[random() % tips.size()];
+                    if (std::find(parents.begin(), parents.end(), tip) == parents.end())
+                        parents.push_back(tip);
+                }
+                tips[line] = add(parents);
+            } else if (roll < 78) {
+                if (other == line || tips[other] == tips[line]) {
+                    tips[line] = add({tips[line]});
+                    continue;
+                }
+                const int a = tips[line];
+                const int b = tips[other];
+                tips[line] = add({a, b});
+                tips[other] = add({b, a});
+            } else if (roll < 88) {
+                // A device that worked apart for a while.
+                const int run = 3 + percent(random) % 18;
+                for (int k = 0; k < run; ++k)
+                    tips[line] = add({tips[line]});
+            } else if (roll < 95) {
+                // A diamond whose sides differ in length.
+                int a = tips[line];
+                int b = tips[line];
+                for (int k = 1 + percent(random) % 4; k > 0; --k)
+                    a = add({a});
+                for (int k = 1 + percent(random) % 4; k > 0; --k)
+                    b = add({b});
+                tips[line] = add({a, b});
+            } else {
+                std::uniform_int_distribution<int> any(0, int(versions.size()) - 1);
+                tips[line] = add({any(random)});
+            }
+        }
+    }
+
+    // Two to four distinct heads, mostly tips.
+    Set<ProjectVersionPtr> heads(std::mt19937& random) const
+    {
+        std::uniform_int_distribution<int> percent(0, 99);
+        std::uniform_int_distribution<int> any(0, int(versions.size()) - 1);
+        const int count = 2 + percent(random) % 3;
+        Set<ProjectVersionPtr> result;
+        for (int k = 0; k < 20 && int(result.size()) < count; ++k)
+            result.insert(versions[percent(random) < 70 ? tips[random() % tips.size()] : any(random)]);
+        while (result.size() < 2)
+            result.insert(versions[any(random)]);
+        return result;
+    }
+};
+
+// The outcome of a search as one comparable text: the ancestor, the trimmed
+// heads and the descendants of all heads and of each, or the failure.
+template <typename Search>
+QStringList outcome(const Set<ProjectVersionPtr>& heads)
+{
+    QStringList result;
+    try {
+        const Search search(heads);
+        result << "ancestor " + search.ancestor()->versionId();
+        QStringList trimmed;
+        for (const QByteArray& id : idsOf(search.trimmedHeads()))
+            trimmed << id;
+        result << "trimmed " + trimmed.join(',');
+        QStringList all;
+        for (const QByteArray& id : idsOf(search.descendants()))
+            all << id;
+        result << "descendants " + all.join(',');
+        for (const QByteArray& headId : idsOf(heads)) {
+            QStringList below;
+            ProjectVersionPtr head;
+            for (const ProjectVersionPtr& version : heads) {
+                if (version->versionId() == headId)
+                    head = version;
+            }
+            for (const QByteArray& id : idsOf(search.descendants(head)))
+                below << id;
+            result << "descendants of " + headId + ": " + below.join(',');
+        }
+    } catch (const RuntimeException& e) {
+        result << "failed: " + e.message();
+    }
+    return result;
+}
+
+} // namespace
+
+// The search by generation against the token search it replaced, over many
+// generated histories. PYLVAN_ANCESTOR_GRAPHS sets the number of graphs
+// (300 by default; the token search's cost grows fast with uneven lines).
+TEST(LowestSingleCommonAncestor, AgreesWithTheTokenSearchOnGeneratedHistories)
+{
+    const QByteArray configured = qgetenv("PYLVAN_ANCESTOR_GRAPHS");
+    const int graphs = configured.isEmpty() ? 300 : configured.toInt();
+    std::mt19937 random(20261215);
+    int found = 0;
+    int missing = 0;
+    for (int round = 0; round < graphs; ++round) {
+        const int size = 6 + int(random() % (round % 10 == 0 ? 300 : 80));
+        const DeviceHistory graph(random, size);
+        for (int query = 0; query < 3; ++query) {
+            const Set<ProjectVersionPtr> heads = graph.heads(random);
+            const QStringList expected = outcome<TokenAncestorSearch>(heads);
+            ASSERT_EQ(outcome<LowestSingleCommonAncestor>(heads), expected)
+                << "graph " << round << " of " << size << " versions, query " << query;
+            if (expected.front().startsWith("failed"))
+                ++missing;
+            else
+                ++found;
+        }
+    }
+    // Both outcomes were exercised.
+    EXPECT_GT(found, graphs);
+    EXPECT_GT(missing, graphs / 50);
+}
+
+TEST(LowestSingleCommonAncestor, TakesEachVersionAboveTheAnswerOnce)
+{
+    // Two lines of diamonds with sides of different lengths over one first
+    // version: the token search examined the versions below each diamond
+    // once per length of the lines reaching them. Once generations are
+    // known, the search asks for each version's parents once.
+    auto source = MemoryVersionSource::create();
+    std::mt19937 random(7);
+    int next = 0;
+    const ProjectVersionPtr first = source->add(idOf(next++), {});
+    std::vector<ProjectVersionPtr> tips{first, first};
+    long long links = 0;
+    for (int rung = 0; rung < 400; ++rung) {
+        ProjectVersionPtr& tip = tips[rung % 2];
+        ProjectVersionPtr a = tip;
+        ProjectVersionPtr b = tip;
+        for (int k = 1 + int(random() % 3); k > 0; --k, ++links)
+            a = source->add(idOf(next++), {a});
+        for (int k = 1 + int(random() % 3); k > 0; --k, ++links)
+            b = source->add(idOf(next++), {b});
+        tip = source->add(idOf(next++), {a, b});
+        links += 2;
+    }
+    const Set<ProjectVersionPtr> heads{tips[0], tips[1]};
+    for (const ProjectVersionPtr& head : heads)
+        head->generation();
+    const long long before = source->lookups;
+    EXPECT_EQ(LowestSingleCommonAncestor::find(heads), first);
+    EXPECT_LE(source->lookups - before, links);
+    EXPECT_EQ(first->generation(), 1u);
+}
+
+TEST(ProjectVersion, GenerationIsOneMoreThanTheHighestParent)
+{
+    auto source = MemoryVersionSource::create();
+    const ProjectVersionPtr r = source->add("R", {});
+    const ProjectVersionPtr a = source->add("A", {r});
+    const ProjectVersionPtr b = source->add("B", {a});
+    const ProjectVersionPtr m = source->add("M", {b, r});
+    EXPECT_EQ(m->generation(), 4u);
+    EXPECT_EQ(b->generation(), 3u);
+    EXPECT_EQ(r->generation(), 1u);
+
+    // A missing parent fails the walk, and the next call tries again.
+    const ProjectVersionPtr orphan = source->addIds("O", {"P"});
+    const ProjectVersionPtr above = source->add("X", {orphan, m});
+    EXPECT_EQ(thrownMessage([&] { above->generation(); }), "ProjectVersion is not found.");
+    source->add("P", {});
+    EXPECT_EQ(above->generation(), 5u);
+    EXPECT_EQ(orphan->generation(), 2u);
+
+    // A history that leads back up is refused, not walked for ever.
+    const ProjectVersionPtr loopA = source->addIds("LA", {"LB"});
+    source->addIds("LB", {"LA"});
+    EXPECT_EQ(thrownMessage([&] { loopA->generation(); }), "Version history has a cycle.");
 }
 
 } // namespace LowestSingleCommonAncestorTestLocal

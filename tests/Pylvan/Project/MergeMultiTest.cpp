@@ -170,6 +170,42 @@ TEST_F(MergeMultiTest, EntriesResolveByFixedRules)
     }
 }
 
+TEST_F(MergeMultiTest, FilesLeftOutAreNamedWithAVersionThatHoldsThem)
+{
+    // /f edited on both sides (the larger kept), /d replaced by a file on one
+    // side and edited inside on the other (the directory kept), /gone deleted
+    // on one side and edited on the other (nothing left out).
+    const DirPtr start = Tree(_base->root()).file("/gone", 1, 1);
+    const ProjectVersionPtr base = storeVersion({_base}, start, at("09:30:00.000"));
+    const ProjectVersionPtr a = storeVersion(
+        {base}, Tree(start).file("/f", 20, 2, 'a').remove("/d", 2).file("/d", 3, 2, 'a').remove("/gone", 2),
+        at("10:00:00.000"));
+    const ProjectVersionPtr b =
+        storeVersion({base}, Tree(start).file("/f", 30, 3, 'b').file("/d/x", 9, 3, 'b').file("/gone", 2, 3, 'b'),
+                     at("10:00:01.000"));
+    QList<MergeMulti::DroppedEdit> dropped;
+    const ProjectVersionObject merged = MergeMulti::merge({a, b}, *_store, &dropped);
+    ASSERT_EQ(dropped.size(), 2);
+    EXPECT_EQ(dropped[0].path, "/d");
+    EXPECT_EQ(dropped[0].kept, b);
+    EXPECT_EQ(dropped[0].holder, a);
+    EXPECT_EQ(dropped[1].path, "/f");
+    EXPECT_EQ(dropped[1].kept, b);
+    EXPECT_EQ(dropped[1].holder, a);
+    // Asking for them changes nothing of the merge.
+    EXPECT_EQ(MergeMulti::merge({a, b}, *_store), merged);
+    const DirPtr tree = load(merged)->root();
+    EXPECT_EQ(std::static_pointer_cast<const File>(tree->entryFromPath("/f"))->filesize(), 30u);
+    EXPECT_TRUE(tree->entryFromPath("/d")->isDir());
+    EXPECT_TRUE(tree->entryFromPath("/gone"));
+
+    // Edits that agree, or on different paths, leave nothing out.
+    dropped.clear();
+    const ProjectVersionPtr c = storeVersion({base}, Tree(start).file("/c", 1, 4), at("10:00:02.000"));
+    MergeMulti::merge({a, c}, *_store, &dropped);
+    EXPECT_TRUE(dropped.isEmpty());
+}
+
 TEST_F(MergeMultiTest, NamesAndDescriptionsResolveToTheWinningName)
 {
     struct Case {
@@ -212,6 +248,29 @@ TEST_F(MergeMultiTest, ReceivedMergesAreCheckedByRebuilding)
         EXPECT_TRUE(capture.contains(Severity::Warning, "Edge case merge commit accepted."));
     }
     EXPECT_FALSE(MergeMulti::acceptableMerge(*receivedWith(77), *_store));
+
+    // The same for the root directory, which the diff names ".": two edits
+    // with root times 4 and 5 merge into a root of time 5, and a received
+    // merge with the other edit's time 4 passes.
+    const auto rootAt = [](const DirPtr& tree, qint64 time) {
+        std::shared_ptr<Dir> root = std::const_pointer_cast<Dir>(std::static_pointer_cast<const Dir>(tree));
+        root->modificationTime(ms(time));
+        return DirPtr(root);
+    };
+    const ProjectVersionPtr c = edit(rootAt(Tree(_base->root()).file("/c", 1, 4), 4), "10:00:02.000");
+    const ProjectVersionPtr e = edit(rootAt(Tree(_base->root()).file("/e", 1, 5), 5), "10:00:03.000");
+    const ProjectVersionPtr rebuiltRoot = load(MergeMulti::merge({c, e}, *_store));
+    ASSERT_EQ(rebuiltRoot->root()->modificationTime(), ms(5));
+    const auto receivedWithRootTime = [&](qint64 time) {
+        return storeVersion({c, e}, rootAt(Tree(rebuiltRoot->root()), time), {}, "Project");
+    };
+    {
+        LogCapture capture;
+        EXPECT_TRUE(MergeMulti::acceptableMerge(*receivedWithRootTime(4), *_store));
+        EXPECT_TRUE(capture.contains(Severity::Warning, "Edge case merge commit accepted."));
+        EXPECT_EQ(capture.count(Severity::Bug), 0);
+    }
+    EXPECT_FALSE(MergeMulti::acceptableMerge(*receivedWithRootTime(77), *_store));
 
     // A parent that is an ancestor of the other: never built that way.
     const ProjectVersionPtr overAncestor = storeVersion({_base, a}, a->root(), {}, "Project");

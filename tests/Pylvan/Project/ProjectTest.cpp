@@ -182,6 +182,28 @@ TEST_F(ProjectTest, CrossMergedHeadsMeetInOneUnsignedMerge)
     EXPECT_TRUE(here->accessControl().mayManageUsers(_deviceKey.publicKey()));
 }
 
+TEST_F(ProjectTest, AMergeThatLeavesOutAnEditSaysWhichVersionHoldsIt)
+{
+    // Both edit /a: equal size, so the later one is kept.
+    const ProjectVersionPtr a = storeVersion({_root}, tree({"/a"}, at("10:00:00.000")), at("10:00:00.000"));
+    const ProjectVersionPtr b = storeVersion({_root}, tree({"/a"}, at("10:00:01.000")), at("10:00:01.000"));
+    _headLog.append(DeviceHead::construct(_deviceKey, {a->versionId()}));
+    const auto project = load(*_store, _headLog);
+    LogCapture capture;
+    project->merge(b);
+    ASSERT_EQ(project->headVersions().size(), 1);
+    const QString line = "A merge kept one side's version of a path; another version still holds the other.";
+    QStringList notices;
+    for (const LogEvent& event : capture.events()) {
+        if (event.severity == Severity::Notice && event.message().contains(line))
+            notices.append(event.fullMessage());
+    }
+    ASSERT_EQ(notices.size(), 1);
+    EXPECT_TRUE(notices[0].contains(toBase64Url(a->versionId()))) << notices[0].toStdString();
+    EXPECT_TRUE(notices[0].contains(toBase64Url(b->versionId()))) << notices[0].toStdString();
+    EXPECT_TRUE(notices[0].contains("/a")) << notices[0].toStdString();
+}
+
 TEST_F(ProjectTest, ARefusedHeadLeavesTheHeadsAsTheyWere)
 {
     const auto project = load(*_store, _headLog);
