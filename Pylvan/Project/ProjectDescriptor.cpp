@@ -683,6 +683,15 @@ Set<PeerKey> ProjectDescriptor::peersLocked() const
         addHeadLog();
         if (_project)
             addMembers(_project->accessControl());
+        // A device that lost its own head (and with it, often, every record
+        // of the members) asks every connected device for the project's
+        // heads: only members answer a request named by the project's hash
+        // with heads, and only a head whose list lets this device sync is
+        // joined.
+        if (_state == Joining && _ownHeadLost) {
+            for (const PeerKey& peer : _hub.connectedPeers(false))
+                result.insert(peer);
+        }
         break;
     case Left:
         addHeadLog();
@@ -1144,6 +1153,7 @@ void ProjectDescriptor::join(const ProjectVersionPtr& head)
         }
         setProjectLocked(project);
         connectProject(_project);
+        _ownHeadLost = false;
         for (const ProjectInvitation& invitation : _invitationStore.all())
             forgotten.append(invitation.invitationPublicKey());
         try {

@@ -365,7 +365,9 @@ private:
     ProjectSettings _projectSettings;
     std::shared_ptr<ProjectStore> _store;
     std::unique_ptr<FileHeadLog> _headLog;
-    // The device's own head was lost from the head log (recoverOwnHeadLocked).
+    // The device's own head was lost from the head log (recoverOwnHeadLocked)
+    // and not yet joined again: while Joining, every connected device counts
+    // as a peer to ask for heads.
     bool _ownHeadLost = false;
     QList<DownloadInfoPtr> _downloads;
     Speed _downloadSpeed{0};
