@@ -42,7 +42,7 @@
 // Walks are iterative: no recursion grows with the length of the history.
 class UnifiedHeadIterator : public HeadIteratorInterface {
 public:
-    static constexpr int resumeBatchLines = 256;
+    static constexpr int resumeBatchLines = 4096;
     static constexpr int resumeBatchMs = 1000;
 
     // One head's walk and outcome; only used under the iterator's mutex.

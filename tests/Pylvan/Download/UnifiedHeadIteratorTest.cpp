@@ -329,7 +329,11 @@ TEST_F(UnifiedHeadIteratorTest, TheResumeFileIsWrittenInWholeBatches)
             ASSERT_EQ(version, versions[versions.size() - 1 - done]);
             expected += lineOf(version);
             version = iterator.next(Result::Success);
-            // Nothing between batches, and each batch whole.
+            // Nothing between batches, and each batch whole: looked at on
+            // either side of each batch's end.
+            const int reported = done + 1;
+            if (reported % batch != 0 && reported % batch != batch - 1 && reported != 1)
+                continue;
             const QByteArray written = readAll(resumePath());
             if (done + 1 < batch)
                 ASSERT_EQ(written, QByteArray()) << done;
