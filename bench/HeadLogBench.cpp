@@ -1,11 +1,13 @@
 // The head log on disk: heads recorded per second (updateHead, which checks
-// the head's signature, encrypts it and appends one line without fsync) and
-// the cold read of a device's latest head from a fresh log on a 1 KB and a
-// 1 MB file (listing the directory, reading the tail backwards, decrypting,
-// decoding and verifying). The anchors, in the same run, move the same bytes
-// with plain POSIX calls: open, write of the line with O_APPEND, close; and
-// open, pread of the last 512-byte block, a search for the line's start,
-// close.
+// the head's one signature, encrypts it and appends one line, synced to the
+// disk before it returns) and the cold read of a device's latest head from a
+// fresh log on a 1 KB and a 1 MB file (listing the directory, reading the
+// tail backwards, decrypting, decoding and verifying). The anchors, in the
+// same run, move the same bytes with plain POSIX calls: for an update the
+// durable append it makes (open with O_APPEND, write of the line, fdatasync,
+// close); for a cold read open, pread of the last 512-byte block, a search
+// for the line's start, close. The log and the anchors write into the same
+// directory (TMPDIR, or /tmp), so that both pay the same disk's syncs.
 #include "Pylvan/Sync/FileHeadLog.h"
 #include "Wemba/Serialization/ModelToBix.h"
 
@@ -80,8 +82,9 @@ void UpdateHead(benchmark::State& state)
 }
 BENCHMARK(UpdateHead)->Unit(benchmark::kMicrosecond);
 
-// The anchor: the same line bytes appended with open, write and close.
-void UpdateHeadAnchorAppend(benchmark::State& state)
+// The anchor: the same line bytes appended durably with open, write,
+// fdatasync and close.
+void UpdateHeadAnchorDurableAppend(benchmark::State& state)
 {
     const QByteArray line = FileHeadLog::encodeLine(logKey(), heads().front()) + '\n';
     QTemporaryDir temp;
@@ -95,14 +98,14 @@ void UpdateHeadAnchorAppend(benchmark::State& state)
             state.ResumeTiming();
         }
         const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT, 0600);
-        if (fd < 0 || ::write(fd, line.constData(), size_t(line.size())) != line.size())
+        if (fd < 0 || ::write(fd, line.constData(), size_t(line.size())) != line.size() || ::fdatasync(fd) != 0)
             state.SkipWithError("write failed");
         ::close(fd);
         ++written;
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(UpdateHeadAnchorAppend)->Unit(benchmark::kMicrosecond);
+BENCHMARK(UpdateHeadAnchorDurableAppend)->Unit(benchmark::kMicrosecond);
 
 // A log directory whose one file holds about the given number of bytes of
 // lines, the newest last.

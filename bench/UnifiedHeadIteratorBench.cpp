@@ -9,8 +9,9 @@
 //
 // UnifiedWalk: a new iterator over a resume file in a temporary directory,
 // the tip added, then next(Success) until it gives null; every version is
-// handed out once, its line appended to the resume file, and the file is
-// removed at the end. At every merge the iterator computes the merged
+// handed out once, its line gathered into the resume file's batches (one
+// append and data sync per batch, as a download writes them), and the file
+// is removed at the end. At every merge the iterator computes the merged
 // region's common ancestor, and it keys every version by the Keccak-256
 // digest of its id.
 // PlainWalk (the anchor): a queue from the tip and a set of the versions

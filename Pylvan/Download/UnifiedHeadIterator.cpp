@@ -4,6 +4,7 @@
 #include "Wemba/Logging/Exception.h"
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Logging/RuntimeException.h"
+#include "Wemba/Util/DurableFile.h"
 #include "Wemba/Util/Utilities.h"
 
 #include <QCryptographicHash>
@@ -214,7 +215,15 @@ UnifiedHeadIterator::UnifiedHeadIterator(const Set<VersionPtr>& bases, const QSt
 {
 }
 
-UnifiedHeadIterator::~UnifiedHeadIterator() = default;
+UnifiedHeadIterator::~UnifiedHeadIterator()
+{
+    QMutexLocker lock(&_mutex);
+    const QString error = writeBatch();
+    if (!error.isEmpty()) {
+        const QString path = *_file;
+        LOG_WARNING("Could not write the last versions to the resume file {path}: {error}", path, error);
+    }
+}
 
 QByteArray UnifiedHeadIterator::versionHash(const ProjectVersion& version)
 {
@@ -276,17 +285,39 @@ void UnifiedHeadIterator::readResumeFile()
         LOG_WARNING("Could not cut the unfinished last line off the resume file {path}.", path);
 }
 
-void UnifiedHeadIterator::appendToResumeFile(const VersionPtr& version) const
+void UnifiedHeadIterator::appendToResumeFile(const VersionPtr& version)
 {
     if (INVARIANT_FAILED(!version))
         return;
-    QFile file(*_file);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
-        throw RuntimeException("Failed to open UnifiedHeadIterator file.", {}, HERE);
-    // One write of the whole line.
-    const QByteArray line = resumeLine(versionHash(*version));
-    if (file.write(line) != line.size())
-        throw RuntimeException("Failed to write to UnifiedHeadIterator file.", {}, HERE);
+    if (_batchLines == 0)
+        _sinceWrite.start();
+    _batch += resumeLine(versionHash(*version));
+    ++_batchLines;
+    if (_batchLines < resumeBatchLines && _sinceWrite.elapsed() < resumeBatchMs)
+        return;
+    const QString error = writeBatch();
+    if (!error.isEmpty())
+        throw RuntimeException("Failed to write to UnifiedHeadIterator file.", {{"error", error}}, HERE);
+}
+
+QString UnifiedHeadIterator::writeBatch()
+{
+    if (_batchLines == 0 || !_file)
+        return QString();
+    // One write of whole lines; a cut leaves at most a torn last line,
+    // which the next reader cuts away.
+    const QString error = DurableFile::append(*_file, _batch);
+    if (!error.isEmpty()) {
+        // A part may have reached the file: the next batch starts on a line
+        // of its own, so that it does not run on from a torn one.
+        if (!_batch.startsWith('\n'))
+            _batch.prepend('\n');
+        _sinceWrite.start();
+        return error;
+    }
+    _batch.clear();
+    _batchLines = 0;
+    return QString();
 }
 
 QFuture<void> UnifiedHeadIterator::addHead(const VersionPtr& head, Set<PeerKey> peers)
@@ -419,6 +450,8 @@ void UnifiedHeadIterator::endIteration()
     // their futures as they go.
     _heads.clear();
     _running = false;
+    _batch.clear();
+    _batchLines = 0;
     if (_file && QFile::exists(*_file) && !QFile::remove(*_file))
         throw RuntimeException("Failed to remove iterator file at " + *_file, {}, HERE);
 }

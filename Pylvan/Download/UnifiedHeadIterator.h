@@ -4,6 +4,7 @@
 #include "Wemba/Util/Promise.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QMutex>
 #include <QString>
@@ -32,9 +33,18 @@
 // unfinished last line (a write cut off) is cut away when the file is
 // opened. The file is removed when the iteration ends.
 //
+// Lines are gathered and appended in batches: one write and one data sync
+// for every resumeBatchLines versions, or for the versions of the last
+// resumeBatchMs when fewer, and for what is left when the iterator is
+// destroyed. A crash or a power cut loses at most the batch not yet
+// written: those versions are walked again, as if never reported.
+//
 // Walks are iterative: no recursion grows with the length of the history.
 class UnifiedHeadIterator : public HeadIteratorInterface {
 public:
+    static constexpr int resumeBatchLines = 4096;
+    static constexpr int resumeBatchMs = 1000;
+
     // One head's walk and outcome; only used under the iterator's mutex.
     class Head {
     public:
@@ -110,7 +120,8 @@ public:
     UnifiedHeadIterator(const Set<QSharedPointer<ProjectVersion>>& bases, const QString& file);
     UnifiedHeadIterator(const UnifiedHeadIterator&) = delete;
     UnifiedHeadIterator& operator=(const UnifiedHeadIterator&) = delete;
-    // Leaves the resume file; unfinished futures fail with "The promise was
+    // Leaves the resume file, with the batch not yet written appended to it
+    // (a failure is logged); unfinished futures fail with "The promise was
     // destroyed before it finished.".
     ~UnifiedHeadIterator() override;
 
@@ -123,8 +134,9 @@ public:
     // 'Result::First'."; while running First throws "Unexpected
     // 'Result::First'.", Failure fails the head of the version handed out
     // last (and the heads waiting for it), Success adds that version to the
-    // resume file ("Failed to open UnifiedHeadIterator file.", "Failed to
-    // write to UnifiedHeadIterator file."). Null once no head runs: the
+    // resume file's batch, written when full or due ("Failed to write to
+    // UnifiedHeadIterator file.", the batch kept for the next try). Null once
+    // no head runs: the
     // iteration ends, the heads are dropped and the resume file removed
     // ("Failed to remove iterator file at <path>").
     QSharedPointer<ProjectVersion> next(Result result) override;
@@ -144,7 +156,9 @@ private:
     bool anyRunning() const;
     void endIteration();
     void readResumeFile();
-    void appendToResumeFile(const QSharedPointer<ProjectVersion>& version) const;
+    void appendToResumeFile(const QSharedPointer<ProjectVersion>& version);
+    // Appends and syncs the batch; returns the failure, or empty.
+    QString writeBatch();
     void markPresent(const QSharedPointer<ProjectVersion>& version);
 
     mutable QMutex _mutex;
@@ -153,6 +167,10 @@ private:
     // present or finished.
     QHash<QByteArray, Head*> _visited;
     std::optional<QString> _file;
+    // Resume-file lines not yet written, and how many.
+    QByteArray _batch;
+    int _batchLines = 0;
+    QElapsedTimer _sinceWrite;
     QSharedPointer<ProjectVersion> _base;
     bool _running = false;
 };

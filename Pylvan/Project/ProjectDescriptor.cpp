@@ -283,6 +283,8 @@ ProjectDescriptor::ProjectDescriptor(const QString& path, const QString& cleanup
 
     openStore();
     _headLog = std::make_unique<FileHeadLog>(QDir(_path).filePath(QStringLiteral("headlog")), _store->metaKey());
+    if (_headLog->head(_hub.peerKey()) == DeviceHead() && _headLog->deviceIds().contains(_hub.peerKey()))
+        recoverOwnHeadLocked();
 
     if (_headLog->head(_hub.peerKey()) == DeviceHead()) {
         setStateLocked(Joining);
@@ -681,6 +683,15 @@ Set<PeerKey> ProjectDescriptor::peersLocked() const
         addHeadLog();
         if (_project)
             addMembers(_project->accessControl());
+        // A device that lost its own head (and with it, often, every record
+        // of the members) asks every connected device for the project's
+        // heads: only members answer a request named by the project's hash
+        // with heads, and only a head whose list lets this device sync is
+        // joined.
+        if (_state == Joining && _ownHeadLost) {
+            for (const PeerKey& peer : _hub.connectedPeers(false))
+                result.insert(peer);
+        }
         break;
     case Left:
         addHeadLog();
@@ -1057,9 +1068,38 @@ QFuture<void> ProjectDescriptor::receivedJoinKit(const JoinKit& kit, const Set<D
     return loaded.future();
 }
 
+void ProjectDescriptor::recoverOwnHeadLocked()
+{
+    const QString uuid = toBase64Url(_projectUuid);
+    const List<DeviceHead> history = _headLog->history(_hub.peerKey());
+    for (const DeviceHead& head : history) {
+        try {
+            // The same signed head, appended again as the newest line.
+            if (_headLog->updateHead(head)) {
+                LOG_WARNING("The head log's latest head of this device was damaged; recorded its newest readable "
+                            "head again.",
+                            uuid);
+                return;
+            }
+        } catch (const RuntimeException& e) {
+            LOG_ERROR("Could not record a readable head of this device again.", uuid, e.message());
+        }
+    }
+    _ownHeadLost = true;
+    LOG_ERROR("The head log holds no readable head of this device (damaged, for instance by a power cut); the "
+              "project waits for a peer's head to join again.",
+              uuid);
+    _eventLog.addError(eventOf(QStringLiteral("The head log of this device was damaged; rejoining from a peer."),
+                               {{"uuid", uuid}}, HERE));
+}
+
 void ProjectDescriptor::checkMayJoin(const ProjectVersion& head) const
 {
     const AccessControl& list = head.accessControl();
+    // A member whose own head was lost joins back at any head that still
+    // lets it sync, without an invitation.
+    if (_ownHeadLost && list.maySync(_hub.peerKey()))
+        return;
     const std::set<ProjectInvitation> stored = _invitationStore.all();
     if (stored.empty() && !list.maySync(_hub.peerKey()))
         throw RuntimeException("We're not allowed in the project", {}, HERE);
@@ -1113,6 +1153,7 @@ void ProjectDescriptor::join(const ProjectVersionPtr& head)
         }
         setProjectLocked(project);
         connectProject(_project);
+        _ownHeadLost = false;
         for (const ProjectInvitation& invitation : _invitationStore.all())
             forgotten.append(invitation.invitationPublicKey());
         try {

@@ -338,6 +338,11 @@ private:
     void completeRemovalWhenLoaded();
     // Throws the refusal of join's invitation checks.
     void checkMayJoin(const ProjectVersion& head) const;
+    // At load, when the device has a head-log file but no readable latest
+    // head in it (a power cut or a torn write): records its newest readable
+    // head again; without one, reports the damage and lets join() take this
+    // device back at a peer's head that lists it as a member.
+    void recoverOwnHeadLocked();
     bool answerAllInvitations(bool accept);
     void deleteLinkFiles() const;
     DownloadInfoPtr addDownload(const QString& name, qint64 size, int type, const ProjectVersionPtr& version,
@@ -360,6 +365,10 @@ private:
     ProjectSettings _projectSettings;
     std::shared_ptr<ProjectStore> _store;
     std::unique_ptr<FileHeadLog> _headLog;
+    // The device's own head was lost from the head log (recoverOwnHeadLocked)
+    // and not yet joined again: while Joining, every connected device counts
+    // as a peer to ask for heads.
+    bool _ownHeadLost = false;
     QList<DownloadInfoPtr> _downloads;
     Speed _downloadSpeed{0};
     std::unique_ptr<FilePersistentStoragePeerStore> _persistentStoragePeerStore;

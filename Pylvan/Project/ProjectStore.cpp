@@ -4,6 +4,7 @@
 #include "Pylvan/Model/Dir.h"
 #include "Pylvan/Model/File.h"
 #include "Pylvan/Project/ProjectSettings.h"
+#include "Wemba/Util/DurableFile.h"
 #include "Wemba/Cryptography/PrivateKey.h"
 #include "Wemba/Logging/NotFoundException.h"
 #include "Wemba/Serialization/ContentAddressed/LockException.h"
@@ -344,13 +345,12 @@ void ProjectStore::initializeContentStore(const QString& projectPath, StoreFacto
         throw e.withFrame("Failed to create store.", {}, HERE);
     }
 
-    QFile file(projectDir.filePath(dataVersionFileName));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        throw RuntimeException(QStringLiteral("Failed to open file for writing. ") + file.fileName(), {}, HERE);
-    const QByteArray content = QByteArray::number(maximumDataVersion);
-    if (file.write(content) != content.size())
-        throw RuntimeException("Written bytes to match content size.", {}, HERE);
-    file.close();
+    // Synced before its rename and the folder after it: a power cut leaves
+    // the file whole or absent, never empty.
+    const QString path = projectDir.filePath(dataVersionFileName);
+    const QString error = DurableFile::replace(path, QByteArray::number(maximumDataVersion), 0644);
+    if (!error.isEmpty())
+        throw RuntimeException(QStringLiteral("Failed to open file for writing. ") + path, {{"error", error}}, HERE);
 }
 
 ProjectStore::State ProjectStore::state() const

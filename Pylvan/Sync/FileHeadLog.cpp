@@ -5,6 +5,7 @@
 #include "Wemba/Logging/RuntimeException.h"
 #include "Wemba/Serialization/ModelFromBix.h"
 #include "Wemba/Serialization/ModelToBix.h"
+#include "Wemba/Util/DurableFile.h"
 #include "Wemba/Util/Utilities.h"
 
 #include <QFile>
@@ -279,7 +280,7 @@ bool FileHeadLog::updateHead(const DeviceHead& head)
     if (!head.isValid())
         throw RuntimeException(QStringLiteral("Invalid DeviceHead given."), {}, HERE);
 
-    if (!_dir.exists() && !QDir().mkpath(_dir.path()))
+    if (!_dir.exists() && !DurableFile::makeDirectories(_dir.path()).isEmpty())
         throw RuntimeException(QStringLiteral("Could not create headlog path: ") + _dir.path(), {}, HERE);
 
     const QString path = filePath(device);
@@ -287,7 +288,7 @@ bool FileHeadLog::updateHead(const DeviceHead& head)
     line.append('\n');
     // A write cut short earlier left a line without its line feed; the new
     // line must not be glued onto it.
-    {
+    if (!_endsWhole.contains(device)) {
         QFile existing(path);
         const qint64 size = existing.size();
         if (size > 0 && existing.open(QIODevice::ReadOnly) && existing.seek(size - 1) &&
@@ -295,16 +296,21 @@ bool FileHeadLog::updateHead(const DeviceHead& head)
             line.prepend('\n');
     }
 
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
-        throw RuntimeException(QStringLiteral("Could not open head-log file at ") + path, {}, HERE);
-    if (file.write(line) != line.size())
-        throw RuntimeException(QStringLiteral("Could not append entry to head-log"), {}, HERE);
-    _deviceIds.insert(device);
-    if (!file.flush()) {
+    // The line is on the disk (and a new file's name in the directory)
+    // before the head counts as recorded.
+    const QString error = DurableFile::append(path, line);
+    if (!error.isEmpty()) {
+        // A part of the line may have reached the file: the cached head no
+        // longer tells what its last line holds.
         _heads.remove(device);
-        throw RuntimeException(QStringLiteral("Could not write to headlog file"), {}, HERE);
+        _endsWhole.remove(device);
+        if (QFileInfo::exists(path))
+            _deviceIds.insert(device);
+        LOG_ERROR("Could not append to the head log.", error);
+        throw RuntimeException(QStringLiteral("Could not append entry to head-log"), {{"error", error}}, HERE);
     }
+    _deviceIds.insert(device);
+    _endsWhole.insert(device);
     _heads.insert(device, head);
     return true;
 }
@@ -325,6 +331,7 @@ void FileHeadLog::clear(const PeerKey& device)
         throw RuntimeException(QStringLiteral("Could not remove: ") + path, {}, HERE);
     _deviceIds.remove(device);
     _heads.remove(device);
+    _endsWhole.remove(device);
 }
 
 void FileHeadLog::clear()

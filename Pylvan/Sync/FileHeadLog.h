@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QHash>
 #include <QMutex>
+#include <QSet>
 #include <QString>
 
 class QIODevice;
@@ -44,13 +45,16 @@ public:
     // The latest head of every device whose head is signed by that device.
     Set<DeviceHead> deviceHeads() override;
     // Appends the head to its signer's file unless the recorded head is
-    // newer or names the same ids (false). Throws RuntimeException "Can't
+    // newer or names the same ids (false). Checks the head's one signature
+    // and appends one line; the log's other lines are not read again (the
+    // recorded head is cached). Returns true only once the line is synced
+    // to the disk, and a new file's name synced into the directory, so that
+    // a recorded head survives a power cut. Throws RuntimeException "Can't
     // parse PeerKey from DeviceHead." for a signer that is not a key,
     // "Invalid DeviceHead given." for a head that does not verify, and the
-    // file failures: "Could not create headlog path: ", "Could not open
-    // head-log file at ", "Could not append entry to head-log" and "Could not
-    // write to headlog file". A file whose last line was torn gets a line feed
-    // first, so the new line stays whole.
+    // file failures: "Could not create headlog path: " and "Could not append
+    // entry to head-log" (with the system's reason as "error"). A file whose
+    // last line was torn gets a line feed first, so the new line stays whole.
     bool updateHead(const DeviceHead& head) override;
 
     // The devices that have a file.
@@ -86,5 +90,8 @@ private:
     const SymmetricKey _key;
     Set<PeerKey> _deviceIds;
     QHash<PeerKey, DeviceHead> _heads;
+    // Devices whose file this log appended to last, so it ends with a line
+    // feed: their next line needs no look at the file's last byte.
+    QSet<PeerKey> _endsWhole;
     mutable QMutex _mutex;
 };

@@ -90,7 +90,7 @@ void FilePersistentStoragePeerStore::store(const PersistentStoragePeer& peer) co
         throw RuntimeException(QStringLiteral("PersistentStoragePeer project uuid mismatch."), {}, HERE);
     if (!peer.isValid())
         throw RuntimeException(QStringLiteral("Invalid PersistentStoragePeer object."), {}, HERE);
-    if (!_dir.exists() && !QDir().mkpath(_dir.path()))
+    if (!_dir.exists() && !DurableFile::makeDirectories(_dir.path()).isEmpty())
         throw RuntimeException(QStringLiteral("Failed to create dir at '%1'.").arg(_dir.path()), {}, HERE);
 
     const QString name = fileName(peer.peer());

@@ -33,7 +33,7 @@ PeerStats::PeerStats(const QDir& dataDirectory, RPC::Hub& hub, QObject* parent)
       _hub(hub),
       _dataDir(dataDirectory.filePath(QStringLiteral("peerStats")))
 {
-    if (!_dataDir.exists() && !QDir(dataDirectory).mkdir(QStringLiteral("peerStats")))
+    if (!_dataDir.exists() && !DurableFile::makeDirectories(_dataDir.path()).isEmpty())
         LOG_ERROR("Can't create directory.", _dataDir.path());
     connect(&_hub, &Packet::Hub::disconnected, this, &PeerStats::updateLastSeen);
 }
@@ -83,8 +83,9 @@ QJsonObject PeerStats::load(const PeerKey& peer) const
 bool PeerStats::store(const PeerKey& peer, const QJsonObject& object)
 {
     _cache.insert(peer, object);
-    // A full disk leaves the old file, never a short one.
-    const QString error = DurableFile::replaceCache(fileName(peer), QJsonDocument(object).toJson(), 0644);
+    // A full disk or a power cut leaves the old file or the new one, never a
+    // short one: the data is synced before the rename, the folder after it.
+    const QString error = DurableFile::replace(fileName(peer), QJsonDocument(object).toJson(), 0644);
     if (error.startsWith(QLatin1String("Could not create"))) {
         LOG_ERROR("Couldn't open file.", fileName(peer));
         return false;

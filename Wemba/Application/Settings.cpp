@@ -1,6 +1,7 @@
 #include "Settings.h"
 
 #include "Wemba/Logging/Log.h"
+#include "Wemba/Util/DurableFile.h"
 
 #include <QDateTime>
 #include <QEvent>
@@ -8,6 +9,8 @@
 #include <QFileInfo>
 #include <QMutexLocker>
 #include <QSettings>
+
+#include <sys/stat.h>
 
 Settings::~Settings() = default;
 
@@ -93,8 +96,7 @@ Settings::FromQ::~FromQ()
 {
     QMutexLocker locker(&_mutex);
     _settings->removeEventFilter(_syncGuard.get());
-    _settings->sync();
-    checkStatus(true);
+    writeBack();
     _settings.reset();
 }
 
@@ -125,7 +127,7 @@ void Settings::FromQ::replaceDamagedFile()
     _settings = reopened(*_settings);
     for (auto it = readable.cbegin(); it != readable.cend(); ++it)
         _settings->setValue(it.key(), it.value());
-    _settings->sync();
+    writeBack();
 }
 
 void Settings::FromQ::checkStatus(bool afterWrite)
@@ -185,8 +187,56 @@ QMap<QString, QVariant> Settings::FromQ::toMap() const
 void Settings::FromQ::sync()
 {
     QMutexLocker locker(&_mutex);
+    writeBack();
+}
+
+namespace {
+
+// What tells one file at the path from another: QSettings writes a new file
+// (a new inode) whenever it writes at all.
+struct FileIdentity {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    timespec modified{};
+
+    static FileIdentity of(const QString& path)
+    {
+        FileIdentity identity;
+        struct stat status {};
+        if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+            return identity;
+        identity.exists = true;
+        identity.device = status.st_dev;
+        identity.inode = status.st_ino;
+        identity.modified = status.st_mtim;
+        return identity;
+    }
+
+    bool operator==(const FileIdentity& other) const
+    {
+        return exists == other.exists && device == other.device && inode == other.inode &&
+               modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+    }
+};
+
+} // namespace
+
+void Settings::FromQ::writeBack()
+{
+    const QString fileName = _settings->fileName();
+    const FileIdentity before = FileIdentity::of(fileName);
     _settings->sync();
     checkStatus(true);
+    const FileIdentity after = FileIdentity::of(fileName);
+    if (_settings->status() != QSettings::NoError || !after.exists || after == before)
+        return;
+    // QSettings syncs the new file's data but not the folder that now names it.
+    QString error = DurableFile::syncFile(fileName);
+    if (error.isEmpty())
+        error = DurableFile::syncDirectory(QFileInfo(fileName).absolutePath());
+    if (!error.isEmpty())
+        LOG_ERROR("Settings written to {fileName} could not be synced to the disk: {error}", fileName, error);
 }
 
 Settings::FromMap::FromMap(const QMap<QString, QVariant>& values) : _values(values)

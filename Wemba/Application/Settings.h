@@ -77,6 +77,10 @@ private:
     void replaceDamagedFile();
     // Reports a failure not reported before; under _mutex.
     void checkStatus(bool afterWrite);
+    // QSettings::sync() and, when it wrote a new file, that file's data and
+    // its name in the folder synced, so that a power cut after a write-back
+    // leaves the file written; under _mutex.
+    void writeBack();
 
     mutable QMutex _mutex;
     std::unique_ptr<QSettings> _settings;

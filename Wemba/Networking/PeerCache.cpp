@@ -23,7 +23,7 @@ PeerCache::PeerCache(CertificateDatabase& database, const QDir& dir, const Persi
     , _dir(dir)
     , _persistentKeys(persistentKeys)
 {
-    if (!_dir.exists() && !QDir().mkpath(_dir.absolutePath()))
+    if (!_dir.exists() && !DurableFile::makeDirectories(_dir.absolutePath()).isEmpty())
         throw RuntimeException(QStringLiteral("Could not create PeerCache datadir"), {}, HERE);
     load();
 }
@@ -61,8 +61,10 @@ void PeerCache::certificateUpdated(const PeerCertificate& certificate)
     if (certificate.freshness().daysTo(QDateTime::currentDateTimeUtc()) > maximumAgeDays)
         return;
     const QString key = toBase64Url(certificate.encodedPeerKey());
-    // Every write checked: a full disk leaves the old file, never an empty one.
-    const QString error = DurableFile::replaceCache(_dir.filePath(key + suffix), ModelToBix::convert(certificate, true));
+    // Every write checked and synced before and after the rename: a full
+    // disk or a power cut leaves the old file or the new one, never an empty
+    // one, and a certificate once written survives a cut.
+    const QString error = DurableFile::replace(_dir.filePath(key + suffix), ModelToBix::convert(certificate, true));
     if (!error.isEmpty())
         _log->log(Severity::Warning, QStringLiteral("Could not write peer info for %1.").arg(key), __PRETTY_FUNCTION__,
                   __LINE__, {{"error", error}});

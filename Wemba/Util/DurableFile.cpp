@@ -34,6 +34,16 @@ int syncDescriptor(int fd)
     return result;
 }
 
+// fdatasync: the data and the size that reaching it needs, not the times.
+int syncData(int fd)
+{
+    int result;
+    do {
+        result = ::fdatasync(fd);
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
+
 // Writes a new file at path (O_EXCL), syncs it when asked and closes it.
 QString writeNew(const QString& path, const QByteArray& bytes, unsigned permissions, bool sync = true)
 {
@@ -103,6 +113,30 @@ QString DurableFile::replaceFile(const QString& path, const QByteArray& bytes, u
 QString DurableFile::create(const QString& path, const QByteArray& bytes, unsigned permissions)
 {
     return writeNew(path, bytes, permissions);
+}
+
+QString DurableFile::append(const QString& path, const QByteArray& bytes, unsigned permissions)
+{
+    const QByteArray name = encoded(path);
+    bool made = false;
+    int fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, mode_t(permissions));
+        made = fd >= 0;
+        // Made meanwhile by another writer: append to theirs.
+        if (fd < 0 && errno == EEXIST)
+            fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    }
+    if (fd < 0)
+        return failure(QStringLiteral("Could not open"), path, errno);
+    QString error = writeAll(fd, bytes, path);
+    if (error.isEmpty() && syncData(fd) != 0)
+        error = failure(QStringLiteral("Could not sync"), path, errno);
+    if (::close(fd) != 0 && error.isEmpty())
+        error = failure(QStringLiteral("Could not close"), path, errno);
+    if (error.isEmpty() && made)
+        error = syncDirectory(QFileInfo(path).absolutePath());
+    return error;
 }
 
 QString DurableFile::syncFile(const QString& path)

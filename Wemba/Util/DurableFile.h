@@ -31,6 +31,12 @@ public:
     // Creates a new file with the bytes (it must not exist) and syncs its
     // data; its name is durable once its directory is synced.
     static QString create(const QString& path, const QByteArray& bytes, unsigned permissions = 0600);
+    // Appends the bytes to the file (made, with the permissions, when
+    // missing) in one write and syncs its data before returning; a file it
+    // made also has its name synced into the directory. A failed write may
+    // leave a part of the bytes at the end (a reader drops a torn last
+    // record); on success all of them are on the disk.
+    static QString append(const QString& path, const QByteArray& bytes, unsigned permissions = 0600);
     // Syncs the data of an existing file.
     static QString syncFile(const QString& path);
     // Syncs a directory, making the names made, renamed or removed in it durable.

@@ -834,6 +834,50 @@ TEST_F(DaemonConvergeTest, ConcurrentEditsWhileApartMergeToTheSameHeadOnBoth)
     editApartAndMerge(uuid, tree);
 }
 
+// Empties every head-log file below the jail, as a power cut leaves files
+// whose data was never synced; the number of files emptied.
+int emptyHeadLogs(const QString& jail)
+{
+    int emptied = 0;
+    QDirIterator logs(jail, {QStringLiteral("headlog")}, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (logs.hasNext()) {
+        const QString directory = logs.next();
+        for (const QFileInfo& file : QDir(directory).entryInfoList(QDir::Files | QDir::NoDotAndDotDot)) {
+            if (!QFile::resize(file.absoluteFilePath(), 0))
+                return -1;
+            ++emptied;
+        }
+    }
+    return emptied;
+}
+
+// A device whose head-log files were emptied while it was stopped (what a
+// power cut leaves of files never synced) reports the damage, comes back
+// Active at its peer's head and exports the tree; then the same for the
+// other device.
+TEST_F(DaemonConvergeTest, AHeadLogEmptiedWhileStoppedComesBackFromThePeer)
+{
+    const QString tree = path("tree");
+    const QString uuid = joinInRealm(tree, "4M");
+    ASSERT_FALSE(uuid.isEmpty());
+    ASSERT_FALSE(HasFailure());
+    for (const QString& damaged : {QStringLiteral("b"), QStringLiteral("a")}) {
+        SCOPED_TRACE(damaged.toStdString());
+        ASSERT_GE(emptyHeadLogs(jail(damaged)), 2);
+        start("a");
+        start("b");
+        ASSERT_FALSE(HasFailure());
+        const bool back = GeneratedTrees::pollFor(
+            [&] { return stateOf(damaged, uuid) == "Active" && headsOf(damaged, uuid).size() == 1; },
+            convergeTimeoutMs);
+        ASSERT_TRUE(back) << stateOf(damaged, uuid).toStdString() << "\n"
+                          << node(damaged).log().right(30000).toStdString();
+        EXPECT_TRUE(node(damaged).log().contains("The head log holds no readable head of this device"));
+        expectConverged(uuid, tree, "after-" + damaged);
+        ASSERT_FALSE(HasFailure());
+    }
+}
+
 // A invites B and C; after edits on all three, in two rounds (the second
 // with C stopped), all three hold one head and the same files.
 TEST_F(DaemonConvergeTest, ThreeDevicesConvergeAfterEditsOnEachAndOneStopped)

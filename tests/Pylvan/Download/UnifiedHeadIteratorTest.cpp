@@ -300,14 +300,54 @@ TEST_F(UnifiedHeadIteratorTest, TheResumeFileListsFinishedVersionsAndGoesAtTheEn
     ASSERT_EQ(iterator.next(Result::Failure), ProjectVersionPtr());
     EXPECT_FALSE(QFile::exists(resumePath()));
 
-    UnifiedHeadIterator again(resumePath());
-    again.addHead(b1, {});
-    ASSERT_EQ(again.next(Result::First), b1);
-    ASSERT_EQ(again.next(Result::Success), s2);
-    ASSERT_EQ(again.next(Result::Success), s1);
+    {
+        UnifiedHeadIterator again(resumePath());
+        again.addHead(b1, {});
+        ASSERT_EQ(again.next(Result::First), b1);
+        ASSERT_EQ(again.next(Result::Success), s2);
+        ASSERT_EQ(again.next(Result::Success), s1);
+        // Gathered into a batch, not yet written.
+        EXPECT_EQ(readAll(resumePath()), QByteArray());
+    }
+    // Written when the iterator goes.
     const QByteArray written = readAll(resumePath());
     EXPECT_EQ(written, lineOf(b1) + lineOf(s2));
     EXPECT_EQ(lineOf(b1).size(), 44);
+}
+
+TEST_F(UnifiedHeadIteratorTest, TheResumeFileIsWrittenInWholeBatches)
+{
+    const int batch = UnifiedHeadIterator::resumeBatchLines;
+    auto source = MemoryVersionSource::create();
+    const QList<ProjectVersionPtr> versions = chain(*source, 2 * batch + 10);
+    QByteArray expected;
+    {
+        UnifiedHeadIterator iterator(resumePath());
+        iterator.addHead(versions.last(), {});
+        ProjectVersionPtr version = iterator.next(Result::First);
+        for (int done = 0; done < 2 * batch + 5; ++done) {
+            ASSERT_EQ(version, versions[versions.size() - 1 - done]);
+            expected += lineOf(version);
+            version = iterator.next(Result::Success);
+            // Nothing between batches, and each batch whole: looked at on
+            // either side of each batch's end.
+            const int reported = done + 1;
+            if (reported % batch != 0 && reported % batch != batch - 1 && reported != 1)
+                continue;
+            const QByteArray written = readAll(resumePath());
+            if (done + 1 < batch)
+                ASSERT_EQ(written, QByteArray()) << done;
+            else if (done + 1 < 2 * batch)
+                ASSERT_EQ(written, expected.left(batch * 44)) << done;
+            else
+                ASSERT_EQ(written, expected.left(2 * batch * 44)) << done;
+        }
+    }
+    // The rest goes when the iterator does, and a new walk resumes after it.
+    EXPECT_EQ(readAll(resumePath()), expected);
+    UnifiedHeadIterator resumed(resumePath());
+    resumed.addHead(versions.last(), {});
+    EXPECT_EQ(resumed.next(Result::First), versions[versions.size() - 1 - (2 * batch + 5)]);
 }
 
 TEST_F(UnifiedHeadIteratorTest, ARestartSkipsListedVersionsButWalksPastThem)
@@ -447,11 +487,16 @@ TEST_F(UnifiedHeadIteratorTest, FileFailuresAreReported)
 
     const QString inSubdirectory = QDir(_temp.path()).filePath("sub/historyDownload");
     ASSERT_TRUE(QDir().mkpath(QDir(_temp.path()).filePath("sub")));
+    auto source = MemoryVersionSource::create();
+    const QList<ProjectVersionPtr> versions = chain(*source, UnifiedHeadIterator::resumeBatchLines + 2);
     UnifiedHeadIterator iterator(inSubdirectory);
-    iterator.addHead(c, {});
-    ASSERT_EQ(iterator.next(Result::First), c);
+    iterator.addHead(versions.last(), {});
+    ASSERT_EQ(iterator.next(Result::First), versions.last());
     ASSERT_TRUE(QDir(QDir(_temp.path()).filePath("sub")).removeRecursively());
-    EXPECT_EQ(thrownMessage([&] { iterator.next(Result::Success); }), "Failed to open UnifiedHeadIterator file.");
+    // The batch is written once full: the Success that fills it fails.
+    for (int i = 1; i < UnifiedHeadIterator::resumeBatchLines; ++i)
+        ASSERT_TRUE(iterator.next(Result::Success)) << i;
+    EXPECT_EQ(thrownMessage([&] { iterator.next(Result::Success); }), "Failed to write to UnifiedHeadIterator file.");
 }
 
 // A version source whose records can be rewritten after their versions were

@@ -463,6 +463,40 @@ TEST_F(LifecycleTest, AJoinThatCannotDeleteTheRemovedListCanBeRetried)
     EXPECT_EQ(descriptor.deviceHead(self()).versionIds(), Set<QByteArray>{admission.headId});
 }
 
+// A member whose head-log file was emptied (a power cut before its data was
+// synced) restarts Joining with the damage reported, and joins again at a
+// head that still lists it, though its invitation was used up by the first
+// join; a head whose list does not let it sync stays refused.
+TEST_F(LifecycleTest, AMemberWhoseOwnHeadWasLostJoinsAgainAtAPeersHead)
+{
+    Admitted admission = admitted(std::nullopt);
+    deliver(*admission.descriptor, admission.kit, admission.heads);
+    const QByteArray headId = admission.headId;
+    admission.descriptor->join(admission.descriptor->store()->getVersionById(headId));
+    ASSERT_EQ(admission.descriptor->state(), State::Active);
+    ASSERT_TRUE(admission.descriptor->invitations().empty());
+    admission.descriptor.reset();
+
+    ASSERT_TRUE(QFile::resize(QDir(QDir(projectPath()).filePath("headlog")).filePath(toBase64Url(self().encode())), 0));
+    LogCapture capture;
+    auto restarted = load();
+    ASSERT_EQ(restarted->state(), State::Joining);
+    EXPECT_TRUE(capture.contains(Severity::Error, "The head log holds no readable head of this device"));
+
+    ProjectVersionPtr root = restarted->store()->getVersionById(headId);
+    while (!root->parentIds().isEmpty())
+        root = root->parents().someElement();
+    EXPECT_EQ(thrownMessage([&] { restarted->join(root); }),
+              "We're not allowed in the project");
+    EXPECT_EQ(restarted->state(), State::Joining);
+
+    restarted->join(restarted->store()->getVersionById(headId));
+    EXPECT_EQ(restarted->state(), State::Active);
+    EXPECT_EQ(restarted->deviceHead(self()).versionIds(), Set<QByteArray>{headId});
+    restarted.reset();
+    EXPECT_EQ(load()->state(), State::Active);
+}
+
 TEST_F(LifecycleTest, JoinNeedsJoiningAndAnAcceptedInvitationInTheHead)
 {
     Admitted admission = admitted(std::nullopt);

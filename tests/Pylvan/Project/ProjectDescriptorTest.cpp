@@ -171,6 +171,31 @@ TEST_F(DescriptorTest, AnExistingDirectoryLoadsInTheStateItsContentsGive)
          true,
          false,
          {}},
+        // A cut write left the newest line torn: the head before it is
+        // recorded again and the project loads.
+        {"own head torn",
+         false,
+         [](DescriptorTest& test, ProjectDescriptor&) {
+             QFile file(QDir(QDir(test.projectPath()).filePath("headlog")).filePath(toBase64Url(test.self().encode())));
+             ASSERT_TRUE(file.open(QIODevice::Append));
+             ASSERT_EQ(file.write("AAAAtorn"), 8);
+         },
+         State::Active,
+         true,
+         true,
+         {}},
+        // A power cut emptied the file: nothing to read, the project waits
+        // for a peer's head.
+        {"own head emptied",
+         false,
+         [](DescriptorTest& test, ProjectDescriptor&) {
+             ASSERT_TRUE(QFile::resize(
+                 QDir(QDir(test.projectPath()).filePath("headlog")).filePath(toBase64Url(test.self().encode())), 0));
+         },
+         State::Joining,
+         true,
+         false,
+         {}},
         {"removal marker", false, markRemoved, State::Idle, false, false, {"removed_acl", "uuid"}},
         {"removal marker in a realm", true, markRemoved, State::Idle, false, false,
          {"realm_key", "removed_acl", "uuid"}},
