@@ -7,8 +7,22 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSocketNotifier>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+// How long accepting pauses after a failed accept.
+constexpr int acceptRetryMs = 200;
+
+} // namespace
 
 const QByteArray SingleProcess::msgQuit = QByteArrayLiteral("quit");
 const QByteArray SingleProcess::msgShow = QByteArrayLiteral("show");
@@ -17,10 +31,23 @@ SingleProcess::SingleProcess(const QString& path) : _lock(path), _listenAddress(
 {
     if (!QCoreApplication::instance())
         LOG_BUG("Could not get valid core application pointer.");
+    _acceptRetry.setSingleShot(true);
+    _acceptRetry.setInterval(acceptRetryMs);
+    connect(&_acceptRetry, &QTimer::timeout, this, [this] {
+        if (_notifier)
+            _notifier->setEnabled(true);
+        acceptPending();
+    });
+}
+
+int SingleProcess::maximumPathBytes()
+{
+    return int(sizeof(sockaddr_un::sun_path)) - 1;
 }
 
 SingleProcess::~SingleProcess()
 {
+    closeListener();
     if (_claimed && QFileInfo::exists(_listenAddress)) {
         if (QFile::remove(_listenAddress)) {
             LOG_INFO("Removed old socket: {_listenAddress}", _listenAddress);
@@ -34,18 +61,52 @@ SingleProcess::~SingleProcess()
 
 bool SingleProcess::listen()
 {
-    if (!_server.listen(_listenAddress))
+    const QByteArray path = QFile::encodeName(_listenAddress);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (descriptor < 0) {
+        _listenError = QString::fromLocal8Bit(std::strerror(errno));
         return false;
+    }
+    if (::bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(descriptor, 50) != 0) {
+        _listenError = QString::fromLocal8Bit(std::strerror(errno));
+        ::close(descriptor);
+        return false;
+    }
+    _listenDescriptor = descriptor;
+    _notifier = std::make_unique<QSocketNotifier>(descriptor, QSocketNotifier::Read);
+    connect(_notifier.get(), &QSocketNotifier::activated, this, &SingleProcess::incomingConnection);
     LOG_VERBOSE("Listening on socket: {_listenAddress}", _listenAddress);
-    connect(&_server, &QLocalServer::newConnection, this, &SingleProcess::incomingConnection);
     _claimed = true;
     return true;
+}
+
+void SingleProcess::closeListener()
+{
+    _acceptRetry.stop();
+    _notifier.reset();
+    if (_listenDescriptor >= 0)
+        ::close(_listenDescriptor);
+    _listenDescriptor = -1;
 }
 
 bool SingleProcess::claim()
 {
     if (_claimed)
         return true;
+    // Checked before anything else: a path that no socket address holds
+    // would otherwise fail in ways that do not say why.
+    const int pathBytes = QFile::encodeName(_listenAddress).size();
+    if (pathBytes > maximumPathBytes())
+        throw RuntimeException(QStringLiteral("The data directory's path is too long for its lock socket: the socket's "
+                                              "path takes %1 bytes, a local socket address holds at most %2. Choose a "
+                                              "data directory with a shorter path.")
+                                   .arg(pathBytes)
+                                   .arg(maximumPathBytes()),
+                               {{QStringLiteral("path"), _listenAddress}}, HERE);
     if (!_lock.tryLock())
         return false;
     if (echo())
@@ -65,7 +126,7 @@ bool SingleProcess::claim()
     // of a process that died. Without such a file, listening itself fails.
     if (!QFileInfo(_listenAddress).exists() && !QFileInfo(_listenAddress).isSymLink())
         throw RuntimeException(QStringLiteral("Could not listen on local socket"),
-                               {{QStringLiteral("path"), _listenAddress}, {QStringLiteral("error"), _server.errorString()}},
+                               {{QStringLiteral("path"), _listenAddress}, {QStringLiteral("error"), _listenError}},
                                HERE);
     if (!QFile::remove(_listenAddress)) {
         _log->log(::Severity::Bug,
@@ -80,7 +141,7 @@ bool SingleProcess::claim()
         return true;
     LOG_BUG("Could not create a local server listening socket, aborting.");
     throw RuntimeException(QStringLiteral("Could not listen on local socket"),
-                           {{QStringLiteral("path"), _listenAddress}, {QStringLiteral("error"), _server.errorString()}},
+                           {{QStringLiteral("path"), _listenAddress}, {QStringLiteral("error"), _listenError}},
                            HERE);
 }
 
@@ -113,14 +174,50 @@ bool SingleProcess::echo()
 
 void SingleProcess::incomingConnection()
 {
-    while (_server.hasPendingConnections()) {
-        std::unique_ptr<QLocalSocket> connection(_server.nextPendingConnection());
-        if (!connection)
-            break;
-        if (connection->bytesAvailable() > 0 || connection->waitForReadyRead(1000)) {
-            const QByteArray message = connection->readAll();
-            if (!message.isEmpty())
-                emit messageReceived(message);
+    acceptPending();
+}
+
+void SingleProcess::acceptPending()
+{
+    while (_listenDescriptor >= 0) {
+        const int descriptor = ::accept4(_listenDescriptor, nullptr, nullptr, SOCK_CLOEXEC);
+        if (descriptor >= 0) {
+            if (_acceptFailing) {
+                _acceptFailing = false;
+                LOG_NOTICE("Accepting connections on the lock socket again.");
+            }
+            receive(descriptor);
+            continue;
         }
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK)
+            return;
+        if (error == EINTR || error == ECONNABORTED)
+            continue;
+        // Out of descriptors or memory: the connection stays queued; try
+        // again shortly rather than spin on a socket that stays readable.
+        if (!_acceptFailing) {
+            _acceptFailing = true;
+            const QString reason = QString::fromLocal8Bit(std::strerror(error));
+            LOG_WARNING("Could not accept a connection on the lock socket, trying again shortly: {reason}", reason);
+        }
+        if (_notifier)
+            _notifier->setEnabled(false);
+        _acceptRetry.start();
+        return;
+    }
+}
+
+void SingleProcess::receive(int descriptor)
+{
+    QLocalSocket connection;
+    if (!connection.setSocketDescriptor(descriptor)) {
+        ::close(descriptor);
+        return;
+    }
+    if (connection.bytesAvailable() > 0 || connection.waitForReadyRead(1000)) {
+        const QByteArray message = connection.readAll();
+        if (!message.isEmpty())
+            emit messageReceived(message);
     }
 }

@@ -1,5 +1,6 @@
 #include "Startup.h"
 
+#include "Pylvan/ChecksummedFile.h"
 #include "Pylvan/Identity/Identity.h"
 #include "Pylvan/Identity/PrivateKeyValueStore.h"
 #include "Pylvan/SecretStore.h"
@@ -22,6 +23,30 @@ namespace {
 
 // The stores of the data directory that only the device key opens.
 const QStringList sealedStores{QStringLiteral("identities")};
+
+// The mark of a first start that has not finished.
+const QString firstStartMark = QStringLiteral("firstStart");
+
+// Writes the mark durably: the file and its directory entry are on disk
+// before the new key is.
+void markFirstStart(const QDir& dataDirectory)
+{
+    const QString path = dataDirectory.filePath(firstStartMark);
+    if (!ChecksummedFile::writeFile(path, QByteArrayLiteral("first start")))
+        throw ConfigurationException(
+            QStringLiteral("Can't store the newly generated private key: its first start's mark \"%1\" could not be "
+                           "written.")
+                .arg(path),
+            {}, HERE);
+}
+
+// Removes the mark durably; false when it stays.
+bool unmarkFirstStart(const QDir& dataDirectory)
+{
+    if (!QFile::remove(dataDirectory.filePath(firstStartMark)))
+        return false;
+    return ChecksummedFile::syncDirectory(dataDirectory.absolutePath());
+}
 
 // Whether a directory holds any file, at any depth.
 bool holdsFiles(const QString& directory)
@@ -46,6 +71,70 @@ void refuseNewKeyOverSealedData(const QDir& dataDirectory)
     }
 }
 
+// Moves the store of an unfinished first start aside; its path there.
+QString setAside(const QDir& dataDirectory, const QString& name)
+{
+    const QString path = dataDirectory.filePath(name);
+    const QString aside = path + QStringLiteral(".unfinished");
+    if (QFileInfo::exists(aside) && !QDir(aside).removeRecursively())
+        throw ConfigurationException(
+            QStringLiteral("Can't remove \"%1\" to set an unfinished first start aside.").arg(aside), {}, HERE);
+    if (!QFile::rename(path, aside))
+        throw ConfigurationException(QStringLiteral("Can't set \"%1\" of an unfinished first start aside.").arg(path),
+                                     {}, HERE);
+    ChecksummedFile::syncDirectory(dataDirectory.absolutePath());
+    return aside;
+}
+
+// Takes up a first start that did not finish. A readable key stays: a
+// complete identity store ends the first start, an incomplete one is set
+// aside for this start to make anew. An unreadable key store is set aside
+// with the identity store, and this start makes a new key: nothing was
+// sealed to the old one yet.
+void recoverUnfinishedFirstStart(const QDir& dataDirectory)
+{
+    if (!QFileInfo::exists(dataDirectory.filePath(firstStartMark)))
+        return;
+    const QString identities = dataDirectory.filePath(QStringLiteral("identities"));
+    QStringList names;
+    QString reason;
+    try {
+        const QString storePath = dataDirectory.filePath("private");
+        SecureStorePlaintext values(storePath);
+        SecretStore store(storePath, values);
+        if (store.hasSecret()) {
+            const PrivateKey key(ByteArray(store.getSecret(QString())));
+            if (!QFileInfo::exists(identities))
+                return;
+            try {
+                checkIdentityStore(dataDirectory, key);
+                unmarkFirstStart(dataDirectory);
+                return;
+            } catch (const Exception& e) {
+                reason = e.message();
+                names << QStringLiteral("identities");
+            }
+        } else {
+            reason = QStringLiteral("no device key was stored");
+            names << QStringLiteral("private") << QStringLiteral("identities");
+        }
+    } catch (const Exception& e) {
+        reason = e.message();
+        names << QStringLiteral("private") << QStringLiteral("identities");
+    }
+    QStringList moved;
+    for (const QString& name : names) {
+        if (QFileInfo::exists(dataDirectory.filePath(name)))
+            moved << setAside(dataDirectory, name);
+    }
+    if (moved.isEmpty())
+        return;
+    const QString list = moved.join(QStringLiteral(", "));
+    LOG_WARNING("The first start in this data directory did not finish ({reason}); what it left was set aside and "
+                "is made anew: {list}",
+                reason, list);
+}
+
 } // namespace
 
 QByteArray getLegacySecret(const QDir& dataDirectory, const Settings& settings)
@@ -65,6 +154,7 @@ PrivateKey getPrivateKey(const QDir& dataDirectory, const Settings& settings, bo
 {
     if (generated)
         *generated = false;
+    recoverUnfinishedFirstStart(dataDirectory);
     const QString storePath = dataDirectory.filePath("private");
     SecureStorePlaintext values(storePath);
     SecretStore store(storePath, values);
@@ -76,6 +166,7 @@ PrivateKey getPrivateKey(const QDir& dataDirectory, const Settings& settings, bo
         refuseNewKeyOverSealedData(dataDirectory);
         if (generated)
             *generated = true;
+        markFirstStart(dataDirectory);
         PrivateKey key = PrivateKey::random();
         if (!store.storeSecret(key.key().toQByteArray(), QString()))
             throw ConfigurationException("Can't store the newly generated private key in the secret store.", {},
@@ -84,6 +175,10 @@ PrivateKey getPrivateKey(const QDir& dataDirectory, const Settings& settings, bo
         return key;
     }
     PrivateKey key{ByteArray(legacy)};
+    // A device of a release without identity stores gets its identity now,
+    // as in a first start.
+    if (!QFileInfo(dataDirectory.filePath(QStringLiteral("identities"))).isDir())
+        markFirstStart(dataDirectory);
     if (!store.storeSecret(legacy, QString()))
         throw ConfigurationException("Can't store the legacy secret in the secret store.", {}, HERE);
     LOG_NOTICE("The legacy secrets Setting::customDevicePrivateKeyBase64 and/or File::encryptedPrivateKey may be "
@@ -94,8 +189,6 @@ PrivateKey getPrivateKey(const QDir& dataDirectory, const Settings& settings, bo
 void checkIdentityStore(const QDir& dataDirectory, const PrivateKey& deviceKey)
 {
     const QString directory = dataDirectory.filePath(QStringLiteral("identities"));
-    if (!QFileInfo(directory).isDir())
-        return;
     const QString path = QDir(directory).filePath(QStringLiteral("identity"));
     const auto refuse = [&](const QString& what) {
         return ConfigurationException(
@@ -105,6 +198,8 @@ void checkIdentityStore(const QDir& dataDirectory, const PrivateKey& deviceKey)
                 .arg(path, what, directory),
             {}, HERE);
     };
+    if (!QFileInfo(directory).isDir())
+        throw refuse(QStringLiteral("is missing with its folder"));
     const QFileInfo file(path);
     if (!file.exists())
         throw refuse(QStringLiteral("is missing"));
@@ -124,6 +219,26 @@ void checkIdentityStore(const QDir& dataDirectory, const PrivateKey& deviceKey)
     } catch (const Exception& e) {
         throw refuse(QStringLiteral("cannot be read (%1)").arg(e.message()));
     }
+}
+
+bool firstStartPending(const QDir& dataDirectory)
+{
+    return QFileInfo::exists(dataDirectory.filePath(firstStartMark));
+}
+
+void finishFirstStart(const QDir& dataDirectory, const PrivateKey& deviceKey)
+{
+    if (!QFileInfo::exists(dataDirectory.filePath(firstStartMark)))
+        return;
+    try {
+        checkIdentityStore(dataDirectory, deviceKey);
+    } catch (const Exception& e) {
+        const QString message = e.message();
+        LOG_WARNING("The first start has not finished: {message}", message);
+        return;
+    }
+    if (!unmarkFirstStart(dataDirectory))
+        LOG_WARNING("Could not remove the mark of the first start.");
 }
 
 QString instanceName(const QString& jailPath, const PrivateKey& deviceKey)

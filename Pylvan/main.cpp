@@ -112,7 +112,7 @@ int run(int argc, char** argv)
     std::unique_ptr<Settings> settings = Settings::fromQSettings();
     bool generated = false;
     PrivateKey deviceKey = Startup::getPrivateKey(dataDirectory, *settings, &generated);
-    if (!generated)
+    if (!generated && !Startup::firstStartPending(dataDirectory))
         Startup::checkIdentityStore(dataDirectory, deviceKey);
     const QString instanceName = Startup::instanceName(jailPath, deviceKey);
 
@@ -128,6 +128,7 @@ int run(int argc, char** argv)
                              for (const ProjectDatabase::ProjectLoadState& projLoadState : loadStates)
                                  reportLoad(projLoadState);
                          });
+        Startup::finishFirstStart(dataDirectory, deviceKey);
         for (const PeerCertificate& certificate : Certificates::loadDefaultPeers())
             pylvan.localHub().certificates().addCertificate(certificate, false);
         pylvan.start();

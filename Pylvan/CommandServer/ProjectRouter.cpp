@@ -7,6 +7,7 @@
 #include "Pylvan/Project/Project.h"
 #include "Pylvan/Project/ProjectDescriptor.h"
 #include "Pylvan/Project/ProjectVersion.h"
+#include "Pylvan/Project/ProjectVersionInfo.h"
 #include "Pylvan/ProjectDatabase/ProjectDatabase.h"
 #include "Pylvan/Pylvan.h"
 #include "Pylvan/PylvanEventLog.h"
@@ -87,6 +88,14 @@ QJsonArray base64Keys(const QSet<PeerKey>& keys)
     for (const PeerKey& key : keys)
         texts.append(toBase64Url(key.encode()));
     return texts;
+}
+
+// What a project name must be, in the caller's words.
+QString projectNameRule()
+{
+    return QStringLiteral("a project name has 1 to %1 characters, each an ASCII letter or digit, a space or one of "
+                          ".,!()+&-_ ; it does not begin or end with a space or a period")
+        .arg(ProjectVersionInfo::maxNameLength);
 }
 
 // The progress fraction as a percentage rounded up, followed by two percent
@@ -183,6 +192,9 @@ qunique_ptr<HTTP::Response> ProjectRouter::createProject(const Request& request)
     PylvanEventLog& eventLog = _eventLog;
     return HTTP::Handler::asyncResponse(request.body(), [&database, &eventLog](const QByteArray& bytes) {
         const QString name = parse(bytes).object().value(QStringLiteral("name")).toString();
+        // The caller's mistake, answered as such before any project is made.
+        if (!ProjectVersionInfo::validProjectName(name))
+            throw Status::BadRequest(QStringLiteral("Invalid project name \"%1\": %2").arg(name, projectNameRule()), {});
         const Promise<Triplet> promise;
         // Dropped with the database, which fails the promise.
         QMetaObject::invokeMethod(

@@ -28,9 +28,11 @@ namespace CommandServer {
 // base64url:
 //   GET  ""           the uuids, all or (query "state") those in one state;
 //                     400 "Invalid state <text>" for an unknown state name
-//   POST ""           {"name"} makes a project: 201 {"uuid"}; a failure is
-//                     also an Error event "Could not create project in
-//                     ProjectRouter" in the application's event log
+//   POST ""           {"name"} makes a project: 201 {"uuid"}; 400 "Invalid
+//                     project name ..." with the rule for a name the project
+//                     could not carry; a failure is also an Error event
+//                     "Could not create project in ProjectRouter" in the
+//                     application's event log
 //   GET  "/:id"       name, sizes, latest head time, state, head versions
 //   GET  "/:id/state" {"state"}
 //   PUT  "/:id/state" {"state": "accept" | "reject" | "leave" | "remove"}

@@ -58,13 +58,57 @@ QFuture<bool> FileLock::Client::acquireLock(const QByteArray& projectUuid, const
         promise.setResult(true);
         return future;
     }
+    const FileKey file(projectUuid, path);
+    const quint64 releasesAtSend = acquireSent(file);
+    const Lock requested = *lock;
     _sender.send<Update>(
-        _realmKey, message(*lock), [this, promise](const QJsonObject& answer) { onAcquireAnswer(answer, promise); },
-        [promise](const Exception& e) { promise.setException(e); });
+        _realmKey, message(*lock),
+        [this, promise, requested, file, releasesAtSend](const QJsonObject& answer) {
+            onAcquireAnswer(answer, promise, requested, acquireAnswered(file, releasesAtSend));
+        },
+        [this, promise, file, releasesAtSend](const Exception& e) {
+            acquireAnswered(file, releasesAtSend);
+            promise.setException(e);
+        });
     return future;
 }
 
-void FileLock::Client::onAcquireAnswer(const QJsonObject& answer, const Promise<bool>& promise)
+quint64 FileLock::Client::acquireSent(const FileKey& file)
+{
+    QMutexLocker locker(&_pendingMutex);
+    Pending& pending = _pending[file];
+    ++pending.acquires;
+    return pending.releases;
+}
+
+bool FileLock::Client::acquireAnswered(const FileKey& file, quint64 releasesAtSend)
+{
+    QMutexLocker locker(&_pendingMutex);
+    const auto it = _pending.find(file);
+    if (it == _pending.end())
+        return false;
+    const bool released = it->releases != releasesAtSend;
+    if (--it->acquires <= 0)
+        _pending.erase(it);
+    return released;
+}
+
+void FileLock::Client::releaseGranted(const Lock& requested)
+{
+    std::optional<Lock> own;
+    try {
+        own.emplace(_ownKey, requested.projectUuid(), requested.path(), _clock.now().addSecs(Constants::lockSeconds),
+                    State::Released, _clock);
+    } catch (const Exception&) {
+        return;
+    }
+    _cache->update(*own);
+    if (_hub.isConnectedTo(_realmKey))
+        _sender.send<Update>(_realmKey, message(*own), [](const QJsonObject&) {});
+}
+
+void FileLock::Client::onAcquireAnswer(const QJsonObject& answer, const Promise<bool>& promise, const Lock& requested,
+                                       bool releasedMeanwhile)
 {
     const bool result = answer.value(QLatin1String("result")).toBool(false);
     if (result) {
@@ -91,12 +135,21 @@ void FileLock::Client::onAcquireAnswer(const QJsonObject& answer, const Promise<
         if (refused > 0)
             LOG_WARNING("The lock cache of the realm is full; locks received from server were not kept.", refused,
                         _realmKey.toTag());
+        // Released before the grant came: the caller no longer wants it.
+        if (releasedMeanwhile)
+            releaseGranted(requested);
     }
     promise.setResult(result);
 }
 
 void FileLock::Client::releaseLock(const QByteArray& projectUuid, const QString& path)
 {
+    {
+        QMutexLocker locker(&_pendingMutex);
+        const auto it = _pending.find(FileKey(projectUuid, path));
+        if (it != _pending.end())
+            ++it->releases;
+    }
     std::optional<Lock> own;
     try {
         own.emplace(_ownKey, projectUuid, path, _clock.now().addSecs(Constants::lockSeconds), State::Released,

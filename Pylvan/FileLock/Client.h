@@ -33,8 +33,11 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QFuture>
+#include <QHash>
 #include <QJsonObject>
+#include <QMutex>
 #include <QObject>
+#include <QPair>
 #include <QString>
 
 #include <optional>
@@ -80,7 +83,9 @@ public:
                               const std::optional<QDateTime>& expiration = std::nullopt);
     // Drops the own lock and every other device's lock on the file from the
     // cache, and tells the realm when the own one was held and the realm is
-    // connected. Emits nothing.
+    // connected. Emits nothing. A release while an acquire of the file waits
+    // for its answer also undoes that acquire: a grant that arrives later is
+    // not kept, and the realm is told the lock is released.
     void releaseLock(const QByteArray& projectUuid, const QString& path);
 
     // A change the realm pushed (already checked to come from the realm):
@@ -111,7 +116,22 @@ public slots:
     void onLockExpired(FileLock::Lock lock);
 
 private:
-    void onAcquireAnswer(const QJsonObject& answer, const Promise<bool>& promise);
+    using FileKey = QPair<QByteArray, QString>;
+    // The acquires of one file waiting for their answers, and the releases
+    // of the file since the first of them was sent.
+    struct Pending {
+        int acquires = 0;
+        quint64 releases = 0;
+    };
+
+    void onAcquireAnswer(const QJsonObject& answer, const Promise<bool>& promise, const Lock& requested,
+                         bool releasedMeanwhile);
+    // Counts an acquire of the file as waiting; the releases so far.
+    quint64 acquireSent(const FileKey& file);
+    // Counts it answered; whether the file was released since it was sent.
+    bool acquireAnswered(const FileKey& file, quint64 releasesAtSend);
+    // Undoes a granted acquire the caller released before the grant came.
+    void releaseGranted(const Lock& requested);
 
     RPC::Sender<Client> _sender;
     RPC::Hub& _hub;
@@ -120,6 +140,8 @@ private:
     Packet::Lease _lease;
     PeerKey _ownKey;
     Cache* _cache;
+    QMutex _pendingMutex;
+    QHash<FileKey, Pending> _pending;
 };
 
 } // namespace FileLock

@@ -153,6 +153,7 @@ ProjectDatabase::~ProjectDatabase()
     {
         QMutexLocker lock(&_mutex);
         descriptors.swap(_projectDescriptors);
+        _networkHashIndex.clear();
     }
     for (auto& entry : descriptors)
         delete entry.second.release();
@@ -206,11 +207,17 @@ ProjectDescriptor* ProjectDatabase::projectDescriptorByNetworkHash(const PeerKey
     QMutexLocker lock(&_mutex);
     if (INVARIANT_FAILED(!_loaded))
         return nullptr;
-    for (const auto& entry : _projectDescriptors) {
-        if (NetworkUuidHash::hash(sender, receiver, entry.first) == hash)
-            return entry.second.get();
-    }
-    return nullptr;
+    const std::optional<QByteArray> uuid = _networkHashIndex.find(sender, receiver, hash, [this] {
+        std::vector<QByteArray> uuids;
+        uuids.reserve(_projectDescriptors.size());
+        for (const auto& entry : _projectDescriptors)
+            uuids.push_back(entry.first);
+        return uuids;
+    });
+    if (!uuid)
+        return nullptr;
+    const auto it = _projectDescriptors.find(*uuid);
+    return it == _projectDescriptors.end() ? nullptr : it->second.get();
 }
 
 std::vector<std::reference_wrapper<ProjectDescriptor>> ProjectDatabase::projectDescriptors() const
@@ -548,6 +555,7 @@ void ProjectDatabase::registerLoaded(std::unique_ptr<ProjectDescriptor> descript
 
     connectProjectSignals(*descriptor);
     _projectDescriptors.emplace(uuid, DescriptorPointer(descriptor.release(), &ProjectDatabase::deleteLater));
+    _networkHashIndex.clear();
 }
 
 void ProjectDatabase::onLoadedLater(const QPointer<ProjectDescriptor>& descriptor, const QByteArray& uuid,
@@ -571,6 +579,7 @@ void ProjectDatabase::onLoadedLater(const QPointer<ProjectDescriptor>& descripto
         if (it != _projectDescriptors.end() && it->second.get() == descriptor.data()) {
             it->second->countIn(nullptr);
             _projectDescriptors.erase(it);
+            _networkHashIndex.clear();
         }
     }
     finishRunIfComplete(*run);
@@ -647,6 +656,7 @@ void ProjectDatabase::convertGraveyard()
                 throw RuntimeException(duplicateUuidMessage, {{"path", directory}}, HERE);
             connectProjectSignals(*descriptor);
             _projectDescriptors.emplace(uuid, DescriptorPointer(descriptor.release(), &ProjectDatabase::deleteLater));
+            _networkHashIndex.clear();
         } catch (const RuntimeException& e) {
             allConverted = false;
             _eventLog.addError(e.withFrame("Could not load ProjectDescriptor from graveyard acl.", {}, HERE).event());
@@ -806,6 +816,7 @@ QFuture<std::reference_wrapper<ProjectDescriptor>> ProjectDatabase::createNewPro
         connectProjectSignals(*made);
         registered = made.release();
         _projectDescriptors.emplace(uuid, DescriptorPointer(registered, &ProjectDatabase::deleteLater));
+        _networkHashIndex.clear();
     }
 
     if (realm && persistentPeer) {
@@ -867,6 +878,7 @@ ProjectDescriptor& ProjectDatabase::createProjectFromInvitation(const ProjectInv
     connectProjectSignals(*made);
     ProjectDescriptor* registered = made.release();
     _projectDescriptors.emplace(uuid, DescriptorPointer(registered, &ProjectDatabase::deleteLater));
+    _networkHashIndex.clear();
     return *registered;
 }
 

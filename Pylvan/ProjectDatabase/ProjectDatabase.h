@@ -34,6 +34,7 @@
 #include "Pylvan/Access/PendingInvitation.h"
 #include "Pylvan/Project/ProjectDescriptor.h"
 #include "Pylvan/Project/ProjectTotals.h"
+#include "Pylvan/ProjectDatabase/NetworkHashIndex.h"
 #include "Pylvan/ProjectDatabase/ProjectInvitation.h"
 #include "Pylvan/ProjectDatabase/ProjectLoadState.h"
 #include "Pylvan/Realm/DatabaseInterface.h"
@@ -286,6 +287,9 @@ private:
     PylvanEventLog& _eventLog;
     QThreadPool _threadPool;
     std::map<QByteArray, DescriptorPointer> _projectDescriptors;
+    // The uuids by network hash per pair of devices; cleared under _mutex
+    // wherever _projectDescriptors gains or loses an entry.
+    mutable NetworkHashIndex _networkHashIndex;
     QDir _rootPath;
     QDir _storeCleanupPath;
     mutable QRecursiveMutex _mutex;

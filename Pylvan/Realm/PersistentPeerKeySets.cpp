@@ -37,7 +37,9 @@ void PersistentPeerKeySets::insert(const PeerKey& key)
 
 bool PersistentPeerKeySets::removeUnlessNamed(const PeerKey& key, const Realm& changed, const ClientConfig& nextConfig)
 {
-    if (peersNamePeerKey(nextConfig.peerKey, nextConfig.persistentPeers, key))
+    // The changed realm's own server stays whatever its configuration's
+    // "peer_key" says now (an answer may have named another key there).
+    if (key == changed.peerKey() || peersNamePeerKey(nextConfig.peerKey, nextConfig.persistentPeers, key))
         return false;
     for (const Realm& realm : _realms.realms()) {
         if (&realm == &changed)

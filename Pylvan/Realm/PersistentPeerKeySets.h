@@ -32,7 +32,8 @@ public:
 
     void insert(const PeerKey& key);
     // Removes key from both sets unless a realm other than changed names it,
-    // or changed's next configuration does. Returns whether it was removed.
+    // or changed's next configuration does, or it is changed's own server
+    // key. Returns whether it was removed.
     bool removeUnlessNamed(const PeerKey& key, const Realm& changed, const ClientConfig& nextConfig);
 
 private:

@@ -256,6 +256,8 @@ TEST_F(DaemonTest, AMissingEmptiedOrDamagedIdentityStoreRefusesToStart)
     };
     const Case cases[] = {
         {"deleted", [&] { ASSERT_TRUE(QFile::remove(store)); }, "is missing"},
+        {"folder deleted", [&] { ASSERT_TRUE(QDir(jail() + "/identities").removeRecursively()); },
+         "is missing with its folder"},
         {"emptied", [&] { ASSERT_TRUE(QFile::resize(store, 0)); }, "is empty"},
         {"flipped byte",
          [&] {
@@ -354,6 +356,19 @@ TEST_F(DaemonTest, LegacySettingIsMovedIntoTheStore)
     SecureStorePlaintext values(jail() + "/private");
     SecretStore store(jail() + "/private", values);
     EXPECT_EQ(store.getSecret(QString()), legacy.key().toQByteArray());
+}
+
+TEST_F(DaemonTest, AJailTooLongForTheLockSocketIsRefusedWithTheReason)
+{
+    // The lock socket is "<jail>/pylvanLock": a jail whose socket path takes
+    // 109 bytes, one more than a local socket address holds.
+    const QString prefix = _dir.filePath(QString());
+    const QString longJail = prefix + QString(109 - int(sizeof("/pylvanLock") - 1) - prefix.size(), 'j');
+    const ChildResult result = runToEnd({"-jail", longJail});
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitCode, 1) << result.err.toStdString();
+    EXPECT_TRUE(result.err.contains("too long for its lock socket")) << result.err.toStdString();
+    EXPECT_FALSE(result.err.contains(iAmLine));
 }
 
 TEST_F(DaemonTest, StoredSecretOfWrongSizeStopsStartUp)

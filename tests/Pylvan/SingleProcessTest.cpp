@@ -17,6 +17,12 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace SingleProcessTestLocal {
 
@@ -144,11 +150,29 @@ TEST_F(SingleProcessTest, FailuresOtherThanARunningInstanceAreErrors)
         EXPECT_THROW(lock.claim(), RuntimeException);
         EXPECT_TRUE(capture.contains(Severity::Error, "Could not create path to lockfile: "));
     }
-    // A socket path beyond the 108 bytes of a Unix socket address.
-    {
-        const QString longPath = _dir.filePath(QString(120, 'p'));
+    // A socket path beyond the 108 bytes of a Unix socket address, and one
+    // a byte too long: refused with the reason, before the lock is taken.
+    for (const int excess : {1, 30}) {
+        const QString prefix = _dir.filePath(QString());
+        const int length = SingleProcess::maximumPathBytes() + excess - prefix.size();
+        const QString longPath = prefix + QString(length, 'p');
         SingleProcess lock(longPath);
-        EXPECT_THROW(lock.claim(), RuntimeException);
+        try {
+            lock.claim();
+            ADD_FAILURE() << "claimed " << longPath.toStdString();
+        } catch (const RuntimeException& e) {
+            EXPECT_TRUE(e.message().contains("too long for its lock socket")) << e.message().toStdString();
+        }
+        EXPECT_FALSE(QFileInfo::exists(longPath));
+    }
+    // The longest path that fits is taken.
+    {
+        const QString prefix = _dir.filePath(QStringLiteral("fits/"));
+        ASSERT_TRUE(QDir().mkpath(prefix));
+        const QString path = prefix + QString(SingleProcess::maximumPathBytes() - prefix.size(), 'f');
+        SingleProcess lock(path);
+        EXPECT_TRUE(lock.claim());
+        EXPECT_TRUE(lock.echo());
     }
     // A directory is in the way of the socket and cannot be removed as a file.
     {
@@ -158,6 +182,61 @@ TEST_F(SingleProcessTest, FailuresOtherThanARunningInstanceAreErrors)
         EXPECT_THROW(lock.claim(), RuntimeException);
         EXPECT_TRUE(capture.contains(Severity::Bug, "Could not remove old socket. Try removing \""));
     }
+}
+
+TEST_F(SingleProcessTest, AFailedAcceptOnlyPausesListening)
+{
+    SingleProcess holder(lockPath());
+    ASSERT_TRUE(holder.claim());
+    QList<QByteArray> received;
+    QObject::connect(&holder, &SingleProcess::messageReceived,
+                     [&received](const QByteArray& message) { received.append(message); });
+
+    // A client queues its connection and message, then the process runs out
+    // of descriptors, so that accepting it fails.
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray path = QFile::encodeName(lockPath());
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::write(client, "show", 4), 4);
+    ::shutdown(client, SHUT_WR);
+
+    rlimit limits{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limits), 0);
+    const int lowest = ::dup(0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit exhausted = limits;
+    exhausted.rlim_cur = rlim_t(lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+    {
+        TestSupport::LogCapture capture;
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 500)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limits), 0);
+        EXPECT_TRUE(received.isEmpty());
+        EXPECT_TRUE(capture.contains(Severity::Warning, "Could not accept a connection on the lock socket"));
+    }
+
+    // With descriptors again, the queued connection is taken, and so are
+    // later ones.
+    QElapsedTimer timer;
+    timer.start();
+    while (received.isEmpty() && timer.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    ::close(client);
+    ASSERT_EQ(received, QList<QByteArray>{SingleProcess::msgShow});
+    SingleProcess other(lockPath());
+    EXPECT_TRUE(other.sendMessage(SingleProcess::msgQuit));
+    timer.restart();
+    while (received.size() < 2 && timer.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    EXPECT_EQ(received, (QList<QByteArray>{SingleProcess::msgShow, SingleProcess::msgQuit}));
 }
 
 } // namespace SingleProcessTestLocal

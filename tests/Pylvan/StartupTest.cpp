@@ -18,6 +18,9 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <cstdio>
+#include <functional>
+
 namespace StartupTestLocal {
 
 namespace {
@@ -134,10 +137,6 @@ TEST_F(StartupTest, TheIdentityStoreOfAnExistingKeyMustHoldTheDevicesIdentity)
 {
     const PrivateKey key = PrivateKey::random();
     const QDir data(_dir.path());
-    // No "identities" at all: the first start did not get that far.
-    EXPECT_NO_THROW(Startup::checkIdentityStore(data, key));
-
-    ASSERT_TRUE(QDir().mkpath(_dir.filePath("identities")));
     const auto refusal = [&] {
         try {
             Startup::checkIdentityStore(data, key);
@@ -147,6 +146,11 @@ TEST_F(StartupTest, TheIdentityStoreOfAnExistingKeyMustHoldTheDevicesIdentity)
         return QString();
     };
     const QString store = _dir.filePath("identities/identity");
+    // The whole folder deleted is refused as well: without the mark of an
+    // unfinished first start the key had its identity.
+    EXPECT_TRUE(refusal().startsWith("The identity store \"" + store + "\" is missing with its folder, but"))
+        << refusal().toStdString();
+    ASSERT_TRUE(QDir().mkpath(_dir.filePath("identities")));
     EXPECT_TRUE(refusal().startsWith("The identity store \"" + store + "\" is missing, but the device key exists"))
         << refusal().toStdString();
     {
@@ -175,9 +179,129 @@ TEST_F(StartupTest, TheIdentityStoreOfAnExistingKeyMustHoldTheDevicesIdentity)
     EXPECT_THROW(Startup::checkIdentityStore(data, PrivateKey::random()), Exception);
 }
 
+// The own identity of the key, stored as the identity database stores it.
+void storeOwnIdentity(const QString& dataDirectory, const PrivateKey& key)
+{
+    QDir().mkpath(dataDirectory + "/identities");
+    Identity own;
+    own.type(IdentityType::Device);
+    own.name("device");
+    own.sign(key);
+    PrivateKeyValueStore identities(dataDirectory + "/identities/identity", key, nullptr);
+    identities.put(key.publicKey().encode(), ModelToBix::convert(own, true));
+}
+
+// A first start that stopped at each step: the next start goes on from
+// there or starts anew, never refuses for good; a finished one keeps its key.
+TEST_F(StartupTest, AFirstStartThatDidNotFinishIsTakenUpByTheNext)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const QString& data, const PrivateKey& first)> stop;
+        bool keyKept;
+        bool setAside;
+    };
+    const Case cases[] = {
+        {"key stored, no identity store", [](const QString&, const PrivateKey&) {}, true, false},
+        {"metadata of the key lost",
+         [](const QString& data, const PrivateKey&) { ASSERT_TRUE(QFile::remove(data + "/private/current")); }, false,
+         true},
+        {"identity store empty",
+         [](const QString& data, const PrivateKey&) {
+             QDir().mkpath(data + "/identities");
+             QFile file(data + "/identities/identity");
+             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+         },
+         true, true},
+        {"identity stored, mark left", [](const QString& data, const PrivateKey& first) { storeOwnIdentity(data, first); },
+         true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QDir data(dir.path());
+        bool generated = false;
+        const PrivateKey first = Startup::getPrivateKey(data, _settings, &generated);
+        ASSERT_TRUE(generated);
+        EXPECT_TRUE(Startup::firstStartPending(data));
+        c.stop(dir.path(), first);
+
+        TestSupport::LogCapture capture;
+        const PrivateKey next = Startup::getPrivateKey(data, _settings, &generated);
+        EXPECT_EQ(next.key().toQByteArray() == first.key().toQByteArray(), c.keyKept);
+        EXPECT_EQ(generated, !c.keyKept);
+        EXPECT_EQ(capture.contains(Severity::Warning, "The first start in this data directory did not finish"),
+                  c.setAside);
+        // What the daemon then does: check the store unless a first start
+        // is pending, make the identity, finish the first start.
+        if (!generated && !Startup::firstStartPending(data))
+            EXPECT_NO_THROW(Startup::checkIdentityStore(data, next));
+        storeOwnIdentity(dir.path(), next);
+        Startup::finishFirstStart(data, next);
+        EXPECT_FALSE(Startup::firstStartPending(data));
+        EXPECT_NO_THROW(Startup::checkIdentityStore(data, next));
+        EXPECT_EQ(Startup::getPrivateKey(data, _settings, &generated).key().toQByteArray(), next.key().toQByteArray());
+        EXPECT_FALSE(generated);
+    }
+}
+
 } // namespace
 
 namespace {
+
+// A first start on a disk with only a few KiB free: whatever it managed to
+// write, the start after room was made finishes with a key and its identity.
+TEST_CHILD(firstStartOnANearlyFullDisk)
+{
+    const QString disk = args.value(0);
+    const int freeKiB = args.value(1).toInt();
+    if (!TestSupport::mountSmallDisk(disk, 256))
+        return TestSupport::smallDiskUnavailable;
+    Settings::FromMap settings{QMap<QString, QVariant>{}};
+    if (!TestSupport::fillDisk(disk + "/filler"))
+        return 2;
+    if (!QFile::resize(disk + "/filler", QFileInfo(disk + "/filler").size() - freeKiB * 1024))
+        return 3;
+    try {
+        bool generated = false;
+        const PrivateKey key = Startup::getPrivateKey(QDir(disk), settings, &generated);
+        storeOwnIdentity(disk, key);
+        Startup::finishFirstStart(QDir(disk), key);
+    } catch (...) {
+        // Stopped by the full disk somewhere: what the next start must take up.
+    }
+    if (!QFile::remove(disk + "/filler"))
+        return 4;
+    try {
+        bool generated = false;
+        const PrivateKey key = Startup::getPrivateKey(QDir(disk), settings, &generated);
+        if (!generated && !Startup::firstStartPending(QDir(disk)))
+            Startup::checkIdentityStore(QDir(disk), key);
+        storeOwnIdentity(disk, key);
+        Startup::finishFirstStart(QDir(disk), key);
+        Startup::checkIdentityStore(QDir(disk), key);
+        if (Startup::firstStartPending(QDir(disk)))
+            return 5;
+    } catch (const Exception& e) {
+        std::fprintf(stderr, "%s\n", e.message().toUtf8().constData());
+        return 6;
+    }
+    return 0;
+}
+
+TEST_F(StartupTest, AFirstStartOnANearlyFullDiskLeavesADataDirectoryTheNextStartTakes)
+{
+    for (const int freeKiB : {0, 4, 8, 16, 32, 64}) {
+        SCOPED_TRACE(freeKiB);
+        QTemporaryDir dir;
+        const auto result =
+            TestSupport::runOnSmallDisk("firstStartOnANearlyFullDisk", {dir.path(), QString::number(freeKiB)});
+        if (TestSupport::smallDiskSkipped(result))
+            GTEST_SKIP() << "mounting a small tmpfs in a user namespace is not permitted here";
+        ASSERT_TRUE(result.exited) << result.err.toStdString();
+        EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+    }
+}
 
 // A new device key that does not fit on the disk is not reported as stored,
 // and the next start with room again makes and keeps a key.

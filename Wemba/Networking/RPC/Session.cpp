@@ -73,12 +73,18 @@ Session::~Session()
     _destroyed = true;
     for (const QByteArray& tag : _incoming)
         emit logResponse(peerKey(), Direction::Incoming, _identifier + tag, false);
-    for (auto& entry : _pending) {
-        entry.second->fail(RuntimeException(QStringLiteral("Connection was terminated"), {}, HERE));
-        emit logResponse(peerKey(), Direction::Outgoing, _identifier + entry.first, false);
+    // Failing a call runs its handler, which may call again through this
+    // session: such a call is refused at once (see send), and the walk goes
+    // over a map of its own, never over the one a handler changes.
+    while (!_pending.empty()) {
+        std::map<QByteArray, std::unique_ptr<PromiseBase>> failing;
+        failing.swap(_pending);
+        for (auto& entry : failing) {
+            entry.second->fail(RuntimeException(QStringLiteral("Connection was terminated"), {}, HERE));
+            emit logResponse(peerKey(), Direction::Outgoing, _identifier + entry.first, false);
+        }
     }
     delete _watchers;
-    _pending.clear();
 }
 
 const PeerKey& Session::peerKey() const
@@ -104,6 +110,10 @@ bool Session::indirect() const
 void Session::send(const QByteArray& procedureId, const QByteArray& payload, std::unique_ptr<PromiseBase> promise)
 {
     const QByteArray& protocol = procedureId;
+    if (_destroyed) {
+        promise->fail(RuntimeException(QStringLiteral("Connection was terminated"), {}, HERE));
+        return;
+    }
     if (INVARIANT_FAILED(protocol.size() != Protocol::identifierBytes)) {
         promise->fail(RuntimeException(QStringLiteral("Invalid protocol identifier"), {}, HERE));
         return;

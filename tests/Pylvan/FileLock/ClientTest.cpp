@@ -250,6 +250,37 @@ TEST_F(FileLockClientTest, ReleaseSendsOnlyForAHeldLockAndDropsOthersOnTheFile)
     EXPECT_EQ(recorder->count(), signalsBefore);
 }
 
+TEST_F(FileLockClientTest, AReleaseBeforeTheGrantArrivesUndoesTheGrant)
+{
+    // The realm answers only when told to, so that the release comes first.
+    QSemaphore answer;
+    realm.answerWith([&](const QJsonObject& request) {
+        if (request.value("state") == QJsonValue(0))
+            answer.acquire();
+        return QJsonObject{{"result", true}, {"locks", QJsonArray{lockPart(request)}}};
+    });
+    QFuture<bool> granted = client->acquireLock(project, "h.txt");
+    ASSERT_TRUE(pumpUntil([&] { return realm.count() == 1; }));
+    client->releaseLock(project, "h.txt");
+    answer.release();
+    ASSERT_TRUE(settled(granted).result());
+    settle();
+
+    // The grant is not kept, nor renewed; the realm is told it is released.
+    EXPECT_TRUE(client->cache().findByFileInfo(project, "h.txt").isEmpty());
+    ASSERT_TRUE(pumpUntil([&] { return realm.count() == 2; }));
+    EXPECT_EQ(realm.requests().last().value("state"), QJsonValue(1));
+    EXPECT_EQ(realm.requests().last().value("path").toString(), "h.txt");
+    clock.advance(FileLock::Constants::lockSeconds * second);
+    settle();
+    EXPECT_EQ(realm.count(), 2);
+
+    // An acquire after that is kept as before.
+    answer.release();
+    ASSERT_TRUE(settled(client->acquireLock(project, "h.txt")).result());
+    EXPECT_FALSE(client->cache().findByFileInfo(project, "h.txt").isEmpty());
+}
+
 TEST_F(FileLockClientTest, HeldLockIsRenewedOnce240SecondsBeforeItEnds)
 {
     ASSERT_TRUE(settled(client->acquireLock(project, "g.txt")).result());

@@ -6,6 +6,7 @@
 #include "Pylvan/Project/ProjectVersion.h"
 #include "Pylvan/ProjectDatabase/ProjectDirMover.h"
 #include "Pylvan/Realm/Realm.h"
+#include "Pylvan/Sync/NetworkUuidHash.h"
 #include "Support/LogCapture.h"
 #include "Wemba/Util/Utilities.h"
 
@@ -63,6 +64,26 @@ TEST_F(ProjectCreationTest, NewProjectIsRegisteredAndAnnounced)
     EXPECT_TRUE(projectsDir().entryList({"*.ln"}, QDir::Files).isEmpty());
     ASSERT_TRUE(descriptor.project());
     EXPECT_EQ(descriptor.project()->headVersion()->name().value_or(QString()), "name");
+}
+
+// A peer's look-ups by network hash made before a project was created find
+// it afterwards: the per-pair index follows the projects.
+TEST_F(ProjectCreationTest, NetworkHashLookUpsFindAProjectCreatedAfterThem)
+{
+    const PeerKey peer(PrivateKey::random().publicKey());
+    const PeerKey self = _hub.peerKey();
+    const auto first = create();
+    ASSERT_EQ(failure(first), QString());
+    const QByteArray firstUuid = first.result().get().projectUuid();
+    EXPECT_EQ(database().projectDescriptorByNetworkHash(peer, self, NetworkUuidHash::hash(peer, self, firstUuid)),
+              &first.result().get());
+    const auto second = create();
+    ASSERT_EQ(failure(second), QString());
+    const QByteArray secondUuid = second.result().get().projectUuid();
+    EXPECT_EQ(database().projectDescriptorByNetworkHash(peer, self, NetworkUuidHash::hash(peer, self, secondUuid)),
+              &second.result().get());
+    EXPECT_EQ(database().projectDescriptorByNetworkHash(peer, self, NetworkUuidHash::hash(peer, self, firstUuid)),
+              &first.result().get());
 }
 
 TEST_F(ProjectCreationTest, ProjectsElsewhereLeaveALinkFile)

@@ -195,6 +195,20 @@ INSTANTIATE_TEST_SUITE_P(AnotherRealm, RealmClientServicePeersTest, ::testing::B
                              return std::string(info.param ? "NamesThePeer" : "NamesOthers");
                          });
 
+// The realm's own key, removed as a persistent peer while its configuration's
+// "peer_key" names another key (as an answer to GetUser may have left it),
+// stays in the key sets: the realm server is wanted as long as the realm is.
+TEST_F(RealmClientServiceTest, TheRealmServerNeverLeavesTheKeySets)
+{
+    Realm::ClientConfig config = realm().config();
+    config.peerKey = RealmTesting::newPeer();
+    realm().updateConfig(config);
+    const QJsonObject removal{{"removedPersistentPeer", QJsonObject{{"peer_key", realmKey().encodeBase64()}}}};
+    ASSERT_EQ(pushConfig(removal), QString());
+    EXPECT_TRUE(keySetsHold(realmKey()));
+    EXPECT_TRUE(keySetsHold(kept));
+}
+
 TEST_F(RealmClientServiceTest, EventLogAnswersTheEventsBetweenItsBounds)
 {
     const QDateTime base(QDate(2031, 3, 1), QTime(12, 0), Qt::UTC);

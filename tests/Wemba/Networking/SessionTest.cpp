@@ -230,6 +230,40 @@ TEST_F(SessionTest, destructionFailsPendingAndInFlight)
     EXPECT_TRUE(_sent.isEmpty()) << "a handler finishing after the end sends nothing";
 }
 
+// A call whose failure handler calls again through the dying session.
+class CallingAgainPromise : public RPC::PromiseBase {
+public:
+    CallingAgainPromise(RPC::Session& session, QStringList& failures) : _session(session), _failures(failures) {}
+    void succeed(const QByteArray&) override {}
+    void fail(const Exception& error) override
+    {
+        _failures.append(error.message());
+        if (_failures.size() < 50)
+            _session.send(EchoJson::identifierBytes(), "again",
+                          std::make_unique<CallingAgainPromise>(_session, _failures));
+    }
+
+private:
+    RPC::Session& _session;
+    QStringList& _failures;
+};
+
+TEST_F(SessionTest, aCallMadeWhileTheSessionEndsIsRefusedNotSent)
+{
+    QStringList failures;
+    for (int i = 0; i < 3; ++i)
+        _session->send(EchoJson::identifierBytes(), {}, std::make_unique<CallingAgainPromise>(*_session, failures));
+    ASSERT_EQ(_sent.size(), 3);
+    _sent.clear();
+    _session.reset();
+    // The first call's failure calls again until 50 failures are counted,
+    // each new call failing at once; then the other two calls fail. None
+    // of them reached the connection.
+    EXPECT_EQ(failures.size(), 52);
+    EXPECT_EQ(failures.count("Connection was terminated"), 52);
+    EXPECT_TRUE(_sent.isEmpty());
+}
+
 TEST_F(SessionTest, incomingRequestsAreCapped)
 {
     const QByteArray payload = RPC::Payload<QJsonObject>::encode(QJsonObject());

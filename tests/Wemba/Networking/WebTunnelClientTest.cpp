@@ -309,6 +309,31 @@ TEST_F(WebTunnelClientTest, LargestMessageCrossesBothWays)
         << capture.fullMessages().join('|').toStdString();
 }
 
+// The byte counters add up the bytes moved, not Qt's running totals: a
+// message of several MiB, whose upload and download report progress many
+// times, counts about once its size each way.
+TEST_F(WebTunnelClientTest, ByteCountersCountEachByteOnce)
+{
+    quint64 sent = 0;
+    quint64 received = 0;
+    QObject::connect(client.get(), &Packet::Connection::sentBytes, [&sent](quint64 bytes) { sent += bytes; });
+    QObject::connect(client.get(), &Packet::Connection::receivedBytes,
+                     [&received](quint64 bytes) { received += bytes; });
+    const QByteArray message(4 << 20, 'm');
+    const int waitMs = 120000;
+    client->send(message);
+    ASSERT_TRUE(pumpUntil([&] { return server->dispatcher.packets.size() == 1; }, waitMs));
+    server->connection->send(message);
+    ASSERT_TRUE(pumpUntil([&] { return dispatcher.packets.size() == 1; }, waitMs));
+    drainEvents();
+    // The bodies carry the message in an image with a small overhead.
+    const quint64 size = quint64(message.size());
+    EXPECT_GE(sent, size);
+    EXPECT_LT(sent, size + size / 10) << "sent " << sent;
+    EXPECT_GE(received, size);
+    EXPECT_LT(received, size + size / 10) << "received " << received;
+}
+
 // A manager that makes no reply at all.
 class RefusingManager : public INetworkAccessManager {
 public:

@@ -8,6 +8,8 @@
 
 #include <QNetworkReply>
 
+#include <memory>
+
 namespace Web {
 namespace Client {
 
@@ -67,10 +69,24 @@ void Connection::send(const QByteArray& packet)
         }
         reply->setParent(this);
         connect(reply, &QNetworkReply::finished, this, &Connection::replyFinished);
-        connect(reply, &QNetworkReply::uploadProgress, this,
-                [this](qint64 sent, qint64) { emit sentBytes(quint64(qMax<qint64>(sent, 0))); });
-        connect(reply, &QNetworkReply::downloadProgress, this,
-                [this](qint64 received, qint64) { receivedData(quint64(qMax<qint64>(received, 0))); });
+        // Qt's progress signals carry the reply's running totals; the
+        // counters take the bytes moved since the reply's previous signal.
+        auto sentSoFar = std::make_shared<qint64>(0);
+        auto receivedSoFar = std::make_shared<qint64>(0);
+        connect(reply, &QNetworkReply::uploadProgress, this, [this, sentSoFar](qint64 sent, qint64) {
+            if (sent > *sentSoFar) {
+                const quint64 moved = quint64(sent - *sentSoFar);
+                *sentSoFar = sent;
+                emit sentBytes(moved);
+            }
+        });
+        connect(reply, &QNetworkReply::downloadProgress, this, [this, receivedSoFar](qint64 received, qint64) {
+            if (received > *receivedSoFar) {
+                const quint64 moved = quint64(received - *receivedSoFar);
+                *receivedSoFar = received;
+                receivedData(moved);
+            }
+        });
         _outstanding.insert(reply);
         _writeTimer.start();
     } catch (const Exception& e) {
