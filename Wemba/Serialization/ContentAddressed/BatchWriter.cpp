@@ -44,10 +44,7 @@ QFuture<void> BatchWriter::putChecked(const QByteArray& key, const QByteArray& v
         std::lock_guard<std::mutex> lock(_mutex);
         if (_stopping)
             return failure<void>(QStringLiteral("The batch writer is closing"));
-        const auto now = std::chrono::steady_clock::now();
-        _queue.push_back(Entry{key, value, overwrite, promise, now});
-        if (!_oldest)
-            _oldest = now;
+        _queue.push_back(Entry{key, value, overwrite, promise});
     }
     _wake.notify_one();
     return result;
@@ -65,18 +62,14 @@ void BatchWriter::run()
     std::unique_lock<std::mutex> lock(_mutex);
     for (;;) {
         const bool full = _batchBytes >= _policy.bytes || int(_batch.size()) >= _policy.count;
-        const bool aged =
-            _oldest && std::chrono::steady_clock::now() >= *_oldest + std::chrono::milliseconds(_policy.milliseconds);
+        const bool aged = !_batch.empty()
+                          && std::chrono::steady_clock::now()
+                                 >= _batchStarted + std::chrono::milliseconds(_policy.milliseconds);
         if (!_batch.empty() && (full || aged || (_stopping && _queue.empty()))) {
             lock.unlock();
             commitBatch();
             lock.lock();
             ++_commits;
-            // The next batch is as old as the oldest value still queued.
-            if (_queue.empty())
-                _oldest.reset();
-            else
-                _oldest = _queue.front().arrived;
             continue;
         }
         if (!_queue.empty()) {
@@ -88,7 +81,6 @@ void BatchWriter::run()
             continue;
         }
         if (_batch.empty()) {
-            _oldest.reset();
             // Idle: the store's writer goes, so that a cleanup may run.
             if (_writer) {
                 lock.unlock();
@@ -102,7 +94,7 @@ void BatchWriter::run()
             continue;
         }
         // Written values wait for their batch to fill or to age.
-        _wake.wait_until(lock, *_oldest + std::chrono::milliseconds(_policy.milliseconds));
+        _wake.wait_until(lock, _batchStarted + std::chrono::milliseconds(_policy.milliseconds));
     }
 }
 
@@ -117,6 +109,10 @@ void BatchWriter::write(Entry& entry)
         entry.promise.setException(e);
         return;
     }
+    // A batch ages from its first write, not from when its values came in:
+    // values that queued up during the last commit start a full batch.
+    if (_batch.empty())
+        _batchStarted = std::chrono::steady_clock::now();
     _batchBytes += entry.value.size();
     _batch.push_back(entry.promise);
 }

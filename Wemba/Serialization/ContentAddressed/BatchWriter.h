@@ -20,8 +20,9 @@ namespace ContentAddressed {
 // Durable group commits of values whose keys the caller has already checked
 // (a downloaded chunk hashed against the key it was asked for). One thread
 // writes the values in the order they were handed in and commits them in
-// batches: once a batch holds `bytes` bytes or `count` values, or its first
-// value has waited `milliseconds`, whichever comes first. A put's future
+// batches: once a batch holds `bytes` bytes or `count` values, or
+// `milliseconds` have passed since its first value was written, whichever
+// comes first. A put's future
 // finishes only after the commit that covers it succeeded, so what it
 // acknowledges is on disk; a failed put or commit fails the futures it
 // covers. A value handed in after another is never committed before it.
@@ -62,7 +63,6 @@ private:
         QByteArray value;
         bool overwrite;
         Promise<void> promise;
-        std::chrono::steady_clock::time_point arrived;
     };
 
     void run();
@@ -79,12 +79,12 @@ private:
     // Written and waiting for their commit (thread only).
     std::vector<Promise<void>> _batch;
     long long _batchBytes = 0;
+    // When the batch's first value was written (thread only).
+    std::chrono::steady_clock::time_point _batchStarted;
 
     mutable std::mutex _mutex;
     std::condition_variable _wake;
     std::deque<Entry> _queue;
-    // When the oldest value not yet committed came in; empty while none waits.
-    std::optional<std::chrono::steady_clock::time_point> _oldest;
     bool _stopping = false;
     uint64_t _commits = 0;
     // Last member: started once everything above exists.
