@@ -6,6 +6,11 @@
 //                        at most 100 deliveries unfinished (the downloader's
 //                        store window); the buffer holds meta chunks back
 //                        until their children are written
+//   Buffer/RandomForest  the same into a Forest store on disk (the daemon's
+//                        content store), committed in batches (the default
+//                        policy), every write acknowledged once committed
+//   Buffer/RandomForestPerChunk  the same with a commit per chunk: the rate of
+//                        the old store path's commit per downloaded chunk
 //   Ciphertext/BottomUp  the same ciphertexts put straight into the
 //                        content-addressed store, leaves first, same window
 //   Encrypted/BottomUp   the plaintexts through the encrypted store's
@@ -15,6 +20,7 @@
 #include "Pylvan/Download/MerkleBuffer.h"
 #include "Wemba/Cryptography/Cryptography.h"
 #include "Wemba/Serialization/ContentAddressed/KeyFor.h"
+#include "Wemba/Serialization/Forest/ForestStore.h"
 #include "Wemba/Serialization/MemoryStore.h"
 #include "Wemba/Serialization/MerkleTree/ChunkMetadata.h"
 #include "Wemba/Serialization/MerkleTree/MerkleTree.h"
@@ -23,6 +29,7 @@
 
 #include <QCoreApplication>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <deque>
@@ -113,6 +120,8 @@ void finishIteration()
 
 void BufferRandom(benchmark::State& state)
 {
+    const bool forest = state.range(0) != 0;
+    const bool perChunk = state.range(0) == 2;
     ensureApplication();
     const std::vector<Chunk>& chunks = fileChunks();
     std::vector<std::size_t> order(chunks.size());
@@ -123,9 +132,18 @@ void BufferRandom(benchmark::State& state)
         std::shuffle(order.begin(), order.end(), *QRandomGenerator::global());
         state.ResumeTiming();
         {
-            ContentAddressed::Store cas(std::unique_ptr<AsyncStore, DelayedDestructor<AsyncStore>>(new MemoryStore));
+            QTemporaryDir directory;
+            AsyncStore* backing = forest ? static_cast<AsyncStore*>(new ForestStore(directory.filePath("forest"), nullptr))
+                                         : static_cast<AsyncStore*>(new MemoryStore);
+            ContentAddressed::Store cas{std::unique_ptr<AsyncStore, DelayedDestructor<AsyncStore>>(backing)};
             EncryptedContentAddressed::Store ecas(cas, encryption());
             const auto buffer = std::make_shared<MerkleBuffer>(ecas);
+            if (perChunk) {
+                ContentAddressed::BatchWriter::Policy policy;
+                policy.count = 1;
+                policy.milliseconds = 0;
+                buffer->setBatchPolicy(policy);
+            }
             std::deque<QFuture<void>> pending;
             for (const std::size_t i : order) {
                 pending.push_back(buffer->bufferedPut(chunks[i].key, chunks[i].ciphertext, chunks[i].size));
@@ -134,6 +152,7 @@ void BufferRandom(benchmark::State& state)
             drain(pending, 0);
             if (buffer->bufferSize() != 0 || !ecas.has(chunks.back().key))
                 state.SkipWithError("the file was not written completely");
+            state.counters["commits"] = double(buffer->commits());
         }
         finishIteration();
     }
@@ -183,6 +202,13 @@ void EncryptedBottomUp(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BufferRandom)->Name("Buffer/Random")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BufferRandom)->Name("Buffer/Random")->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BufferRandom)->Name("Buffer/RandomForest")->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BufferRandom)
+    ->Name("Buffer/RandomForestPerChunk")
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 BENCHMARK(CiphertextBottomUp)->Name("Ciphertext/BottomUp")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(EncryptedBottomUp)->Name("Encrypted/BottomUp")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

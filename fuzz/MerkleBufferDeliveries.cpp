@@ -134,6 +134,10 @@ void deliver(const QList<QByteArray>& parts)
     ContentAddressed::Store cas{std::unique_ptr<AsyncStore, DelayedDestructor<AsyncStore>>(backing)};
     EncryptedContentAddressed::Store ecas(cas, ConvergentEncryption(ByteArray(QByteArray(32, 'f'))));
     const auto buffer = std::make_shared<MerkleBuffer>(ecas);
+    // Each write committed at once: an input need not wait for a batch to age.
+    ContentAddressed::BatchWriter::Policy policy;
+    policy.milliseconds = 0;
+    buffer->setBatchPolicy(policy);
     buffer->setRequestFunction([](const QByteArray&) { return failure<QByteArray>(QStringLiteral("unknown")); });
     const std::vector<Chunk> chunks = buildChunks(parts, ecas.encoder());
     if (chunks.empty())
@@ -142,6 +146,8 @@ void deliver(const QList<QByteArray>& parts)
     const QByteArray& script = parts.at(0);
     QSet<QByteArray> blind;
     std::vector<QFuture<void>> futures;
+    // Deliveries of another chunk's ciphertext under a key: each must fail.
+    std::vector<QFuture<void>> foreign;
     for (int at = 0; at + 3 <= script.size() && at < 3 * 512; at += 3) {
         const int operation = uchar(script.at(at)) % 4;
         const Chunk& chunk = chunks[size_t(uchar(script.at(at + 1))) % chunks.size()];
@@ -164,8 +170,8 @@ void deliver(const QList<QByteArray>& parts)
             case 2: {
                 const Chunk& other = chunks[size_t(sizeByte) % chunks.size()];
                 futures.push_back(buffer->bufferedPut(chunk.key, other.ciphertext));
-                check(chunk.ciphertext == other.ciphertext || futures.back().isFinished(),
-                      "a chunk under another's key was accepted");
+                if (chunk.ciphertext != other.ciphertext)
+                    foreign.push_back(futures.back());
                 break;
             }
             default: {
@@ -179,6 +185,8 @@ void deliver(const QList<QByteArray>& parts)
     }
     for (const QFuture<void>& future : futures)
         wait(future);
+    for (const QFuture<void>& future : foreign)
+        check(future.isCanceled(), "a chunk under another's key was accepted");
     // A repeated delivery ends at once while the first one's write may still
     // be completing: the tables are compared once no write is left.
     QElapsedTimer waited;

@@ -10,6 +10,7 @@
 
 #include <QMutexLocker>
 #include <QThread>
+#include <QThreadPool>
 
 #include <limits>
 #include <vector>
@@ -78,11 +79,121 @@ QFuture<void> MerkleBuffer::bufferedPut(const QByteArray& key, const QByteArray&
         LOG_BUG("Receiving wrong size key", key.size());
         return failure<void>(QStringLiteral("Receiving wrong size key"));
     }
+    return schedule(key, value, 0, false);
+}
+
+QFuture<void> MerkleBuffer::bufferedPut(const QByteArray& key, const QByteArray& value, unsigned long long size)
+{
+    if (key.size() != EncryptedContentAddressed::Encoder::keySize()) {
+        LOG_BUG("Receiving wrong size key", key.size());
+        return failure<void>(QStringLiteral("Receiving wrong size key"));
+    }
+    return schedule(key, value, size, true);
+}
+
+// The bytes of one delivery being checked: counted from the hand-over until
+// the chunk enters the tables (then counted there) or is refused.
+class MerkleBuffer::CheckingShare {
+public:
+    explicit CheckingShare(const std::shared_ptr<MerkleBuffer>& buffer, long long bytes)
+        : _owner(buffer), _buffer(buffer.get()), _bytes(bytes)
+    {
+        QMutexLocker lock(&_buffer->_mutex);
+        _buffer->_checkingBytes += _bytes;
+    }
+    ~CheckingShare()
+    {
+        // A buffer already gone counts nothing any more.
+        if (const std::shared_ptr<MerkleBuffer> buffer = _owner.lock()) {
+            QMutexLocker lock(&buffer->_mutex);
+            done();
+        }
+    }
+    CheckingShare(const CheckingShare&) = delete;
+    CheckingShare& operator=(const CheckingShare&) = delete;
+    // Requires the buffer's _mutex.
+    void done()
+    {
+        _buffer->_checkingBytes -= _bytes;
+        _bytes = 0;
+    }
+
+private:
+    std::weak_ptr<MerkleBuffer> _owner;
+    MerkleBuffer* _buffer;
+    long long _bytes;
+};
+
+QFuture<void> MerkleBuffer::schedule(const QByteArray& key, const QByteArray& value, unsigned long long size,
+                                     bool sized)
+{
+    const std::weak_ptr<MerkleBuffer> self = weak_from_this();
+    if (self.expired()) {
+        // Not in shared ownership: no task could keep the buffer alive.
+        try {
+            return checkedPut(key, value, size, sized, nullptr);
+        } catch (const Exception& e) {
+            return failure<void>(e);
+        }
+    }
+    // The check and the decryption run on the pool, several chunks at once,
+    // in the order the deliveries came (the pool's queue is first in, first
+    // out); the caller's thread only hands them over.
+    Promise<void> promise;
+    const QFuture<void> result = promise.future();
+    auto share = std::make_shared<CheckingShare>(shared_from_this(), value.size());
+    QThreadPool::globalInstance()->start([self, key, value, size, sized, promise, share]() mutable {
+        const std::shared_ptr<MerkleBuffer> buffer = self.lock();
+        if (!buffer) {
+            promise.setException(RuntimeException(QStringLiteral("MerkleBuffer no longer exists"), {}, HERE));
+            return;
+        }
+        QFuture<void> put;
+        try {
+            put = buffer->checkedPut(key, value, size, sized, share.get());
+            share.reset();
+        } catch (const Exception& e) {
+            share.reset();
+            promise.setException(e);
+            return;
+        } catch (const std::exception& e) {
+            share.reset();
+            promise.setException(RuntimeException(
+                QStringLiteral("Could not check a chunk: %1").arg(QString::fromLocal8Bit(e.what())), {}, HERE));
+            return;
+        }
+        FutureConnector::instance()->connect(put, promise, promise);
+    });
+    return result;
+}
+
+QFuture<void> MerkleBuffer::checkedPut(const QByteArray& key, const QByteArray& value, unsigned long long size,
+                                       bool sized, CheckingShare* share)
+{
+    // Under _mutex: the delivery's bytes leave the checking count as they
+    // enter the tables.
+    const auto entered = [share]() {
+        if (share)
+            share->done();
+    };
     // A chunk is taken only under the key it hashes to: a peer can neither
-    // plant a chunk under a key of its choosing nor build a cycle.
+    // plant a chunk under a key of its choosing nor build a cycle. This is
+    // the chunk's one hash: the store takes the checked key as it is.
     if (!matchesHash(key, value)) {
         LOG_WARNING("A downloaded chunk does not match its key.", tag(key));
         return failure<void>(QStringLiteral("key doesn't match value's hash"));
+    }
+    // A value of exactly the announced content size plus the cipher's 32
+    // bytes is a content chunk: it is written without being decrypted.
+    const bool contentLength = sized && size <= std::numeric_limits<unsigned long long>::max() - 32
+                               && (unsigned long long)value.size() == size + 32;
+    if (contentLength) {
+        QMutexLocker lock(&_mutex);
+        if (_buffer.contains(key))
+            return finished();
+        entered();
+        insertBuffered(key, Value(QByteArray(), value));
+        return flushChunk(key);
     }
     {
         QMutexLocker lock(&_mutex);
@@ -95,6 +206,7 @@ QFuture<void> MerkleBuffer::bufferedPut(const QByteArray& key, const QByteArray&
         QMutexLocker lock(&_mutex);
         if (_buffer.contains(key))
             return finished();
+        entered();
         insertBuffered(key, Value(plaintext, value));
         return flushChunk(key);
     }
@@ -118,20 +230,23 @@ QFuture<void> MerkleBuffer::bufferedPut(const QByteArray& key, const QByteArray&
             return failure<void>(QStringLiteral("Could not get a Writer token for bufferedPut():"));
         }
     }
+    // A child still being written is not yet on disk: the chunk waits for
+    // the acknowledgement of that write as for a missing child.
     QHash<QByteArray, unsigned long long> children;
     for (const MerkleTree::ChunkMetadata& record : records) {
-        if (!_store.has(record.hash))
+        if (!isStoredLocked(record.hash))
             children[record.hash] = record.contentSize;
     }
     if (children.isEmpty()) {
+        entered();
         insertBuffered(key, Value(plaintext, value));
         return flushChunk(key);
     }
-    if (_waitingBytes + value.size() > _maximumWaitingBytes) {
-        LOG_WARNING("Too many meta chunks wait for their children.", _waitingBytes);
-        releaseTokenIfIdle();
-        return failure<void>(QStringLiteral("MerkleBuffer is full"));
-    }
+    // Over the bound the chunk is still taken (it was asked for before the
+    // buffer filled up); missingKeys() holds the downloads back instead.
+    if (_waitingBytes + value.size() > _maximumWaitingBytes)
+        LOG_VERBOSE("Meta chunks waiting for their children exceed the bound.", _waitingBytes);
+    entered();
     insertBuffered(key, Value(plaintext, value));
     _waitingBytes += value.size();
     for (auto child = children.cbegin(); child != children.cend(); ++child) {
@@ -143,27 +258,6 @@ QFuture<void> MerkleBuffer::bufferedPut(const QByteArray& key, const QByteArray&
     return finished();
 }
 
-QFuture<void> MerkleBuffer::bufferedPut(const QByteArray& key, const QByteArray& value, unsigned long long size)
-{
-    if (key.size() != EncryptedContentAddressed::Encoder::keySize()) {
-        LOG_BUG("Receiving wrong size key", key.size());
-        return failure<void>(QStringLiteral("Receiving wrong size key"));
-    }
-    const bool contentLength = size <= std::numeric_limits<unsigned long long>::max() - 32
-                               && (unsigned long long)value.size() == size + 32;
-    if (!contentLength)
-        return bufferedPut(key, value);
-    if (!matchesHash(key, value)) {
-        LOG_WARNING("A downloaded chunk does not match its key.", tag(key));
-        return failure<void>(QStringLiteral("key doesn't match value's hash"));
-    }
-    QMutexLocker lock(&_mutex);
-    if (_buffer.contains(key))
-        return finished();
-    insertBuffered(key, Value(QByteArray(), value));
-    return flushChunk(key);
-}
-
 QFuture<void> MerkleBuffer::flushChunk(const QByteArray& key)
 {
     QMutexLocker lock(&_mutex);
@@ -173,10 +267,13 @@ QFuture<void> MerkleBuffer::flushChunk(const QByteArray& key)
     if (entry == _buffer.constEnd())
         return failure<void>(QStringLiteral("Can't flush unknown chunk"));
 
+    const QByteArray storageKey = key.left(EncryptedContentAddressed::Encoder::storageKeySize());
     QFuture<void> written;
     try {
-        written = _store.cas().writer().put(key.left(EncryptedContentAddressed::Encoder::storageKeySize()),
-                                           entry.value().getCiphertext(), true);
+        if (!_batchWriter)
+            _batchWriter = std::make_unique<ContentAddressed::BatchWriter>(_store.cas(), _batchPolicy);
+        // The key was checked against the ciphertext when it came in.
+        written = _batchWriter->putChecked(storageKey, entry.value().getCiphertext(), true);
     } catch (const Exception& e) {
         // Nothing was started: the chunk leaves the buffer as after a failed
         // write, and its parents wait for a new delivery.
@@ -184,6 +281,7 @@ QFuture<void> MerkleBuffer::flushChunk(const QByteArray& key)
         releaseTokenIfIdle();
         return failure<void>(e);
     }
+    ++_writing[storageKey];
     Promise<void> promise;
     const std::weak_ptr<MerkleBuffer> self = weak_from_this();
     FutureConnector::instance()->connect(
@@ -209,6 +307,7 @@ QFuture<void> MerkleBuffer::flushChunk(const QByteArray& key)
 void MerkleBuffer::chunkWritten(const QByteArray& key, const Promise<void>& promise)
 {
     QMutexLocker lock(&_mutex);
+    acknowledged(key);
     eraseBuffered(key);
     releaseTokenIfIdle();
 
@@ -252,8 +351,23 @@ void MerkleBuffer::chunkFailed(const QByteArray& key)
     // The chunk leaves the buffer, so that a new delivery writes it again; its
     // parents keep waiting for it.
     QMutexLocker lock(&_mutex);
+    acknowledged(key);
     eraseBuffered(key);
     releaseTokenIfIdle();
+}
+
+void MerkleBuffer::acknowledged(const QByteArray& key)
+{
+    const auto entry = _writing.find(key.left(EncryptedContentAddressed::Encoder::storageKeySize()));
+    if (entry == _writing.end())
+        return;
+    if (--entry.value() <= 0)
+        _writing.erase(entry);
+}
+
+bool MerkleBuffer::isStoredLocked(const QByteArray& key) const
+{
+    return !_writing.contains(key.left(EncryptedContentAddressed::Encoder::storageKeySize())) && _store.has(key);
 }
 
 void MerkleBuffer::eraseBuffered(const QByteArray& key)
@@ -283,6 +397,10 @@ QList<MerkleBuffer::MissingKey> MerkleBuffer::missingKeys(const QByteArray& key,
     QList<MissingKey> result;
     if (!_children.contains(key) && _store.has(key))
         return result;
+    // While the waiting meta chunks fill their bound, the walk ends with the
+    // missing children of the first meta chunk it finishes: the downloads
+    // descend one meta chunk at a time until leaves are written and make room.
+    const bool full = _waitingBytes >= _maximumWaitingBytes;
 
     // Depth first, with an explicit stack and each key visited once, so that
     // neither a deep tree nor a shared subtree costs more than its keys.
@@ -302,8 +420,14 @@ QList<MerkleBuffer::MissingKey> MerkleBuffer::missingKeys(const QByteArray& key,
             return;
         }
         Frame frame;
-        for (auto child = table.value().cbegin(); child != table.value().cend(); ++child)
-            frame.children.append(MissingKey(child.key(), child.value()));
+        for (auto child = table.value().cbegin(); child != table.value().cend(); ++child) {
+            // A full buffer descends first into the meta chunks it holds, so
+            // that what it lists are the leaves that make room.
+            if (full && _children.contains(child.key()))
+                frame.children.prepend(MissingKey(child.key(), child.value()));
+            else
+                frame.children.append(MissingKey(child.key(), child.value()));
+        }
         stack.push_back(std::move(frame));
     };
     visit(key, size);
@@ -311,6 +435,8 @@ QList<MerkleBuffer::MissingKey> MerkleBuffer::missingKeys(const QByteArray& key,
         Frame& frame = stack.back();
         if (frame.next >= frame.children.size()) {
             stack.pop_back();
+            if (full && !result.isEmpty())
+                break;
             continue;
         }
         const MissingKey child = frame.children.at(frame.next++);
@@ -408,13 +534,37 @@ long long MerkleBuffer::bufferedBytes() const
 long long MerkleBuffer::writingBytes() const
 {
     QMutexLocker lock(&_mutex);
-    return _bufferedBytes - _waitingBytes;
+    return _bufferedBytes - _waitingBytes + _checkingBytes;
+}
+
+bool MerkleBuffer::isFull() const
+{
+    QMutexLocker lock(&_mutex);
+    return _waitingBytes >= _maximumWaitingBytes;
+}
+
+bool MerkleBuffer::isComplete(const QByteArray& key) const
+{
+    QMutexLocker lock(&_mutex);
+    return !_children.contains(key) && isStoredLocked(key);
+}
+
+void MerkleBuffer::setBatchPolicy(const ContentAddressed::BatchWriter::Policy& policy)
+{
+    QMutexLocker lock(&_mutex);
+    _batchPolicy = policy;
+}
+
+uint64_t MerkleBuffer::commits() const
+{
+    QMutexLocker lock(&_mutex);
+    return _batchWriter ? _batchWriter->commits() : 0;
 }
 
 bool MerkleBuffer::isBusy() const
 {
     QMutexLocker lock(&_mutex);
-    return _bufferedBytes - _waitingBytes > _maximumWritingBytes;
+    return _bufferedBytes - _waitingBytes + _checkingBytes > _maximumWritingBytes;
 }
 
 void MerkleBuffer::setRequestFunction(RequestFunction function)
@@ -435,7 +585,7 @@ std::pair<bool, QString> MerkleBuffer::checkConsistency() const
     QMutexLocker lock(&_mutex);
     QStringList present;
     for (auto child = _parents.cbegin(); child != _parents.cend(); ++child) {
-        if (_store.has(child.key()))
+        if (isStoredLocked(child.key()))
             present.append(tag(child.key()));
     }
     if (!present.isEmpty())

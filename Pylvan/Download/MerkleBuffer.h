@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Wemba/Model/Set.h"
+#include "Wemba/Serialization/ContentAddressed/BatchWriter.h"
 #include "Wemba/Serialization/EncryptedContentAddressed/Encoder.h"
 #include "Wemba/Serialization/EncryptedContentAddressed/ReaderInterface.h"
 #include "Wemba/Serialization/EncryptedContentAddressed/Store.h"
@@ -35,18 +36,29 @@
 // the content key that decrypts it. A chunk whose ciphertext does not hash to
 // its storage key is refused before anything else looks at it.
 //
+// Writes go through one batch writer (ContentAddressed::BatchWriter): the
+// store commits once per batch of chunks, and a write counts as done only
+// once its batch is committed. A meta chunk is written only after every child
+// write was acknowledged so, so the invariant above holds across crashes and
+// power cuts, whatever the store keeps of uncommitted writes. Each chunk is
+// hashed once, by bufferedPut; the store takes the checked key.
+//
 // Everything is in memory; after a restart a download asks missingKeys again,
-// which skips every subtree already stored. Waiting meta chunks are held to
-// maximumWaitingBytes (more are refused with "MerkleBuffer is full"); while
-// the chunks being written hold more than maximumWritingBytes, isBusy() asks
-// the downloads to hold back.
+// which skips every subtree already stored. While waiting meta chunks hold
+// maximumWaitingBytes, missingKeys() holds the downloads back to the missing
+// children of one meta chunk at a time (a chunk delivered anyway is still
+// taken); while the chunks being written hold more than maximumWritingBytes,
+// isBusy() asks the downloads to hold back.
 //
 // Threads: the downloads call in from the "Synchronization client" thread,
-// readers from their own threads; write completions run on the
-// "FutureConnector" thread and the writes on Qt's global pool. One recursive
-// mutex guards the tables, the writer token and the request function. get()
-// may block on the request function, so it refuses to run on the
-// "Synchronization client" thread, which serves that function.
+// which only hands the chunks over: the hash check, the decryption and the
+// reading of meta chunks run on Qt's global pool, several chunks at once, in
+// the order they came. Readers call from their own threads; write
+// completions run on the "FutureConnector" thread and the writes on the
+// batch writer's thread. One recursive mutex guards the tables, the writer
+// token and the request function. get() may block on the request function,
+// so it refuses to run on the "Synchronization client" thread, which serves
+// that function.
 class MerkleBuffer : public std::enable_shared_from_this<MerkleBuffer> {
 public:
     using MissingKey = std::pair<QByteArray, unsigned long long>;
@@ -132,14 +144,16 @@ public:
     MerkleBuffer& operator=(const MerkleBuffer&) = delete;
     ~MerkleBuffer();
 
-    // Accepts one downloaded chunk (its ciphertext). A content chunk, or a
-    // meta chunk whose children are all stored, is written at once: the
-    // future ends when it and every parent it completes are written. A meta
-    // chunk with missing children waits; its future ends at once. A chunk
-    // already buffered ends at once. Refusals: "Receiving wrong size key",
-    // "key doesn't match value's hash", "The value is invalid.", "MerkleBuffer
-    // is full", "Could not get a Writer token for bufferedPut():"; a meta chunk
-    // whose records cannot be read throws their refusal.
+    // Accepts one downloaded chunk (its ciphertext); returns at once, the
+    // work runs on the pool (at once on the caller's thread for a buffer not
+    // held in a shared pointer). A content chunk, or a meta chunk whose
+    // children are all stored, is written: the future ends when it and every
+    // parent it completes are committed. A meta chunk with missing children
+    // waits; its future ends once it is buffered. A chunk already buffered
+    // ends at once. Refusals (failed futures): "Receiving wrong size key",
+    // "key doesn't match value's hash", "The value is invalid.", "Could not
+    // get a Writer token for bufferedPut():", the decryption's refusal, and
+    // for a meta chunk whose records cannot be read their refusal.
     QFuture<void> bufferedPut(const QByteArray& key, const QByteArray& value);
     // As above, but a value of exactly size + 32 bytes is taken as a content
     // chunk without decrypting it (size: the content size the parent's
@@ -149,7 +163,10 @@ public:
     QFuture<void> flushChunk(const QByteArray& key);
     // The keys still to fetch below key, at most maximumMissingKeys: the key
     // itself while nothing of it is known, else the missing children of the
-    // buffered meta chunks below it; empty once the tree is stored.
+    // buffered meta chunks below it; empty once the tree is stored or being
+    // written. While the buffer is full (isFull), only the missing keys met
+    // until the walk finishes its first meta chunk.
+    // A listed key may be buffered and being written.
     QList<MissingKey> missingKeys(const QByteArray& key, unsigned long long size) const;
     // The plaintext: buffered, stored, or fetched through the request
     // function (blocking). Throws "MerkleBuffer::_keyRequestFunc is not set."
@@ -165,11 +182,21 @@ public:
     EncryptedContentAddressed::Encoder encoder() const;
     QByteArray decrypt(const QByteArray& key, const QByteArray& value) const;
     int bufferSize() const;
-    // Bytes of ciphertext held: every buffered chunk, and those being written.
+    // Bytes of ciphertext held: every buffered chunk, and those being written
+    // (with those handed over and still being checked).
     long long bufferedBytes() const;
     long long writingBytes() const;
     // Whether downloads should hold back until writes have drained.
     bool isBusy() const;
+    // Whether the waiting meta chunks hold maximumWaitingBytes.
+    bool isFull() const;
+    // Whether the tree below key is stored and every write of it committed.
+    bool isComplete(const QByteArray& key) const;
+    // The batching of the writes; for tests and benchmarks, before the first
+    // write.
+    void setBatchPolicy(const ContentAddressed::BatchWriter::Policy& policy);
+    // Commits of the batch writer so far.
+    uint64_t commits() const;
     void setRequestFunction(RequestFunction function);
     // Replaces maximumWaitingBytes and maximumWritingBytes; for tests, which
     // cannot hold a hundred megabytes of chunks cheaply.
@@ -184,11 +211,18 @@ public:
 
 private:
     class FlushBuffer;
+    class CheckingShare;
 
     // The completion of a chunk's write (on the "FutureConnector" thread).
     void chunkWritten(const QByteArray& key, const Promise<void>& promise);
     void chunkFailed(const QByteArray& key);
-    // Requires _mutex.
+    QFuture<void> schedule(const QByteArray& key, const QByteArray& value, unsigned long long size, bool sized);
+    // The check of a delivery and its entry into the tables (on the pool).
+    QFuture<void> checkedPut(const QByteArray& key, const QByteArray& value, unsigned long long size, bool sized,
+                             CheckingShare* share);
+    // Require _mutex.
+    void acknowledged(const QByteArray& key);
+    bool isStoredLocked(const QByteArray& key) const;
     void eraseBuffered(const QByteArray& key);
     void insertBuffered(const QByteArray& key, const Value& value);
     void releaseTokenIfIdle();
@@ -211,4 +245,12 @@ private:
     long long _maximumWritingBytes = maximumWritingBytes;
     long long _bufferedBytes = 0;
     long long _waitingBytes = 0;
+    // Bytes of deliveries handed over and not yet checked.
+    long long _checkingBytes = 0;
+    // Writes not yet acknowledged, by storage key.
+    QHash<QByteArray, int> _writing;
+    ContentAddressed::BatchWriter::Policy _batchPolicy;
+    // Last: its destructor commits what was handed in and ends its thread
+    // before the tables go.
+    std::unique_ptr<ContentAddressed::BatchWriter> _batchWriter;
 };

@@ -39,29 +39,38 @@ bool MerkleSync::MissingKeysIterator::isFinished()
     MerkleBuffer* buffer = bufferOf(_storeType);
     if (!buffer)
         return true;
-    _pending = buffer->missingKeys(_rootKey, _rootSize);
-    if (_pending.isEmpty()) {
+    refill(*buffer);
+    return _finished;
+}
+
+void MerkleSync::MissingKeysIterator::refill(MerkleBuffer& buffer)
+{
+    _pending = buffer.missingKeys(_rootKey, _rootSize);
+    _pendingWhileFull = buffer.isFull();
+    // Nothing to fetch: done once the root's write is acknowledged (on
+    // disk). Until then (being written, or held back by a full buffer) the
+    // iterator has nothing now and asks again on the next call.
+    if (_pending.isEmpty() && buffer.isComplete(_rootKey))
         _finished = true;
-        return true;
-    }
-    return false;
 }
 
 MerkleSync::Root MerkleSync::MissingKeysIterator::takeNext()
 {
     if (_finished)
         return Root(QByteArray(), 0);
+    MerkleBuffer* buffer = bufferOf(_storeType);
+    if (!buffer)
+        throw RuntimeException(QStringLiteral("Failed to get a pointer to the ProjectStore"), {}, HERE);
+    // Keys listed before the buffer filled up are not asked for while it is
+    // full: the next wave is the one a full buffer lists.
+    if (!_pending.isEmpty() && !_pendingWhileFull && buffer->isFull())
+        _pending.clear();
     if (_pending.isEmpty()) {
         if (!_inFlight.isEmpty())
             return Root(QByteArray(), 0);
-        MerkleBuffer* buffer = bufferOf(_storeType);
-        if (!buffer)
-            throw RuntimeException(QStringLiteral("Failed to get a pointer to the ProjectStore"), {}, HERE);
-        _pending = buffer->missingKeys(_rootKey, _rootSize);
-        if (_pending.isEmpty()) {
-            _finished = true;
+        refill(*buffer);
+        if (_pending.isEmpty())
             return Root(QByteArray(), 0);
-        }
     }
     const Root next = _pending.takeFirst();
     _inFlight.insert(storageKeyOf(next.first), next.second);
@@ -210,7 +219,8 @@ bool MerkleSync::dropFinished(std::list<std::unique_ptr<MissingKeysIterator>>::i
         fail(QStringLiteral("Could not get a pointer to the ProjectStore."));
         return false;
     }
-    buffer->commit();
+    // No commit here: every chunk of the tree was acknowledged only after
+    // the batch that holds it was committed.
     return true;
 }
 

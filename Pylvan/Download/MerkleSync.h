@@ -46,10 +46,16 @@ public:
         void returnedValue(const QByteArray& key);
 
     private:
+        // Asks the buffer for the next wave; finishes once nothing is
+        // missing and the root is committed.
+        void refill(MerkleBuffer& buffer);
+
         ProjectStoreType _storeType;
         QByteArray _rootKey;
         unsigned long long _rootSize;
         QList<Root> _pending;
+        // Whether _pending was listed by a full buffer.
+        bool _pendingWhileFull = false;
         // By storage key: keys go out and come back by their storage key,
         // and a record may name a chunk's storage key with another content
         // key; one value returns every key with that storage key.
@@ -72,8 +78,8 @@ public:
 
 private:
     void updateProgress();
-    // Removes the finished iterator and commits the buffer; false (the job
-    // failed) when the project has no store.
+    // Removes the finished iterator; false (the job failed) when the project
+    // has no store.
     bool dropFinished(std::list<std::unique_ptr<MissingKeysIterator>>::iterator& iterator);
     void finishIfDone();
 

@@ -80,6 +80,11 @@ QFuture<void> Writer::put(const QByteArray& key, const QByteArray& value, bool o
     return result;
 }
 
+QFuture<void> Writer::putChecked(const QByteArray& key, const QByteArray& value, bool overwrite)
+{
+    return _writer->put(key, value, overwrite);
+}
+
 QFuture<void> Writer::commit() { return _writer->commit(); }
 QFuture<bool> Writer::has(const QByteArray& key) const { return _writer->has(key); }
 QFuture<QByteArray> Writer::get(const QByteArray& key) const { return _writer->get(key); }

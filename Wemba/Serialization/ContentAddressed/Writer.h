@@ -32,6 +32,11 @@ public:
     // found to be the value's own; otherwise fails with "key doesn't match
     // value's hash" and writes nothing.
     QFuture<void> put(const QByteArray& key, const QByteArray& value, bool overwrite);
+    // Stores a value under a key the caller has already found to be the
+    // value's own (keyFor), without hashing it again; issued at once on the
+    // caller's thread. A wrong key is stored as given: only for callers that
+    // checked it themselves.
+    QFuture<void> putChecked(const QByteArray& key, const QByteArray& value, bool overwrite);
     // Commits what the store has received so far; puts still being hashed
     // are not covered.
     QFuture<void> commit();

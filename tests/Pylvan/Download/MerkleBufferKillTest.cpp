@@ -1,6 +1,7 @@
 // A download through the merkle buffer into a project's on-disk content store
-// is killed with SIGKILL part way; after reopening, every meta chunk the
-// store holds has its whole subtree.
+// (Dara and Forest) is killed with SIGKILL part way; after reopening, every
+// chunk whose batched write was acknowledged is stored, and every meta chunk
+// the store holds has its whole subtree.
 #include "Pylvan/Download/MerkleBuffer.h"
 #include "Pylvan/Download/Support/MerkleChunks.h"
 #include "Pylvan/Project/ProjectSettings.h"
@@ -99,6 +100,12 @@ TEST_CHILD(merkleBufferDownloader)
                 // The store may answer through this thread's event loop.
                 for (const QFuture<void>& future : futures)
                     synchronize<void>(future, true);
+                // Acknowledged: the content chunks of the wave are committed.
+                for (const MerkleBuffer::MissingKey& key : missing) {
+                    if (!trees.metaKeys.contains(key.first))
+                        std::fprintf(stdout, "%s\n", qPrintable(toBase64Url(key.first)));
+                }
+                std::fflush(stdout);
                 std::fprintf(stderr, "wave %d\n", ++wave);
                 std::fflush(stderr);
             }
@@ -113,7 +120,10 @@ TEST_CHILD(merkleBufferDownloader)
     return 0;
 }
 
-TEST(MerkleBufferKillTest, AKilledDownloadLeavesNoMetaChunkWithoutItsSubtree)
+class MerkleBufferKillTest : public ::testing::TestWithParam<const char*> {
+};
+
+TEST_P(MerkleBufferKillTest, AKilledDownloadKeepsWhatWasAcknowledgedAndNoMetaChunkWithoutItsSubtree)
 {
     QTemporaryDir temp;
     const QDir projectDir(QDir(temp.path()).filePath("project"));
@@ -124,7 +134,7 @@ TEST(MerkleBufferKillTest, AKilledDownloadLeavesNoMetaChunkWithoutItsSubtree)
     ASSERT_TRUE(settings.set("uuid", QByteArray(16, 'u')));
     ASSERT_TRUE(settings.set("metaPrivateKey", SymmetricKey::generateKey().toByteArray().toQByteArray()));
     ASSERT_TRUE(settings.set("contentPrivateKey", SymmetricKey::generateKey().toByteArray().toQByteArray()));
-    ProjectStore::initializeContentStore(projectDir.path(), factory, QJsonObject{{"type", "Dara"}}, 1, "dQ");
+    ProjectStore::initializeContentStore(projectDir.path(), factory, QJsonObject{{"type", QString::fromLatin1(GetParam())}}, 1, "dQ");
 
     TestSupport::ChildProcess child("merkleBufferDownloader", {projectDir.path(), deviceKey.keyBase64()});
     child.start();
@@ -139,6 +149,18 @@ TEST(MerkleBufferKillTest, AKilledDownloadLeavesNoMetaChunkWithoutItsSubtree)
     ProjectStore::Domain content = store->content(false);
     const std::unique_ptr<EncryptedContentAddressed::ReaderInterface> reader = content.plaintext()->reader();
     const Trees trees(content.plaintext()->encoder());
+    // Every acknowledged chunk survived the kill.
+    QList<QByteArray> acknowledged = result.out.split('\n');
+    // A line cut by the kill is no acknowledgement.
+    acknowledged.removeLast();
+    int acknowledgedChunks = 0;
+    for (const QByteArray& line : acknowledged) {
+        if (line.isEmpty())
+            continue;
+        ++acknowledgedChunks;
+        EXPECT_TRUE(reader->has(fromBase64Url(QString::fromLatin1(line)))) << line.constData();
+    }
+    EXPECT_GT(acknowledgedChunks, 0);
     int storedMetas = 0;
     for (const QByteArray& key : trees.metaKeys) {
         if (!reader->has(key))
@@ -163,6 +185,8 @@ TEST(MerkleBufferKillTest, AKilledDownloadLeavesNoMetaChunkWithoutItsSubtree)
         EXPECT_TRUE(MerkleTree::isComplete(*reader, root.key, true));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, MerkleBufferKillTest, ::testing::Values("Dara", "Forest"));
 
 } // namespace
 

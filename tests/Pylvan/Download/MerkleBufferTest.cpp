@@ -39,16 +39,32 @@ public:
         {
             std::lock_guard<std::mutex> lock(_mutex);
             _order.push_back(key);
+            _events.push_back(key);
             if (_failOnce.erase(key) != 0)
                 return failure<void>(QStringLiteral("Disk is full"));
         }
         return MemoryStore::put(key, value, overwrite);
     }
 
+    QFuture<void> commit() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _events.push_back("commit");
+        }
+        return MemoryStore::commit();
+    }
+
     std::vector<QByteArray> order() const
     {
         std::lock_guard<std::mutex> lock(_mutex);
         return _order;
+    }
+    // Puts (by key) and commits ("commit"), in order.
+    std::vector<QByteArray> log() const
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _events;
     }
     int puts(const QByteArray& key) const
     {
@@ -64,6 +80,7 @@ public:
 private:
     mutable std::mutex _mutex;
     std::vector<QByteArray> _order;
+    std::vector<QByteArray> _events;
     std::set<QByteArray> _failOnce;
 };
 
@@ -400,43 +417,117 @@ TEST(MerkleBufferTest, AChildNamedWithAnotherContentKeyIsCompletedByItsStorageKe
     EXPECT_TRUE(rig.writerReleased());
 }
 
-// Waiting meta chunks are held to a number of bytes; one more is refused and
-// left out, until written parents make room. A meta chunk whose children are
-// all stored does not wait, so it is written even when the buffer is full.
-TEST(MerkleBufferTest, WaitingMetaChunksAreHeldToTheirBound)
+// A full buffer holds the download back instead of failing it: a meta chunk
+// delivered over the bound is still taken, and while the waiting meta chunks
+// fill the bound, missingKeys lists only the leaves below one of them, which
+// make room once written. (Delivering the third meta chunk failed the
+// download with "MerkleBuffer is full" before.)
+TEST(MerkleBufferTest, AFullBufferHoldsTheDownloadBackInsteadOfFailingIt)
 {
     Rig rig;
-    QList<Chunk> leaves;
-    QList<Chunk> parents;
-    for (int i = 0; i < 3; ++i) {
-        leaves.append(MerkleChunks::content(rig.encoder, i));
-        parents.append(MerkleChunks::meta(rig.encoder, {leaves.last(), MerkleChunks::content(rig.encoder, 10 + i)}));
+    QList<QList<Chunk>> leaves;
+    QList<Chunk> metas;
+    for (int m = 0; m < 3; ++m) {
+        leaves.append({MerkleChunks::content(rig.encoder, 10 * m), MerkleChunks::content(rig.encoder, 10 * m + 1)});
+        metas.append(MerkleChunks::meta(rig.encoder, leaves.last()));
     }
-    // Room for exactly the first two.
-    rig.buffer->setLimits(parents[0].ciphertext.size() + parents[1].ciphertext.size(),
-                          MerkleBuffer::maximumWritingBytes);
-    ASSERT_EQ(rig.deliver(parents[0]), QString());
-    ASSERT_EQ(rig.deliver(parents[1]), QString());
-    EXPECT_EQ(rig.deliver(parents[2]), QStringLiteral("MerkleBuffer is full"));
-    EXPECT_FALSE(rig.buffer->has(parents[2].key));
-    EXPECT_EQ(rig.buffer->missingKeys(parents[2].key, parents[2].size),
-              (QList<MerkleBuffer::MissingKey>{MerkleBuffer::MissingKey(parents[2].key, parents[2].size)}));
-    EXPECT_EQ(rig.buffer->bufferedBytes(), parents[0].ciphertext.size() + parents[1].ciphertext.size());
+    const Chunk root = MerkleChunks::meta(rig.encoder, metas);
+    // Room for the root and one meta chunk.
+    rig.buffer->setLimits(root.ciphertext.size() + metas[0].ciphertext.size(), MerkleBuffer::maximumWritingBytes);
+    const auto keysOf = [](const QList<Chunk>& chunks) {
+        QSet<QByteArray> keys;
+        for (const Chunk& chunk : chunks)
+            keys.insert(chunk.key);
+        return keys;
+    };
+    const auto listed = [&]() {
+        QSet<QByteArray> keys;
+        for (const MerkleBuffer::MissingKey& missing : rig.buffer->missingKeys(root.key, root.size))
+            keys.insert(missing.first);
+        return keys;
+    };
 
-    const Chunk stored = MerkleChunks::content(rig.encoder, 20);
-    ASSERT_EQ(rig.deliver(stored), QString());
-    const Chunk complete = MerkleChunks::meta(rig.encoder, {stored});
-    EXPECT_EQ(rig.deliver(complete), QString());
-    EXPECT_TRUE(rig.stored(complete));
+    ASSERT_EQ(rig.deliver(root), QString());
+    EXPECT_FALSE(rig.buffer->isFull());
+    EXPECT_EQ(listed(), keysOf(metas));
+    ASSERT_EQ(rig.deliver(metas[0]), QString());
+    EXPECT_TRUE(rig.buffer->isFull());
+    // Only the leaves of the meta chunk held, not its siblings.
+    EXPECT_EQ(listed(), keysOf(leaves[0]));
+    // Both other meta chunks, asked for before the buffer filled, are taken.
+    ASSERT_EQ(rig.deliver(metas[1]), QString());
+    ASSERT_EQ(rig.deliver(metas[2]), QString());
+    EXPECT_EQ(rig.buffer->bufferedBytes(), root.ciphertext.size() + 3 * metas[0].ciphertext.size());
+    const QSet<QByteArray> next = listed();
+    EXPECT_TRUE(next == keysOf(leaves[0]) || next == keysOf(leaves[1]) || next == keysOf(leaves[2]));
 
-    // Both leaves of the first parent written: it leaves the waiting bytes.
-    ASSERT_EQ(rig.deliver(leaves[0]), QString());
-    EXPECT_EQ(rig.deliver(parents[2]), QStringLiteral("MerkleBuffer is full"));
-    ASSERT_EQ(rig.deliver(MerkleChunks::content(rig.encoder, 10)), QString());
-    EXPECT_TRUE(rig.stored(parents[0]));
-    EXPECT_EQ(rig.deliver(parents[2]), QString());
-    EXPECT_EQ(rig.buffer->bufferSize(), 2);
+    // Leaf by leaf the meta chunks are written and the root last.
+    for (int m = 0; m < 3 && !rig.buffer->isComplete(root.key); ++m) {
+        const QSet<QByteArray> wave = listed();
+        ASSERT_EQ(wave.size(), 2);
+        for (const QList<Chunk>& pair : leaves) {
+            for (const Chunk& leaf : pair) {
+                if (wave.contains(leaf.key))
+                    ASSERT_EQ(rig.deliverSized(leaf), QString());
+            }
+        }
+    }
+    EXPECT_TRUE(rig.buffer->isComplete(root.key));
+    EXPECT_TRUE(rig.stored(root));
+    EXPECT_TRUE(listed().isEmpty());
+    EXPECT_EQ(rig.buffer->bufferSize(), 0);
     EXPECT_EQ(rig.buffer->checkConsistency(), std::make_pair(true, QString()));
+}
+
+// Across batches, a meta chunk reaches the store only after a commit that
+// follows the puts of all its children: what the store may keep of a batch
+// never holds a meta chunk without its subtree.
+TEST(MerkleBufferTest, AMetaChunkIsWrittenOnlyAfterItsChildrenWereCommitted)
+{
+    Rig rig;
+    ContentAddressed::BatchWriter::Policy policy;
+    policy.count = 3;
+    policy.milliseconds = 2;
+    rig.buffer->setBatchPolicy(policy);
+    QList<Chunk> metas;
+    QList<Chunk> all;
+    for (int m = 0; m < 3; ++m) {
+        QList<Chunk> leaves;
+        for (int i = 0; i < 4; ++i)
+            leaves.append(MerkleChunks::content(rig.encoder, 100 * m + i));
+        metas.append(MerkleChunks::meta(rig.encoder, leaves));
+        all.append(leaves);
+        all.append(metas.last());
+    }
+    const Chunk root = MerkleChunks::meta(rig.encoder, metas);
+    all.append(root);
+    // Parents first, as a download delivers them, all at once.
+    std::reverse(all.begin(), all.end());
+    QList<QFuture<void>> futures;
+    for (const Chunk& chunk : all)
+        futures.append(rig.buffer->bufferedPut(chunk.key, chunk.ciphertext, chunk.size));
+    for (const QFuture<void>& future : futures)
+        ASSERT_EQ(failureOf(future), QString());
+    ASSERT_TRUE(rig.buffer->isComplete(root.key));
+    EXPECT_GE(rig.buffer->commits(), 3u);
+
+    const std::vector<QByteArray> log = rig.backing->log();
+    const auto indexOf = [&](const QByteArray& entry) {
+        return int(std::find(log.begin(), log.end(), entry) - log.begin());
+    };
+    for (const Chunk& parent : all) {
+        if (!parent.plaintext.startsWith(MerkleTree::merkleTreeIdentifier()))
+            continue;
+        const int parentAt = indexOf(storageKey(parent));
+        ASSERT_LT(parentAt, int(log.size()));
+        for (const MerkleTree::ChunkMetadata& record : MerkleTree::extractMetadata(parent.plaintext)) {
+            const int childAt = indexOf(record.hash.left(32));
+            ASSERT_LT(childAt, parentAt);
+            // A commit between the child's put and the parent's.
+            EXPECT_NE(std::find(log.begin() + childAt, log.begin() + parentAt, QByteArray("commit")),
+                      log.begin() + parentAt);
+        }
+    }
 }
 
 TEST(MerkleBufferTest, AFailedWriteIsWrittenAgainOnTheNextDelivery)
@@ -481,7 +572,7 @@ TEST(MerkleBufferTest, AnUnreadableMetaChunkIsNeitherBufferedNorServed)
     Rig rig;
     const Chunk broken =
         MerkleChunks::encrypt(rig.encoder, MerkleTree::merkleTreeIdentifier() + QByteArray(75, 'r'), 75);
-    EXPECT_EQ(thrownMessage([&] { rig.buffer->bufferedPut(broken.key, broken.ciphertext); }),
+    EXPECT_EQ(failureOf(rig.buffer->bufferedPut(broken.key, broken.ciphertext)),
               QStringLiteral("Meta chunk has wrong size."));
     EXPECT_EQ(rig.buffer->bufferSize(), 0);
     EXPECT_FALSE(rig.buffer->has(broken.key));

@@ -236,6 +236,45 @@ TEST_F(MerkleSyncTest, WritesInFlightOverTheBoundHoldBackTakeNext)
     EXPECT_TRUE(storedInBuffer(root));
 }
 
+// A tree whose meta chunks do not fit the buffer's bound is downloaded whole:
+// the job is held back to the leaves that make room, and never fails. (It
+// failed with "MerkleBuffer is full" before.)
+TEST_F(MerkleSyncTest, ATreeLargerThanTheBufferIsHeldBackAndCompletes)
+{
+    QHash<QByteArray, Chunk> byStorageKey;
+    QList<Chunk> metas;
+    for (int m = 0; m < 4; ++m) {
+        QList<Chunk> leaves;
+        for (int i = 0; i < 3; ++i) {
+            leaves.append(MerkleChunks::content(encoder(), 10 * m + i, 100));
+            byStorageKey.insert(leaves.last().key.left(32), leaves.last());
+        }
+        metas.append(MerkleChunks::meta(encoder(), leaves));
+        byStorageKey.insert(metas.last().key.left(32), metas.last());
+    }
+    const Chunk root = MerkleChunks::meta(encoder(), metas);
+    byStorageKey.insert(root.key.left(32), root);
+    // Room for the root and one meta chunk.
+    buffer->setLimits(root.ciphertext.size() + metas[0].ciphertext.size(), MerkleBuffer::maximumWritingBytes);
+    const std::unique_ptr<MerkleSync> sync = job({root}, (unsigned long)root.size);
+
+    // One request at a time, as a downloader with a single slot.
+    long long mostWaiting = 0;
+    for (int round = 0; round < 200 && !sync->isFinished(); ++round) {
+        const QByteArray key = sync->takeNext();
+        if (key.isEmpty())
+            continue;
+        ASSERT_EQ(fetch(*sync, key, byStorageKey.value(key)), QString());
+        mostWaiting = std::max(mostWaiting, buffer->bufferedBytes());
+    }
+    ASSERT_TRUE(sync->isFinished());
+    EXPECT_EQ(failureOf(sync->future()), QString());
+    EXPECT_TRUE(buffer->isComplete(root.key));
+    // Held back: never more than the bound.
+    EXPECT_LE(mostWaiting, root.ciphertext.size() + metas[0].ciphertext.size());
+    EXPECT_EQ(buffer->checkConsistency(), std::make_pair(true, QString()));
+}
+
 TEST_F(MerkleSyncTest, RefusalsAndUnrelatedValues)
 {
     const Chunk a = MerkleChunks::content(encoder(), 1);
