@@ -21,7 +21,8 @@ namespace HTTP {
 
 // Listens on one address and port, over plain TCP or TLS, and serves every
 // request of every connection with one handler tree. HTTP/1.1 with
-// persistent connections, closed when idle or slow (see Socket); bodies
+// persistent connections, closed when idle or slow, or after the answer when
+// the client does not keep them (see Socket); bodies
 // framed by Content-Length. An accept error (out of descriptors) pauses
 // accepting for a while instead of ending it.
 class Server : public QTcpServer {

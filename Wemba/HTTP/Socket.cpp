@@ -345,6 +345,9 @@ void Socket::handleRequest(QIODevice& body, qint64 remaining)
     requestBegins();
     _requestBody = &body;
     _remaining = remaining;
+    // A client that does not keep the connection waits for its end: close
+    // it once the answer is out instead of at the idle deadline.
+    _closeAfterResponse = !_head.keepAlive;
 
     // URL and path depend on the target and the two headers alone: a request
     // repeating the previous one's takes its URL and path.
@@ -494,6 +497,10 @@ void Socket::sendResponse()
     head += "\r\nServer: ";
     head += banner;
     head += "\r\n";
+    if (_closeAfterResponse)
+        head += "Connection: close\r\n";
+    else if (_head.keepAlive && _head.versionMajor == 1 && _head.versionMinor == 0)
+        head += "Connection: keep-alive\r\n";
     for (const auto& pair : _response->headers()) {
         head += pair.first.raw();
         head += ": ";

@@ -39,6 +39,12 @@ class Logger;
 // unread goes out at once and closes the connection, nothing more is read);
 // 4 writing the response.
 //
+// A request that does not keep the connection (HTTP/1.1 with "Connection:
+// close", HTTP/1.0 without "Connection: keep-alive") is answered with
+// "Connection: close", and the connection closes once the answer is out;
+// requests pipelined after it are not served. An HTTP/1.0 request that keeps
+// it is answered with "Connection: keep-alive".
+//
 // Deadlines: a connection waiting for a request with nothing of it received
 // is closed after IdleDeadline ms; once the first byte of a request has come,
 // its head and a body collected into memory must be complete within

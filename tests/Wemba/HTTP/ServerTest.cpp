@@ -631,6 +631,69 @@ TEST_F(HttpServer, responseErrorDisconnects)
     EXPECT_TRUE(client.received().isEmpty());
 }
 
+// A deadline timer that never fires: a connection ends only by what it is
+// sent.
+class StillTimer : public Stream::Timer {
+public:
+    using Stream::Timer::Timer;
+    void start(int) override { _active = true; }
+    void stop() override { _active = false; }
+    bool isActive() const override { return _active; }
+
+private:
+    bool _active = false;
+};
+
+TEST_F(HttpServer, connectionEndsAfterTheAnswerWhenTheClientDoesNotKeepIt)
+{
+    serve(plainOk);
+    server().setTimerFactory([](QObject* parent) -> Stream::Timer* { return new StillTimer(parent); });
+    const struct {
+        QByteArray request;
+        bool kept;
+        QByteArray connectionHeader;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", false, "close"},
+        {"GET / HTTP/1.1\r\nConnection: Keep-Alive, CLOSE\r\n\r\n", false, "close"},
+        {"GET / HTTP/1.0\r\n\r\n", false, "close"},
+        {"GET / HTTP/1.0\r\nConnection: close\r\n\r\n", false, "close"},
+        {"POST / HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", false, "close"},
+        {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, "keep-alive"},
+        {"GET / HTTP/1.1\r\n\r\n", true, ""},
+        {"GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request.toStdString());
+        const int before = handler().dispatched;
+        Client client(port());
+        // A request pipelined after one that ends the connection is not served.
+        client.send(c.request + "GET /next HTTP/1.1\r\n\r\n");
+        const Answer answer = client.next();
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body, "ok");
+        const auto connection = answer.headers.find(Header::Key("Connection"));
+        EXPECT_EQ(connection == answer.headers.end() ? QByteArray() : connection->second, c.connectionHeader);
+        if (c.kept) {
+            EXPECT_EQ(client.next().body, "ok");
+            client.send("GET / HTTP/1.1\r\n\r\n");
+            EXPECT_EQ(client.next().body, "ok");
+            EXPECT_EQ(handler().dispatched, before + 3);
+            EXPECT_EQ(client.socket().state(), QAbstractSocket::ConnectedState);
+            continue;
+        }
+        // The end of the stream comes with the answer, long before any
+        // deadline (which never fires here).
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_TRUE(waitUntil([&] { return client.socket().state() != QAbstractSocket::ConnectedState ||
+                                           clock.elapsed() > 20000; }));
+        EXPECT_NE(client.socket().state(), QAbstractSocket::ConnectedState);
+        EXPECT_TRUE(client.received().isEmpty());
+        EXPECT_EQ(handler().dispatched, before + 1);
+    }
+    EXPECT_TRUE(waitUntil([&] { return server().connectionCount() == 0; }));
+}
+
 TEST_F(HttpServer, garbageFromManyClients)
 {
     serve(plainOk);
