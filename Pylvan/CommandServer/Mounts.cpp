@@ -49,10 +49,12 @@ std::unique_ptr<HTTP::Handler> Mounts::createHandler(Pylvan& pylvan, Mounts*& mo
     if (password.isEmpty())
         throw ConfigurationException(QStringLiteral("Command server's password is not configured."), {}, HERE);
     mounts = dispatcher.get();
-    return std::make_unique<HTTP::BasicAuthentication>(
+    auto authentication = std::make_unique<HTTP::BasicAuthentication>(
         std::make_pair(user, password), realm, std::move(dispatcher),
         std::list<HTTP::Header::BasicAuthorizationValue>{HTTP::Header::BasicXAuthorization,
                                                          HTTP::Header::BasicAuthorization});
+    authentication->limitFailures(QStringLiteral("command API"));
+    return authentication;
 }
 
 std::unique_ptr<HTTP::Handler> Mounts::createPrometheusHandler(Pylvan& pylvan)
@@ -64,9 +66,11 @@ std::unique_ptr<HTTP::Handler> Mounts::createPrometheusHandler(Pylvan& pylvan)
         throw ConfigurationException(QStringLiteral("Prometheus server password is not configured."), {}, HERE);
     auto router = std::make_unique<PrometheusRouter>(pylvan);
     const QString realm = settings.value(QStringLiteral("PrometheusServer/realm"), QStringLiteral("pylvan")).toString();
-    return std::make_unique<HTTP::BasicAuthentication>(
+    auto authentication = std::make_unique<HTTP::BasicAuthentication>(
         std::make_pair(user, password), realm, std::move(router),
         std::list<HTTP::Header::BasicAuthorizationValue>{HTTP::Header::BasicAuthorization});
+    authentication->limitFailures(QStringLiteral("metrics server"));
+    return authentication;
 }
 
 bool Mounts::mount(const QString& segment, std::unique_ptr<HTTP::Router> router)

@@ -180,6 +180,13 @@ Parser::Result Parser::parse(const char* head, int size)
         throw LimitExceeded(Status::PayloadTooLarge, QStringLiteral("Content-Length too large"), HERE);
     else
         result.contentLength = static_cast<qint64>(parser.content_length);
+    result.versionMajor = parser.http_major;
+    result.versionMinor = parser.http_minor;
+    const bool persistentByDefault = parser.http_major > 1 || (parser.http_major == 1 && parser.http_minor >= 1);
+    if (parser.flags & F_CONNECTION_CLOSE)
+        result.keepAlive = false;
+    else
+        result.keepAlive = persistentByDefault || (parser.flags & F_CONNECTION_KEEP_ALIVE);
     return result;
 }
 

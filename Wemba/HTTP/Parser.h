@@ -45,6 +45,13 @@ public:
         Headers headers;
         // 0 when the request announces none.
         qint64 contentLength = 0;
+        // The client keeps the connection after the answer: HTTP/1.1 and
+        // later unless a Connection header says "close", HTTP/1.0 only when
+        // one says "keep-alive" (and none says "close").
+        bool keepAlive = true;
+        // The request line's protocol version.
+        int versionMajor = 1;
+        int versionMinor = 1;
     };
 
     // More header lines are answered 431.

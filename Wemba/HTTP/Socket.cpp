@@ -14,6 +14,7 @@
 #include <QSslSocket>
 
 #include <algorithm>
+#include <atomic>
 
 #include <cerrno>
 #include <charconv>
@@ -33,6 +34,9 @@ const Header::Key transferEncoding("Transfer-Encoding");
 const Header::Key forwardedProto("X-Forwarded-Proto");
 // Immediate retries of a socket write that failed with a transient error.
 constexpr int writeRetries = 16;
+
+// The order in which connections began to wait for a request.
+std::atomic<quint64> waitingOrder{0};
 
 // The "Date" value, formatted once per second and thread.
 QByteArray currentDate()
@@ -75,7 +79,32 @@ Socket::Socket(qunique_ptr<QTcpSocket> socket, Handler& handler, const Logger* l
     connect(_socket.get(), &QAbstractSocket::disconnected, this, &Socket::onSocketDisconnected);
     connect(_socket.get(), &QIODevice::bytesWritten, this, &Socket::onBytesWritten);
     connect(_deadline, &Stream::Timer::timeout, this, &Socket::deadlinePassed);
+    _waitingSince = ++waitingOrder;
     updateDeadline();
+}
+
+bool Socket::spareable() const
+{
+    if (_draining)
+        return true;
+    return !_closed && _stage == 0 && !_served;
+}
+
+bool Socket::spareBefore(const Socket& other) const
+{
+    if (_draining != other._draining)
+        return _draining;
+    return _waitingSince < other._waitingSince;
+}
+
+void Socket::yield()
+{
+    if (_closed && !_draining)
+        return;
+    _waiting = Waiting::Nothing;
+    _deadline->stop();
+    _closed = true;
+    _socket->abort();
 }
 
 Socket::~Socket()
@@ -345,6 +374,9 @@ void Socket::handleRequest(QIODevice& body, qint64 remaining)
     requestBegins();
     _requestBody = &body;
     _remaining = remaining;
+    // A client that does not keep the connection waits for its end: close
+    // it once the answer is out instead of at the idle deadline.
+    _closeAfterResponse = !_head.keepAlive;
 
     // URL and path depend on the target and the two headers alone: a request
     // repeating the previous one's takes its URL and path.
@@ -476,6 +508,8 @@ void Socket::sendResponse()
 {
     _stage = 4;
     const Status status = _response->status();
+    if (status.code() < 400)
+        _served = true;
     const qint64 bodySize = _response->hasBody() ? _response->body().size() : 0;
     QByteArray head;
     head.reserve(256 + static_cast<int>(std::min(bodySize, MaximumCoalescedBody)));
@@ -494,6 +528,10 @@ void Socket::sendResponse()
     head += "\r\nServer: ";
     head += banner;
     head += "\r\n";
+    if (_closeAfterResponse)
+        head += "Connection: close\r\n";
+    else if (_head.keepAlive && _head.versionMajor == 1 && _head.versionMinor == 0)
+        head += "Connection: keep-alive\r\n";
     for (const auto& pair : _response->headers()) {
         head += pair.first.raw();
         head += ": ";
@@ -574,6 +612,7 @@ void Socket::finishWritten()
 void Socket::finishResponse()
 {
     _stage = 0;
+    _waitingSince = ++waitingOrder;
     if (_response) {
         // At once, unless the answer or its body is inside a signal; then
         // later, and nothing of it reaches this connection any more.

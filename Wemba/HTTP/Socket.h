@@ -39,6 +39,12 @@ class Logger;
 // unread goes out at once and closes the connection, nothing more is read);
 // 4 writing the response.
 //
+// A request that does not keep the connection (HTTP/1.1 with "Connection:
+// close", HTTP/1.0 without "Connection: keep-alive") is answered with
+// "Connection: close", and the connection closes once the answer is out;
+// requests pipelined after it are not served. An HTTP/1.0 request that keeps
+// it is answered with "Connection: keep-alive".
+//
 // Deadlines: a connection waiting for a request with nothing of it received
 // is closed after IdleDeadline ms; once the first byte of a request has come,
 // its head and a body collected into memory must be complete within
@@ -79,6 +85,18 @@ public:
     Socket(qunique_ptr<QTcpSocket> socket, Handler& handler, const Logger* logger, QObject* parent,
            const Stream::Timer::Factory& timers = Stream::Timer::systemFactory());
     ~Socket() override;
+
+    // Whether the connection can be closed to free its descriptor when the
+    // process runs short: it closed for sending and only waits for the
+    // client to close, or it waits for a request (none begun, or only part
+    // of a head) and has never been answered below 400, so nothing shows the
+    // client is known to the handler.
+    bool spareable() const;
+    // Orders spareable connections: draining ones first, then by the time
+    // they began waiting, oldest first.
+    bool spareBefore(const Socket& other) const;
+    // Closes the connection at once (it goes through disconnected()).
+    void yield();
 
 signals:
     void disconnected();
@@ -183,6 +201,11 @@ private:
     // Closed for sending; discarding input until the client closes.
     bool _draining = false;
     qint64 _drained = 0;
+    // An answer below 400 went out on the connection.
+    bool _served = false;
+    // Increases each time a connection of the process begins to wait for a
+    // request.
+    quint64 _waitingSince = 0;
     enum class Waiting { Nothing, Idle, Head };
     Waiting _waiting = Waiting::Nothing;
     Stream::Timer* _deadline;

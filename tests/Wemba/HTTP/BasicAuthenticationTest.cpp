@@ -6,12 +6,14 @@
 #include "Wemba/HTTP/BasicAuthentication.h"
 #include "Wemba/HTTP/Dispatcher.h"
 #include "Wemba/HTTP/JSONRouter.h"
+#include "Wemba/HTTP/Logger.h"
 
 #include "ServerFixture.h"
 #include "Support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QProcess>
 
@@ -61,26 +63,44 @@ protected:
     {
         auto dispatcher = std::make_unique<Dispatcher>();
         dispatcher->insert(QString(), std::make_unique<Echo>(QStringLiteral("/info"), calls));
-        serve(std::make_unique<BasicAuthentication>(
+        auto handler = std::make_unique<BasicAuthentication>(
             QStringLiteral("admin"), Password, QStringLiteral("pylvan"), std::move(dispatcher),
-            std::list<Header::BasicAuthorizationValue>{Header::BasicXAuthorization, Header::BasicAuthorization}));
+            std::list<Header::BasicAuthorizationValue>{Header::BasicXAuthorization, Header::BasicAuthorization});
+        authentication = handler.get();
+        serve(std::move(handler));
     }
 
     void metrics()
     {
-        serve(std::make_unique<BasicAuthentication>(std::make_pair(QStringLiteral("admin"), Password),
-                                                    QStringLiteral("pylvan"),
-                                                    std::make_unique<Echo>(QStringLiteral("/"), calls)));
+        auto handler = std::make_unique<BasicAuthentication>(std::make_pair(QStringLiteral("admin"), Password),
+                                                             QStringLiteral("pylvan"),
+                                                             std::make_unique<Echo>(QStringLiteral("/"), calls));
+        authentication = handler.get();
+        serve(std::move(handler));
     }
+
+    // Counts the requests handed out, through the server's logger.
+    class Counter : public Logger {
+    public:
+        explicit Counter(int& count) : _count(count) {}
+        void connectionOpened(const QHostAddress&) const override {}
+        void connectionClosed(const QHostAddress&) const override {}
+        void request(const Request&) const override { ++_count; }
+        void response(const Response&, const Parser::Result&) const override {}
+
+    private:
+        int& _count;
+    };
 
     void serve(std::unique_ptr<Handler> handler)
     {
-        server = std::make_unique<Server>(std::move(handler), QHostAddress::LocalHost, 0);
+        server = std::make_unique<Server>(std::move(handler), QHostAddress::LocalHost, 0,
+                                          std::make_unique<Counter>(dispatched));
     }
 
-    Answer get(const QByteArray& headers)
+    Answer get(const QByteArray& headers, const QHostAddress& from = QHostAddress())
     {
-        Client client(server->serverPort());
+        Client client(server->serverPort(), from);
         const QByteArray path = metricsShape ? "/" : "/info";
         client.send("GET " + path + " HTTP/1.1\r\nHost: h\r\n" + headers + "\r\n");
         return client.next();
@@ -94,7 +114,10 @@ protected:
 
     TestSupport::LogCapture capture;
     std::unique_ptr<Server> server;
+    BasicAuthentication* authentication = nullptr;
     int calls = 0;
+    // Requests that reached the authentication (or an error answer).
+    int dispatched = 0;
     bool metricsShape = false;
 };
 
@@ -127,7 +150,10 @@ TEST_F(HttpBasicAuthentication, commandApiRefusesWithEmptyBodies)
             EXPECT_FALSE(answer.headers.has(Header::BasicAuthenticate.key()));
     }
     EXPECT_EQ(calls, 0);
-    EXPECT_TRUE(capture.events().isEmpty()) << capture.messages().join('\n').toStdString();
+    // The failures of the one source make one line.
+    ASSERT_EQ(capture.events().size(), 1) << capture.messages().join('\n').toStdString();
+    EXPECT_TRUE(capture.contains(Severity::Warning,
+                                 "Failed login to the \"HTTP server\" from \"127.0.0.1\" (+1 0x00000001 since"));
 }
 
 TEST_F(HttpBasicAuthentication, admittedRequestsReachTheInnerHandlerUnchanged)
@@ -164,6 +190,146 @@ TEST_F(HttpBasicAuthentication, metricsShapeReadsOnlyAuthorizationAndAnswersProb
 
     EXPECT_EQ(get("Authorization: " + right + "\r\n").status, 200);
     EXPECT_EQ(calls, 1);
+}
+
+QByteArray basicBytes(const QByteArray& decoded)
+{
+    return "Basic " + decoded.toBase64();
+}
+
+TEST_F(HttpBasicAuthentication, credentialsAreComparedWholeBytes)
+{
+    commandApi();
+    LoginThrottle::Limits limits;
+    limits.freeFailures = 1000;
+    authentication->limitFailures(QStringLiteral("command API"), limits);
+    const QByteArray password = Password.toUtf8();
+    const struct {
+        QByteArray decoded;
+        int status;
+    } cases[] = {
+        {"admin:" + password, 200},
+        {"admin:" + password + QByteArray("\0\0\0", 3), 403},
+        {"admin:" + password + QByteArray("\0x", 2), 403},
+        {QByteArray("admin\0", 6) + ":" + password, 403},
+        {QByteArray("admin\0root", 10) + ":" + password, 403},
+        {"admin:" + password.left(4) + QByteArray("\0", 1) + password.mid(4), 403},
+        {"admin:" + password.left(password.size() - 1), 403},
+        {"admin:" + password + "\xff", 403},
+        {"admin:" + password + ":", 403},
+        {"admin" + password, 403},
+        {":" + password, 403},
+    };
+    for (const auto& c : cases) {
+        const Answer answer = get("X-Authorization: " + basicBytes(c.decoded) + "\r\n");
+        EXPECT_EQ(answer.status, c.status) << c.decoded.toPercentEncoding().toStdString();
+    }
+    EXPECT_EQ(calls, 1);
+}
+
+TEST_F(HttpBasicAuthentication, failedLoginsOfOneSourceAreAnsweredLaterAndLater)
+{
+    commandApi();
+    LoginThrottle::Limits limits;
+    limits.freeFailures = 2;
+    limits.firstDelayMs = 200;
+    limits.maximumDelayMs = 400;
+    limits.maximumWaitMs = 60000;
+    authentication->limitFailures(QStringLiteral("command API"), limits);
+    const QByteArray wrong = "X-Authorization: " + basic(QStringLiteral("admin"), QStringLiteral("guess")) + "\r\n";
+    // All on one connection, as a guesser would send them; each answer is
+    // read before the next request goes. The held ones come no earlier than
+    // their delay (a timer may fire a little early).
+    Client client(server->serverPort());
+    const qint64 least[] = {0, 0, 180, 360, 360};
+    for (qint64 delay : least) {
+        QElapsedTimer clock;
+        clock.start();
+        client.send("GET /info HTTP/1.1\r\nHost: h\r\n" + wrong + "\r\n");
+        const Answer answer = client.next();
+        EXPECT_EQ(answer.status, 403);
+        EXPECT_EQ(answer.body, "");
+        EXPECT_GE(clock.elapsed(), delay);
+    }
+    EXPECT_EQ(calls, 0);
+}
+
+TEST_F(HttpBasicAuthentication, heldAnswersBlockNeitherOtherConnectionsNorOtherSources)
+{
+    commandApi();
+    LoginThrottle::Limits limits;
+    limits.freeFailures = 1;
+    limits.firstDelayMs = 600000;
+    limits.maximumDelayMs = 600000;
+    limits.maximumWaitMs = 600000;
+    authentication->limitFailures(QStringLiteral("command API"), limits);
+    const QByteArray wrong = "Authorization: " + basic(QStringLiteral("admin"), QStringLiteral("guess")) + "\r\n";
+    EXPECT_EQ(get(wrong).status, 403);
+    // The second failure is held for ten minutes.
+    Client held(server->serverPort());
+    held.send("GET /info HTTP/1.1\r\n" + wrong + "\r\n");
+    ASSERT_TRUE(waitUntil([&] { return dispatched == 2; }));
+    // Meanwhile the right credentials from the same address pass, and
+    // another address's failures are answered at once.
+    EXPECT_EQ(get("Authorization: " + basic(QStringLiteral("admin"), Password) + "\r\n").status, 200);
+    const QHostAddress other(QStringLiteral("127.0.0.2"));
+    EXPECT_EQ(get(wrong, other).status, 403);
+    EXPECT_EQ(get("Authorization: " + basic(QStringLiteral("admin"), Password) + "\r\n", other).status, 200);
+    EXPECT_TRUE(held.received().isEmpty());
+    EXPECT_TRUE(waitUntil([&] { return server->connectionCount() == 1; }));
+    // A held answer goes with its connection.
+    held.socket().abort();
+    EXPECT_TRUE(waitUntil([&] { return server->connectionCount() == 0; }));
+}
+
+TEST_F(HttpBasicAuthentication, sourcesTooFarBehindAreNotChecked)
+{
+    metrics();
+    metricsShape = true;
+    LoginThrottle::Limits limits;
+    limits.freeFailures = 1;
+    limits.firstDelayMs = 600000;
+    limits.maximumDelayMs = 600000;
+    limits.maximumWaitMs = 1000;
+    authentication->limitFailures(QStringLiteral("metrics server"), limits);
+    const QByteArray wrong = "Authorization: " + basic(QStringLiteral("admin"), QStringLiteral("guess")) + "\r\n";
+    const QByteArray right = "Authorization: " + basic(QStringLiteral("admin"), Password) + "\r\n";
+    EXPECT_EQ(get(wrong).status, 403);
+    Client held(server->serverPort());
+    held.send("GET / HTTP/1.1\r\n" + wrong + "\r\n");
+    ASSERT_TRUE(waitUntil([&] { return dispatched == 2; }));
+    // Its answers are held ten minutes ahead: nothing of it is checked until
+    // then, not even the right password.
+    for (const QByteArray& header : {wrong, right}) {
+        const Answer answer = get(header);
+        EXPECT_EQ(answer.status, 429);
+        const auto retry = answer.headers.find(Header::Key("Retry-After"));
+        ASSERT_NE(retry, answer.headers.end());
+        const qint64 retryAfter = retry->second.toLongLong();
+        EXPECT_GT(retryAfter, 500);
+        EXPECT_LE(retryAfter, 600);
+    }
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(get(right, QHostAddress(QStringLiteral("127.0.0.2"))).status, 200);
+}
+
+TEST_F(HttpBasicAuthentication, oneWarningLinePerSource)
+{
+    commandApi();
+    LoginThrottle::Limits limits;
+    limits.freeFailures = 1000;
+    authentication->limitFailures(QStringLiteral("command API"), limits);
+    const QByteArray wrong = "Authorization: " + basic(QStringLiteral("admin"), QStringLiteral("guess")) + "\r\n";
+    Client client(server->serverPort());
+    for (int i = 0; i < 200; ++i)
+        client.send("GET /info HTTP/1.1\r\n" + wrong + "\r\n");
+    for (int i = 0; i < 200; ++i)
+        EXPECT_EQ(client.next().status, 403);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(get(wrong, QHostAddress(QStringLiteral("127.0.0.3"))).status, 403);
+    EXPECT_EQ(capture.count(Severity::Warning), 2) << capture.messages().join('\n').toStdString();
+    EXPECT_TRUE(capture.contains(Severity::Warning, "Failed login to the \"command API\" from \"127.0.0.1\" (+1 0x00000001 since"));
+    EXPECT_TRUE(capture.contains(Severity::Warning, "Failed login to the \"command API\" from \"127.0.0.3\" (+1 0x00000001 since"));
 }
 
 TEST_F(HttpBasicAuthentication, curlGetsTheChallengeAndThenIn)

@@ -5,6 +5,7 @@
 #include "Wemba/HTTP/Socket.h"
 #include "Wemba/Logging/ConfigurationException.h"
 #include "Wemba/Logging/RuntimeException.h"
+#include "Wemba/Util/DescriptorPressure.h"
 
 #include "Support/LogCapture.h"
 #include "Support/Thrown.h"
@@ -629,6 +630,131 @@ TEST_F(HttpServer, responseErrorDisconnects)
     EXPECT_TRUE(client.closedByServer());
     EXPECT_TRUE(capture.contains(Severity::Warning, "Aborting socket"));
     EXPECT_TRUE(client.received().isEmpty());
+}
+
+// A deadline timer that never fires: a connection ends only by what it is
+// sent.
+class StillTimer : public Stream::Timer {
+public:
+    using Stream::Timer::Timer;
+    void start(int) override { _active = true; }
+    void stop() override { _active = false; }
+    bool isActive() const override { return _active; }
+
+private:
+    bool _active = false;
+};
+
+TEST_F(HttpServer, connectionEndsAfterTheAnswerWhenTheClientDoesNotKeepIt)
+{
+    serve(plainOk);
+    server().setTimerFactory([](QObject* parent) -> Stream::Timer* { return new StillTimer(parent); });
+    const struct {
+        QByteArray request;
+        bool kept;
+        QByteArray connectionHeader;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", false, "close"},
+        {"GET / HTTP/1.1\r\nConnection: Keep-Alive, CLOSE\r\n\r\n", false, "close"},
+        {"GET / HTTP/1.0\r\n\r\n", false, "close"},
+        {"GET / HTTP/1.0\r\nConnection: close\r\n\r\n", false, "close"},
+        {"POST / HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", false, "close"},
+        {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, "keep-alive"},
+        {"GET / HTTP/1.1\r\n\r\n", true, ""},
+        {"GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request.toStdString());
+        const int before = handler().dispatched;
+        Client client(port());
+        // A request pipelined after one that ends the connection is not served.
+        client.send(c.request + "GET /next HTTP/1.1\r\n\r\n");
+        const Answer answer = client.next();
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body, "ok");
+        const auto connection = answer.headers.find(Header::Key("Connection"));
+        EXPECT_EQ(connection == answer.headers.end() ? QByteArray() : connection->second, c.connectionHeader);
+        if (c.kept) {
+            EXPECT_EQ(client.next().body, "ok");
+            client.send("GET / HTTP/1.1\r\n\r\n");
+            EXPECT_EQ(client.next().body, "ok");
+            EXPECT_EQ(handler().dispatched, before + 3);
+            EXPECT_EQ(client.socket().state(), QAbstractSocket::ConnectedState);
+            continue;
+        }
+        // The end of the stream comes with the answer, long before any
+        // deadline (which never fires here).
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_TRUE(waitUntil([&] { return client.socket().state() != QAbstractSocket::ConnectedState ||
+                                           clock.elapsed() > 20000; }));
+        EXPECT_NE(client.socket().state(), QAbstractSocket::ConnectedState);
+        EXPECT_TRUE(client.received().isEmpty());
+        EXPECT_EQ(handler().dispatched, before + 1);
+    }
+    EXPECT_TRUE(waitUntil([&] { return server().connectionCount() == 0; }));
+}
+
+TEST_F(HttpServer, shortOfDescriptorsTheOldestIdleStrangersGoFirst)
+{
+    QPointer<Response> pending;
+    serve([&](TestHandler& self, const Request& request) -> qunique_ptr<Response> {
+        if (request.path() == QStringLiteral("/pending")) {
+            auto response = make_qunique<Response>(nullptr);
+            pending = response.get();
+            return response;
+        }
+        if (request.path() == QStringLiteral("/missing"))
+            return self.response(Status::NotFound, {}, QByteArray());
+        return self.response(Status::Ok, {}, QByteArray("ok"));
+    });
+    std::vector<std::unique_ptr<Client>> clients;
+    const auto open = [&] {
+        clients.push_back(std::make_unique<Client>(port()));
+        const int count = int(clients.size());
+        EXPECT_TRUE(waitUntil([&] { return server().connectionCount() == count; }));
+        return clients.back().get();
+    };
+    // A known client (answered 200) and one whose request is being served,
+    // both oldest; then strangers: answered 404, silent, part of a head.
+    Client* known = open();
+    known->send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(known->next().status, 200);
+    Client* busy = open();
+    busy->send("GET /pending HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(waitUntil([&] { return !pending.isNull(); }));
+    const int strangers = Server::MinimumYielded + 4;
+    for (int i = 0; i < strangers; ++i) {
+        Client* stranger = open();
+        if (i % 3 == 0) {
+            stranger->send("GET /missing HTTP/1.1\r\n\r\n");
+            EXPECT_EQ(stranger->next().status, 404);
+        } else if (i % 3 == 1) {
+            stranger->send("GET / HTTP/1.1\r\nHost: x");
+        }
+    }
+    HttpTest::settle();
+
+    DescriptorPressure::raise();
+    // The oldest MinimumYielded strangers go; the four newest, the known
+    // client and the busy one stay.
+    ASSERT_TRUE(waitUntil([&] { return server().connectionCount() == 2 + strangers - Server::MinimumYielded; }));
+    for (int i = 0; i < strangers; ++i) {
+        Client& stranger = *clients[size_t(2 + i)];
+        if (i < Server::MinimumYielded)
+            EXPECT_TRUE(stranger.closedByServer()) << i;
+        else
+            EXPECT_EQ(stranger.socket().state(), QAbstractSocket::ConnectedState) << i;
+    }
+    known->send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(known->next().status, 200);
+    ASSERT_FALSE(pending.isNull());
+    pending->setValue(Status::Ok, {}, QByteArray("late"));
+    EXPECT_EQ(busy->next().body, "late");
+    // Accepting pauses for a moment, then goes on.
+    Client later(port());
+    later.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(later.next().status, 200);
 }
 
 TEST_F(HttpServer, garbageFromManyClients)
