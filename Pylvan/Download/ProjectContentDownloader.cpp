@@ -24,6 +24,7 @@
 #include <QThread>
 #include <QtConcurrent>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -175,6 +176,7 @@ QFuture<void> ProjectContentDownloader::downloadHead(const ProjectVersionPtr& he
     const DownloadInfoPtr info =
         track(history ? _projectDescriptor.addHistoryDownload(head) : _projectDescriptor.addBranchDownload(head));
     info->addPeers(_headDownload->iterator->peers());
+    _headDownload->headEntries.push_back(info);
     const Set<PeerKey> peerSet(peers.begin(), peers.end());
     QFuture<void> future;
     try {
@@ -296,6 +298,8 @@ QFuture<void> ProjectContentDownloader::downloadVersion(const ProjectVersionPtr&
     _headDownload->missingFilesIterator.reset();
     _headDownload->missingFilesExhausted = false;
     _headDownload->versionDownloadInfo = info;
+    _headDownload->versionBytesFound = 0;
+    _headDownload->versionBytesStored = 0;
     try {
         _headDownload->missingFilesIterator = _headDownload->cache.missingFiles(version);
     } catch (const Exception& e) {
@@ -353,6 +357,8 @@ void ProjectContentDownloader::enqueueFileDownloads(Promise<void> promise)
                                           List<PeerKey>(peers.begin(), peers.end()), file->name());
         const DownloadInfoPtr info = track(_projectDescriptor.addFileDownload(file));
         info->addPeers(peers);
+        headDownload.headBytesFound += qint64(file->filesize());
+        headDownload.versionBytesFound += qint64(file->filesize());
         ProgressWatcher watcher(new QFutureWatcher<void>(this));
         connect(watcher.get(), &QFutureWatcherBase::progressValueChanged, this,
                 [this, contentKey, info] { fileProgress(contentKey, info); });
@@ -404,7 +410,10 @@ void ProjectContentDownloader::fileDownloadSucceeded(const QByteArray& contentKe
     removeEntry(info, true, EventLog::Event());
     _headDownload->cache.fileDownloaded(contentKey);
     _headDownload->files.erase(contentKey);
+    _headDownload->headBytesStored += info->size;
+    _headDownload->versionBytesStored += info->size;
     enqueueFileDownloads(promise);
+    bytesProgress();
     finishVersionIfDone(promise);
 }
 
@@ -467,11 +476,30 @@ void ProjectContentDownloader::fileProgress(const QByteArray& contentKey, const 
         return;
     const QFuture<void> future = _headDownload->files.at(contentKey).future;
     info->setProgress(ContentDownloader::progressFraction(future));
+    bytesProgress();
     const List<PeerKey> from = _contentDownloader.downloadingFrom(future);
     const Set<PeerKey> fromSet(from.begin(), from.end());
     info->setDownloadingFrom(fromSet);
     if (_headDownload->versionDownloadInfo)
         _headDownload->versionDownloadInfo->setDownloadingFrom(fromSet & _hub.connectedPeers(false));
+}
+
+void ProjectContentDownloader::bytesProgress()
+{
+    if (!_headDownload)
+        return;
+    HeadDownload& download = *_headDownload;
+    double inFlight = 0;
+    for (const auto& entry : download.files)
+        inFlight += entry.second.info->progress() * double(entry.second.info->size);
+    const auto fraction = [inFlight](qint64 stored, qint64 found) {
+        return found <= 0 ? 0.0 : std::min(1.0, (double(stored) + inFlight) / double(found));
+    };
+    const double head = fraction(download.headBytesStored, download.headBytesFound);
+    for (const DownloadInfoPtr& entry : download.headEntries)
+        entry->setProgress(head);
+    if (download.versionDownloadInfo && download.versionBytesFound > 0)
+        download.versionDownloadInfo->setProgress(fraction(download.versionBytesStored, download.versionBytesFound));
 }
 
 void ProjectContentDownloader::versionProgress()

@@ -103,6 +103,15 @@ public:
         std::map<QByteArray, Download> files;
         DownloadInfoPtr versionDownloadInfo;
         ProgressWatcher progressWatcher;
+        // The entries of the heads this download fetches ("History" and
+        // "Branch"), and the bytes behind their progress: of the files
+        // found missing so far, in the head download and in the running
+        // version, all and those stored.
+        std::vector<DownloadInfoPtr> headEntries;
+        qint64 headBytesFound = 0;
+        qint64 headBytesStored = 0;
+        qint64 versionBytesFound = 0;
+        qint64 versionBytesStored = 0;
     };
 
     static constexpr int speedIntervalMs = 1000;
@@ -178,6 +187,10 @@ private:
     bool isCurrentFileDownload(const QByteArray& contentKey, const DownloadInfoPtr& info) const;
     void fileProgress(const QByteArray& contentKey, const DownloadInfoPtr& info);
     void versionProgress();
+    // Sets the progress of the head entries and of a plaintext version's
+    // entry from the bytes stored of the files found missing so far, those
+    // in flight counted by their own progress.
+    void bytesProgress();
     void attachMerkleBuffer();
     // The entries this downloader listed and has not removed yet; the
     // destructor removes what is left as failed.

@@ -820,6 +820,57 @@ TEST_F(DaemonConvergeTest, WithoutARealmAPlantedInvitationJoinsAndARestartNeedsT
     lap("change converged");
 }
 
+// The join's downloads show how far they have come: the entry of the head's
+// history (and each version's) follows the bytes stored of the files found
+// missing, in the percentage text of the downloads route, from above 0 to
+// below 100 on the way; file entries carry their sizes.
+TEST_F(DaemonConvergeTest, AJoinsDownloadsShowTheirProgress)
+{
+    const QString tree = path("tree");
+    const QString uuid = inviteInRealm(tree, "64M");
+    ASSERT_FALSE(uuid.isEmpty());
+    ASSERT_FALSE(HasFailure());
+    const Answer accepted = call("b", "PUT", "/projects/" + uuid + "/state", R"({"state":"accept"})");
+    ASSERT_EQ(accepted.status, 204) << accepted.body.toStdString();
+
+    QMap<QString, QList<int>> seen;
+    bool fileSizes = true;
+    const QRegularExpression percent(QStringLiteral("^(\\d+)%%$"));
+    const bool done = GeneratedTrees::pollFor(
+        [&] {
+            const QJsonArray downloads = object("b", "/projects/" + uuid + "/downloads").value("downloads").toArray();
+            for (const QJsonValue& value : downloads) {
+                const QJsonObject entry = value.toObject();
+                const QString name = entry.value("name").toString();
+                const QRegularExpressionMatch match = percent.match(entry.value("progress").toString());
+                EXPECT_TRUE(match.hasMatch()) << entry.value("progress").toString().toStdString();
+                const QString kind = name.section(' ', 0, 0);
+                if (kind == "History" || kind == "Branch" || kind == "Version")
+                    seen[name] << match.captured(1).toInt();
+                else if (entry.value("size").toDouble() <= 0)
+                    fileSizes = false;
+            }
+            return downloads.isEmpty() && stateOf("b", uuid) == "Active";
+        },
+        convergeTimeoutMs);
+    ASSERT_TRUE(done) << node("b").log().right(20000).toStdString();
+    bool between = false;
+    for (auto it = seen.cbegin(); it != seen.cend(); ++it) {
+        for (const int value : it.value())
+            between = between || (value > 0 && value < 100);
+    }
+    QStringList described;
+    for (auto it = seen.cbegin(); it != seen.cend(); ++it) {
+        QStringList values;
+        for (const int value : it.value())
+            values << QString::number(value);
+        described << it.key() + ": " + values.join(',');
+    }
+    EXPECT_TRUE(between) << described.join('\n').toStdString();
+    EXPECT_TRUE(fileSizes);
+    expectConverged(uuid, tree, "progress");
+}
+
 // Both devices change the project while apart: files added on both, one
 // deleted and one modified on A, one file modified on both, a directory
 // replaced by a file on B. Once both are back they hold one head, the same
