@@ -10,6 +10,7 @@
 #include "Pylvan/Project/ProjectSettings.h"
 #include "Pylvan/Project/ProjectStore.h"
 #include "Pylvan/Project/RetentionCleanupIterator.h"
+#include "Wemba/Logging/EventLog/Frame.h"
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Logging/NotFoundException.h"
 #include "Wemba/Logging/RuntimeException.h"
@@ -398,6 +399,15 @@ ProjectVersionPtr Project::mergeVersions(const ProjectVersionPtr& head, const Pr
         const QString holder = toBase64Url(edit.holder->versionId());
         LOG_NOTICE("A merge kept one side's version of a path; another version still holds the other.", project, path,
                    kept, holder);
+        EventLog::Event event;
+        event.insertFrame(EventLog::Frame(
+            QStringLiteral("A merge kept one side's version of a path; another version still holds the other."),
+            {{QStringLiteral("project"), project},
+             {QStringLiteral("path"), path},
+             {QStringLiteral("kept"), kept},
+             {QStringLiteral("holder"), holder}},
+            HERE));
+        emit editDropped(event);
     }
     return result;
 }

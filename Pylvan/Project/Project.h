@@ -23,6 +23,7 @@
 #include "Pylvan/Project/ProjectVersion.h"
 #include "Wemba/Cryptography/PeerKey.h"
 #include "Wemba/Cryptography/PrivateKey.h"
+#include "Wemba/Logging/EventLog/Event.h"
 #include "Wemba/Model/Set.h"
 
 #include <QDateTime>
@@ -195,6 +196,10 @@ public:
 
 signals:
     void headUpdated();
+    // A merge this device made kept one side's version of a path: the event
+    // names the project, the path, the version kept and a version that still
+    // holds the other side's.
+    void editDropped(EventLog::Event event);
     void remotePersistentStorageChanged();
     void localPersistentStorageChanged();
 

@@ -390,6 +390,8 @@ void ProjectDescriptor::startInvitationReply()
 void ProjectDescriptor::connectProject(const QSharedPointer<Project>& project)
 {
     connect(project.data(), &Project::headUpdated, this, &ProjectDescriptor::onHeadUpdated, Qt::QueuedConnection);
+    connect(project.data(), &Project::editDropped, this,
+            [this](const EventLog::Event& event) { _eventLog.addNotice(event); }, Qt::QueuedConnection);
 }
 
 void ProjectDescriptor::openStore()

@@ -189,10 +189,23 @@ TEST_F(ProjectTest, AMergeThatLeavesOutAnEditSaysWhichVersionHoldsIt)
     const ProjectVersionPtr b = storeVersion({_root}, tree({"/a"}, at("10:00:01.000")), at("10:00:01.000"));
     _headLog.append(DeviceHead::construct(_deviceKey, {a->versionId()}));
     const auto project = load(*_store, _headLog);
+    QList<EventLog::Event> events;
+    QObject::connect(project.get(), &Project::editDropped,
+                     [&events](const EventLog::Event& event) { events.append(event); });
     LogCapture capture;
     project->merge(b);
     ASSERT_EQ(project->headVersions().size(), 1);
     const QString line = "A merge kept one side's version of a path; another version still holds the other.";
+    // One event for the event log, with the same four values.
+    ASSERT_EQ(events.size(), 1);
+    ASSERT_EQ(events[0].frames().size(), 1);
+    const EventLog::Frame frame = events[0].frames().first();
+    EXPECT_EQ(frame.description(), line);
+    EXPECT_EQ(frame.parameters().at("path"), "/a");
+    EXPECT_EQ(frame.parameters().at("project"), toBase64Url(project->uuid()));
+    const QStringList versions{frame.parameters().at("kept"), frame.parameters().at("holder")};
+    EXPECT_TRUE(versions.contains(toBase64Url(a->versionId())) && versions.contains(toBase64Url(b->versionId())))
+        << versions.join(' ').toStdString();
     QStringList notices;
     for (const LogEvent& event : capture.events()) {
         if (event.severity == Severity::Notice && event.message().contains(line))
