@@ -44,11 +44,12 @@ inline QByteArray requestBytes(const QByteArray& method, const QByteArray& targe
     return bytes + "\r\n" + body;
 }
 
-// One request and its answer; HEAD answers are read without body.
+// One request and its answer; HEAD answers are read without body. From the
+// source address given (a loopback address), else from any.
 inline Reply call(quint16 port, const QByteArray& method, const QByteArray& target, const QByteArray& body = {},
-                  const HeaderList& headers = {})
+                  const HeaderList& headers = {}, const QHostAddress& from = QHostAddress())
 {
-    HttpTest::Client client(port);
+    HttpTest::Client client(port, from);
     client.send(requestBytes(method, target, body, headers));
     const HttpTest::Answer answer = client.next(method == "HEAD");
     Reply reply;

@@ -296,6 +296,9 @@ TEST_F(CommandServerTest, CredentialsAreCheckedBeforeAnyRoute)
     };
     const quint64 admittedBefore = mounts->admitted();
     int routes = 0;
+    // Each refused call comes from a loopback address of its own: failed
+    // logins from one address are answered ever more slowly.
+    quint32 source = (127u << 24) + (1u << 16);
     for (const auto& mounted : mounts->routers()) {
         for (const auto& route : mounted.second->routeTable()) {
             QString path = route.second;
@@ -306,8 +309,8 @@ TEST_F(CommandServerTest, CredentialsAreCheckedBeforeAnyRoute)
             ++routes;
             for (const Refusal& refusal : refusals) {
                 SCOPED_TRACE((route.first.name() + ' ' + target + " (" + refusal.name + ')').toStdString());
-                const Reply reply =
-                    call(route.first.name().toUtf8(), target.toUtf8(), R"({"name": "x"})", refusal.headers);
+                const Reply reply = ApiTest::call(_port, route.first.name().toUtf8(), target.toUtf8(),
+                                                  R"({"name": "x"})", refusal.headers, QHostAddress(++source));
                 EXPECT_EQ(reply.status, refusal.status);
                 EXPECT_TRUE(reply.body.isEmpty());
                 if (refusal.status == 401)
