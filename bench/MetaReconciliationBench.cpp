@@ -2,11 +2,15 @@
 // loopback network (real hubs, sessions and handshakes, no latency): device
 // A serves N metadata keys, device B, a real project, lacks d of them.
 //   Reconcile/<N>/<d>   one ProjectMetaDownloader run from B to A, to the
-//                       end of the fetched batch: wall time (manual time),
+//                       end of the fetched batch, with both stores' key
+//                       summaries already built (as after a device's first
+//                       pull of the project): wall time (manual time),
 //                       request_bytes and answer_bytes of the three
 //                       reconciliation procedures (the Bix payloads, without
 //                       framing), get_values (the values fetched, d), pages
 //                       (ListKeys requests) and by_prefix
+//   FirstReconcile/<N>/<d>  the same run as the stores' first: the time
+//                       includes building both key summaries from a scan
 //   ListAll/<N>/<d>     the anchor, in the same run on the same stores: B
 //                       lists all A's keys in pages of 2000 with ListKeys and
 //                       asks its store has() for each, as the fall-back does;
@@ -121,7 +125,7 @@ struct Pair {
     std::unique_ptr<ProjectDescriptor> descriptor;
     std::vector<Packet::Lease> leases;
 
-    Pair(int n, int d) : server(a.device.peer(), QByteArray(), DownloadTesting::memoryCas())
+    Pair(int n, int d, bool summarized = true) : server(a.device.peer(), QByteArray(), DownloadTesting::memoryCas())
     {
         QDir(root.path()).mkpath("projects");
         descriptor = std::make_unique<ProjectDescriptor>(
@@ -142,6 +146,10 @@ struct Pair {
         }
         server.store().writer().commit().waitForFinished();
         local.writer().commit().waitForFinished();
+        if (summarized) {
+            server.store().reader().differenceEstimator();
+            local.reader().differenceEstimator();
+        }
         expose();
         a.meet(b);
         b.meet(a);
@@ -186,10 +194,10 @@ struct Pair {
     }
 };
 
-void Reconcile(benchmark::State& state)
+void reconcile(benchmark::State& state, bool summarized)
 {
     ensureApplication();
-    Pair pair(int(state.range(0)), int(state.range(1)));
+    Pair pair(int(state.range(0)), int(state.range(1)), summarized);
     for (auto _ : state) {
         ContentDownloader contentDownloader(*pair.b.device.hub);
         ProjectMetaDownloader meta(*pair.b.device.hub, contentDownloader, *pair.descriptor);
@@ -209,6 +217,16 @@ void Reconcile(benchmark::State& state)
     state.counters["pages"] = double(pair.traffic.pages);
     state.counters["by_prefix"] = double(pair.traffic.byPrefix);
     state.counters["get_values"] = double(pair.server.values);
+}
+
+void Reconcile(benchmark::State& state)
+{
+    reconcile(state, true);
+}
+
+void FirstReconcile(benchmark::State& state)
+{
+    reconcile(state, false);
 }
 
 void ListAll(benchmark::State& state)
@@ -270,5 +288,6 @@ void cases(benchmark::internal::Benchmark* b)
 } // namespace
 
 BENCHMARK(Reconcile)->Apply(cases)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(FirstReconcile)->Apply(cases)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ListAll)->Apply(cases)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Has)->Arg(10000)->Arg(50000)->Iterations(1)->Unit(benchmark::kMillisecond);

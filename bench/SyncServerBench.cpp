@@ -7,6 +7,11 @@
 //   keys fewer) and "ListKeysByPrefix" (100 prefixes) over 10,000 and 50,000
 //   metadata keys, against iterating the store's keys once;
 // - "GetValue" of a 48-byte value, against the store's own get.
+// - resident memory while 32 callers that are not members of the project
+//   each have a "ListKeysByPrefix" request of 7.5 MB (a million prefixes) in
+//   hand, dispatched through the protocol map as sessions do
+//   (HostileRequests, rss_growth_mb), against the same requests decoded
+//   whole as they were before the project was checked (HostileDecodeAnchor).
 // Projects are made once, before the timing, with in-memory content stores
 // (the metadata store is the project's own SQLite-backed store).
 #include "Pylvan/Access/AccessControl.h"
@@ -26,15 +31,22 @@
 #include "Wemba/Logging/LogEvent.h"
 #include "Wemba/Logging/LogInterface.h"
 #include "Wemba/Networking/NetworkStack.h"
+#include "Wemba/Networking/RPC/Connection.h"
+#include "Wemba/Networking/RPC/Payload.h"
+#include "Wemba/Networking/RPC/ProtocolMap.h"
 #include "Wemba/Serialization/SetDifferenceEstimator.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QThreadPool>
 #include <QTemporaryDir>
 #include <QtEndian>
 
+#include <algorithm>
 #include <map>
+#include <vector>
 
 namespace {
 
@@ -203,6 +215,94 @@ void BM_ListKeysByPrefix(benchmark::State& state)
         benchmark::DoNotOptimize(w.server.listKeysByPrefix(w.member, request));
 }
 
+// Resident bytes of this process.
+long long syncBenchResident()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields.at(1).toLongLong() * 4096 : 0;
+}
+
+// A caller that only names its device.
+class SyncBenchConnection : public RPC::Connection {
+public:
+    explicit SyncBenchConnection(const PeerKey& peer) : _peer(peer) {}
+    const PeerKey& peerKey() const override { return _peer; }
+    RPC::Connection* resolve() override { return this; }
+    void send(const QByteArray&, const QByteArray&, std::unique_ptr<RPC::PromiseBase>) override {}
+    Packet::State state() const override { return Packet::State::Connected; }
+    QUrl peerAddress() const override { return QUrl(); }
+
+private:
+    PeerKey _peer;
+};
+
+constexpr int syncBenchHostileCallers = 32;
+
+// A stranger's request of a million prefixes for a project of the world.
+QByteArray syncBenchHostileRequest(SyncBenchWorld& w, const PeerKey& stranger)
+{
+    const auto& [descriptor, estimator] = w.filledWith(10000);
+    (void)estimator;
+    Set<qint64> prefixes;
+    prefixes.reserve(1000000);
+    for (qint64 i = 0; i < 1000000; ++i)
+        prefixes.insert(0x4000000000000000LL + i * 7919);
+    return RPC::Payload<ListKeysByPrefixRequest>::encode(ListKeysByPrefixRequest(
+        NetworkUuidHash::hash(stranger, w.server.ownKey(), descriptor->projectUuid()), prefixes,
+        QStringLiteral("metadata")));
+}
+
+void BM_HostileRequests(benchmark::State& state)
+{
+    SyncBenchWorld& w = syncBenchWorld();
+    QThreadPool pool;
+    RPC::Protocol::Map map{pool};
+    w.server.expose(map);
+    std::vector<PeerKey> strangers;
+    std::vector<QByteArray> requests;
+    for (int i = 0; i < syncBenchHostileCallers; ++i) {
+        strangers.emplace_back(PrivateKey::random().publicKey());
+        requests.push_back(syncBenchHostileRequest(w, strangers.back()));
+    }
+    long long growth = 0;
+    for (auto _ : state) {
+        const long long before = syncBenchResident();
+        std::vector<QFuture<QByteArray>> answers;
+        for (int i = 0; i < syncBenchHostileCallers; ++i) {
+            SyncBenchConnection connection(strangers[std::size_t(i)]);
+            answers.push_back(
+                map.dispatch(SynchronizationService::ListKeysByPrefix::identifierBytes(), connection, requests[std::size_t(i)]));
+        }
+        growth = std::max(growth, syncBenchResident() - before);
+        for (QFuture<QByteArray>& answer : answers)
+            answer.waitForFinished();
+        pool.waitForDone();
+        growth = std::max(growth, syncBenchResident() - before);
+    }
+    state.counters["rss_growth_mb"] = double(growth) / 1e6;
+}
+
+void BM_HostileDecodeAnchor(benchmark::State& state)
+{
+    SyncBenchWorld& w = syncBenchWorld();
+    std::vector<QByteArray> requests;
+    for (int i = 0; i < syncBenchHostileCallers; ++i)
+        requests.push_back(syncBenchHostileRequest(w, PeerKey(PrivateKey::random().publicKey())));
+    long long growth = 0;
+    for (auto _ : state) {
+        const long long before = syncBenchResident();
+        // Held at once, as 32 pool tasks waiting for their turn held them.
+        std::vector<ListKeysByPrefixRequest> decoded;
+        for (const QByteArray& request : requests)
+            decoded.push_back(RPC::Payload<ListKeysByPrefixRequest>::decode(request));
+        growth = std::max(growth, syncBenchResident() - before);
+    }
+    state.counters["rss_growth_mb"] = double(growth) / 1e6;
+}
+
 void BM_RawKeyIteration(benchmark::State& state)
 {
     SyncBenchWorld& w = syncBenchWorld();
@@ -244,3 +344,5 @@ BENCHMARK(BM_EstimateDifference)->Arg(10000)->Arg(50000)->Unit(benchmark::kMilli
 BENCHMARK(BM_ListKeysByPrefix)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawGet);
 BENCHMARK(BM_GetValue);
+BENCHMARK(BM_HostileRequests)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostileDecodeAnchor)->Iterations(1)->Unit(benchmark::kMillisecond);

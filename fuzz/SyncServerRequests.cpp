@@ -10,7 +10,9 @@
 // request payload as the wire carries it. Nothing may crash or hang; the
 // answers keep their bounds: at most 2000 keys a "ListKeys" page, 1024 a
 // "DeltaIterate" page, 30 values a "GetValues" answer, no filter above
-// 200000 bytes, and every value future finishes.
+// 200000 bytes, and every value future finishes. The same payload also goes
+// through the bounded reading of SyncRequestLimits: the project's name is
+// read from a bounded prefix, and what decodes keeps every bound.
 #include "Pylvan/Model/Dir.h"
 #include "Pylvan/Model/File.h"
 #include "Wemba/Serialization/Merkle/Store.h"
@@ -24,6 +26,7 @@
 #include "Pylvan/Sync/NetworkUuidHash.h"
 #include "Pylvan/Sync/SynchronizationClient.h"
 #include "Pylvan/Sync/SynchronizationServer.h"
+#include "Pylvan/Sync/SyncRequestLimits.h"
 #include "Wemba/Application/Settings.h"
 #include "Wemba/Logging/Exception.h"
 #include "Wemba/Networking/RPC/Payload.h"
@@ -37,6 +40,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QThreadPool>
+
+#include <optional>
+#include <type_traits>
 
 namespace {
 
@@ -140,6 +146,34 @@ bool syncServerFuzzDecode(const QByteArray& payload, Request* request)
     }
 }
 
+// The bounded reading of the store procedures' requests: the project's name
+// comes from a bounded prefix, and a request that decodes within the bounds
+// keeps them and names the same project.
+template <typename Request>
+void syncServerFuzzBounds(const QByteArray& payload)
+{
+    constexpr bool tuple = std::is_same<Request, GetValueRequest>::value;
+    const std::optional<QByteArray> name = SyncRequestLimits::projectName(payload, tuple);
+    if (name && !name->isEmpty())
+        check(SyncRequestLimits::projectName(payload.left(SyncRequestLimits::maxProjectNamePrefix), tuple) == name,
+              "the project's name was read past the bounded prefix");
+    Request request;
+    try {
+        request = SyncRequestLimits::decode<Request>(payload);
+    } catch (const Exception&) {
+        return;
+    }
+    check(payload.size() <= SyncRequestLimits::maxRequestBytes<Request>(), "a request above its size decoded");
+    check(SyncRequestLimits::outOfBounds(request).isEmpty(), "a decoded argument is out of bounds");
+    QByteArray decodedName;
+    if constexpr (tuple)
+        decodedName = std::get<0>(request);
+    else
+        decodedName = request.uuidHash();
+    // (A name that does not read decodes as the empty one.)
+    check(name.has_value() && *name == decodedName, "the name read first is not the request's");
+}
+
 // The value future ends, with a result or a failure.
 void syncServerFuzzAwait(const QFuture<QByteArray>& future, bool values)
 {
@@ -162,6 +196,7 @@ void syncServerFuzzCall(unsigned procedure, unsigned flags, const QByteArray& pa
     try {
         switch (procedure % 6) {
         case 0: {
+            syncServerFuzzBounds<ListKeysRequest>(payload);
             ListKeysRequest request;
             if (!syncServerFuzzDecode(payload, &request))
                 return;
@@ -174,6 +209,7 @@ void syncServerFuzzCall(unsigned procedure, unsigned flags, const QByteArray& pa
             break;
         }
         case 1: {
+            syncServerFuzzBounds<EstimateDifferenceRequest>(payload);
             EstimateDifferenceRequest request;
             if (!syncServerFuzzDecode(payload, &request))
                 return;
@@ -195,6 +231,7 @@ void syncServerFuzzCall(unsigned procedure, unsigned flags, const QByteArray& pa
             break;
         }
         case 2: {
+            syncServerFuzzBounds<ListKeysByPrefixRequest>(payload);
             ListKeysByPrefixRequest request;
             if (!syncServerFuzzDecode(payload, &request))
                 return;
@@ -212,6 +249,7 @@ void syncServerFuzzCall(unsigned procedure, unsigned flags, const QByteArray& pa
             break;
         }
         case 3: {
+            syncServerFuzzBounds<GetValuesRequest>(payload);
             GetValuesRequest request;
             if (!syncServerFuzzDecode(payload, &request))
                 return;
@@ -227,6 +265,7 @@ void syncServerFuzzCall(unsigned procedure, unsigned flags, const QByteArray& pa
             break;
         }
         case 4: {
+            syncServerFuzzBounds<GetValueRequest>(payload);
             GetValueRequest request;
             if (!syncServerFuzzDecode(payload, &request))
                 return;
@@ -238,6 +277,7 @@ void syncServerFuzzCall(unsigned procedure, unsigned flags, const QByteArray& pa
             break;
         }
         default: {
+            syncServerFuzzBounds<DeltaIterator>(payload);
             DeltaIterator request;
             if (!syncServerFuzzDecode(payload, &request))
                 return;

@@ -118,6 +118,18 @@ SyncDispatchFuzzWorld& syncDispatchFuzzWorld()
     return *world;
 }
 
+// The six store procedures, which refuse outsiders before decoding.
+bool syncDispatchFuzzStoreProcedure(const QByteArray& identifier)
+{
+    using namespace SynchronizationProcedures;
+    for (const QByteArray& store :
+         {ListKeys::identifierBytes(), EstimateDifference::identifierBytes(), ListKeysByPrefix::identifierBytes(),
+          GetValues::identifierBytes(), GetValue::identifierBytes(), DeltaIterate::identifierBytes()})
+        if (identifier == store)
+            return true;
+    return false;
+}
+
 void syncDispatchFuzzSeeds(const QString& directory)
 {
     SyncDispatchFuzzWorld& w = syncDispatchFuzzWorld();
@@ -127,6 +139,17 @@ void syncDispatchFuzzSeeds(const QString& directory)
         seed.append(char(2));
         seed.append(QByteArray(8, '\0'));
         FuzzFiles::writeFile(QDir(directory).filePath(QStringLiteral("procedure-%1").arg(i)), seed);
+        // The project's hash as a record's first field (header 0, 32 bytes),
+        // for the member and the outsider.
+        for (const char flags : {char(2), char(3)}) {
+            QByteArray named;
+            named.append(char(i));
+            named.append(flags);
+            named.append(QByteArray("\x00\x20", 2));
+            named.append(QByteArray("\x00\x10metadata\x08metadata", 19));
+            FuzzFiles::writeFile(
+                QDir(directory).filePath(QStringLiteral("named-%1-%2").arg(i).arg(int(flags))), named);
+        }
     }
 }
 
@@ -163,6 +186,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         w.hub.clearSent();
         return 0;
     }
+    // The store procedures answer an outsider from the project's name alone,
+    // at once on this thread.
+    if (remote == w.outsider && syncDispatchFuzzStoreProcedure(identifier))
+        check(answer.isFinished(), "an outsider's store request went on past its project's name");
     FuzzSupport::pumpUntil([&answer] { return answer.isFinished(); }, 30000);
     check(answer.isFinished(), "a request did not finish");
     w.pool.waitForDone();

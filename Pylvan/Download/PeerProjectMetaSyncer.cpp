@@ -91,9 +91,8 @@ void ProjectMetaDownloader::PeerProjectMetaSyncer::onEstimateDifferenceFinished(
     if (!difference.deserialize(filterBytes))
         throw RuntimeException(tr("The peer's invertible Bloom filter cannot be decoded."), {}, HERE);
 
-    InvertibleBloomFilter local(static_cast<unsigned int>(estimate));
-    for (const QByteArray& key : _reader->keys())
-        local.insert(static_cast<std::uint64_t>(Key::prefix(key)));
+    // From the store's summary of its keys, without reading them.
+    const InvertibleBloomFilter local = _reader->prefixFilter(static_cast<unsigned int>(estimate));
     QList<std::uint64_t> positives;
     QList<std::uint64_t> negatives;
     if (!difference.subtract(local) || !difference.invertInPlace(&positives, &negatives)) {

@@ -10,7 +10,7 @@
 #include "Pylvan/Sync/Key.h"
 #include "Pylvan/Sync/KeyLister.h"
 #include "Pylvan/Sync/NetworkUuidHash.h"
-#include "Pylvan/Sync/SemiAsyncHandler.h"
+#include "Pylvan/Sync/MemberRequestHandler.h"
 #include "Pylvan/Sync/SynchronizationClient.h"
 #include "Pylvan/PylvanEventLog.h"
 #include "Wemba/Cryptography/EntropyPool.h"
@@ -29,7 +29,9 @@
 #include <QMetaType>
 #include <QMutexLocker>
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 namespace {
 
@@ -106,6 +108,18 @@ QSharedPointer<Project> SynchronizationServer::activeProject(const ProjectDescri
     return descriptor.project();
 }
 
+bool SynchronizationServer::mayServe(const PeerKey& remote, const QByteArray& name, bool byUuid) const
+{
+    if (name.isEmpty())
+        return false;
+    const ProjectDescriptor* descriptor =
+        byUuid ? _projectDatabase.projectDescriptorByUuid(name) : descriptorFor(remote, name);
+    if (!descriptor)
+        return false;
+    const QSharedPointer<Project> project = activeProject(*descriptor);
+    return project && project->accessControl().maySync(remote);
+}
+
 void SynchronizationServer::countStatistic(const QString& name)
 {
     if (auto* statistic = _statistics.getStatisticByName<StatisticsCollector::IntegerStatistic>(name))
@@ -163,13 +177,13 @@ EstimateDifferenceResult SynchronizationServer::estimateDifference(const PeerKey
     result.uuidHash(NetworkUuidHash::hash(_ownKey, remote, descriptor->projectUuid()));
     result.storageDomain(request.storageDomain());
 
-    SetDifferenceEstimator theirs;
-    if (!theirs.deserialize(request.differenceEstimator()))
-        throw RuntimeException(QStringLiteral("Could not read difference estimator."), {}, HERE);
     if (!remoteIsInProject(remote, project)) {
         countStatistic(QStringLiteral("syncserver.estimatedifference.remote.not.in.project"));
         throw RuntimeException(QStringLiteral("Remote is not in project"), {}, HERE);
     }
+    SetDifferenceEstimator theirs;
+    if (!theirs.deserialize(request.differenceEstimator()))
+        throw RuntimeException(QStringLiteral("Could not read difference estimator."), {}, HERE);
     if (request.storageDomain() != syncServerMetadataDomain)
         throw RuntimeException(QStringLiteral("Invalid storage domain."), {}, HERE);
 
@@ -200,10 +214,8 @@ std::optional<QByteArray> SynchronizationServer::invertibleBloomFilterFor(quint3
     }
     if (estimate > largeFilterEstimate)
         LOG_VERBOSE("Difference is larger than 2000, IBF will get large", estimatedDifference);
-    InvertibleBloomFilter filter(estimate);
-    for (const QByteArray& key : reader.keys())
-        filter.insert(std::uint64_t(Key::prefix(key)));
-    const QByteArray ibfb = filter.serialize();
+    // From the store's summary of its keys, without reading them.
+    const QByteArray ibfb = reader.prefixFilter(estimate).serialize();
     if (ibfb.size() > maxFilterBytes) {
         LOG_WARNING("Invertible bloom filter is very large, not transmitting", ibfb.size());
         return QByteArray();
@@ -242,9 +254,14 @@ ListKeysResult SynchronizationServer::listKeysByPrefix(const PeerKey& remote, co
     const ContentAddressed::Reader reader = syncServerStoreOf(*descriptor)->metadata().ciphertext().reader();
     Set<Key> keys;
     if (!prefixes.isEmpty()) {
-        for (const QByteArray& key : reader.keys())
-            if (prefixes.contains(Key::prefix(key)))
-                keys.insert(Key(key));
+        // A look-up per prefix the store holds, not a scan of every key.
+        std::vector<std::uint64_t> wanted;
+        wanted.reserve(std::size_t(prefixes.size()));
+        for (const qint64 prefix : prefixes)
+            wanted.push_back(std::uint64_t(prefix));
+        std::sort(wanted.begin(), wanted.end());
+        for (const QByteArray& key : reader.keysWithPrefixes(wanted))
+            keys.insert(Key(key));
     }
     if (keys.size() < prefixes.size())
         LOG_WARNING("Not all keys client requested could be found");
@@ -327,7 +344,6 @@ QFuture<QByteArray> SynchronizationServer::getValue(const PeerKey& remote, const
 
 DeltaIteratorResult SynchronizationServer::deltaIterate(const PeerKey& remote, const DeltaIterator& request)
 {
-    cleanupIterators();
     ProjectDescriptor* descriptor = descriptorFor(remote, request.uuidHash());
     if (!descriptor) {
         LOG_WARNING("Received a deltaIterate RPC from remote but the project is unknown to us.", remote);
@@ -341,6 +357,8 @@ DeltaIteratorResult SynchronizationServer::deltaIterate(const PeerKey& remote, c
         countStatistic(QStringLiteral("syncserver.deltaiterate.remote.not.in.project"));
         return DeltaIteratorResult();
     }
+    // Only for members: a refusal takes no lock that a listing holds.
+    cleanupIterators();
     const KeyListerKey listerKey(remote, descriptor->projectUuid());
 
     if (!request.iteratorId().isEmpty()) {
@@ -443,24 +461,42 @@ void SynchronizationServer::expose(RPC::Protocol::Map& map)
     map.addAsync<PushInvitationReply>([this](const PeerKey& remote, const InvitationReply& request) {
         return pushInvitationReply(remote, request);
     });
+    // The store procedures: a caller that may not synchronize the project
+    // is answered from the project's name alone.
+    const auto member = [this](bool byUuid) {
+        return [this, byUuid](const PeerKey& remote, const QByteArray& name) { return mayServe(remote, name, byUuid); };
+    };
+    QThreadPool& pool = map.threadPool();
     map.insert(GetValues::identifier(),
-               std::make_unique<SemiAsyncHandler<GetValues>>(this, &SynchronizationServer::getValues));
+               MemberRequestHandler<GetValues>::inlineFuture(
+                   member(false),
+                   [this](const PeerKey& remote, const GetValuesRequest& request) { return getValues(remote, request); }));
     map.insert(GetValue::identifier(),
-               std::make_unique<SemiAsyncHandler<GetValue>>(this, &SynchronizationServer::getValue));
-    map.addAsync<ListKeys>(
-        [this](const PeerKey& remote, const ListKeysRequest& request) { return listKeys(remote, request); });
+               MemberRequestHandler<GetValue>::inlineFuture(
+                   member(true),
+                   [this](const PeerKey& remote, const GetValueRequest& request) { return getValue(remote, request); }));
+    map.insert(ListKeys::identifier(),
+               MemberRequestHandler<ListKeys>::onPool(
+                   pool, member(false),
+                   [this](const PeerKey& remote, const ListKeysRequest& request) { return listKeys(remote, request); }));
     map.addAsync<HeadUpdated>(
         [this](const PeerKey& remote, const HeadState& request) { return headUpdated(remote, request); });
-    map.addAsync<EstimateDifference>([this](const PeerKey& remote, const EstimateDifferenceRequest& request) {
-        return estimateDifference(remote, request);
-    });
-    map.addAsync<ListKeysByPrefix>([this](const PeerKey& remote, const ListKeysByPrefixRequest& request) {
-        return listKeysByPrefix(remote, request);
-    });
+    map.insert(EstimateDifference::identifier(),
+               MemberRequestHandler<EstimateDifference>::onPool(
+                   pool, member(false), [this](const PeerKey& remote, const EstimateDifferenceRequest& request) {
+                       return estimateDifference(remote, request);
+                   }));
+    map.insert(ListKeysByPrefix::identifier(),
+               MemberRequestHandler<ListKeysByPrefix>::onPool(
+                   pool, member(false), [this](const PeerKey& remote, const ListKeysByPrefixRequest& request) {
+                       return listKeysByPrefix(remote, request);
+                   }));
     map.addAsync<GetDeltaSize>(
         [this](const PeerKey& remote, const DeltaSizeRequest& request) { return getDeltaSize(remote, request); });
-    map.addAsync<DeltaIterate>(
-        [this](const PeerKey& remote, const DeltaIterator& request) { return deltaIterate(remote, request); });
+    map.insert(DeltaIterate::identifier(),
+               MemberRequestHandler<DeltaIterate>::onPool(
+                   pool, member(false),
+                   [this](const PeerKey& remote, const DeltaIterator& request) { return deltaIterate(remote, request); }));
     map.addAsync<GetHeadState>(
         [this](const PeerKey& remote, const HeadStateRequest& request) { return getHeadState(remote, request); });
     map.addAsync<GetIdentity>(

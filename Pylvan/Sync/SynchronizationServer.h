@@ -30,7 +30,9 @@
 // listKeysByPrefix and deltaIterate run on the RPC thread pool, several at
 // once, and wait there for the stores. getValues and getValue run on the
 // main thread and only start reads: they return futures that the reads
-// complete later.
+// complete later. A request of these six procedures from a device that may
+// not synchronize the named project is answered on the main thread from
+// the project's name alone (MemberRequestHandler, SyncRequestLimits).
 //
 //   SynchronizationServer server(deviceKey, projectDatabase, eventLog, statistics, client, parent);
 //   server.expose(map);
@@ -115,8 +117,15 @@ public:
 
     // Registers the sixteen procedures on the map (an identifier already
     // there keeps its handler) and logs "Synchronization service server is
-    // started.".
+    // started.". The six store procedures read a request's project name
+    // first (MemberRequestHandler): a caller that mayServe refuses is
+    // answered from the name alone, the rest of its request never decoded;
+    // an admitted caller's request is decoded within SyncRequestLimits.
     void expose(RPC::Protocol::Map& map) override;
+
+    // Whether the remote may synchronize an Active project named by the
+    // network hash from the remote (by its uuid when byUuid is set).
+    bool mayServe(const PeerKey& remote, const QByteArray& name, bool byUuid) const;
 
     // NetworkUuidHash::hash(own key, remote, uuid) of the project the request
     // names, for any state; over 64 random bytes for an unknown project.
@@ -170,7 +179,7 @@ public:
     DeltaIteratorResult deltaIterate(const PeerKey& remote, const DeltaIterator& request);
 
     // Drops the key listers idle for more than 1000 seconds once there are
-    // 1000 or more; deltaIterate runs it first.
+    // 1000 or more; deltaIterate runs it for a member's request.
     void cleanupIterators();
     // The purge over a map of listers as of now; the number removed.
     static int purgeIdleKeyListers(KeyListers& listers, const QDateTime& now);

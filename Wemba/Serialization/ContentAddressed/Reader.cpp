@@ -13,6 +13,14 @@ QFuture<List<QByteArray>> Reader::nextKeys(const QByteArray& after, int count) c
     return _reader.nextKeys(after, count);
 }
 SetDifferenceEstimator Reader::differenceEstimator() const { return _reader.differenceEstimator(); }
+InvertibleBloomFilter Reader::prefixFilter(unsigned int expectedDifference) const
+{
+    return _reader.prefixFilter(expectedDifference);
+}
+List<QByteArray> Reader::keysWithPrefixes(const std::vector<uint64_t>& prefixes) const
+{
+    return _reader.keysWithPrefixes(prefixes);
+}
 QThread* Reader::runningOn() const { return _reader.runningOn(); }
 
 } // namespace ContentAddressed

@@ -7,6 +7,9 @@
 #include <QByteArray>
 #include <QFuture>
 
+#include <cstdint>
+#include <vector>
+
 class QThread;
 
 namespace ContentAddressed {
@@ -24,9 +27,15 @@ public:
     List<QByteArray> keys() const;
     // Up to count keys after the given one, in byte order.
     QFuture<List<QByteArray>> nextKeys(const QByteArray& after, int count) const;
-    // The estimator over every key, cached by the key-value store until its
-    // next commit.
+    // The estimator over every key, from the key-value store's summary of
+    // its keys (kept up to date as keys are put and committed).
     SetDifferenceEstimator differenceEstimator() const;
+    // The invertible Bloom filter over every key's 64-bit prefix, of
+    // InvertibleBloomFilter::numBuckets(expectedDifference) buckets, from
+    // the same summary.
+    InvertibleBloomFilter prefixFilter(unsigned int expectedDifference) const;
+    // Every key whose 64-bit prefix is one of these, without a scan of all.
+    List<QByteArray> keysWithPrefixes(const std::vector<uint64_t>& prefixes) const;
     // The thread the store answers on; null for any thread.
     QThread* runningOn() const;
 

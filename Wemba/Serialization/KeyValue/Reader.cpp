@@ -15,6 +15,14 @@ QFuture<List<QByteArray>> Reader::nextKeys(const QByteArray& key, int count) con
 }
 List<QByteArray> Reader::keys() const { return _store->keys(); }
 SetDifferenceEstimator Reader::differenceEstimator() const { return _store->differenceEstimator(); }
+InvertibleBloomFilter Reader::prefixFilter(unsigned int expectedDifference) const
+{
+    return _store->prefixFilter(expectedDifference);
+}
+List<QByteArray> Reader::keysWithPrefixes(const std::vector<uint64_t>& prefixes) const
+{
+    return _store->keysWithPrefixes(prefixes);
+}
 QThread* Reader::runningOn() const { return _store->runningOn(); }
 
 } // namespace KeyValue

@@ -3,7 +3,9 @@
 #include "Wemba/Serialization/AsyncStore.h"
 #include "Wemba/Serialization/SetDifferenceEstimator.h"
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace KeyValue {
 
@@ -20,6 +22,8 @@ public:
     QFuture<List<QByteArray>> nextKeys(const QByteArray& key, int count) const;
     List<QByteArray> keys() const;
     SetDifferenceEstimator differenceEstimator() const;
+    InvertibleBloomFilter prefixFilter(unsigned int expectedDifference) const;
+    List<QByteArray> keysWithPrefixes(const std::vector<uint64_t>& prefixes) const;
     QThread* runningOn() const;
 
 private:

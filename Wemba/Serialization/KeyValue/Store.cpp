@@ -49,31 +49,162 @@ List<QByteArray> Store::keys() const
 
 SetDifferenceEstimator Store::differenceEstimator() const
 {
-    std::lock_guard<std::recursive_mutex> lock(_estimatorMutex);
-    if (!_estimator) {
-        const uint64_t generation = _estimatorGeneration;
-        SetDifferenceEstimator estimator;
-        for (const QByteArray& key : keys())
-            estimator.insert(key);
-        // A commit on this thread during the scan (from a local event loop)
-        // made the scan stale; it is still the answer of this call.
-        if (generation != _estimatorGeneration || _estimator)
-            return estimator;
-        _estimator = estimator;
+    std::lock_guard<std::recursive_mutex> lock(_summaryMutex);
+    return summaryLocked().estimator();
+}
+
+InvertibleBloomFilter Store::prefixFilter(unsigned int expectedDifference) const
+{
+    std::lock_guard<std::recursive_mutex> lock(_summaryMutex);
+    return summaryLocked().filter(expectedDifference);
+}
+
+List<QByteArray> Store::keysWithPrefixes(const std::vector<uint64_t>& prefixes) const
+{
+    List<QByteArray> result;
+    for (const uint64_t prefix : prefixes) {
+        {
+            std::lock_guard<std::recursive_mutex> lock(_summaryMutex);
+            if (summaryLocked().count(prefix) == 0)
+                continue;
+        }
+        result.append(storedKeysWithPrefix(prefix));
     }
-    return *_estimator;
+    return result;
+}
+
+List<QByteArray> Store::storedKeysWithPrefix(uint64_t prefix) const
+{
+    List<QByteArray> result;
+    // Shorter keys read as prefixes below 2^56: for those, and only those, a
+    // look at every key.
+    if (prefix < (uint64_t(1) << 56)) {
+        for (const QByteArray& key : keys())
+            if (KeySummary::prefixOf(key) == prefix)
+                result.append(key);
+        return result;
+    }
+    // Every key of eight bytes or more with the prefix sorts after the
+    // prefix's eight bytes, and they follow one another.
+    const QByteArray start = KeySummary::prefixBytes(prefix);
+    QByteArray after = start;
+    for (;;) {
+        const List<QByteArray> page = synchronize<List<QByteArray>>(_store->nextKeys(after, 16), onStoreThread());
+        for (const QByteArray& key : page) {
+            if (!key.startsWith(start))
+                return result;
+            result.append(key);
+        }
+        if (page.size() < 16)
+            return result;
+        after = page.last();
+    }
+}
+
+long long Store::storedWithPrefix(uint64_t prefix) const
+{
+    return storedKeysWithPrefix(prefix).size();
+}
+
+const KeySummary& Store::summaryLocked() const
+{
+    const auto drops = [this] {
+        std::lock_guard<std::mutex> lock(_putMutex);
+        return _drops;
+    };
+    if (_summary && _summaryBuiltAt != drops())
+        _summary.reset();
+    if (!_summary) {
+        uint64_t generation = 0;
+        {
+            std::lock_guard<std::mutex> lock(_putMutex);
+            _recording = true;
+            generation = _drops;
+        }
+        KeySummary summary;
+        try {
+            for (const QByteArray& key : keys())
+                summary.add(KeySummary::prefixOf(key));
+        } catch (...) {
+            if (!_summary) {
+                std::lock_guard<std::mutex> lock(_putMutex);
+                _recording = false;
+                _putKeys.clear();
+                _committedKeys.clear();
+            }
+            throw;
+        }
+        // A nested call on the store's thread (from the scan's local event
+        // loop) may have built one already: the first stays. A cleanup
+        // meanwhile made the scan stale: it is still this call's answer.
+        if (_summary)
+            return *_summary;
+        if (generation != drops()) {
+            _scanned = std::move(summary);
+            return *_scanned;
+        }
+        _summary = std::move(summary);
+        _summaryBuiltAt = generation;
+    }
+    // The keys committed since: a new prefix counts once; for a prefix
+    // already in, or a put that failed, the store says how many it holds.
+    for (;;) {
+        std::vector<std::pair<QByteArray, QFuture<void>>> committed;
+        {
+            std::lock_guard<std::mutex> lock(_putMutex);
+            if (_drops != _summaryBuiltAt) {
+                _summary.reset();
+                return summaryLocked();
+            }
+            committed.swap(_committedKeys);
+        }
+        if (committed.empty())
+            break;
+        for (auto& [key, put] : committed) {
+            bool stored = true;
+            try {
+                synchronize<void>(put, onStoreThread());
+                stored = !put.isCanceled();
+            } catch (const std::exception&) {
+                stored = false;
+            }
+            const uint64_t prefix = KeySummary::prefixOf(key);
+            const long long known = _summary->count(prefix);
+            if (stored && known == 0)
+                _summary->add(prefix);
+            else
+                _summary->change(prefix, storedWithPrefix(prefix) - known);
+        }
+    }
+    return *_summary;
+}
+
+void Store::dropSummary()
+{
+    std::lock_guard<std::mutex> lock(_putMutex);
+    ++_drops;
+    _recording = false;
+    _putKeys.clear();
+    _committedKeys.clear();
 }
 
 QFuture<void> Store::put(const QByteArray& key, const QByteArray& value, bool overwrite)
 {
-    return _store->put(key, value, overwrite);
+    QFuture<void> put = _store->put(key, value, overwrite);
+    std::lock_guard<std::mutex> lock(_putMutex);
+    if (_recording)
+        _putKeys.emplace_back(key, put);
+    return put;
 }
 
 QFuture<void> Store::commit()
 {
-    std::lock_guard<std::recursive_mutex> lock(_estimatorMutex);
-    _estimator.reset();
-    ++_estimatorGeneration;
+    {
+        std::lock_guard<std::mutex> lock(_putMutex);
+        _committedKeys.insert(_committedKeys.end(), std::make_move_iterator(_putKeys.begin()),
+                              std::make_move_iterator(_putKeys.end()));
+        _putKeys.clear();
+    }
     return _store->commit();
 }
 
@@ -109,11 +240,15 @@ bool Store::clean(std::shared_ptr<AsyncStore::IteratorInterface> iterator)
     _cleaningThread.store(thread);
     bool result = false;
     auto finish = [this, &cleanupLock]() {
+        // A summary built while the cleanup ran may hold removed keys.
+        dropSummary();
         _cleaningThread.store(nullptr);
         _cleaning.exchange(false);
         cleanupLock.unlock();
         _cleanupDone.notify_all();
     };
+    // The cleanup removes keys: the summary is built again when next asked for.
+    dropSummary();
     try {
         synchronize<void>(_store->clean(wrapped), onStoreThread());
         result = true;

@@ -2,6 +2,7 @@
 
 #include "Wemba/Serialization/AsyncStore.h"
 #include "Wemba/Serialization/KeyValue/Cleaner.h"
+#include "Wemba/Serialization/KeyValue/KeySummary.h"
 #include "Wemba/Serialization/KeyValue/Reader.h"
 #include "Wemba/Serialization/KeyValue/Writer.h"
 #include "Wemba/Serialization/SetDifferenceEstimator.h"
@@ -13,6 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 class QThread;
 
@@ -38,9 +41,19 @@ public:
     QFuture<List<QByteArray>> nextKeys(const QByteArray& key, int count) const;
     // Every key, waited for.
     List<QByteArray> keys() const;
-    // The estimator over every key, built by one scan and reused until the
-    // next commit().
+    // The estimator over every key. The keys' summary (KeySummary) is built
+    // by one scan on the first call and then kept up to date: the keys put
+    // through this facade count from the next commit() on (an already
+    // present or failed one after a look at the store's keys of its prefix).
+    // A cleanup, which removes keys, drops the summary.
     SetDifferenceEstimator differenceEstimator() const;
+    // An invertible Bloom filter of InvertibleBloomFilter::numBuckets(
+    // expectedDifference) buckets over the 64-bit prefix of every key, from
+    // the same summary.
+    InvertibleBloomFilter prefixFilter(unsigned int expectedDifference) const;
+    // Every key whose 64-bit prefix (KeySummary::prefixOf) is one of these:
+    // a look-up of the store's keys for each prefix the summary holds.
+    List<QByteArray> keysWithPrefixes(const std::vector<uint64_t>& prefixes) const;
     QFuture<void> put(const QByteArray& key, const QByteArray& value, bool overwrite);
     QFuture<void> commit();
     QFuture<void> compact();
@@ -73,12 +86,36 @@ private:
     // The thread running the cleanup, so that a nested call on it (from a
     // local event loop) neither waits for itself nor starts a second cleanup.
     std::atomic<QThread*> _cleaningThread{nullptr};
+    // The summary, built when first asked for and brought up to date with
+    // the committed puts; _summaryMutex is held.
+    const KeySummary& summaryLocked() const;
+    // The store's keys with the prefix, read from the store.
+    long long storedWithPrefix(uint64_t prefix) const;
+    List<QByteArray> storedKeysWithPrefix(uint64_t prefix) const;
+
+    // Forgets the summary and the recorded puts (a cleanup removes keys),
+    // without waiting for a scan that runs.
+    void dropSummary();
+
     // Recursive: a scan on the store's own thread spins a local event loop, in
-    // which this thread may ask for the estimator or commit again.
-    mutable std::recursive_mutex _estimatorMutex;
-    mutable std::optional<SetDifferenceEstimator> _estimator;
-    // Counts commits, so that a scan overtaken by a commit is not cached.
-    mutable uint64_t _estimatorGeneration = 0;
+    // which this thread may ask for the summary or commit again.
+    mutable std::recursive_mutex _summaryMutex;
+    mutable std::optional<KeySummary> _summary;
+    // A scan overtaken by a cleanup: still the answer of the call that made it.
+    mutable std::optional<KeySummary> _scanned;
+    // The drop count when the summary's scan started.
+    mutable uint64_t _summaryBuiltAt = 0;
+    // Guards what put, commit and a drop touch, never held while waiting for
+    // the store: puts are recorded from the first scan on, until a drop.
+    mutable std::mutex _putMutex;
+    mutable bool _recording = false;
+    // Counts drops (under _putMutex), so that a summary from before one is
+    // not used.
+    mutable uint64_t _drops = 0;
+    // Keys put since the last commit, and those put before it but not yet in
+    // the summary, each with its put's future.
+    mutable std::vector<std::pair<QByteArray, QFuture<void>>> _putKeys;
+    mutable std::vector<std::pair<QByteArray, QFuture<void>>> _committedKeys;
 };
 
 } // namespace KeyValue

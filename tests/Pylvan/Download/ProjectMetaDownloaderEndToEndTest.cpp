@@ -1,9 +1,11 @@
 // Metadata reconciliation between two devices of this process on the
-// loopback network: device A serves its Dara store of 50,000 metadata values
-// through the peer-server double; device B, a real project (its metadata in
-// the project's own store), holds none, 10 or 10,000 of them and pulls the
-// rest with its metadata downloader and the device-wide content downloader.
-// B must end with exactly A's keys.
+// loopback network: device A serves its Dara store of 6,000 metadata values
+// through the peer-server double, which answers its key count for stores
+// above 5,000 keys (as the synchronization server does above 50,000), so
+// that B lists A's keys over three pages; device B, a real project (its
+// metadata in the project's own store), holds none, 10 or 1,200 of them and
+// pulls the rest with its metadata downloader and the device-wide content
+// downloader. B must end with exactly A's keys.
 #include "Support/PeerServer.h"
 
 #include "Pylvan/Download/ContentDownloader.h"
@@ -37,7 +39,9 @@ using TestSupport::failureOf;
 
 namespace {
 
-constexpr int peerValues = 50000;
+constexpr int peerValues = 6000;
+// Stores above this many keys answer their key count, not an estimate.
+constexpr long long estimatedStoreKeys = 5000;
 
 QByteArray valueOf(quint32 index)
 {
@@ -104,6 +108,7 @@ public:
             a.peer(), QByteArray(),
             ContentAddressed::Store(std::unique_ptr<AsyncStore, DelayedDestructor<AsyncStore>>(new Dara::Store(daraPath))));
         PeerServer& server = *peerServer;
+        server.maxKeysForFilter = estimatedStoreKeys;
         // Requests still being served finish before the server goes, also
         // when an assertion ends the case early.
         const std::unique_ptr<QThreadPool, void (*)(QThreadPool*)> drain(&pool,
@@ -136,6 +141,9 @@ public:
             ProjectMetaDownloader meta(b.hub(), contentDownloader, *descriptor);
             const QFuture<void> done = meta.download(a.peer());
             ASSERT_TRUE(pumpUntil([&] { return done.isFinished() && meta.runCount() == 0; }, 280000));
+            // More than one listing page, as a store above the estimate's bound
+            // gives.
+            EXPECT_GT(server.pages.load(), 2);
             EXPECT_EQ(failureOf(done), QString());
         }
         drainEvents();
@@ -164,7 +172,7 @@ TEST_F(ProjectMetaDownloaderEndToEndSomeTest, aDeviceWithTenOfThePeersKeysEndsWi
 
 TEST_F(ProjectMetaDownloaderEndToEndFifthTest, aDeviceWithAFifthOfThePeersKeysEndsWithExactlyThem)
 {
-    reconcile(10000);
+    reconcile(peerValues / 5);
 }
 
 } // namespace ProjectMetaDownloaderEndToEndTestLocal

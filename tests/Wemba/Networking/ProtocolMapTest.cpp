@@ -5,6 +5,9 @@
 #include "Wemba/Networking/RPC/ProtocolMap.h"
 #include "Wemba/Util/Watcher.h"
 #include "Support/Thrown.h"
+#include "Support/LogCapture.h"
+#include "Wemba/Logging/Log.h"
+#include "Wemba/Logging/RemoteLogScope.h"
 
 #include <gtest/gtest.h>
 
@@ -118,6 +121,31 @@ TEST_F(ProtocolMapTest, asyncHandlersRunOnThePoolAndSyncOnesInline)
     EXPECT_EQ(syncThread, QThread::currentThread());
     EXPECT_EQ(sync.result(), QByteArray("inline"));
     EXPECT_EQ(seenAddress, _connection.peerAddress());
+}
+
+TEST_F(ProtocolMapTest, anAsyncFunctionLogsInTheDispatchingThreadsRemoteScope)
+{
+    RemoteLogScope::limiter().reset();
+    QString seenSource = QStringLiteral("none");
+    _map.addAsync<EchoJson>([&](const PeerKey&, const QJsonObject& request) {
+        const RemoteLogScope* scope = RemoteLogScope::current();
+        seenSource = scope ? scope->source() : QString();
+        LOG_WARNING("Refused a remote's request.");
+        return request;
+    });
+    TestSupport::LogCapture capture;
+    for (int i = 0; i < 3 * LogRateLimiter::defaultLimit; ++i) {
+        const RemoteLogScope scope(QStringLiteral("remote one"));
+        _map.dispatch(EchoJson::identifierBytes(), _connection, json({})).waitForFinished();
+    }
+    EXPECT_EQ(seenSource, QStringLiteral("remote one"));
+    EXPECT_EQ(capture.count(Severity::Warning), LogRateLimiter::defaultLimit);
+
+    // Outside a scope the function runs outside one too.
+    _map.dispatch(EchoJson::identifierBytes(), _connection, json({})).waitForFinished();
+    EXPECT_TRUE(seenSource.isNull());
+    EXPECT_EQ(capture.count(Severity::Warning), LogRateLimiter::defaultLimit + 1);
+    RemoteLogScope::limiter().reset();
 }
 
 TEST_F(ProtocolMapTest, asyncDispatchReturnsBeforeTheFunctionEnds)

@@ -1,6 +1,7 @@
 #include "Wemba/Serialization/KeyValue/Store.h"
 
 #include "Wemba/Logging/RuntimeException.h"
+#include "Wemba/Model/Set.h"
 #include "Wemba/Serialization/MemoryStore.h"
 #include "Wemba/Serialization/OptionalAsyncStore.h"
 #include "Wemba/Serialization/Support/KeyListIterator.h"
@@ -13,7 +14,12 @@
 #include <QThread>
 #include <QTimer>
 
+#include <QFutureInterface>
+
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <random>
 #include <thread>
 
 namespace KeyValueStoreTestLocal {
@@ -208,7 +214,7 @@ TEST_F(KeyValueStoreTest, PublicAbortCleanupWaitsForTheRunningCleanup)
     EXPECT_EQ(_store->keyCount().result(), 4);
 }
 
-TEST_F(KeyValueStoreTest, DifferenceEstimatorScansOnceUntilTheNextCommit)
+TEST_F(KeyValueStoreTest, DifferenceEstimatorScansOnceAndFollowsCommittedPuts)
 {
     // The one-byte keys of the fixture are below every stratum: only these count.
     for (char c : {'k', 'l', 'm', 'n'})
@@ -224,7 +230,126 @@ TEST_F(KeyValueStoreTest, DifferenceEstimatorScansOnceUntilTheNextCommit)
 
     _facade->commit().waitForFinished();
     EXPECT_EQ(estimated(_facade->differenceEstimator()), 7u);
-    EXPECT_EQ(_store->_keysCalls.load(), 2);
+    // The committed put came into the summary without a scan.
+    EXPECT_EQ(_store->_keysCalls.load(), 1);
+}
+
+// A store whose puts of keys starting with 'F' fail.
+class FailingPutsStore : public MemoryStore {
+public:
+    QFuture<void> put(const QByteArray& key, const QByteArray& value, bool overwrite) override
+    {
+        if (key.startsWith('F')) {
+            QFutureInterface<void> failed;
+            failed.reportStarted();
+            failed.reportException(RuntimeException("put refused", {}, HERE));
+            failed.reportFinished();
+            return failed.future();
+        }
+        return MemoryStore::put(key, value, overwrite);
+    }
+};
+
+TEST(KeyValueStore, TheKeysSummaryFollowsPutsCommitsAndCleanupsAsAScanWould)
+{
+    auto* store = new FailingPutsStore;
+    auto facade = facadeOver(store);
+    std::mt19937 random(7);
+    // Keys of 32 bytes in few prefixes (so that prefixes repeat), short keys,
+    // keys put again and keys whose put fails.
+    const auto someKey = [&random]() {
+        const int kind = int(random() % 10);
+        QByteArray key(32, '\0');
+        for (char& byte : key)
+            byte = char(random());
+        if (kind < 3)
+            key.replace(0, 8, QByteArray(8, char('p' + random() % 3)));
+        else if (kind == 3)
+            key = QByteArray(1 + int(random() % 7), char('a' + random() % 3));
+        else if (kind == 4)
+            key[0] = 'F';
+        else if (kind == 5)
+            key.replace(0, 1, QByteArray(1, '\0'));
+        return key;
+    };
+    const auto scanned = [&]() {
+        KeyValue::KeySummary summary;
+        for (const QByteArray& key : store->keys().result())
+            summary.add(KeyValue::KeySummary::prefixOf(key));
+        return summary;
+    };
+    List<QByteArray> putKeys;
+    facade->differenceEstimator();
+    for (int round = 0; round < 40; ++round) {
+        for (int i = 0; i < 30; ++i) {
+            const QByteArray key = !putKeys.isEmpty() && random() % 4 == 0 ? putKeys.at(int(random() % putKeys.size()))
+                                                                            : someKey();
+            putKeys.append(key);
+            facade->put(key, "value", random() % 2 == 0);
+        }
+        facade->commit().waitForFinished();
+        if (round % 13 == 12) {
+            // A cleanup keeps every other key.
+            List<QByteArray> kept;
+            const List<QByteArray> all = store->keys().result();
+            for (int i = 0; i < all.size(); i += 2)
+                kept.append(all.at(i));
+            std::shared_ptr<KeyValue::Cleaner> cleaner = facade->cleaner();
+            ASSERT_TRUE(cleaner);
+            EXPECT_TRUE(cleaner->clean(std::make_shared<TestSupport::KeyListIterator>(kept)));
+        }
+        SCOPED_TRACE(round);
+        const KeyValue::KeySummary expected = scanned();
+        ASSERT_EQ(facade->differenceEstimator(), expected.estimator());
+        const unsigned int size = 1 + unsigned(random() % 200);
+        ASSERT_EQ(facade->prefixFilter(size), expected.filter(size));
+        std::vector<uint64_t> prefixes;
+        Set<QByteArray> wanted;
+        for (const QByteArray& key : store->keys().result()) {
+            if (random() % 5 == 0) {
+                prefixes.push_back(KeyValue::KeySummary::prefixOf(key));
+                wanted.insert(key);
+            }
+        }
+        prefixes.push_back(KeyValue::KeySummary::prefixOf("absent key"));
+        std::sort(prefixes.begin(), prefixes.end());
+        prefixes.erase(std::unique(prefixes.begin(), prefixes.end()), prefixes.end());
+        Set<QByteArray> found;
+        for (const QByteArray& key : facade->keysWithPrefixes(prefixes))
+            found.insert(key);
+        // Every wanted key is found, and only keys of the asked prefixes.
+        for (const QByteArray& key : wanted)
+            EXPECT_TRUE(found.contains(key));
+        for (const QByteArray& key : found)
+            EXPECT_TRUE(std::binary_search(prefixes.begin(), prefixes.end(), KeyValue::KeySummary::prefixOf(key)));
+    }
+}
+
+TEST(KeySummaryTest, CountsAndFiltersEqualThoseOfTheSameMultisetBuiltAtOnce)
+{
+    std::mt19937_64 random(11);
+    KeyValue::KeySummary changed;
+    std::map<uint64_t, long long> reference;
+    for (int i = 0; i < 20000; ++i) {
+        const uint64_t prefix = random() % 3 == 0 ? random() % 50 : random();
+        const long long times = random() % 5 == 0 ? -1 - static_cast<long long>(random() % 2) : 1;
+        changed.change(prefix, times);
+        reference[prefix] = std::max(0LL, reference[prefix] + times);
+    }
+    KeyValue::KeySummary atOnce;
+    long long size = 0;
+    for (const auto& [prefix, times] : reference) {
+        for (long long i = 0; i < times; ++i)
+            atOnce.add(prefix);
+        size += times;
+        EXPECT_EQ(changed.count(prefix), times);
+    }
+    EXPECT_EQ(changed.size(), size);
+    EXPECT_EQ(changed.estimator(), atOnce.estimator());
+    EXPECT_EQ(changed.filter(300), atOnce.filter(300));
+    EXPECT_EQ(KeyValue::KeySummary::prefixOf(KeyValue::KeySummary::prefixBytes(0x0102030405060708ULL)),
+              0x0102030405060708ULL);
+    EXPECT_EQ(KeyValue::KeySummary::prefixOf("ab"), 0x6162ULL);
 }
 
 TEST(KeyValueStore, KeysOnTheStoresOwnThreadCompletes)
@@ -255,10 +380,10 @@ TEST(KeyValueStore, ReentryOnTheStoresThreadDoesNotDeadlock)
     const SetDifferenceEstimator outer = facade->differenceEstimator();
     EXPECT_EQ(estimated(outer), 1u);
     EXPECT_EQ(nestedEstimate, 1u);
-    // The commit made the outer scan stale, so it was not kept: the next call scans again.
+    // The nested scan's summary stays: the next call does not scan again.
     const int scans = store->keysCalls();
-    facade->differenceEstimator();
-    EXPECT_EQ(store->keysCalls(), scans + 1);
+    EXPECT_EQ(estimated(facade->differenceEstimator()), 1u);
+    EXPECT_EQ(store->keysCalls(), scans);
 }
 
 TEST(KeyValueStore, NestedCleanAndWriterOnTheCleaningThreadDoNotDeadlock)

@@ -28,12 +28,14 @@
 #include <QSet>
 #include <QString>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace DownloadTesting {
 
@@ -46,7 +48,10 @@ inline ContentAddressed::Store memoryCas()
 class PeerServer {
 public:
     static constexpr int pageSize = 2000;
-    static constexpr long long maxKeysForFilter = 50000;
+    // The store's key count up to which the server estimates, as the
+    // synchronization server's maxEstimatedStoreKeys; a larger store answers
+    // its key count. Set lower to reach that answer with a smaller store.
+    std::atomic<long long> maxKeysForFilter{50000};
     static constexpr unsigned long long maxFilterEstimate = 10000;
     static constexpr int maxFilterBytes = 200000;
 
@@ -82,16 +87,13 @@ public:
         const long long count = reader.keyCount().result();
         qint64 estimate = 0;
         QByteArray filterBytes;
-        if (count > maxKeysForFilter) {
+        if (count > maxKeysForFilter.load()) {
             estimate = count;
         } else {
             const std::uint64_t estimated = reader.differenceEstimator().estimate(theirs);
             estimate = qint64(std::min<std::uint64_t>(estimated, std::uint64_t(std::numeric_limits<qint64>::max())));
             if (estimated != 0 && estimated <= maxFilterEstimate) {
-                InvertibleBloomFilter filter((unsigned int)estimated);
-                for (const QByteArray& key : reader.keys())
-                    filter.insert(std::uint64_t(Key::prefix(key)));
-                filterBytes = filter.serialize();
+                filterBytes = reader.prefixFilter((unsigned int)estimated).serialize();
                 if (filterBytes.size() > maxFilterBytes)
                     filterBytes.clear();
             }
@@ -107,6 +109,7 @@ public:
     ListKeysResult listKeys(const PeerKey& client, const ListKeysRequest& request)
     {
         check(listFaults);
+        ++pages;
         const QByteArray after = repeatFirstPage ? QByteArray() : request.key().key();
         Set<Key> keys;
         for (const QByteArray& key : _store.reader().nextKeys(after, pageSize).result())
@@ -121,10 +124,14 @@ public:
     {
         check(prefixFaults);
         const QSet<qint64>& prefixes = request.prefixes();
+        // As the synchronization server answers: a look-up per prefix.
+        std::vector<std::uint64_t> wanted;
+        for (const qint64 prefix : prefixes)
+            wanted.push_back(std::uint64_t(prefix));
+        std::sort(wanted.begin(), wanted.end());
         Set<Key> keys;
-        for (const QByteArray& key : _store.reader().keys())
-            if (prefixes.contains(Key::prefix(key)))
-                keys.insert(Key(key));
+        for (const QByteArray& key : _store.reader().keysWithPrefixes(wanted))
+            keys.insert(Key(key));
         addShortKeys(keys, prefixFaults);
         return ListKeysResult(hashFor(client, prefixFaults), KeySet(keys),
                               domainFor(request.storageDomain(), prefixFaults));
@@ -219,6 +226,8 @@ public:
     std::optional<QByteArray> filterOverride;
     // GetValue calls served.
     std::atomic<int> values{0};
+    // ListKeys pages served.
+    std::atomic<int> pages{0};
     // The DeltaIterate answers; not served without.
     DeltaAnswer deltaIterate;
     // DeltaIterate calls served.
