@@ -12,6 +12,7 @@
 #include <QMutexLocker>
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_set>
 
 namespace {
@@ -285,6 +286,17 @@ void UnifiedHeadIterator::readResumeFile()
         LOG_WARNING("Could not cut the unfinished last line off the resume file {path}.", path);
 }
 
+namespace {
+
+std::atomic<bool> writeEachResumeLine{false};
+
+} // namespace
+
+void UnifiedHeadIterator::setWriteEachLine(bool each)
+{
+    writeEachResumeLine = each;
+}
+
 void UnifiedHeadIterator::appendToResumeFile(const VersionPtr& version)
 {
     if (INVARIANT_FAILED(!version))
@@ -293,7 +305,7 @@ void UnifiedHeadIterator::appendToResumeFile(const VersionPtr& version)
         _sinceWrite.start();
     _batch += resumeLine(versionHash(*version));
     ++_batchLines;
-    if (_batchLines < resumeBatchLines && _sinceWrite.elapsed() < resumeBatchMs)
+    if (!writeEachResumeLine && _batchLines < resumeBatchLines && _sinceWrite.elapsed() < resumeBatchMs)
         return;
     const QString error = writeBatch();
     if (!error.isEmpty())

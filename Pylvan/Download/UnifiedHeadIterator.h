@@ -44,6 +44,9 @@ class UnifiedHeadIterator : public HeadIteratorInterface {
 public:
     static constexpr int resumeBatchLines = 4096;
     static constexpr int resumeBatchMs = 1000;
+    // Makes each version's line a batch of its own in this process, written
+    // and synced at once: for tests that stop a walk after a given version.
+    static void setWriteEachLine(bool each);
 
     // One head's walk and outcome; only used under the iterator's mutex.
     class Head {

@@ -10,6 +10,7 @@
 
 #include "Pylvan/Download/ContentDownloader.h"
 #include "Pylvan/Download/ProjectContentDownloader.h"
+#include "Pylvan/Download/UnifiedHeadIterator.h"
 #include "Pylvan/Download/ProjectMetaDownloader.h"
 #include "Pylvan/Model/Dir.h"
 #include "Pylvan/Model/File.h"
@@ -197,6 +198,9 @@ TEST_CHILD(contentDownloaderResume)
     const PrivateKey bKey = PrivateKey::fromBase64(args.value(4));
     const QByteArray headId = fromBase64Url(args.value(5));
     const bool kill = args.value(6) == "kill";
+    // Each done version is on disk at once, so that the kill below comes
+    // after a known version.
+    UnifiedHeadIterator::setWriteEachLine(true);
     try {
         DescriptorFixture::KeyedHub aHub(aKey);
         DescriptorFixture::KeyedHub bHub(bKey);
