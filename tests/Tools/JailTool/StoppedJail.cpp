@@ -38,7 +38,10 @@ StoppedJail::StoppedJail(const QString& path)
             {}, HERE);
     _settings = Settings::fromQSettings(_dataDirectory.filePath(QStringLiteral("Pylvan/Pylvan.ini")));
     _deviceKey.emplace(Startup::getPrivateKey(_dataDirectory, *_settings));
-    Startup::checkIdentityStore(_dataDirectory, *_deviceKey);
+    // As the daemon does: a first start not yet finished has no identity
+    // store to check.
+    if (!Startup::firstStartPending(_dataDirectory))
+        Startup::checkIdentityStore(_dataDirectory, *_deviceKey);
 }
 
 StoppedJail::~StoppedJail()
