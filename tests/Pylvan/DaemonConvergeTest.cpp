@@ -588,6 +588,20 @@ protected:
         // Still one and the same head once everything settled.
         EXPECT_EQ(headsOf("a", uuid), heads);
         EXPECT_EQ(headsOf("b", uuid), heads);
+        // A's edit of the file both changed was left out: the device that
+        // merged says so, naming the path and A's version, which holds it.
+        const QByteArray dropped = "A merge kept one side's version of a path; another version still holds the other.";
+        bool noticed = false;
+        for (const QString& name : {QStringLiteral("a"), QStringLiteral("b")}) {
+            // The line's values follow it, one per line.
+            const QByteArray log = node(name).log();
+            for (int at = log.indexOf(dropped); at >= 0; at = log.indexOf(dropped, at + 1)) {
+                const QByteArray entry = log.mid(at, 800);
+                if (entry.contains(both.toUtf8()) && entry.contains(versionA.toUtf8()))
+                    noticed = true;
+            }
+        }
+        EXPECT_TRUE(noticed) << node("a").log().right(10000).toStdString() << node("b").log().right(10000).toStdString();
         stopBoth();
         lap("merged");
 
@@ -875,6 +889,54 @@ TEST_F(DaemonConvergeTest, AJoinsDownloadsShowTheirProgress)
 // deleted and one modified on A, one file modified on both, a directory
 // replaced by a file on B. Once both are back they hold one head, the same
 // merge of the two edits, whose files are what the merge rule gives.
+// A caller's mistakes are answered with the status and title the command API
+// document gives; leaving an Active project ends in Idle with the project
+// still listed (its directory keeps what a later invitation needs).
+TEST_F(DaemonConvergeTest, CallerMistakesAndLeavingAnswerAsDocumented)
+{
+    const QString tree = path("tree");
+    const QString uuid = inviteInRealm(tree, "1M");
+    ASSERT_FALSE(uuid.isEmpty());
+    ASSERT_FALSE(HasFailure());
+    struct Case {
+        const char* device;
+        const char* method;
+        QString target;
+        QByteArray body;
+        int status;
+        const char* title;
+    };
+    const QString unknown = toBase64Url(QByteArray(16, '\x01'));
+    const QList<Case> cases{
+        {"a", "POST", "/projects", R"({"name":" leading space"})", 400, "Invalid project name \" leading space\""},
+        {"a", "POST", "/projects", R"({})", 400, "Invalid project name \"\""},
+        {"a", "POST", "/projects", "{\"name\":\"" + QByteArray(101, 'n') + "\"}", 400, "Invalid project name"},
+        {"b", "PUT", "/projects/" + uuid + "/state", R"({"state":"bogus"})", 400, "Invalid state bogus"},
+        {"a", "PUT", "/projects/" + uuid + "/state", R"({"state":"accept"})", 500,
+         "Project's state can't be set to accept"},
+        {"a", "GET", "/projects/" + unknown, {}, 404, "No project found with ID "},
+        {"a", "POST", "/projects/" + uuid + "/members", R"({"role":"Boss","key":"x"})", 400, "Invalid role Boss"},
+        {"a", "PUT", "/config/store_template/content", R"({"type":"nonsense"})", 400, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE((QString(c.method) + ' ' + c.target + ' ' + c.body).toStdString());
+        const Answer answer = call(c.device, c.method, c.target, c.body);
+        EXPECT_EQ(answer.status, c.status) << answer.body.toStdString();
+        const QJsonObject problem = answer.json().object();
+        EXPECT_EQ(problem.value("status").toInt(), c.status) << answer.body.toStdString();
+        EXPECT_TRUE(problem.value("title").toString().startsWith(QLatin1String(c.title))) << answer.body.toStdString();
+    }
+    EXPECT_EQ(projectsOf("a").size(), 1);
+
+    // Leaving: B joins, leaves, and its project reads Idle and stays listed.
+    const QStringList states = acceptOnB(uuid);
+    ASSERT_EQ(states.last(), "Active");
+    const Answer left = call("b", "PUT", "/projects/" + uuid + "/state", R"({"state":"leave"})");
+    EXPECT_EQ(left.status, 204) << left.body.toStdString();
+    EXPECT_TRUE(GeneratedTrees::pollFor([&] { return stateOf("b", uuid) == "Idle"; }, 120000)) << stateOf("b", uuid).toStdString();
+    EXPECT_TRUE(projectsOf("b").contains(uuid));
+}
+
 TEST_F(DaemonConvergeTest, ConcurrentEditsWhileApartMergeToTheSameHeadOnBoth)
 {
     const QString tree = path("tree");
