@@ -14,7 +14,6 @@
 #include <QSslSocket>
 
 #include <algorithm>
-#include <atomic>
 
 #include <cerrno>
 #include <charconv>
@@ -34,9 +33,6 @@ const Header::Key transferEncoding("Transfer-Encoding");
 const Header::Key forwardedProto("X-Forwarded-Proto");
 // Immediate retries of a socket write that failed with a transient error.
 constexpr int writeRetries = 16;
-
-// The order in which connections began to wait for a request.
-std::atomic<quint64> waitingOrder{0};
 
 // The "Date" value, formatted once per second and thread.
 QByteArray currentDate()
@@ -79,32 +75,7 @@ Socket::Socket(qunique_ptr<QTcpSocket> socket, Handler& handler, const Logger* l
     connect(_socket.get(), &QAbstractSocket::disconnected, this, &Socket::onSocketDisconnected);
     connect(_socket.get(), &QIODevice::bytesWritten, this, &Socket::onBytesWritten);
     connect(_deadline, &Stream::Timer::timeout, this, &Socket::deadlinePassed);
-    _waitingSince = ++waitingOrder;
     updateDeadline();
-}
-
-bool Socket::spareable() const
-{
-    if (_draining)
-        return true;
-    return !_closed && _stage == 0 && !_served;
-}
-
-bool Socket::spareBefore(const Socket& other) const
-{
-    if (_draining != other._draining)
-        return _draining;
-    return _waitingSince < other._waitingSince;
-}
-
-void Socket::yield()
-{
-    if (_closed && !_draining)
-        return;
-    _waiting = Waiting::Nothing;
-    _deadline->stop();
-    _closed = true;
-    _socket->abort();
 }
 
 Socket::~Socket()
@@ -508,8 +479,6 @@ void Socket::sendResponse()
 {
     _stage = 4;
     const Status status = _response->status();
-    if (status.code() < 400)
-        _served = true;
     const qint64 bodySize = _response->hasBody() ? _response->body().size() : 0;
     QByteArray head;
     head.reserve(256 + static_cast<int>(std::min(bodySize, MaximumCoalescedBody)));
@@ -612,7 +581,6 @@ void Socket::finishWritten()
 void Socket::finishResponse()
 {
     _stage = 0;
-    _waitingSince = ++waitingOrder;
     if (_response) {
         // At once, unless the answer or its body is inside a signal; then
         // later, and nothing of it reaches this connection any more.

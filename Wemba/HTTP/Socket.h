@@ -86,18 +86,6 @@ public:
            const Stream::Timer::Factory& timers = Stream::Timer::systemFactory());
     ~Socket() override;
 
-    // Whether the connection can be closed to free its descriptor when the
-    // process runs short: it closed for sending and only waits for the
-    // client to close, or it waits for a request (none begun, or only part
-    // of a head) and has never been answered below 400, so nothing shows the
-    // client is known to the handler.
-    bool spareable() const;
-    // Orders spareable connections: draining ones first, then by the time
-    // they began waiting, oldest first.
-    bool spareBefore(const Socket& other) const;
-    // Closes the connection at once (it goes through disconnected()).
-    void yield();
-
 signals:
     void disconnected();
 
@@ -201,11 +189,6 @@ private:
     // Closed for sending; discarding input until the client closes.
     bool _draining = false;
     qint64 _drained = 0;
-    // An answer below 400 went out on the connection.
-    bool _served = false;
-    // Increases each time a connection of the process begins to wait for a
-    // request.
-    quint64 _waitingSince = 0;
     enum class Waiting { Nothing, Idle, Head };
     Waiting _waiting = Waiting::Nothing;
     Stream::Timer* _deadline;
