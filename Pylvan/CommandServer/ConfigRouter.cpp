@@ -33,15 +33,7 @@ qunique_ptr<HTTP::Response> ConfigRouter::setStoreTemplate(const Request& reques
 {
     return response(request.body(), std::function<std::tuple<Status, HTTP::Headers>(const QJsonDocument&)>(
                                         [this](const QJsonDocument& document) {
-                                            const QJsonObject storeTemplate = document.object();
-                                            // Stored only when a store can be made from it.
-                                            if (!storeTemplate.isEmpty()) {
-                                                const QString problem =
-                                                    _projectDatabase.storeTemplateProblem(storeTemplate);
-                                                if (!problem.isEmpty())
-                                                    throw Status::BadRequest(problem, {});
-                                            }
-                                            _projectDatabase.setContentStoreTemplate(storeTemplate);
+                                            _projectDatabase.setContentStoreTemplate(document.object());
                                             return std::make_tuple(Status::Ok, HTTP::Headers());
                                         }));
 }

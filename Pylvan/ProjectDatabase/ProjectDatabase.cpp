@@ -32,7 +32,6 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
 #include <QJsonDocument>
 #include <QMetaObject>
 #include <QThread>
@@ -87,30 +86,11 @@ ProjectDatabase::ProjectDatabase(RPC::Hub& hub, PylvanEventLog& eventLog, const 
     _projectCleaner = std::make_unique<ThreadOwner<ProjectCleaner>>(
         make_qunique<ProjectCleaner>(*this, _settings, std::move(projectCleanup)), QStringLiteral("Cleanup thread"));
 
-    const auto makeFactory = [&] {
-        const QJsonValue storeTemplate(contentStoreTemplate());
-        if (makeStoreFactory)
-            _storeFactory = makeStoreFactory(_threadPool, storeTemplate, _hub.peerKey(), _storagePolicy);
-        else
-            _storeFactory =
-                std::make_unique<StoreFactory>(_threadPool, storeTemplate, _hub.peerKey(), _storagePolicy);
-    };
-    makeFactory();
-    if (QFileInfo::exists(_contentStoreTemplatePath)) {
-        // A template no store can be made from would fail every new project.
-        const QString problem = storeTemplateProblem(contentStoreTemplate());
-        if (!problem.isEmpty()) {
-            const QString path = _contentStoreTemplatePath;
-            const QString aside = path + QStringLiteral(".unusable");
-            LOG_WARNING("The content store template {path} cannot make a store ({problem}); it is kept aside as "
-                        "{aside} and the default template is used",
-                        path, problem, aside);
-            QFile::remove(aside);
-            if (!QFile::rename(path, aside))
-                QFile::remove(path);
-            makeFactory();
-        }
-    }
+    const QJsonValue storeTemplate(contentStoreTemplate());
+    if (makeStoreFactory)
+        _storeFactory = makeStoreFactory(_threadPool, storeTemplate, _hub.peerKey(), _storagePolicy);
+    else
+        _storeFactory = std::make_unique<StoreFactory>(_threadPool, storeTemplate, _hub.peerKey(), _storagePolicy);
 
     _storeCleaner = std::make_unique<ThreadOwner<StoreCleaner>>(
         make_qunique<StoreCleaner>(_storeCleanupPath, _storagePolicy, _eventLog, _hub.peerKey()),
@@ -360,26 +340,6 @@ void ProjectDatabase::setContentStoreTemplate(const QJsonObject& config)
     const QString error = DurableFile::replace(_contentStoreTemplatePath, box);
     if (!error.isEmpty())
         throw RuntimeException(error, {}, HERE);
-}
-
-QString ProjectDatabase::storeTemplateProblem(const QJsonObject& storeTemplate) const
-{
-    if (storeTemplate.isEmpty())
-        return QStringLiteral("Can not set an empty content store template");
-    const QTemporaryDir place;
-    if (!place.isValid())
-        return QStringLiteral("No temporary directory to try the template in: ") + place.errorString();
-    // As a project's store is made: with a prefix.
-    QJsonObject config = storeTemplate;
-    config.insert(QStringLiteral("prefix"), QStringLiteral("template-check"));
-    try {
-        _storeFactory->create(place.filePath(QStringLiteral("content")), config);
-    } catch (const Exception& e) {
-        return e.message();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    }
-    return QString();
 }
 
 // ---- Shared steps ----

@@ -148,12 +148,6 @@ public:
     // Throws "Can not set an empty content store template" and the file's
     // errors.
     void setContentStoreTemplate(const QJsonObject& config);
-    // Why a content store cannot be made from the template (the store
-    // factory's refusal of a trial store made from it in a temporary
-    // directory), or an empty text when one can. A stored template found
-    // unusable at construction is renamed "contentStoreTemplate.json.unusable"
-    // with a Warning, and the default one is used.
-    QString storeTemplateProblem(const QJsonObject& storeTemplate) const;
     StreamChunker defaultChunker() const { return _defaultChunker; }
     const PrivateKey& deviceKey() const;
 

@@ -242,26 +242,6 @@ TEST_F(CommandServerTest, ContentStoreTemplateAndProjectsThroughTheAssembly)
     EXPECT_EQ(call("GET", "/projects").array(), QJsonArray{made.object().value("uuid")});
 }
 
-// A template no store can be made from is refused with the reason and not
-// stored: projects are still made with the one before.
-TEST_F(CommandServerTest, UnusableStoreTemplatesAreRefused)
-{
-    startNode();
-    const QByteArray path = "/config/store_template/content";
-    const QJsonObject dara{{"type", "Dara"}};
-    ASSERT_EQ(call("PUT", path, QJsonDocument(dara).toJson()).status, 200);
-    for (const QByteArray& body : {QByteArray(R"({"name": "x"})"), QByteArray(R"({"type": "nonsense"})"),
-                                   QByteArray(R"({"type": "Dara\u0000x"})")}) {
-        SCOPED_TRACE(body.toStdString());
-        const Reply reply = call("PUT", path, body);
-        EXPECT_EQ(reply.status, 400);
-        EXPECT_TRUE(reply.title().contains("Not a valid type of Store")) << reply.body.toStdString();
-        EXPECT_EQ(call("GET", path).object(), dara);
-    }
-    const Reply made = call("POST", "/projects", R"({"name": "demo"})");
-    EXPECT_EQ(made.status, 201) << made.body.toStdString();
-}
-
 // Every route of every mounted router, whatever routers there are when the
 // test runs, asked without credentials, with another scheme and with wrong
 // ones: refused with an empty body before anything behind the
