@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QSemaphore>
 #include <QSet>
 #include <QThread>
@@ -111,9 +112,22 @@ struct Rig {
         const std::vector<QByteArray> order = backing->order();
         return int(std::find(order.begin(), order.end(), storageKey(chunk)) - order.begin());
     }
-    // Whether the store could be cleaned now: no writer (nor the buffer's
-    // token) is held.
+    // Whether the store could be cleaned (no writer nor the buffer's token
+    // held), waiting up to 10 s: the batch writer lets the writer go on its
+    // own thread once its last batch is committed.
     bool writerReleased()
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (!writerFree()) {
+            if (waited.elapsed() > 10000)
+                return false;
+            QThread::msleep(5);
+        }
+        return true;
+    }
+    // Whether the store could be cleaned now.
+    bool writerFree()
     {
         try {
             cas.cleaner();
