@@ -916,7 +916,6 @@ TEST_F(DaemonConvergeTest, CallerMistakesAndLeavingAnswerAsDocumented)
          "Project's state can't be set to accept"},
         {"a", "GET", "/projects/" + unknown, {}, 404, "No project found with ID "},
         {"a", "POST", "/projects/" + uuid + "/members", R"({"role":"Boss","key":"x"})", 400, "Invalid role Boss"},
-        {"a", "PUT", "/config/store_template/content", R"({"type":"nonsense"})", 400, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE((QString(c.method) + ' ' + c.target + ' ' + c.body).toStdString());

@@ -614,6 +614,11 @@ TEST(MerkleBufferTest, AWriteThatOutlivesTheBufferFailsItsFlush)
     rig.buffer.reset();
     gate.release();
     EXPECT_EQ(failureOf(flush), QStringLiteral("MerkleBuffer no longer exists"));
+    // The batch writer commits what it was handed on its own thread.
+    QElapsedTimer waited;
+    waited.start();
+    while (!rig.stored(a) && waited.elapsed() < 10000)
+        QThread::msleep(5);
     EXPECT_TRUE(rig.stored(a));
 }
 
