@@ -24,10 +24,12 @@
 #include "Wemba/Serialization/InvertibleBloomFilter.h"
 #include "Wemba/Serialization/ModelToBix.h"
 #include "Wemba/Serialization/SetDifferenceEstimator.h"
+#include "Wemba/Util/Promise.h"
 #include "Wemba/Util/Utilities.h"
 
 #include <QMetaType>
 #include <QMutexLocker>
+#include <QtConcurrent>
 
 #include <algorithm>
 #include <cstdint>
@@ -72,6 +74,53 @@ RuntimeException syncServerRemoteFailure(const QString& message, const PeerKey& 
 
 } // namespace
 
+namespace {
+
+// The reads of one value request, made on the pool: the values of the reads
+// that ended at once (every read of a store on this device), the keys whose
+// read failed, and the reads still running (those of a remote store), which
+// the server's thread watches.
+struct ValueReads {
+    std::vector<std::pair<KeyOffset, QByteArray>> values;
+    std::vector<QByteArray> failed;
+    std::vector<std::pair<KeyOffset, QFuture<QByteArray>>> running;
+};
+
+// Threads that read values at once: enough to keep a few peers' requests
+// apart without taking the cores the checks of downloads run on.
+constexpr int valueReadThreads = 4;
+
+ValueReads readValues(const ContentAddressed::Store& store, const std::vector<KeyOffset>& keyOffsets)
+{
+    ValueReads reads;
+    reads.values.reserve(keyOffsets.size());
+    for (const KeyOffset& keyOffset : keyOffsets) {
+        QFuture<QByteArray> read;
+        try {
+            read = store.get(keyOffset.key());
+        } catch (...) {
+            reads.failed.push_back(keyOffset.key());
+            continue;
+        }
+        if (!read.isFinished()) {
+            reads.running.emplace_back(keyOffset, std::move(read));
+            continue;
+        }
+        if (read.isCanceled() || read.resultCount() == 0) {
+            reads.failed.push_back(keyOffset.key());
+            continue;
+        }
+        try {
+            reads.values.emplace_back(keyOffset, read.result());
+        } catch (...) {
+            reads.failed.push_back(keyOffset.key());
+        }
+    }
+    return reads;
+}
+
+} // namespace
+
 SynchronizationServer::SynchronizationServer(const PrivateKey& privateKey, ProjectDatabase& projectDatabase,
                                              PylvanEventLog& eventLog, StatisticsCollector& statistics,
                                              SynchronizationClient& client, QObject* parent)
@@ -85,6 +134,8 @@ SynchronizationServer::SynchronizationServer(const PrivateKey& privateKey, Proje
     , _watchers(this)
 {
     qRegisterMetaType<Set<QByteArray>>("Set<QByteArray>");
+    _valueReads.setMaxThreadCount(valueReadThreads);
+    _valueReads.setObjectName(QStringLiteral("Value reads"));
 }
 
 SynchronizationServer::~SynchronizationServer() = default;
@@ -311,12 +362,28 @@ QFuture<QByteArray> SynchronizationServer::getValues(const PeerKey& remote, cons
         pending.insert(keyOffset.key());
     // Without key offsets the answer is complete at once.
     const auto fetch = std::make_shared<AsyncFetch>(result, pending);
-    for (const KeyOffset& keyOffset : keyOffsets) {
-        const QByteArray key = keyOffset.key();
-        _watchers.watch(
-            store.get(key), [fetch, keyOffset](const QByteArray& value) { fetch->received(keyOffset, value); },
-            [fetch, key]() { fetch->failed(key); });
-    }
+    if (fetch->isFinished())
+        return fetch->future();
+    const std::vector<KeyOffset> toRead(keyOffsets.begin(), keyOffsets.end());
+    // The reads run on the pool together; the answer is put together here.
+    _watchers.watch(
+        QtConcurrent::run(&_valueReads, [store, toRead, projectStore] { return readValues(store, toRead); }),
+        [this, fetch](const ValueReads& reads) {
+            for (const auto& [keyOffset, value] : reads.values)
+                fetch->received(keyOffset, value);
+            for (const QByteArray& key : reads.failed)
+                fetch->failed(key);
+            for (const auto& [keyOffset, read] : reads.running) {
+                const QByteArray key = keyOffset.key();
+                _watchers.watch(
+                    read, [fetch, keyOffset = keyOffset](const QByteArray& value) { fetch->received(keyOffset, value); },
+                    [fetch, key]() { fetch->failed(key); });
+            }
+        },
+        [fetch, toRead]() {
+            for (const KeyOffset& keyOffset : toRead)
+                fetch->failed(keyOffset.key());
+        });
     return fetch->future();
 }
 
@@ -339,7 +406,25 @@ QFuture<QByteArray> SynchronizationServer::getValue(const PeerKey& remote, const
     const std::shared_ptr<ProjectStore> projectStore = syncServerStoreOf(*descriptor);
     const ContentAddressed::Store store =
         std::get<1>(request) == 0 ? projectStore->metadata().ciphertext() : projectStore->content(false).ciphertext();
-    return store.get(std::get<2>(request));
+    const QByteArray key = std::get<2>(request);
+    // The read starts on the pool; a remote store's read goes on from there
+    // and is watched here. The answer fails with the read's own exception.
+    const Promise<QByteArray> answer;
+    _watchers.watch(
+        QtConcurrent::run(&_valueReads,
+                          [store, key, projectStore]() -> QFuture<QByteArray> {
+                              try {
+                                  return store.get(key);
+                              } catch (const Exception& e) {
+                                  return failure<QByteArray>(e);
+                              }
+                          }),
+        [this, answer](const QFuture<QByteArray>& read) {
+            _watchers.watch(
+                read, [answer](const QByteArray& value) { answer.setResult(value); }, answer);
+        },
+        answer);
+    return answer.future();
 }
 
 DeltaIteratorResult SynchronizationServer::deltaIterate(const PeerKey& remote, const DeltaIterator& request)

@@ -53,6 +53,7 @@
 #include <QObject>
 #include <QSharedPointer>
 #include <QString>
+#include <QThreadPool>
 
 #include <map>
 #include <optional>
@@ -209,6 +210,10 @@ private:
     mutable QMutex _keyListersMutex;
     KeyListers _keyListers;
     SynchronizationClient& _client;
+    // Runs the store reads of "GetValues" and "GetValue", so that the thread
+    // of the network only decodes the requests and sends the answers. Its
+    // tasks hold copies of the stores, never this server.
+    QThreadPool _valueReads;
     // Declared last, so destroyed first: pending reads then call back no more.
     Watcher::Bag<SynchronizationServer> _watchers;
 };
