@@ -148,6 +148,11 @@ bool PublicKey::verifyDetached(const ByteArray& message, const ByteArray& signat
 
 bool PublicKey::verify(Sponge digest, const ByteArray& signedDigest) const
 {
+    return verifyDigest(digest, signedDigest);
+}
+
+bool PublicKey::verifyDigest(Sponge& digest, const ByteArray& signedDigest) const
+{
     const Inner& key = inner();
     if (signedDigest.size() != signedDigestBytes)
         return false;
@@ -165,7 +170,9 @@ bool PublicKey::verify(Sponge digest, const ByteArray& signedDigest) const
 
 bool PublicKey::verify(Sponge digest, const QByteArray& signedDigest) const
 {
-    return verify(std::move(digest), ByteArray(signedDigest));
+    // The digest is squeezed where it is: a move would copy a state held
+    // open into a new secure buffer.
+    return verifyDigest(digest, ByteArray(signedDigest));
 }
 
 bool PublicKey::verifySignedMessage(const QByteArray& data, const ByteArray& signedDigest) const

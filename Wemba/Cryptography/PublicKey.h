@@ -86,6 +86,9 @@ protected:
     Inner& inner() const;
 
 private:
+    // verify(Sponge, ...) on the caller's sponge, which it squeezes.
+    bool verifyDigest(Sponge& digest, const ByteArray& signedDigest) const;
+
     std::shared_ptr<Inner> _inner;
 };
 

@@ -16,7 +16,10 @@ QString Signature::timestampText(const QDateTime& timestamp)
 
 Sponge Signature::digest(const QByteArray& data, const QDateTime& timestamp)
 {
-    Sponge sponge(QByteArray(Model::Constants::signingConstant, sizeof Model::Constants::signingConstant), false);
+    // Public data only, hashed within the call that uses it: the state stays
+    // open from construction to destruction, not once per absorb and squeeze.
+    Sponge sponge(QByteArray(Model::Constants::signingConstant, sizeof Model::Constants::signingConstant), false,
+                  Sponge::heldOpen);
     sponge.absorb(data);
     sponge.absorb(timestampText(timestamp).toUtf8());
     return sponge;
