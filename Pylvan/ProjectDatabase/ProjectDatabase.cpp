@@ -12,6 +12,7 @@
 #include "Pylvan/ProjectDatabase/ProjectCleaner.h"
 #include "Pylvan/ProjectDatabase/ProjectDirMover.h"
 #include "Pylvan/ProjectDatabase/StoreCleaner.h"
+#include "Pylvan/ProjectDatabase/StoreTemplateCheck.h"
 #include "Pylvan/PylvanEventLog.h"
 #include "Pylvan/Statistics/StatisticsCollector.h"
 #include "Wemba/Networking/RPC/Hub.h"
@@ -86,11 +87,32 @@ ProjectDatabase::ProjectDatabase(RPC::Hub& hub, PylvanEventLog& eventLog, const 
     _projectCleaner = std::make_unique<ThreadOwner<ProjectCleaner>>(
         make_qunique<ProjectCleaner>(*this, _settings, std::move(projectCleanup)), QStringLiteral("Cleanup thread"));
 
-    const QJsonValue storeTemplate(contentStoreTemplate());
-    if (makeStoreFactory)
-        _storeFactory = makeStoreFactory(_threadPool, storeTemplate, _hub.peerKey(), _storagePolicy);
-    else
-        _storeFactory = std::make_unique<StoreFactory>(_threadPool, storeTemplate, _hub.peerKey(), _storagePolicy);
+    const auto makeFactory = [&] {
+        const QJsonValue storeTemplate(contentStoreTemplate());
+        if (makeStoreFactory)
+            _storeFactory = makeStoreFactory(_threadPool, storeTemplate, _hub.peerKey(), _storagePolicy);
+        else
+            _storeFactory =
+                std::make_unique<StoreFactory>(_threadPool, storeTemplate, _hub.peerKey(), _storagePolicy);
+    };
+    makeFactory();
+    // A stored template no store can be made from would fail every new
+    // project, at every start: it is put aside and the default one is used.
+    if (QFileInfo::exists(_contentStoreTemplatePath)) {
+        const QString problem = storeTemplateProblem(contentStoreTemplate());
+        if (!problem.isEmpty()) {
+            const QString path = _contentStoreTemplatePath;
+            const QString aside = path + QStringLiteral(".unusable");
+            LOG_WARNING("The content store template {path} is unusable ({problem}); it is kept as {aside} and the "
+                        "default template is used.",
+                        path, problem, aside);
+            QFile::remove(aside);
+            if (!QFile::rename(path, aside) && !QFile::remove(path))
+                throw RuntimeException("Could not set aside the unusable content store template",
+                                       {{"path", path}, {"problem", problem}}, HERE);
+            makeFactory();
+        }
+    }
 
     _storeCleaner = std::make_unique<ThreadOwner<StoreCleaner>>(
         make_qunique<StoreCleaner>(_storeCleanupPath, _storagePolicy, _eventLog, _hub.peerKey()),
@@ -332,10 +354,18 @@ QJsonObject ProjectDatabase::contentStoreTemplate() const
                                      .toString()}};
 }
 
+QString ProjectDatabase::storeTemplateProblem(const QJsonObject& storeTemplate) const
+{
+    return StoreTemplateCheck::problem(storeTemplate, *_storeFactory);
+}
+
 void ProjectDatabase::setContentStoreTemplate(const QJsonObject& config)
 {
     if (config.isEmpty())
         throw RuntimeException("Can not set an empty content store template", {}, HERE);
+    const QString problem = storeTemplateProblem(config);
+    if (!problem.isEmpty())
+        throw RuntimeException(problem, {}, HERE);
     const QByteArray box = _hub.privateKey().encrypt(QJsonDocument(config).toJson(QJsonDocument::Indented));
     const QString error = DurableFile::replace(_contentStoreTemplatePath, box);
     if (!error.isEmpty())

@@ -145,9 +145,16 @@ public:
     // RuntimeException for a file that cannot be read, opened or that holds
     // no object.
     QJsonObject contentStoreTemplate() const;
-    // Throws "Can not set an empty content store template" and the file's
-    // errors.
+    // Throws "Can not set an empty content store template", the reason no
+    // store can be made from the template (storeTemplateProblem) and the
+    // file's errors.
     void setContentStoreTemplate(const QJsonObject& config);
+    // Why no content store can be made from the template, judged without
+    // making one or contacting a server (StoreTemplateCheck); empty when
+    // nothing is found against it. A stored template found unusable at
+    // construction is renamed "contentStoreTemplate.json.unusable" with a
+    // Warning, and the default template is used.
+    QString storeTemplateProblem(const QJsonObject& storeTemplate) const;
     StreamChunker defaultChunker() const { return _defaultChunker; }
     const PrivateKey& deviceKey() const;
 
