@@ -393,11 +393,11 @@ QString ProjectDatabase::newDirectoryName() const
     return toBase64Url(EntropyPool::randomBytes(16));
 }
 
-std::unique_ptr<ProjectDescriptor> ProjectDatabase::loadDescriptor(const QString& path)
+std::unique_ptr<ProjectDescriptor> ProjectDatabase::loadDescriptor(const QString& path,
+                                                                   const QJsonObject& storeTemplate)
 {
-    return std::make_unique<ProjectDescriptor>(path, _storeCleanupPath.absolutePath(), *_storeFactory,
-                                               contentStoreTemplate(), _hub, _rootPath, _settings, _realmDatabase,
-                                               _eventLog, this);
+    return std::make_unique<ProjectDescriptor>(path, _storeCleanupPath.absolutePath(), *_storeFactory, storeTemplate,
+                                               _hub, _rootPath, _settings, _realmDatabase, _eventLog, this);
 }
 
 bool ProjectDatabase::isRegistered(const ProjectDescriptor* descriptor) const
@@ -492,6 +492,14 @@ void ProjectDatabase::load()
     if (_loaded)
         return;
 
+    // Read once for the whole scan: nothing writes it while the load holds
+    // the database's thread. One that cannot be read is read again for each
+    // project, which then fails with the reading's own exception.
+    std::optional<QJsonObject> storeTemplate;
+    try {
+        storeTemplate = contentStoreTemplate();
+    } catch (const RuntimeException&) {
+    }
     QDirIterator entries(_rootPath.path(), QDir::Dirs | QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
     while (entries.hasNext()) {
         QString path = entries.next();
@@ -504,7 +512,8 @@ void ProjectDatabase::load()
                 if (path.isEmpty())
                     throw RuntimeException("Project link file is corrupted.", {}, HERE);
             }
-            registerLoaded(loadDescriptor(path), run, moveErrors);
+            registerLoaded(loadDescriptor(path, storeTemplate ? *storeTemplate : contentStoreTemplate()), run,
+                           moveErrors);
         } catch (const RuntimeException& e) {
             ProjectLoadState state;
             state.projectPath = path;
@@ -515,7 +524,7 @@ void ProjectDatabase::load()
         }
     }
 
-    convertGraveyard();
+    convertGraveyard(storeTemplate);
 
     run->scanFinished = true;
     finishRunIfComplete(*run);
@@ -644,7 +653,7 @@ List<std::shared_ptr<AccessControl>> ProjectDatabase::getAclsFromProjectGraveyar
     return aclsFromGraveyard(path, _hub.privateKey());
 }
 
-void ProjectDatabase::convertGraveyard()
+void ProjectDatabase::convertGraveyard(const std::optional<QJsonObject>& storeTemplate)
 {
     const QString graveyardPath =
         QDir(QFileInfo(_rootPath.absolutePath()).absolutePath()).filePath(QStringLiteral("removedProjects"));
@@ -681,7 +690,7 @@ void ProjectDatabase::convertGraveyard()
                 if (!error.isEmpty())
                     throw RuntimeException("Could not write link file: " + error, {}, HERE);
             }
-            auto descriptor = loadDescriptor(directory);
+            auto descriptor = loadDescriptor(directory, storeTemplate ? *storeTemplate : contentStoreTemplate());
             if (descriptor->projectUuid() != uuid || _projectDescriptors.count(uuid) != 0)
                 throw RuntimeException(duplicateUuidMessage, {{"path", directory}}, HERE);
             connectProjectSignals(*descriptor);

@@ -258,7 +258,9 @@ private:
     // is gone.
     void addStatistic(StatisticsCollector& statistics, const QString& name, std::function<qint64(const ProjectDatabase&)> compute);
     QString newDirectoryName() const;
-    std::unique_ptr<ProjectDescriptor> loadDescriptor(const QString& path);
+    // The descriptor of an existing project directory, handed the template
+    // the load read once.
+    std::unique_ptr<ProjectDescriptor> loadDescriptor(const QString& path, const QJsonObject& storeTemplate);
     // Registers a descriptor found at start-up; throws RuntimeException when
     // it is refused.
     void registerLoaded(std::unique_ptr<ProjectDescriptor> descriptor, const std::shared_ptr<LoadRun>& run,
@@ -268,7 +270,7 @@ private:
     // Sets _loaded and emits projectsLoaded when the run is complete; with
     // the mutex held.
     void finishRunIfComplete(LoadRun& run);
-    void convertGraveyard();
+    void convertGraveyard(const std::optional<QJsonObject>& storeTemplate);
     // Hands the invitations an older release kept in "invitations" to
     // receivedInvitation and moves the directory to "invitations-migrated".
     void migrateOldInvitations();
