@@ -33,7 +33,15 @@ qunique_ptr<HTTP::Response> ConfigRouter::setStoreTemplate(const Request& reques
 {
     return response(request.body(), std::function<std::tuple<Status, HTTP::Headers>(const QJsonDocument&)>(
                                         [this](const QJsonDocument& document) {
-                                            _projectDatabase.setContentStoreTemplate(document.object());
+                                            const QJsonObject storeTemplate = document.object();
+                                            // An empty one keeps the database's own refusal.
+                                            if (!storeTemplate.isEmpty()) {
+                                                const QString problem =
+                                                    _projectDatabase.storeTemplateProblem(storeTemplate);
+                                                if (!problem.isEmpty())
+                                                    throw Status::BadRequest(problem, {});
+                                            }
+                                            _projectDatabase.setContentStoreTemplate(storeTemplate);
                                             return std::make_tuple(Status::Ok, HTTP::Headers());
                                         }));
 }

@@ -11,7 +11,8 @@ namespace CommandServer {
 // GET "/store_template/content" answers it (404 "Store template not found"
 // when it is empty), PUT replaces it with the body's object (500 with the
 // project database's refusal, "Can not set an empty content store template"
-// for an empty one).
+// for an empty one; 400 with the reason for one no store can be made from,
+// which is not stored).
 class ConfigRouter : public HTTP::JSON::Router {
 public:
     explicit ConfigRouter(Pylvan& pylvan);

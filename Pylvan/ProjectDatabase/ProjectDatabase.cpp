@@ -12,6 +12,7 @@
 #include "Pylvan/ProjectDatabase/ProjectCleaner.h"
 #include "Pylvan/ProjectDatabase/ProjectDirMover.h"
 #include "Pylvan/ProjectDatabase/StoreCleaner.h"
+#include "Pylvan/ProjectDatabase/StoreTemplateCheck.h"
 #include "Pylvan/PylvanEventLog.h"
 #include "Pylvan/Statistics/StatisticsCollector.h"
 #include "Wemba/Networking/RPC/Hub.h"
@@ -86,11 +87,32 @@ ProjectDatabase::ProjectDatabase(RPC::Hub& hub, PylvanEventLog& eventLog, const 
     _projectCleaner = std::make_unique<ThreadOwner<ProjectCleaner>>(
         make_qunique<ProjectCleaner>(*this, _settings, std::move(projectCleanup)), QStringLiteral("Cleanup thread"));
 
-    const QJsonValue storeTemplate(contentStoreTemplate());
-    if (makeStoreFactory)
-        _storeFactory = makeStoreFactory(_threadPool, storeTemplate, _hub.peerKey(), _storagePolicy);
-    else
-        _storeFactory = std::make_unique<StoreFactory>(_threadPool, storeTemplate, _hub.peerKey(), _storagePolicy);
+    const auto makeFactory = [&] {
+        const QJsonValue storeTemplate(contentStoreTemplate());
+        if (makeStoreFactory)
+            _storeFactory = makeStoreFactory(_threadPool, storeTemplate, _hub.peerKey(), _storagePolicy);
+        else
+            _storeFactory =
+                std::make_unique<StoreFactory>(_threadPool, storeTemplate, _hub.peerKey(), _storagePolicy);
+    };
+    makeFactory();
+    // A stored template no store can be made from would fail every new
+    // project, at every start: it is put aside and the default one is used.
+    if (QFileInfo::exists(_contentStoreTemplatePath)) {
+        const QString problem = storeTemplateProblem(contentStoreTemplate());
+        if (!problem.isEmpty()) {
+            const QString path = _contentStoreTemplatePath;
+            const QString aside = path + QStringLiteral(".unusable");
+            LOG_WARNING("The content store template {path} is unusable ({problem}); it is kept as {aside} and the "
+                        "default template is used.",
+                        path, problem, aside);
+            QFile::remove(aside);
+            if (!QFile::rename(path, aside) && !QFile::remove(path))
+                throw RuntimeException("Could not set aside the unusable content store template",
+                                       {{"path", path}, {"problem", problem}}, HERE);
+            makeFactory();
+        }
+    }
 
     _storeCleaner = std::make_unique<ThreadOwner<StoreCleaner>>(
         make_qunique<StoreCleaner>(_storeCleanupPath, _storagePolicy, _eventLog, _hub.peerKey()),
@@ -332,10 +354,18 @@ QJsonObject ProjectDatabase::contentStoreTemplate() const
                                      .toString()}};
 }
 
+QString ProjectDatabase::storeTemplateProblem(const QJsonObject& storeTemplate) const
+{
+    return StoreTemplateCheck::problem(storeTemplate, *_storeFactory);
+}
+
 void ProjectDatabase::setContentStoreTemplate(const QJsonObject& config)
 {
     if (config.isEmpty())
         throw RuntimeException("Can not set an empty content store template", {}, HERE);
+    const QString problem = storeTemplateProblem(config);
+    if (!problem.isEmpty())
+        throw RuntimeException(problem, {}, HERE);
     const QByteArray box = _hub.privateKey().encrypt(QJsonDocument(config).toJson(QJsonDocument::Indented));
     const QString error = DurableFile::replace(_contentStoreTemplatePath, box);
     if (!error.isEmpty())
@@ -363,11 +393,11 @@ QString ProjectDatabase::newDirectoryName() const
     return toBase64Url(EntropyPool::randomBytes(16));
 }
 
-std::unique_ptr<ProjectDescriptor> ProjectDatabase::loadDescriptor(const QString& path)
+std::unique_ptr<ProjectDescriptor> ProjectDatabase::loadDescriptor(const QString& path,
+                                                                   const QJsonObject& storeTemplate)
 {
-    return std::make_unique<ProjectDescriptor>(path, _storeCleanupPath.absolutePath(), *_storeFactory,
-                                               contentStoreTemplate(), _hub, _rootPath, _settings, _realmDatabase,
-                                               _eventLog, this);
+    return std::make_unique<ProjectDescriptor>(path, _storeCleanupPath.absolutePath(), *_storeFactory, storeTemplate,
+                                               _hub, _rootPath, _settings, _realmDatabase, _eventLog, this);
 }
 
 bool ProjectDatabase::isRegistered(const ProjectDescriptor* descriptor) const
@@ -462,6 +492,14 @@ void ProjectDatabase::load()
     if (_loaded)
         return;
 
+    // Read once for the whole scan: nothing writes it while the load holds
+    // the database's thread. One that cannot be read is read again for each
+    // project, which then fails with the reading's own exception.
+    std::optional<QJsonObject> storeTemplate;
+    try {
+        storeTemplate = contentStoreTemplate();
+    } catch (const RuntimeException&) {
+    }
     QDirIterator entries(_rootPath.path(), QDir::Dirs | QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
     while (entries.hasNext()) {
         QString path = entries.next();
@@ -474,7 +512,8 @@ void ProjectDatabase::load()
                 if (path.isEmpty())
                     throw RuntimeException("Project link file is corrupted.", {}, HERE);
             }
-            registerLoaded(loadDescriptor(path), run, moveErrors);
+            registerLoaded(loadDescriptor(path, storeTemplate ? *storeTemplate : contentStoreTemplate()), run,
+                           moveErrors);
         } catch (const RuntimeException& e) {
             ProjectLoadState state;
             state.projectPath = path;
@@ -485,7 +524,7 @@ void ProjectDatabase::load()
         }
     }
 
-    convertGraveyard();
+    convertGraveyard(storeTemplate);
 
     run->scanFinished = true;
     finishRunIfComplete(*run);
@@ -614,7 +653,7 @@ List<std::shared_ptr<AccessControl>> ProjectDatabase::getAclsFromProjectGraveyar
     return aclsFromGraveyard(path, _hub.privateKey());
 }
 
-void ProjectDatabase::convertGraveyard()
+void ProjectDatabase::convertGraveyard(const std::optional<QJsonObject>& storeTemplate)
 {
     const QString graveyardPath =
         QDir(QFileInfo(_rootPath.absolutePath()).absolutePath()).filePath(QStringLiteral("removedProjects"));
@@ -651,7 +690,7 @@ void ProjectDatabase::convertGraveyard()
                 if (!error.isEmpty())
                     throw RuntimeException("Could not write link file: " + error, {}, HERE);
             }
-            auto descriptor = loadDescriptor(directory);
+            auto descriptor = loadDescriptor(directory, storeTemplate ? *storeTemplate : contentStoreTemplate());
             if (descriptor->projectUuid() != uuid || _projectDescriptors.count(uuid) != 0)
                 throw RuntimeException(duplicateUuidMessage, {{"path", directory}}, HERE);
             connectProjectSignals(*descriptor);

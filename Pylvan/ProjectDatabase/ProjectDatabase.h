@@ -145,9 +145,16 @@ public:
     // RuntimeException for a file that cannot be read, opened or that holds
     // no object.
     QJsonObject contentStoreTemplate() const;
-    // Throws "Can not set an empty content store template" and the file's
-    // errors.
+    // Throws "Can not set an empty content store template", the reason no
+    // store can be made from the template (storeTemplateProblem) and the
+    // file's errors.
     void setContentStoreTemplate(const QJsonObject& config);
+    // Why no content store can be made from the template, judged without
+    // making one or contacting a server (StoreTemplateCheck); empty when
+    // nothing is found against it. A stored template found unusable at
+    // construction is renamed "contentStoreTemplate.json.unusable" with a
+    // Warning, and the default template is used.
+    QString storeTemplateProblem(const QJsonObject& storeTemplate) const;
     StreamChunker defaultChunker() const { return _defaultChunker; }
     const PrivateKey& deviceKey() const;
 
@@ -251,7 +258,9 @@ private:
     // is gone.
     void addStatistic(StatisticsCollector& statistics, const QString& name, std::function<qint64(const ProjectDatabase&)> compute);
     QString newDirectoryName() const;
-    std::unique_ptr<ProjectDescriptor> loadDescriptor(const QString& path);
+    // The descriptor of an existing project directory, handed the template
+    // the load read once.
+    std::unique_ptr<ProjectDescriptor> loadDescriptor(const QString& path, const QJsonObject& storeTemplate);
     // Registers a descriptor found at start-up; throws RuntimeException when
     // it is refused.
     void registerLoaded(std::unique_ptr<ProjectDescriptor> descriptor, const std::shared_ptr<LoadRun>& run,
@@ -261,7 +270,7 @@ private:
     // Sets _loaded and emits projectsLoaded when the run is complete; with
     // the mutex held.
     void finishRunIfComplete(LoadRun& run);
-    void convertGraveyard();
+    void convertGraveyard(const std::optional<QJsonObject>& storeTemplate);
     // Hands the invitations an older release kept in "invitations" to
     // receivedInvitation and moves the directory to "invitations-migrated".
     void migrateOldInvitations();

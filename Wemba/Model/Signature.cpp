@@ -7,6 +7,8 @@
 
 #include <QLocale>
 
+#include <cstring>
+
 WEMBA_RECORD_DEFINE(Signature, "bc7d1c2c3a269409528e878d18eaa219")
 
 QString Signature::timestampText(const QDateTime& timestamp)
@@ -44,7 +46,28 @@ bool Signature::verify(const QByteArray& data) const
         LOG_ERROR("Invalid public key");
         return false;
     }
-    return key->verify(digest(data, timestamp()), signature());
+    // The signed digest is the 64-byte signature followed by the 32 bytes it
+    // signs, which must be the digest of the data and the time.
+    const QByteArray signedDigest = signature();
+    constexpr int signatureBytes = PublicKey::signedDigestBytes - Sponge::seedBytes;
+    if (signedDigest.size() != PublicKey::signedDigestBytes)
+        return false;
+    // What is signed is public: each thread keeps one digest sponge open for
+    // all its checks, reset from a seeded one, so that a check opens and
+    // closes no protected page.
+    thread_local const Sponge seededDigest(
+        QByteArray(Model::Constants::signingConstant, sizeof Model::Constants::signingConstant), false,
+        Sponge::heldOpen);
+    thread_local Sponge checkDigest(seededDigest, Sponge::heldOpen);
+    checkDigest = seededDigest;
+    checkDigest.absorb(data);
+    checkDigest.absorb(timestampText(timestamp()).toUtf8());
+    unsigned char expected[Sponge::seedBytes];
+    checkDigest.squeeze(expected, sizeof expected);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(signedDigest.constData());
+    const ByteArray signedBytes(bytes + signatureBytes, unsigned(Sponge::seedBytes));
+    return std::memcmp(expected, signedBytes.uchar(), sizeof expected) == 0
+           && key->verifyDetached(signedBytes, ByteArray(bytes, unsigned(signatureBytes)));
 }
 
 Signature Signature::sign(const ModelObject& record, const PrivateKey& key)

@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -240,6 +243,125 @@ TEST_F(CommandServerTest, ContentStoreTemplateAndProjectsThroughTheAssembly)
     ASSERT_EQ(made.status, 201) << made.body.toStdString();
     EXPECT_EQ(call("GET", "/").object().value("project_count").toInt(), 1);
     EXPECT_EQ(call("GET", "/projects").array(), QJsonArray{made.object().value("uuid")});
+}
+
+// A template no store can be made from is refused with the reason and not
+// stored: projects are still made from the one before. Templates of remote
+// stores are judged by their form only, so one naming a server that is not
+// there is taken.
+TEST_F(CommandServerTest, UnusableStoreTemplatesAreRefusedWithTheReason)
+{
+    startNode();
+    const QByteArray path = "/config/store_template/content";
+    const QString templateFile = QDir(_dir.path()).filePath("projects/contentStoreTemplate.json");
+    const QJsonObject dara{{"type", "Dara"}};
+    ASSERT_EQ(call("PUT", path, QJsonDocument(dara).toJson()).status, 200);
+    QFile stored(templateFile);
+    ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
+    const QByteArray storedBytes = stored.readAll();
+    stored.close();
+
+    const QByteArray s3Account =
+        R"("access_key": "a", "secret_key": "s", "host": "127.0.0.1:1", "provider": "S3")";
+    struct Case {
+        QByteArray body;
+        QString reason;
+    };
+    const QList<Case> cases{
+        {R"({"name": "x"})", R"(The store template has no "type")"},
+        {R"({"type": "nonsense"})", "Not a valid type of Store (nonsense)"},
+        {R"({"type": "Dara\u0000x"})", R"(The store template holds a NUL character in "type")"},
+        {R"({"type": "Forest", "name": "a\u0000b"})", R"(The store template holds a NUL character in "name")"},
+        {R"({"type": "Forest", "n\u0000": 1})", "The store template holds a NUL character in \"n"},
+        {R"({"type": 5})", R"(The store template's "type" is not a string)"},
+        {R"({"type": ""})", R"(The store template's "type" is empty)"},
+        {R"({"type": "dara"})", R"(A Dara store template must name its type "Dara")"},
+        {R"({"type": "TestThrow"})", "No store of type TestThrow can be created"},
+        {R"({"type": "Forest", "version": 2})", R"(The store template's "version" is not supported)"},
+        {R"({"type": "Forest", "storageLimit": "-1"})", R"(The store template's "storageLimit" is not a whole)"},
+        {R"({"type": "Memory", "storageLimit": 5})", R"(The store template's "storageLimit" is not a whole)"},
+        {R"({"type": "Partition", "partitions": 4})", R"(A Partition store template needs "childCount" and "children")"},
+        {R"({"type": "Partition", "childCount": 0, "children": []})", R"(The store template's "childCount" is not)"},
+        {R"({"type": "Partition", "childCount": 1.5, "children": []})", R"(The store template's "childCount" is not)"},
+        {R"({"type": "Partition", "childCount": 2, "children": [{"type": "Forest"}]})",
+         R"(The store template's "children" is not an array of 2)"},
+        {R"({"type": "Partition", "childCount": 1, "children": ["Forest"]})",
+         R"(The store template's "children[0]" is not an object)"},
+        {R"({"type": "Partition", "childCount": 2, "children": [{"type": "Forest"}, {"type": "nonsense"}]})",
+         "Not a valid type of Store (nonsense)"},
+        {R"({"type": "Partition", "childCount": 1, "children": [{"type": "Forest", "version": 1}]})",
+         R"(The store template's "children[0].version" is not supported)"},
+        {R"({"type": "S3"})", R"(An S3 store template needs "account_details" as an object)"},
+        {R"({"type": "S3", "account_details": {"access_key": "a", "secret_key": "s", "end_point": "http://127.0.0.1:1", "host": "127.0.0.1:1"}})",
+         R"(The store template has no "account_details.provider")"},
+        {R"({"type": "S3", "account_details": {)" + s3Account + R"(}})",
+         R"(The store template has no "account_details.end_point")"},
+        {R"({"type": "S3", "account_details": {"end_point": 7, )" + s3Account + R"(}})",
+         R"(The store template's "account_details.end_point" is not a string)"},
+        {R"({"type": "S3", "account_details": {"end_point": "ftp://127.0.0.1:1", )" + s3Account + R"(}})",
+         R"(The store template's "account_details.end_point" is not an http or https address)"},
+        {R"({"type": "S3", "account_details": {"access_key": "a", "secret_key": "s", "end_point": "http://127.0.0.1:1", "host": "127.0.0.1:1", "provider": "Elsewhere"}})",
+         "The store template's S3 account details are refused: unknown provider : Elsewhere"},
+        {R"({"type": "Swift", "AuthURL": "http://127.0.0.1:1/auth/v1.0", "username": "u", "tennant": ""})",
+         R"(The store template has no "password")"},
+        {R"({"type": "Swift", "AuthURL": "http://127.0.0.1:1/auth/v1.0", "username": "u", "password": "p"})",
+         R"(The store template has no "tennant")"},
+        {R"({"type": "swift", "AuthURL": "http://127.0.0.1:1/auth/v1.0", "username": "u", "password": "p", "tennant": ""})",
+         "The store template's Swift credentials are refused: store type is not Swift"},
+        {R"({"type": "Swift", "AuthURL": "127.0.0.1:1/auth", "username": "u", "password": "p", "tennant": ""})",
+         R"(The store template's "AuthURL" is not an http or https address with a host)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body.toStdString());
+        ASSERT_TRUE(QJsonDocument::fromJson(c.body).isObject());
+        const Reply reply = call("PUT", path, c.body);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_TRUE(reply.title().startsWith(c.reason)) << reply.body.toStdString();
+        EXPECT_EQ(call("GET", path).object(), dara);
+    }
+    ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
+    EXPECT_EQ(stored.readAll(), storedBytes);
+    stored.close();
+    const Reply made = call("POST", "/projects", R"({"name": "demo"})");
+    EXPECT_EQ(made.status, 201) << made.body.toStdString();
+
+    // Usable ones, remote stores whose servers are not there included.
+    const QList<QByteArray> good{
+        R"({"type": "Forest", "storageLimit": "1000000"})",
+        R"({"type": "Partition", "childCount": 2, "children": [{"type": "Forest"}, {"type": "Dara"}]})",
+        R"({"type": "S3", "account_details": {"end_point": "http://127.0.0.1:1", )" + s3Account + R"(}})",
+        R"({"type": "Swift", "AuthURL": "http://127.0.0.1:1/auth/v1.0", "username": "u", "password": "p", "tennant": ""})",
+        R"({"type": "Dara"})",
+    };
+    for (const QByteArray& body : good) {
+        SCOPED_TRACE(body.toStdString());
+        const Reply reply = call("PUT", path, body);
+        EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
+        EXPECT_EQ(call("GET", path).object(), QJsonDocument::fromJson(body).object());
+    }
+}
+
+// A template file stored by an earlier release that no store can be made
+// from is set aside at start with a warning; projects are made from the
+// default template.
+TEST_F(CommandServerTest, AnUnusableStoredTemplateIsSetAsideAtStart)
+{
+    const QDir projects(QDir(_dir.path()).filePath("projects"));
+    ASSERT_TRUE(QDir().mkpath(projects.path()));
+    const QByteArray box = _key.encrypt(R"({"type": "nonsense"})");
+    QFile file(projects.filePath("contentStoreTemplate.json"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(box);
+    file.close();
+
+    startNode();
+    EXPECT_FALSE(QFileInfo::exists(projects.filePath("contentStoreTemplate.json")));
+    QFile aside(projects.filePath("contentStoreTemplate.json.unusable"));
+    ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
+    EXPECT_EQ(aside.readAll(), box);
+    EXPECT_EQ(call("GET", "/config/store_template/content").object(), (QJsonObject{{"type", "Forest"}}));
+    const Reply made = call("POST", "/projects", R"({"name": "demo"})");
+    EXPECT_EQ(made.status, 201) << made.body.toStdString();
 }
 
 // Every route of every mounted router, whatever routers there are when the

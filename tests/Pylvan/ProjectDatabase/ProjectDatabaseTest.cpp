@@ -7,6 +7,8 @@
 #include "Support/LogCapture.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
@@ -71,7 +73,9 @@ TEST_F(ProjectDatabaseTest, TemplateDefaultsToTheConfiguredStoreType)
 TEST_F(ProjectDatabaseTest, TemplateIsKeptSealedAcrossRestarts)
 {
     open();
-    const QJsonObject config{{"type", "Partition"}, {"partitions", 4}};
+    const QJsonObject config{{"type", "Partition"},
+                             {"childCount", 2},
+                             {"children", QJsonArray{QJsonObject{{"type", "Forest"}}, QJsonObject{{"type", "Dara"}}}}};
     database().setContentStoreTemplate(config);
     open();
     EXPECT_EQ(database().contentStoreTemplate(), config);
@@ -98,6 +102,69 @@ TEST_F(ProjectDatabaseTest, EmptyTemplateIsRefused)
         EXPECT_EQ(e.message(), "Can not set an empty content store template");
     }
     EXPECT_EQ(database().contentStoreTemplate(), (QJsonObject{{"type", "Dara"}}));
+}
+
+// A template no store can be made from is refused with the reason; the
+// stored one stays.
+TEST_F(ProjectDatabaseTest, UnusableTemplateIsRefused)
+{
+    open();
+    database().setContentStoreTemplate(QJsonObject{{"type", "Dara"}});
+    const QList<QPair<QJsonObject, QString>> cases{
+        {QJsonObject{{"name", "x"}}, R"(The store template has no "type")"},
+        {QJsonObject{{"type", "nonsense"}}, "Not a valid type of Store (nonsense)"},
+        {QJsonObject{{"type", QString("Forest") + QChar(0)}}, R"(The store template holds a NUL character in "type")"},
+        {QJsonObject{{"type", "Partition"}, {"partitions", 4}},
+         R"(A Partition store template needs "childCount" and "children")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second.toStdString());
+        EXPECT_EQ(database().storeTemplateProblem(c.first), c.second);
+        try {
+            database().setContentStoreTemplate(c.first);
+            ADD_FAILURE() << "an unusable template was taken";
+        } catch (const RuntimeException& e) {
+            EXPECT_EQ(e.message(), c.second);
+        }
+        EXPECT_EQ(database().contentStoreTemplate(), (QJsonObject{{"type", "Dara"}}));
+    }
+}
+
+// A stored template that no store can be made from (written by an earlier
+// release, or by hand) is set aside at start with a warning, whole, and new
+// projects are made from the default template; the next start finds nothing
+// to set aside.
+TEST_F(ProjectDatabaseTest, UnusableStoredTemplateIsSetAsideAtStart)
+{
+    const QByteArray contents[] = {R"({"name": "x"})", R"({"type": "nonsense"})", "{\"type\": \"Dara\\u0000x\"}",
+                                   R"({"type": "Partition", "partitions": 4})"};
+    const QString path = projectsDir().filePath("contentStoreTemplate.json");
+    const QString aside = path + ".unusable";
+    for (const QByteArray& content : contents) {
+        SCOPED_TRACE(content.toStdString());
+        ASSERT_TRUE(QDir().mkpath(projectsDir().path()));
+        const QByteArray box = _hub.privateKey().encrypt(content);
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(box);
+        file.close();
+
+        TestSupport::LogCapture capture;
+        open();
+        EXPECT_TRUE(capture.contains(Severity::Warning, "is unusable")) << qPrintable(capture.messages().join("|"));
+        EXPECT_FALSE(QFileInfo::exists(path));
+        QFile kept(aside);
+        ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+        EXPECT_EQ(kept.readAll(), box);
+        EXPECT_EQ(database().contentStoreTemplate(), (QJsonObject{{"type", "Forest"}}));
+        loadAndWait();
+        auto made = database().createNewProject("after", "", QString(), StreamChunker::smallChunks(), {}, {});
+        EXPECT_EQ(failure(made), QString());
+
+        capture.clear();
+        open();
+        EXPECT_EQ(capture.count(Severity::Warning), 0) << qPrintable(capture.messages().join("|"));
+    }
 }
 
 // Boxes that open but hold no template: the database cannot be built on them.

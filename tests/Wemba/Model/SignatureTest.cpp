@@ -18,7 +18,11 @@
 #include <QLocale>
 #include <QThread>
 
+#include <atomic>
 #include <cstdio>
+#include <functional>
+#include <thread>
+#include <vector>
 
 namespace SignatureTestLocal {
 
@@ -94,6 +98,18 @@ TEST_F(SignatureTest, SignsAndVerifiesBytes)
              s.signature(bytes);
          }},
         {"short signature", [](Signature& s) { s.signature(s.signature().left(95)); }},
+        // The signed digest behind the 64 signature bytes.
+        {"signed digest",
+         [](Signature& s) {
+             QByteArray bytes = s.signature();
+             bytes[80] = static_cast<char>(bytes[80] ^ 1);
+             s.signature(bytes);
+         }},
+        {"the key's signature of other bytes",
+         [&key](Signature& s) {
+             const Signature other = Signature::sign(QByteArray("other bytes"), key);
+             s.signature(other.signature());
+         }},
     };
     for (const Change& change : changes) {
         Signature changed = signature;
@@ -114,6 +130,28 @@ TEST_F(SignatureTest, SignaturesAMillisecondApartDifferAndBothVerify)
     EXPECT_NE(first.signature(), second.signature());
     EXPECT_TRUE(first.verify(QByteArray("x")));
     EXPECT_TRUE(second.verify(QByteArray("x")));
+}
+
+// Checks on several threads at once, good and bad ones interleaved, each
+// get their own answer.
+TEST_F(SignatureTest, ChecksOnSeveralThreadsAtOnce)
+{
+    const PrivateKey key = PrivateKey::random();
+    const Signature signature = Signature::sign(QByteArray("shared"), key);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                const bool good = (i + t) % 2 == 0;
+                if (signature.verify(QByteArray(good ? "shared" : "sharef")) != good)
+                    ++wrong;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(SignatureTest, EmptySignatureAndMalformedKeys)

@@ -1,0 +1,36 @@
+// Whether a content-store template can make a project's content store, judged
+// without making one and without contacting anything: the template's "type"
+// is one the store factory knows, the members that type's factory needs are
+// there with the JSON types it reads, and no text in it holds a NUL
+// character. A remote store's server, its credentials and its account are
+// not tried: they are known only when a project's store is made.
+//
+//   const QString problem = StoreTemplateCheck::problem(storeTemplate, factory);
+//   if (!problem.isEmpty())
+//       ... refuse the template, giving the problem as the reason
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+
+class StoreFactory;
+
+class StoreTemplateCheck {
+public:
+    // Why no store can be made from the template, or an empty text when the
+    // checks find nothing against it.
+    static QString problem(const QJsonObject& storeTemplate, const StoreFactory& factory);
+
+private:
+    // The same for a template inside another (a partition's child) at the
+    // given depth; "where" names it in the reason.
+    static QString problemAt(const QJsonObject& storeTemplate, const StoreFactory& factory, int depth,
+                             const QString& where);
+    // The first text (member name or string value) holding a NUL, as the
+    // path of members leading to it; empty when there is none.
+    static QString nulPlace(const QJsonValue& value, const QString& where, int depth);
+    static QString partitionProblem(const QJsonObject& storeTemplate, const StoreFactory& factory, int depth,
+                                    const QString& where);
+    static QString s3Problem(const QJsonObject& storeTemplate);
+    static QString swiftProblem(const QJsonObject& storeTemplate);
+};
