@@ -397,6 +397,7 @@ void ProjectDescriptor::connectProject(const QSharedPointer<Project>& project)
 void ProjectDescriptor::openStore()
 {
     _store = std::make_shared<ProjectStore>(QDir(_path), _projectSettings, _storeFactory);
+    _store->moveWithStoresTo(thread());
     storeChangedLocked();
     if (_store->state() == ProjectStore::Loading)
         connect(_store.get(), &ProjectStore::projectStoreLoaded, this, &ProjectDescriptor::onProjectStoreLoad,
@@ -1008,6 +1009,9 @@ QFuture<void> ProjectDescriptor::receivedJoinKit(const JoinKit& kit, const Set<D
 
         try {
             _store = std::make_shared<ProjectStore>(QDir(_path), _projectSettings, _storeFactory);
+            // A kit may arrive on any thread, one that may end before the
+            // store is released: the store lives on the descriptor's thread.
+            _store->moveWithStoresTo(thread());
             storeChangedLocked();
         } catch (const RuntimeException& e) {
             // Keys without a store that opens would fail every later start.

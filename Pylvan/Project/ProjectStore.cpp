@@ -25,6 +25,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 
 #include <mutex>
 
@@ -357,6 +358,19 @@ ProjectStore::State ProjectStore::state() const
 {
     QMutexLocker locker(&_mutex);
     return _state;
+}
+
+void ProjectStore::moveWithStoresTo(QThread* thread)
+{
+    QMutexLocker locker(&_mutex);
+    if (!thread || QObject::thread() == thread)
+        return;
+    moveToThread(thread);
+    // Each wrapper is the parent of its child store, which moves with it.
+    for (OptionalAsyncStore* wrapper : {_metadataAsyncStore, _contentAsyncStore}) {
+        if (wrapper && wrapper->thread() == QThread::currentThread())
+            wrapper->moveToThread(thread);
+    }
 }
 
 void ProjectStore::close()

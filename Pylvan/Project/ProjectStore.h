@@ -108,6 +108,13 @@ public:
                                        unsigned int dataVersion, const QString& prefix);
 
     State state() const;
+    // Moves the store, with the stores it opened and their children, to the
+    // thread: a store made on a short-lived thread would otherwise leave its
+    // stores there, where the deferred deletions of close() and of the
+    // destructor never run once that thread has ended. Called on the thread
+    // that made the store, before anyone else holds it; does nothing for the
+    // thread the store lives on.
+    void moveWithStoresTo(QThread* thread);
     // Closes both stores; afterwards every operation through them fails with
     // "OptionalAsyncStore has no child store". A second call does nothing.
     void close();

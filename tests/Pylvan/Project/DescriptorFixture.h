@@ -28,6 +28,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 #include <memory>
 #include <optional>
 
@@ -97,13 +100,25 @@ public:
     }
     LoadResult load(const QString& path, QObject* parent) override
     {
-        if (!sized || !path.endsWith(QStringLiteral("/content")))
-            return StoreFactory::load(path, parent);
-        Promise<void> loaded;
-        StorePointer store(new SizedStore(QDir(path).filePath("store.json"), loaded, size, asked));
-        return LoadResult(loaded.future(), std::move(store));
+        const bool content = path.endsWith(QStringLiteral("/content"));
+        LoadResult result;
+        if (!sized || !content) {
+            result = StoreFactory::load(path, parent);
+        } else {
+            Promise<void> loaded;
+            StorePointer store(new SizedStore(QDir(path).filePath("store.json"), loaded, size, asked));
+            result = LoadResult(loaded.future(), std::move(store));
+        }
+        if (content && std::get<1>(result)) {
+            ++*liveContentStores;
+            QObject::connect(std::get<1>(result).get(), &QObject::destroyed,
+                             [live = liveContentStores] { --*live; });
+        }
+        return result;
     }
     bool sized = false;
+    // The content stores loaded and not yet deleted.
+    std::shared_ptr<std::atomic<int>> liveContentStores = std::make_shared<std::atomic<int>>(0);
     Promise<unsigned long> size;
     // Finished once the size has been asked for.
     Promise<void> asked;

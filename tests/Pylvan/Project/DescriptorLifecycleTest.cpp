@@ -298,6 +298,27 @@ TEST_F(LifecycleTest, AKitInKickedClosesTheEarlierStoreBeforeOpeningTheNewOne)
     EXPECT_EQ(descriptor->deviceHead(other.publicKey()).versionIds(), Set<QByteArray>{headId});
 }
 
+// A kit taken on a thread that ends at once: the stores opened for it are
+// deleted once the descriptor lets them go, as the stores it opened itself
+// are (their deletions wait for the event loop of the thread they live on,
+// which for the kit's thread would never run again).
+TEST_F(LifecycleTest, TheStoresOfAKitTakenOnAnotherThreadAreDeletedWithTheDescriptor)
+{
+    auto descriptor = create();
+    const JoinKit kit = descriptor->project()->createJoinKit(AccessControlListRole::Participant);
+    moveTo(*descriptor, State::Kicked);
+    ASSERT_EQ(_factory.liveContentStores->load(), 1);
+
+    std::thread([&] { (void)descriptor->receivedJoinKit(kit, {}); }).join();
+    ASSERT_EQ(descriptor->state(), State::Joining);
+    EXPECT_EQ(descriptor->store()->thread(), descriptor->thread());
+
+    descriptor.reset();
+    for (int round = 0; round < 4; ++round)
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(_factory.liveContentStores->load(), 0);
+}
+
 // Two devices: the invitee joins with the inviter's kit and head, leaves, and
 // keeps only what a removed project keeps, also across a restart.
 TEST_F(LifecycleTest, ADeviceJoinsLeavesAndKeepsOnlyTheRemovedList)
