@@ -53,6 +53,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -139,11 +140,19 @@ struct Pair {
         const List<QByteArray> own = reader.keys();
         for (const QByteArray& key : own)
             server.store().put(reader.get(key).result(), false).waitForFinished();
+        // Every put is waited for before the commit and the timed run: a put
+        // reaches the store from the pool and reports its end through the
+        // future connector's thread, and a run timed while those reports
+        // still drain would wait behind them.
+        std::vector<QFuture<QByteArray>> puts;
+        puts.reserve(std::size_t(2 * n));
         for (int i = 0; i < n - own.size(); ++i) {
-            server.store().put(valueOf(quint32(i)), false);
+            puts.push_back(server.store().put(valueOf(quint32(i)), false));
             if (i >= d)
-                local.put(valueOf(quint32(i)), false);
+                puts.push_back(local.put(valueOf(quint32(i)), false));
         }
+        for (QFuture<QByteArray>& put : puts)
+            put.waitForFinished();
         server.store().writer().commit().waitForFinished();
         local.writer().commit().waitForFinished();
         if (summarized) {

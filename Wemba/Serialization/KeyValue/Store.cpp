@@ -63,42 +63,68 @@ List<QByteArray> Store::keysWithPrefixes(const std::vector<uint64_t>& prefixes) 
 {
     List<QByteArray> result;
     for (const uint64_t prefix : prefixes) {
+        long long expected = 0;
         {
             std::lock_guard<std::recursive_mutex> lock(_summaryMutex);
-            if (summaryLocked().count(prefix) == 0)
-                continue;
+            expected = summaryLocked().count(prefix);
         }
-        result.append(storedKeysWithPrefix(prefix));
+        if (expected == 0)
+            continue;
+        result.append(storedKeysWithPrefix(prefix, expected));
     }
     return result;
 }
 
-List<QByteArray> Store::storedKeysWithPrefix(uint64_t prefix) const
+List<QByteArray> Store::storedKeysWithPrefix(uint64_t prefix, long long expected) const
 {
     List<QByteArray> result;
-    // Shorter keys read as prefixes below 2^56: for those, and only those, a
-    // look at every key.
-    if (prefix < (uint64_t(1) << 56)) {
-        for (const QByteArray& key : keys())
-            if (KeySummary::prefixOf(key) == prefix)
-                result.append(key);
-        return result;
-    }
-    // Every key of eight bytes or more with the prefix sorts after the
-    // prefix's eight bytes, and they follow one another.
     const QByteArray start = KeySummary::prefixBytes(prefix);
-    QByteArray after = start;
+    // The keys that start with the prefix's eight bytes follow one another.
+    // The range is asked for after those bytes padded with zeros to the 32
+    // bytes of a content-addressed key, which a store of such keys takes as
+    // a key: it holds every one but the keys of the prefix's bytes followed
+    // by no more zero bytes than that, looked up below.
+    constexpr int rangeKeyBytes = 32;
+    const QByteArray bound = start + QByteArray(rangeKeyBytes - start.size(), '\0');
+    QByteArray after = bound;
     for (;;) {
         const List<QByteArray> page = synchronize<List<QByteArray>>(_store->nextKeys(after, 16), onStoreThread());
+        bool past = false;
         for (const QByteArray& key : page) {
-            if (!key.startsWith(start))
-                return result;
+            if (!key.startsWith(start)) {
+                past = true;
+                break;
+            }
             result.append(key);
         }
-        if (page.size() < 16)
-            return result;
+        if (past || page.size() < 16)
+            break;
         after = page.last();
     }
+    if (expected >= 0 && result.size() >= expected)
+        return result;
+    // The keys below the range, each looked up alone: a key of n < 8 bytes
+    // reads as the prefix of its bytes taken as a big-endian number, below
+    // 2^(8n), so for each such length there is one key it can be; and the
+    // prefix's bytes followed by up to 24 zero bytes. A store that refuses
+    // such a key (one of another size) does not hold it.
+    List<QByteArray> candidates;
+    for (int n = 0; n < 8; ++n)
+        if (prefix >> (8 * n) == 0)
+            candidates.append(start.right(n));
+    for (int n = start.size(); n <= rangeKeyBytes; ++n)
+        candidates.append(bound.left(n));
+    for (const QByteArray& candidate : candidates) {
+        bool held = false;
+        try {
+            held = synchronize<bool>(_store->has(candidate), onStoreThread());
+        } catch (const std::exception&) {
+            held = false;
+        }
+        if (held)
+            result.append(candidate);
+    }
+    return result;
 }
 
 long long Store::storedWithPrefix(uint64_t prefix) const

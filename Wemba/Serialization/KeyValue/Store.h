@@ -52,7 +52,11 @@ public:
     // the same summary.
     InvertibleBloomFilter prefixFilter(unsigned int expectedDifference) const;
     // Every key whose 64-bit prefix (KeySummary::prefixOf) is one of these:
-    // a look-up of the store's keys for each prefix the summary holds.
+    // for each prefix the summary holds, the range of the store's keys that
+    // start with its eight bytes (and look-ups of the few keys below that
+    // range it can be, unless the range holds as many as the summary
+    // counts): the cost follows the prefixes asked for and their keys, not
+    // the store's size. Works on stores that take only 32-byte keys.
     List<QByteArray> keysWithPrefixes(const std::vector<uint64_t>& prefixes) const;
     QFuture<void> put(const QByteArray& key, const QByteArray& value, bool overwrite);
     QFuture<void> commit();
@@ -89,9 +93,13 @@ private:
     // The summary, built when first asked for and brought up to date with
     // the committed puts; _summaryMutex is held.
     const KeySummary& summaryLocked() const;
-    // The store's keys with the prefix, read from the store.
+    // The store's keys with the prefix, read from the store: the range of
+    // the keys after its eight bytes padded with zeros to 32 bytes, then a
+    // look-up of each key below that range it can be (shorter keys, and its
+    // bytes followed by zeros), left out once the range holds the expected
+    // count (when one is given, not negative).
     long long storedWithPrefix(uint64_t prefix) const;
-    List<QByteArray> storedKeysWithPrefix(uint64_t prefix) const;
+    List<QByteArray> storedKeysWithPrefix(uint64_t prefix, long long expected = -1) const;
 
     // Forgets the summary and the recorded puts (a cleanup removes keys),
     // without waiting for a scan that runs.

@@ -1,9 +1,9 @@
 // Metadata reconciliation between two devices of this process on the
-// loopback network: device A serves its Dara store of 6,000 metadata values
-// through the peer-server double, which answers its key count for stores
-// above 5,000 keys (as the synchronization server does above 50,000), so
-// that B lists A's keys over three pages; device B, a real project (its
-// metadata in the project's own store), holds none, 10 or 1,200 of them and
+// loopback network: device A serves its Dara store of 50,000 metadata values
+// (and B's own) through the peer-server double, which, like the
+// synchronization server, answers its key count for a store above 50,000
+// keys, so that B lists A's keys page by page; device B, a real project (its
+// metadata in the project's own store), holds none, 10 or 10,000 of them and
 // pulls the rest with its metadata downloader and the device-wide content
 // downloader. B must end with exactly A's keys.
 #include "Support/PeerServer.h"
@@ -39,9 +39,7 @@ using TestSupport::failureOf;
 
 namespace {
 
-constexpr int peerValues = 6000;
-// Stores above this many keys answer their key count, not an estimate.
-constexpr long long estimatedStoreKeys = 5000;
+constexpr int peerValues = 50000;
 
 QByteArray valueOf(quint32 index)
 {
@@ -108,13 +106,18 @@ public:
             a.peer(), QByteArray(),
             ContentAddressed::Store(std::unique_ptr<AsyncStore, DelayedDestructor<AsyncStore>>(new Dara::Store(daraPath))));
         PeerServer& server = *peerServer;
-        server.maxKeysForFilter = estimatedStoreKeys;
         // Requests still being served finish before the server goes, also
         // when an assertion ends the case early.
         const std::unique_ptr<QThreadPool, void (*)(QThreadPool*)> drain(&pool,
                                                                          [](QThreadPool* p) { p->waitForDone(); });
+        // Each put is waited for: it reaches the store from the pool, and
+        // the commit makes durable only what has.
+        std::vector<QFuture<QByteArray>> puts;
+        puts.reserve(std::size_t(peerValues));
         for (quint32 i = 0; i < quint32(peerValues); ++i)
-            server.store().put(valueOf(i), false);
+            puts.push_back(server.store().put(valueOf(i), false));
+        for (QFuture<QByteArray>& put : puts)
+            put.waitForFinished();
         commit(server.store());
         server.expose(a.device.map);
 
@@ -141,9 +144,10 @@ public:
             ProjectMetaDownloader meta(b.hub(), contentDownloader, *descriptor);
             const QFuture<void> done = meta.download(a.peer());
             ASSERT_TRUE(pumpUntil([&] { return done.isFinished() && meta.runCount() == 0; }, 280000));
-            // More than one listing page, as a store above the estimate's bound
-            // gives.
-            EXPECT_GT(server.pages.load(), 2);
+            // The listing of a store above the estimate's bound, 2,000 keys a
+            // page, to its empty last page.
+            const int keyPages = int((peerKeys.size() + PeerServer::pageSize - 1) / PeerServer::pageSize);
+            EXPECT_EQ(server.pages.load(), keyPages + 1);
             EXPECT_EQ(failureOf(done), QString());
         }
         drainEvents();
@@ -172,7 +176,7 @@ TEST_F(ProjectMetaDownloaderEndToEndSomeTest, aDeviceWithTenOfThePeersKeysEndsWi
 
 TEST_F(ProjectMetaDownloaderEndToEndFifthTest, aDeviceWithAFifthOfThePeersKeysEndsWithExactlyThem)
 {
-    reconcile(peerValues / 5);
+    reconcile(10000);
 }
 
 } // namespace ProjectMetaDownloaderEndToEndTestLocal

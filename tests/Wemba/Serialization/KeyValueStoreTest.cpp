@@ -2,6 +2,7 @@
 
 #include "Wemba/Logging/RuntimeException.h"
 #include "Wemba/Model/Set.h"
+#include "Wemba/Serialization/Dara/Store.h"
 #include "Wemba/Serialization/MemoryStore.h"
 #include "Wemba/Serialization/OptionalAsyncStore.h"
 #include "Wemba/Serialization/Support/KeyListIterator.h"
@@ -10,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QSemaphore>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 
@@ -255,10 +258,12 @@ TEST(KeyValueStore, TheKeysSummaryFollowsPutsCommitsAndCleanupsAsAScanWould)
     auto* store = new FailingPutsStore;
     auto facade = facadeOver(store);
     std::mt19937 random(7);
-    // Keys of 32 bytes in few prefixes (so that prefixes repeat), short keys,
-    // keys put again and keys whose put fails.
+    // Keys of 32 bytes in few prefixes (so that prefixes repeat), short keys
+    // (some with leading zero bytes), keys of exactly eight bytes beside
+    // longer ones of the same prefix, keys put again and keys whose put
+    // fails.
     const auto someKey = [&random]() {
-        const int kind = int(random() % 10);
+        const int kind = int(random() % 12);
         QByteArray key(32, '\0');
         for (char& byte : key)
             byte = char(random());
@@ -270,6 +275,10 @@ TEST(KeyValueStore, TheKeysSummaryFollowsPutsCommitsAndCleanupsAsAScanWould)
             key[0] = 'F';
         else if (kind == 5)
             key.replace(0, 1, QByteArray(1, '\0'));
+        else if (kind == 6)
+            key = QByteArray(8, char('p' + random() % 3));
+        else if (kind == 7)
+            key = QByteArray(1 + int(random() % 3), '\0') + char('a' + random() % 2);
         return key;
     };
     const auto scanned = [&]() {
@@ -317,12 +326,90 @@ TEST(KeyValueStore, TheKeysSummaryFollowsPutsCommitsAndCleanupsAsAScanWould)
         Set<QByteArray> found;
         for (const QByteArray& key : facade->keysWithPrefixes(prefixes))
             found.insert(key);
-        // Every wanted key is found, and only keys of the asked prefixes.
+        // Exactly the keys of the asked prefixes: the wanted ones and every
+        // other of their prefixes, whatever their length.
+        Set<QByteArray> expectedFound;
+        for (const QByteArray& key : store->keys().result())
+            if (std::binary_search(prefixes.begin(), prefixes.end(), KeyValue::KeySummary::prefixOf(key)))
+                expectedFound.insert(key);
         for (const QByteArray& key : wanted)
-            EXPECT_TRUE(found.contains(key));
-        for (const QByteArray& key : found)
-            EXPECT_TRUE(std::binary_search(prefixes.begin(), prefixes.end(), KeyValue::KeySummary::prefixOf(key)));
+            EXPECT_TRUE(found.contains(key)) << key.toHex().constData();
+        EXPECT_EQ(found, expectedFound);
     }
+}
+
+// A 32-byte key: the prefix's eight bytes, then the tail.
+QByteArray keyOf(const QByteArray& head, char tail)
+{
+    return head + QByteArray(32 - head.size(), tail);
+}
+
+// The listing by prefix reads the keys of the prefixes asked for, never the
+// whole store, whatever the prefix: also for one below 2^56 (a leading zero
+// byte), which a shorter key could have.
+TEST_F(KeyValueStoreTest, KeysWithPrefixesReadsNoOtherKeys)
+{
+    const QByteArray zeroHead("\0\1\2\3\4\5\6\7", 8);
+    for (const QByteArray& key : {keyOf(zeroHead, 'x'), keyOf(zeroHead, 'y'), keyOf("pppppppp", 'z'),
+                                  keyOf("qqqqqqqq", 'z'), QByteArray("pppppppp")})
+        _facade->put(key, "value", false);
+    _facade->commit().waitForFinished();
+    _facade->differenceEstimator();
+    const int scans = _store->_keysCalls.load();
+    using KeyValue::KeySummary;
+    std::vector<uint64_t> prefixes{KeySummary::prefixOf(zeroHead), KeySummary::prefixOf("pppppppp"),
+                                   KeySummary::prefixOf("b")};
+    std::sort(prefixes.begin(), prefixes.end());
+    const List<QByteArray> found = _facade->keysWithPrefixes(prefixes);
+    EXPECT_EQ(Set<QByteArray>(found.begin(), found.end()),
+              (Set<QByteArray>{keyOf(zeroHead, 'x'), keyOf(zeroHead, 'y'), keyOf("pppppppp", 'z'),
+                               QByteArray("pppppppp"), QByteArray("b")}));
+    EXPECT_EQ(found.size(), 5);
+    EXPECT_EQ(_store->_keysCalls.load(), scans);
+}
+
+// A store that takes only 32-byte keys (Dara) answers the listing by prefix
+// too: the range is asked for after a key of its size.
+TEST(KeyValueStore, KeysWithPrefixesOfAStoreOfThirtyTwoByteKeys)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath("store");
+    Dara::Store::initialize(path);
+    auto facade = facadeOver(new Dara::Store(path));
+    std::mt19937 random(5);
+    List<QByteArray> keys;
+    for (int i = 0; i < 300; ++i) {
+        QByteArray key(32, '\0');
+        for (char& byte : key)
+            byte = char(random());
+        // Some prefixes held by several keys, one with a leading zero byte,
+        // and one key of the prefix's bytes and zeros alone.
+        if (i % 10 == 0)
+            key.replace(0, 8, QByteArray(8, 'r'));
+        if (i == 1)
+            key[0] = '\0';
+        if (i == 2)
+            key = keyOf(QByteArray(8, 'r'), '\0');
+        keys.append(key);
+        facade->put(key, "value", false).waitForFinished();
+    }
+    facade->commit().waitForFinished();
+    using KeyValue::KeySummary;
+    std::vector<uint64_t> prefixes{KeySummary::prefixOf(keys.at(1)), KeySummary::prefixOf(keys.at(7)),
+                                   KeySummary::prefixOf(QByteArray(8, 'r')), KeySummary::prefixOf("absent key")};
+    std::sort(prefixes.begin(), prefixes.end());
+    Set<QByteArray> expected;
+    for (const QByteArray& key : keys)
+        if (std::binary_search(prefixes.begin(), prefixes.end(), KeySummary::prefixOf(key)))
+            expected.insert(key);
+    ASSERT_EQ(expected.size(), 33);
+    const List<QByteArray> found = facade->keysWithPrefixes(prefixes);
+    EXPECT_EQ(Set<QByteArray>(found.begin(), found.end()), expected);
+    EXPECT_EQ(found.size(), 33);
+    // The store goes before its directory.
+    facade.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 TEST(KeySummaryTest, CountsAndFiltersEqualThoseOfTheSameMultisetBuiltAtOnce)
