@@ -130,6 +130,11 @@ void Server::socketClosed()
 
 void Server::descriptorsShort()
 {
+    // What the last round freed goes to whoever is short before more go:
+    // strangers arriving one after another would otherwise clear out every
+    // idle one at once.
+    if (_lastYield.isValid() && !_lastYield.hasExpired(YieldIntervalMs))
+        return;
     std::vector<Socket*> spare;
     for (const auto& entry : _connections) {
         if (entry.first->spareable())
@@ -142,6 +147,7 @@ void Server::descriptorsShort()
     // Each goes through socketClosed, which touches only its own entry. The
     // listener goes on accepting as before: what it takes in while short
     // again raises the pressure again, and the oldest strangers give way.
+    _lastYield.start();
     for (size_t i = 0; i < count; ++i)
         spare[i]->yield();
     if (!_pressureLogged.isValid() || _pressureLogged.hasExpired(10000)) {

@@ -36,6 +36,8 @@ public:
     // descriptors, and the part of them at least (a quarter).
     static constexpr int MinimumYielded = 16;
     static constexpr int YieldedShare = 4;
+    // Milliseconds at least between two such rounds of one server.
+    static constexpr int YieldIntervalMs = 1000;
 
     // TLS: the certificate, key and CA certificates are given to every
     // connection; peers are not verified; ignoreSelfSigned lets a
@@ -63,7 +65,7 @@ private slots:
     void socketClosed();
     // The process is short of descriptors: the spareable connections (see
     // Socket::spareable) go, the oldest first, at least MinimumYielded or
-    // the YieldedShare-th part.
+    // the YieldedShare-th part; one round a YieldIntervalMs at most.
     void descriptorsShort();
 
 private:
@@ -78,6 +80,8 @@ private:
     AcceptBackoff* _backoff;
     // When the last shortage was logged (invalid: never).
     QElapsedTimer _pressureLogged;
+    // When the last round closed some (invalid: never).
+    QElapsedTimer _lastYield;
 };
 
 } // namespace HTTP
