@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QMutexLocker>
 #include <QSettings>
+#include <QTextCodec>
 
 #include <sys/stat.h>
 
@@ -76,6 +77,35 @@ std::unique_ptr<QSettings> reopened(const QSettings& settings)
                                        settings.applicationName());
 }
 
+// Why a settings file's bytes cannot be what was written to it, or an empty
+// string. QSettings takes nearly anything as INI: an emptied file, NUL bytes
+// or a byte that is not UTF-8 any more read as settings, only different ones.
+// Empty: the daemon's own file always holds at least its counters.
+QString damagedBytes(const QString& fileName)
+{
+    const QFileInfo info(fileName);
+    if (!info.exists() || !info.isFile())
+        return QString();
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    const QByteArray bytes = file.readAll();
+    if (bytes.isEmpty())
+        return QStringLiteral("it is empty");
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r')
+            return byte == 0 ? QStringLiteral("it holds a NUL byte") : QStringLiteral("it holds a control byte");
+        if (byte == 0x7f)
+            return QStringLiteral("it holds a control byte");
+    }
+    QTextCodec::ConverterState state;
+    QTextCodec::codecForName("UTF-8")->toUnicode(bytes.constData(), bytes.size(), &state);
+    if (state.invalidChars > 0 || state.remainingChars > 0)
+        return QStringLiteral("it is not UTF-8 text");
+    return QString();
+}
+
 } // namespace
 
 Settings::FromQ::FromQ(std::unique_ptr<QSettings> settings) : _settings(std::move(settings))
@@ -83,9 +113,14 @@ Settings::FromQ::FromQ(std::unique_ptr<QSettings> settings) : _settings(std::mov
     QMutexLocker locker(&_mutex);
     // QSettings parses the groups of a file when they are first read: all of
     // them now, so that a damaged file shows before anything is written.
-    _settings->allKeys();
-    if (_settings->status() == QSettings::FormatError)
-        replaceDamagedFile();
+    const QString damage = damagedBytes(_settings->fileName());
+    if (!damage.isEmpty()) {
+        replaceDamagedFile(damage, false);
+    } else {
+        _settings->allKeys();
+        if (_settings->status() == QSettings::FormatError)
+            replaceDamagedFile(QStringLiteral("it could not be parsed"), true);
+    }
     _syncGuard = std::make_unique<SyncGuard>(*this);
     _syncGuard->moveToThread(_settings->thread());
     _settings->installEventFilter(_syncGuard.get());
@@ -100,30 +135,33 @@ Settings::FromQ::~FromQ()
     _settings.reset();
 }
 
-void Settings::FromQ::replaceDamagedFile()
+void Settings::FromQ::replaceDamagedFile(const QString& reason, bool keepReadable)
 {
     const QString fileName = _settings->fileName();
-    // What could be read goes on; the damaged file is kept beside the new one
-    // for whoever wants to recover the rest.
+    // What could be read goes on, where it can be trusted; the damaged file
+    // is kept beside the new one for whoever wants to recover the rest.
     QMap<QString, QVariant> readable;
-    for (const QString& key : _settings->allKeys())
-        readable.insert(key, _settings->value(key));
+    if (keepReadable) {
+        for (const QString& key : _settings->allKeys())
+            readable.insert(key, _settings->value(key));
+    }
     const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd-hh-mm-ss-zzz"));
     QString damaged = fileName + QStringLiteral(".damaged-") + stamp;
     for (int i = 1; QFileInfo::exists(damaged); ++i)
         damaged = fileName + QStringLiteral(".damaged-%1-%2").arg(stamp).arg(i);
+    const QString carried = keepReadable ? QStringLiteral("what could be read") : QStringLiteral("the defaults");
     if (!QFile::rename(fileName, damaged)) {
         // A directory that refuses the rename refuses the new file too, so
         // QSettings cannot write over the damaged one either.
-        LOG_ERROR("Settings file {fileName} could not be parsed and could not be kept as {damaged}; going on with "
-                  "what could be read",
-                  fileName, damaged);
+        // Clearing it would write over it; what QSettings reads goes on.
+        LOG_WARNING("Settings file {fileName} is damaged ({reason}) and could not be kept as {damaged}; going on "
+                    "with what could be read",
+                    fileName, reason, damaged);
         _reported.append(QSettings::FormatError);
         return;
     }
-    LOG_ERROR("Settings file {fileName} could not be parsed; kept it as {damaged} and going on with what could be "
-              "read",
-              fileName, damaged);
+    LOG_WARNING("Settings file {fileName} is damaged ({reason}); kept it as {damaged} and going on with {carried}",
+                fileName, reason, damaged, carried);
     _settings = reopened(*_settings);
     for (auto it = readable.cbegin(); it != readable.cend(); ++it)
         _settings->setValue(it.key(), it.value());

@@ -72,9 +72,10 @@ private:
 
     // Writes pending changes to the file.
     void sync();
-    // Keeps the damaged file beside a new one holding what could be read;
-    // under _mutex.
-    void replaceDamagedFile();
+    // Under _mutex: keeps the file aside as "<name>.damaged-<UTC time>" with a Warning
+    // naming why and where; keepReadable carries over what QSettings could
+    // read, otherwise the defaults hold.
+    void replaceDamagedFile(const QString& reason, bool keepReadable);
     // Reports a failure not reported before; under _mutex.
     void checkStatus(bool afterWrite);
     // QSettings::sync() and, when it wrote a new file, that file's data and

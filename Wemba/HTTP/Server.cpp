@@ -3,11 +3,15 @@
 #include "Wemba/Logging/ConfigurationException.h"
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Util/AcceptBackoff.h"
+#include "Wemba/Util/DescriptorPressure.h"
 
 #include <QSslConfiguration>
 #include <QSslSocket>
 
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 namespace HTTP {
 
@@ -33,6 +37,10 @@ Server::Server(std::unique_ptr<Handler> handler, const QHostAddress& address, qu
       _ignoreSelfSigned(ignoreSelfSigned),
       _backoff(new AcceptBackoff(*this, QStringLiteral("HTTP server")))
 {
+    // Queued also on the raising thread: a listener raises it from inside
+    // its accept, which may be this server's own.
+    connect(&DescriptorPressure::instance(), &DescriptorPressure::raised, this, &Server::descriptorsShort,
+            Qt::QueuedConnection);
     if (!listen(address, port))
         throw ConfigurationException(QStringLiteral("Couldn't listen to port ") + QString::number(port), {}, HERE);
     if (!_certificate.isNull() && _certificate.isBlacklisted()) {
@@ -118,6 +126,38 @@ void Server::socketClosed()
     if (connection->parent() == this)
         connection->setParent(nullptr);
     _connections.erase(it);
+}
+
+void Server::descriptorsShort()
+{
+    // What the last round freed goes to whoever is short before more go:
+    // strangers arriving one after another would otherwise clear out every
+    // idle one at once.
+    if (_lastYield.isValid() && !_lastYield.hasExpired(YieldIntervalMs))
+        return;
+    std::vector<Socket*> spare;
+    for (const auto& entry : _connections) {
+        if (entry.first->spareable())
+            spare.push_back(entry.first);
+    }
+    if (spare.empty())
+        return;
+    std::sort(spare.begin(), spare.end(), [](const Socket* a, const Socket* b) { return a->spareBefore(*b); });
+    const size_t count = std::min(spare.size(), std::max<size_t>(MinimumYielded, spare.size() / YieldedShare));
+    // Each goes through socketClosed, which touches only its own entry. The
+    // listener goes on accepting as before: what it takes in while short
+    // again raises the pressure again, and the oldest strangers give way.
+    _lastYield.start();
+    for (size_t i = 0; i < count; ++i)
+        spare[i]->yield();
+    if (!_pressureLogged.isValid() || _pressureLogged.hasExpired(10000)) {
+        _pressureLogged.start();
+        const int closed = static_cast<int>(count);
+        const int port = serverPort();
+        LOG_NOTICE("Short of descriptors: the HTTP server on port {port} closed {closed} idle connections of "
+                   "unknown clients",
+                   port, closed);
+    }
 }
 
 } // namespace HTTP

@@ -10,6 +10,7 @@
 #include <QList>
 #include <QSslCertificate>
 #include <QSslKey>
+#include <QElapsedTimer>
 #include <QTcpServer>
 
 #include <map>
@@ -24,10 +25,20 @@ namespace HTTP {
 // persistent connections, closed when idle or slow, or after the answer when
 // the client does not keep them (see Socket); bodies
 // framed by Content-Length. An accept error (out of descriptors) pauses
-// accepting for a while instead of ending it.
+// accepting for a while instead of ending it. When any listener of the
+// process runs short of descriptors (DescriptorPressure), idle connections of
+// clients never answered below 400 are closed first, oldest first; accepting
+// is never paused for it.
 class Server : public QTcpServer {
     Q_OBJECT
 public:
+    // Idle connections closed at least when the process runs short of
+    // descriptors, and the part of them at least (a quarter).
+    static constexpr int MinimumYielded = 16;
+    static constexpr int YieldedShare = 4;
+    // Milliseconds at least between two such rounds of one server.
+    static constexpr int YieldIntervalMs = 1000;
+
     // TLS: the certificate, key and CA certificates are given to every
     // connection; peers are not verified; ignoreSelfSigned lets a
     // self-signed-certificate error pass. Listens at once; throws
@@ -52,6 +63,10 @@ protected:
 
 private slots:
     void socketClosed();
+    // The process is short of descriptors: the spareable connections (see
+    // Socket::spareable) go, the oldest first, at least MinimumYielded or
+    // the YieldedShare-th part; one round a YieldIntervalMs at most.
+    void descriptorsShort();
 
 private:
     std::unique_ptr<Handler> _handler;
@@ -63,6 +78,10 @@ private:
     bool _ignoreSelfSigned;
     Stream::Timer::Factory _timers = Stream::Timer::systemFactory();
     AcceptBackoff* _backoff;
+    // When the last shortage was logged (invalid: never).
+    QElapsedTimer _pressureLogged;
+    // When the last round closed some (invalid: never).
+    QElapsedTimer _lastYield;
 };
 
 } // namespace HTTP

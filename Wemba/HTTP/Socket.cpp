@@ -14,6 +14,7 @@
 #include <QSslSocket>
 
 #include <algorithm>
+#include <atomic>
 
 #include <cerrno>
 #include <charconv>
@@ -33,6 +34,9 @@ const Header::Key transferEncoding("Transfer-Encoding");
 const Header::Key forwardedProto("X-Forwarded-Proto");
 // Immediate retries of a socket write that failed with a transient error.
 constexpr int writeRetries = 16;
+
+// The order in which connections began to wait for a request.
+std::atomic<quint64> waitingOrder{0};
 
 // The "Date" value, formatted once per second and thread.
 QByteArray currentDate()
@@ -75,7 +79,40 @@ Socket::Socket(qunique_ptr<QTcpSocket> socket, Handler& handler, const Logger* l
     connect(_socket.get(), &QAbstractSocket::disconnected, this, &Socket::onSocketDisconnected);
     connect(_socket.get(), &QIODevice::bytesWritten, this, &Socket::onBytesWritten);
     connect(_deadline, &Stream::Timer::timeout, this, &Socket::deadlinePassed);
+    beginWaiting();
     updateDeadline();
+}
+
+void Socket::beginWaiting()
+{
+    _waitingSince = ++waitingOrder;
+    _waitingTimer.start();
+}
+
+bool Socket::spareable() const
+{
+    if (_draining)
+        return true;
+    // One that has only just come (or just been answered) may be the very
+    // client that could not be accepted a moment ago.
+    return !_closed && _stage == 0 && !_served && _waitingTimer.hasExpired(SpareAfterMs);
+}
+
+bool Socket::spareBefore(const Socket& other) const
+{
+    if (_draining != other._draining)
+        return _draining;
+    return _waitingSince < other._waitingSince;
+}
+
+void Socket::yield()
+{
+    if (_closed && !_draining)
+        return;
+    _waiting = Waiting::Nothing;
+    _deadline->stop();
+    _closed = true;
+    _socket->abort();
 }
 
 Socket::~Socket()
@@ -479,6 +516,8 @@ void Socket::sendResponse()
 {
     _stage = 4;
     const Status status = _response->status();
+    if (status.code() < 400)
+        _served = true;
     const qint64 bodySize = _response->hasBody() ? _response->body().size() : 0;
     QByteArray head;
     head.reserve(256 + static_cast<int>(std::min(bodySize, MaximumCoalescedBody)));
@@ -581,6 +620,7 @@ void Socket::finishWritten()
 void Socket::finishResponse()
 {
     _stage = 0;
+    beginWaiting();
     if (_response) {
         // At once, unless the answer or its body is inside a signal; then
         // later, and nothing of it reaches this connection any more.

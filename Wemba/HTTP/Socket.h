@@ -11,6 +11,7 @@
 #include <QByteArray>
 #include <QIODevice>
 #include <QList>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QSslError>
 #include <QTcpSocket>
@@ -81,10 +82,25 @@ public:
     // The most bytes discarded after the answer of a closing connection.
     static constexpr qint64 MaximumDrained = 1048576;
 
+    // Milliseconds a connection waits for a request before it can be spared.
+    static constexpr int SpareAfterMs = 1000;
+
     // timers makes the connection's deadline timer.
     Socket(qunique_ptr<QTcpSocket> socket, Handler& handler, const Logger* logger, QObject* parent,
            const Stream::Timer::Factory& timers = Stream::Timer::systemFactory());
     ~Socket() override;
+
+    // Whether the connection can be closed to free its descriptor when the
+    // process runs short: it closed for sending and only waits for the
+    // client to close, or it has waited for a request (none begun, or only
+    // part of a head) for SpareAfterMs at least and has never been answered
+    // below 400, so nothing shows the client is known to the handler.
+    bool spareable() const;
+    // Orders spareable connections: draining ones first, then by the time
+    // they began waiting, oldest first.
+    bool spareBefore(const Socket& other) const;
+    // Closes the connection at once (it goes through disconnected()).
+    void yield();
 
 signals:
     void disconnected();
@@ -136,6 +152,9 @@ private:
     // While a request is only partly in, acknowledges what arrived at once
     // rather than after the system's delayed acknowledgement.
     void acknowledgePartialRequest();
+    // Marks when and in which order the connection began to wait for a
+    // request.
+    void beginWaiting();
 
     qunique_ptr<QTcpSocket> _socket;
     int _stage = 0;
@@ -189,6 +208,13 @@ private:
     // Closed for sending; discarding input until the client closes.
     bool _draining = false;
     qint64 _drained = 0;
+    // An answer below 400 went out on the connection.
+    bool _served = false;
+    // Increases each time a connection of the process begins to wait for a
+    // request.
+    quint64 _waitingSince = 0;
+    // Since the connection began to wait for a request.
+    QElapsedTimer _waitingTimer;
     enum class Waiting { Nothing, Idle, Head };
     Waiting _waiting = Waiting::Nothing;
     Stream::Timer* _deadline;

@@ -1,6 +1,7 @@
 #include "Wemba/Util/AcceptBackoff.h"
 
 #include "Wemba/Logging/Log.h"
+#include "Wemba/Util/DescriptorPressure.h"
 
 #include <QTcpServer>
 
@@ -67,6 +68,10 @@ void AcceptBackoff::acceptError(QAbstractSocket::SocketError error)
     // harmless and keeps this independent of that.
     _server.pauseAccepting();
     const bool exhausted = error == QAbstractSocket::SocketResourceError;
+    // Whoever holds descriptors it can spare lets some go. This listener
+    // stays paused only until its own timer below, never longer.
+    if (exhausted)
+        DescriptorPressure::raise();
     if (exhausted && !_warned) {
         _warned = true;
         LOG_WARNING("{_name} cannot accept connections, out of descriptors or memory; pausing and trying again",

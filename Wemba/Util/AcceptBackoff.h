@@ -12,8 +12,9 @@ class QTcpServer;
 // descriptors, out of memory, an aborted connection); this pauses instead,
 // 100 ms after the first error of an episode, doubling with every further
 // error up to 1 s, and then accepts again. Running out of descriptors or
-// memory logs one Warning per episode; an accept that succeeds ends the
-// episode. Made by the server (as its child) on the server's thread; the
+// memory raises DescriptorPressure each time and logs one Warning per
+// episode; an accept that succeeds ends the episode. Accepting is paused only
+// while the one resume timer runs, so it always comes back. Made by the server (as its child) on the server's thread; the
 // server calls accepted() from incomingConnection() and drops the connection
 // when it answers false.
 //

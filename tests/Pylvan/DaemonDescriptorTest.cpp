@@ -2,7 +2,10 @@
 // on its TCP listener and idle connections on its HTTP listener, under a
 // lowered descriptor limit. It keeps running, says so once per listener, and
 // once the strangers close, an honest device completes a handshake and a
-// call and an HTTP request is answered, the limit still lowered.
+// call and an HTTP request is answered, the limit still lowered. And about a
+// thousand strangers holding idle HTTP connections under the usual limit of
+// 1,024 descriptors: the oldest give way, so that an honest device is served
+// while the rest are still held.
 #include "Daemon.h"
 
 #include "Support/ChildApplication.h"
@@ -36,6 +39,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -58,14 +62,16 @@ constexpr int spareDescriptors = 88;
 // A connected client socket on 127.0.0.1, written by hand.
 class RawClient {
 public:
-    explicit RawClient(quint16 port)
+    // waitForConnection false: returns at once, the connection being made.
+    explicit RawClient(quint16 port, bool waitForConnection = true)
     {
-        _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (waitForConnection ? 0 : SOCK_NONBLOCK), 0);
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        _connected = _fd >= 0 && ::connect(_fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+        _connected = _fd >= 0 && (::connect(_fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 ||
+                                  (!waitForConnection && errno == EINPROGRESS));
     }
     ~RawClient()
     {
@@ -97,10 +103,86 @@ public:
         }
     }
 
+    // Without waiting: whether the other end has closed or reset the
+    // connection.
+    bool closedByPeer() const
+    {
+        char byte;
+        const ssize_t got = ::recv(_fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+        return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+    // Without waiting: whether the connection is made and still open.
+    bool open() const
+    {
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        return ::getpeername(_fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 && !closedByPeer();
+    }
+
 private:
     int _fd = -1;
     bool _connected = false;
 };
+
+// Dials the daemon (key daemonKey) on tcpPort until a session is up, as a
+// peer does, and asks it for its certificate. Prints "handshake" and
+// "certificates <count>", or what went wrong; false then.
+bool callDaemon(quint16 tcpPort, const PeerKey& daemonKey)
+{
+    QThreadPool pool;
+    bool succeeded = false;
+    {
+        HubDevices::Device device(pool);
+        TCP::Connector connector(device.key, device.hub->nameClient());
+        const QUrl daemonUrl(QStringLiteral("tcp://127.0.0.1:%1").arg(tcpPort));
+        device.hub->addConnecting(connector.connectTo(daemonUrl, daemonKey, nullptr));
+        QElapsedTimer waited;
+        waited.start();
+        QElapsedTimer sinceDial;
+        sinceDial.start();
+        bool connected = true;
+        while (device.hub->connectionStateFor(daemonKey) != Packet::State::Connected) {
+            if (waited.hasExpired(60000)) {
+                connected = false;
+                break;
+            }
+            // Dials again when an attempt ended without a connection, as a
+            // peer does: the daemon turns away a connection that lands in
+            // the descriptors it keeps for itself.
+            if (device.hub->connectionStateFor(daemonKey) == Packet::State::Disconnected &&
+                sinceDial.hasExpired(1000)) {
+                device.hub->addConnecting(connector.connectTo(daemonUrl, daemonKey, nullptr));
+                sinceDial.restart();
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        if (!connected) {
+            std::printf("no handshake\n");
+        } else {
+            std::printf("handshake\n");
+            auto promise = std::make_unique<RPC::Promise<ExchangeResponse>>();
+            QFuture<ExchangeResponse> answer = promise->future();
+            device.hub->sendTo(daemonKey, PeerExchanger::GetPeerCertificate::identifierBytes(),
+                               RPC::Payload<PeerCertificateRequest>::encode(
+                                   PeerCertificateRequest(Set<QByteArray>{daemonKey.encode()})),
+                               std::move(promise));
+            waited.restart();
+            while (!answer.isFinished() && !waited.hasExpired(60000))
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            if (!answer.isFinished())
+                std::printf("no answer\n");
+            else if (answer.resultCount() == 0)
+                std::printf("call failed\n");
+            else {
+                std::printf("certificates %d\n", int(answer.result().peers().size()));
+                succeeded = true;
+            }
+        }
+    }
+    pool.waitForDone();
+    std::fflush(stdout);
+    return succeeded;
+}
 
 // In the daemon's network namespace: holds the strangers until the file
 // named by args[3] exists, closes them, then dials the daemon (args[2] its
@@ -143,54 +225,8 @@ TEST_CHILD(descriptorStrangers)
         }
     }
 
-    QThreadPool pool;
-    {
-        HubDevices::Device device(pool);
-        TCP::Connector connector(device.key, device.hub->nameClient());
-        const QUrl daemonUrl(QStringLiteral("tcp://127.0.0.1:%1").arg(tcpPort));
-        device.hub->addConnecting(connector.connectTo(daemonUrl, *daemonKey, nullptr));
-        QElapsedTimer waited;
-        waited.start();
-        QElapsedTimer sinceDial;
-        sinceDial.start();
-        while (device.hub->connectionStateFor(*daemonKey) != Packet::State::Connected) {
-            if (waited.hasExpired(60000)) {
-                std::printf("no handshake\n");
-                return 1;
-            }
-            // Dials again when an attempt ended without a connection, as a
-            // peer does: the first may reach the daemon before it has closed
-            // the strangers' connections, while it still turns every new one
-            // away.
-            if (device.hub->connectionStateFor(*daemonKey) == Packet::State::Disconnected &&
-                sinceDial.hasExpired(1000)) {
-                device.hub->addConnecting(connector.connectTo(daemonUrl, *daemonKey, nullptr));
-                sinceDial.restart();
-            }
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        }
-        std::printf("handshake\n");
-        auto promise = std::make_unique<RPC::Promise<ExchangeResponse>>();
-        QFuture<ExchangeResponse> answer = promise->future();
-        device.hub->sendTo(*daemonKey, PeerExchanger::GetPeerCertificate::identifierBytes(),
-                           RPC::Payload<PeerCertificateRequest>::encode(
-                               PeerCertificateRequest(Set<QByteArray>{daemonKey->encode()})),
-                           std::move(promise));
-        waited.restart();
-        while (!answer.isFinished()) {
-            if (waited.hasExpired(60000)) {
-                std::printf("no answer\n");
-                return 1;
-            }
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        }
-        if (answer.resultCount() == 0) {
-            std::printf("call failed\n");
-            return 1;
-        }
-        std::printf("certificates %d\n", int(answer.result().peers().size()));
-    }
-    pool.waitForDone();
+    if (!callDaemon(tcpPort, *daemonKey))
+        return 1;
 
     RawClient client(httpPort);
     if (!client.connected() || !client.send("GET /AAAA HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) {
@@ -200,6 +236,50 @@ TEST_CHILD(descriptorStrangers)
     const QByteArray answer = client.readUntilClosed(60000);
     std::printf("http %s\n", answer.left(12).constData());
     return 0;
+}
+
+// Strangers in the daemon's network namespace: args[2] of them open idle
+// connections to the HTTP port args[1], as many as the daemon takes in;
+// while they hold them, a device dials the daemon (args[3] its key) on the
+// TCP port args[0] and asks it for its certificate. Prints "held <n>" before
+// and "still held <n>" after the device's steps, and those steps' lines.
+TEST_CHILD(idleHttpStrangers)
+{
+    TestSupport::ChildApplication application("idleHttpStrangers");
+    Cryptography::init();
+    const quint16 tcpPort = quint16(args.value(0).toUInt());
+    const quint16 httpPort = quint16(args.value(1).toUInt());
+    const int count = args.value(2).toInt();
+    const std::optional<PeerKey> daemonKey = PeerKey::fromBase64(args.value(3), std::nothrow);
+    if (!daemonKey || count <= 0) {
+        std::printf("bad arguments\n");
+        return 1;
+    }
+    rlimit own{};
+    ::getrlimit(RLIMIT_NOFILE, &own);
+    own.rlim_cur = std::max(own.rlim_cur, std::min(own.rlim_max, rlim_t(count + 512)));
+    ::setrlimit(RLIMIT_NOFILE, &own);
+
+    std::vector<std::unique_ptr<RawClient>> strangers;
+    for (int i = 0; i < count; ++i) {
+        strangers.push_back(std::make_unique<RawClient>(httpPort, false));
+        // Paced a little, so that the daemon's accept queue takes them in.
+        if (i % 32 == 31)
+            QThread::msleep(5);
+    }
+    const auto held = [&] {
+        int open = 0;
+        for (const auto& stranger : strangers)
+            open += stranger->open() ? 1 : 0;
+        return open;
+    };
+    // Until the daemon has taken in what it takes.
+    QThread::msleep(3000);
+    std::printf("held %d\n", held());
+    std::fflush(stdout);
+    const bool called = callDaemon(tcpPort, *daemonKey);
+    std::printf("still held %d\n", held());
+    return called ? 0 : 1;
 }
 
 // The HTTP listener's port from "HTTP Listener enabled on http://host:port/".
@@ -296,6 +376,67 @@ TEST(DaemonDescriptorTest, StrangersTakingEveryDescriptorDoNotStopTheListeners)
     // depends on timing; a Warning per failed accept would be one per stranger
     // turned away.
     EXPECT_LT(stopped.err.count(warning), strangersPerListener / 2) << stopped.err.toStdString();
+    DaemonSupport::expectCleanEnd(stopped);
+}
+
+// The usual limit of 1,024 descriptors, with about a thousand strangers
+// holding idle HTTP connections: an honest device that dials meanwhile is
+// served, the oldest strangers giving way, many of them still held.
+TEST(DaemonDescriptorTest, IdleHttpStrangersGiveWayToAnHonestPeer)
+{
+    constexpr int strangerCount = 1000;
+    constexpr rlim_t usualLimit = 1024;
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    DaemonSupport::Node node(dir.filePath("d"));
+    node.configure({{"Http/Listener", true},
+                    {"Http/ListenerHostname", "127.0.0.1"},
+                    {"Http/ListenerPrivatePort", 0},
+                    {"Peer/BroadCaster", false}});
+    const QString probe = TestSupport::probePipeLibrary();
+    if (!probe.isEmpty())
+        node.daemon.setInnerWrapper({"env", "LD_PRELOAD=" + TestSupport::preloadList(probe)});
+    ASSERT_TRUE(node.startUp()) << node.log().toStdString();
+    const pid_t pid = node.daemon.pid();
+    const quint16 tcpPort = loggedPort(node.log(), "TCP Listener enabled on port ");
+    const quint16 httpPort = httpPortOf(node.log());
+    ASSERT_NE(tcpPort, 0) << node.log().toStdString();
+    ASSERT_NE(httpPort, 0) << node.log().toStdString();
+    rlimit old{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &old), 0);
+    if (old.rlim_max < usualLimit)
+        GTEST_SKIP() << "the hard limit is below " << usualLimit;
+    const int settled = settledDescriptorsOf(pid);
+    ASSERT_LT(settled, 256) << "the daemon holds too many descriptors for the test";
+    rlimit usual = old;
+    usual.rlim_cur = usualLimit;
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &usual, nullptr), 0) << errno;
+
+    TestSupport::ChildProcess strangers(
+        "idleHttpStrangers",
+        {QString::number(tcpPort), QString::number(httpPort), QString::number(strangerCount), node.key()});
+    if (DaemonSupport::namespacesAvailable())
+        strangers.setWrapper({"nsenter", QStringLiteral("--net=/proc/%1/ns/net").arg(pid), "--"});
+    strangers.start();
+    const ChildResult result = strangers.wait(180000);
+    const TestSupport::ChildResult stopped = node.stop();
+
+    EXPECT_TRUE(result.exited && result.exitCode == 0) << result.out.toStdString() << result.err.toStdString();
+    EXPECT_TRUE(result.out.contains("handshake\ncertificates 1\n")) << result.out.toStdString();
+    const QRegularExpression heldPattern(QStringLiteral(R"(^(still )?held (\d+)$)"),
+                                         QRegularExpression::MultilineOption);
+    auto match = heldPattern.globalMatch(QString::fromUtf8(result.out));
+    int lines = 0;
+    while (match.hasNext()) {
+        const int held = match.next().captured(2).toInt();
+        ++lines;
+        // Many of them stay held (a quarter goes a second at most while
+        // strangers keep arriving into the daemon's reserve).
+        EXPECT_GE(held, 100) << result.out.toStdString();
+    }
+    EXPECT_EQ(lines, 2) << result.out.toStdString();
+    EXPECT_TRUE(stopped.err.contains("Short of descriptors: the HTTP server on port"))
+        << stopped.err.right(4000).toStdString();
     DaemonSupport::expectCleanEnd(stopped);
 }
 

@@ -547,6 +547,42 @@ TEST_F(DaemonTest, DamagedSettingsFileIsKeptAndReported)
     EXPECT_EQ(settings().status(), QSettings::NoError);
 }
 
+// An emptied file, or one with NUL bytes where a block was lost, reads as
+// valid settings to QSettings: it is kept aside all the same, with a Warning
+// naming the copy, and the daemon starts on the defaults.
+TEST_F(DaemonTest, EmptiedOrZeroedSettingsFileIsKeptAsideAndTheDefaultsHold)
+{
+    if (!DaemonSupport::namespacesAvailable())
+        GTEST_SKIP() << "a damaged settings file cannot switch the broadcaster off, and no network namespace can be made";
+    const QString folder = jail() + "/Pylvan";
+    const QString ini = folder + "/Pylvan.ini";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QByteArray cases[] = {QByteArray(), "[General]\nstartCount=7\n" + QByteArray(4096, '\0')};
+    for (const QByteArray& damaged : cases) {
+        for (const QString& old : QDir(folder).entryList({"Pylvan.ini.damaged-*"}, QDir::Files))
+            QFile::remove(folder + "/" + old);
+        {
+            QFile file(ini);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(damaged);
+        }
+        auto daemon = startDaemon();
+        daemon->kill(SIGTERM);
+        const ChildResult result = daemon->wait(60000);
+        EXPECT_EQ(result.exitCode, 0);
+        const QStringList kept = QDir(folder).entryList({"Pylvan.ini.damaged-*"}, QDir::Files);
+        ASSERT_EQ(kept.size(), 1) << result.err.toStdString();
+        EXPECT_EQ(result.err.count("is damaged"), 1) << result.err.toStdString();
+        EXPECT_TRUE(result.err.contains(kept.first().toUtf8())) << result.err.toStdString();
+        QFile keptFile(folder + "/" + kept.first());
+        ASSERT_TRUE(keptFile.open(QIODevice::ReadOnly));
+        EXPECT_EQ(keptFile.readAll(), damaged);
+        // Nothing of it was taken: the count of starts began again.
+        EXPECT_EQ(settings().value("startCount").toString(), "1");
+        EXPECT_EQ(settings().status(), QSettings::NoError);
+    }
+}
+
 TEST_F(DaemonTest, SettingsThatCannotBeSavedAreReported)
 {
     ASSERT_TRUE(QDir().mkpath(jail() + "/Pylvan/Pylvan.ini"));

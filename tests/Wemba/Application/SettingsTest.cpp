@@ -203,7 +203,7 @@ QByteArray readAll(const QString& path)
 }
 
 // A file that cannot be parsed is kept beside the new one, byte for byte, and
-// named in one Error; what could be read goes on and is saved.
+// named in one Warning; what could be read goes on and is saved.
 TEST(SettingsFromQ, damagedFileIsKeptAndReported)
 {
     QByteArray noise(400, '\0');
@@ -225,7 +225,7 @@ TEST(SettingsFromQ, damagedFileIsKeptAndReported)
         TestSupport::LogCapture capture;
         {
             auto settings = Settings::fromQSettings(path);
-            ASSERT_EQ(capture.count(Severity::Error), 1) << c.name;
+            ASSERT_EQ(capture.count(Severity::Warning), 1) << c.name;
             const QString message = capture.fullMessages().value(0);
             EXPECT_TRUE(message.contains(path)) << message.toStdString();
             if (!c.readable.isEmpty()) {
@@ -234,15 +234,88 @@ TEST(SettingsFromQ, damagedFileIsKeptAndReported)
             settings->setValue("startCount", 8);
             QCoreApplication::processEvents();
         }
-        EXPECT_EQ(capture.count(Severity::Error), 1) << c.name << ": the new file is written without failure";
+        EXPECT_EQ(capture.count(Severity::Warning), 1) << c.name << ": the new file is written without failure";
         const QStringList kept = QDir(dir.path()).entryList({"Pylvan.ini.damaged-*"}, QDir::Files);
         ASSERT_EQ(kept.size(), 1) << c.name;
         EXPECT_TRUE(capture.fullMessages().value(0).contains(kept.first())) << c.name;
         EXPECT_EQ(readAll(dir.filePath(kept.first())), c.content) << c.name;
         auto reread = Settings::fromQSettings(path);
         EXPECT_EQ(reread->value("startCount", 0).toInt(), 8) << c.name;
-        EXPECT_EQ(capture.count(Severity::Error), 1) << c.name << ": the new file parses";
+        EXPECT_EQ(capture.count(Severity::Warning), 1) << c.name << ": the new file parses";
     }
+}
+
+// Bytes that QSettings would take as different settings: the file is kept
+// aside byte for byte, named in one Warning with the reason, and none of its
+// values is taken; the new file is written and read without complaint.
+TEST(SettingsFromQ, damagedBytesAreKeptAsideAndTheDefaultsHold)
+{
+    const auto flipped = [](QByteArray bytes, int at, char mask) {
+        bytes[at] = char(bytes[at] ^ mask);
+        return bytes;
+    };
+    const int seven = fullSettings.indexOf('7');
+    struct Case {
+        const char* name;
+        QByteArray content;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"emptied", QByteArray(), "it is empty"},
+        {"high bit flipped in a value", flipped(fullSettings, seven, char(0x80)), "it is not UTF-8 text"},
+        {"bit flipped into a control byte", flipped(fullSettings, seven, 0x30), "it holds a control byte"},
+        {"NUL bytes where a block was lost", fullSettings.left(20) + QByteArray(64, '\0') + fullSettings.mid(84),
+         "it holds a NUL byte"},
+        {"all NUL", QByteArray(4096, '\0'), "it holds a NUL byte"},
+    };
+    for (const Case& c : cases) {
+        QTemporaryDir dir;
+        const QString path = writeFile(dir, "Pylvan.ini", c.content);
+        TestSupport::LogCapture capture;
+        {
+            auto settings = Settings::fromQSettings(path);
+            ASSERT_EQ(capture.count(Severity::Warning), 1) << c.name;
+            const QString message = capture.fullMessages().value(0);
+            EXPECT_TRUE(message.contains(path)) << message.toStdString();
+            EXPECT_TRUE(message.contains(QLatin1String(c.reason))) << message.toStdString();
+            EXPECT_FALSE(settings->contains("startCount")) << c.name;
+            EXPECT_FALSE(settings->contains("crashCount")) << c.name;
+            EXPECT_EQ(settings->value("CommandServer/Port", 1).toInt(), 1) << c.name;
+            settings->setValue("startCount", 8);
+            QCoreApplication::processEvents();
+        }
+        const QStringList kept = QDir(dir.path()).entryList({"Pylvan.ini.damaged-*"}, QDir::Files);
+        ASSERT_EQ(kept.size(), 1) << c.name;
+        EXPECT_TRUE(capture.fullMessages().value(0).contains(kept.first())) << c.name;
+        EXPECT_EQ(readAll(dir.filePath(kept.first())), c.content) << c.name;
+        auto reread = Settings::fromQSettings(path);
+        EXPECT_EQ(reread->value("startCount", 0).toInt(), 8) << c.name;
+        EXPECT_EQ(reread->toMap().keys(), QStringList{"startCount"}) << c.name;
+        EXPECT_EQ(capture.count(Severity::Warning) + capture.count(Severity::Error), 1) << c.name;
+    }
+}
+
+// What a person may write by hand is no damage: UTF-8 text, tabs, CRLF line
+// ends, no file at all.
+TEST(SettingsFromQ, handWrittenTextIsTakenAsItIs)
+{
+    const std::vector<QByteArray> contents = {
+        "[General]\r\nname=Zo\xc3\xab \xe2\x82\xac\r\n",
+        "[General]\n\tname = x\n; a comment\n",
+    };
+    for (const QByteArray& content : contents) {
+        QTemporaryDir dir;
+        const QString path = writeFile(dir, "Pylvan.ini", content);
+        TestSupport::LogCapture capture;
+        auto settings = Settings::fromQSettings(path);
+        EXPECT_TRUE(settings->contains("name")) << content.toStdString();
+        EXPECT_EQ(capture.count(Severity::Warning) + capture.count(Severity::Error), 0) << content.toStdString();
+        EXPECT_TRUE(QDir(dir.path()).entryList({"Pylvan.ini.damaged-*"}, QDir::Files).isEmpty());
+    }
+    QTemporaryDir dir;
+    TestSupport::LogCapture capture;
+    auto settings = Settings::fromQSettings(dir.filePath("Pylvan.ini"));
+    EXPECT_EQ(capture.count(Severity::Warning) + capture.count(Severity::Error), 0);
 }
 
 TEST(SettingsFromQ, directoryInPlaceOfTheFileIsReportedOnce)

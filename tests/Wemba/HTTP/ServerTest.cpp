@@ -5,11 +5,13 @@
 #include "Wemba/HTTP/Socket.h"
 #include "Wemba/Logging/ConfigurationException.h"
 #include "Wemba/Logging/RuntimeException.h"
+#include "Wemba/Util/DescriptorPressure.h"
 
 #include "Support/LogCapture.h"
 #include "Support/Thrown.h"
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QTimer>
 
@@ -692,6 +694,76 @@ TEST_F(HttpServer, connectionEndsAfterTheAnswerWhenTheClientDoesNotKeepIt)
         EXPECT_EQ(handler().dispatched, before + 1);
     }
     EXPECT_TRUE(waitUntil([&] { return server().connectionCount() == 0; }));
+}
+
+TEST_F(HttpServer, shortOfDescriptorsTheOldestIdleStrangersGoFirst)
+{
+    QPointer<Response> pending;
+    serve([&](TestHandler& self, const Request& request) -> qunique_ptr<Response> {
+        if (request.path() == QStringLiteral("/pending")) {
+            auto response = make_qunique<Response>(nullptr);
+            pending = response.get();
+            return response;
+        }
+        if (request.path() == QStringLiteral("/missing"))
+            return self.response(Status::NotFound, {}, QByteArray());
+        return self.response(Status::Ok, {}, QByteArray("ok"));
+    });
+    std::vector<std::unique_ptr<Client>> clients;
+    const auto open = [&] {
+        clients.push_back(std::make_unique<Client>(port()));
+        const int count = int(clients.size());
+        EXPECT_TRUE(waitUntil([&] { return server().connectionCount() == count; }));
+        return clients.back().get();
+    };
+    // A known client (answered 200) and one whose request is being served,
+    // both oldest; then strangers: answered 404, silent, part of a head.
+    Client* known = open();
+    known->send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(known->next().status, 200);
+    Client* busy = open();
+    busy->send("GET /pending HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(waitUntil([&] { return !pending.isNull(); }));
+    const int strangers = Server::MinimumYielded + 4;
+    for (int i = 0; i < strangers; ++i) {
+        Client* stranger = open();
+        if (i % 3 == 0) {
+            stranger->send("GET /missing HTTP/1.1\r\n\r\n");
+            EXPECT_EQ(stranger->next().status, 404);
+        } else if (i % 3 == 1) {
+            stranger->send("GET / HTTP/1.1\r\nHost: x");
+        }
+    }
+    // Long enough idle to be spared; then one that has only just come,
+    // which stays.
+    QElapsedTimer idle;
+    idle.start();
+    while (!idle.hasExpired(Socket::SpareAfterMs + 200))
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    Client* fresh = open();
+    HttpTest::settle();
+
+    DescriptorPressure::raise();
+    // The oldest MinimumYielded strangers go; the four newest, the known
+    // client, the busy one and the fresh one stay.
+    ASSERT_TRUE(waitUntil([&] { return server().connectionCount() == 3 + strangers - Server::MinimumYielded; }));
+    EXPECT_EQ(fresh->socket().state(), QAbstractSocket::ConnectedState);
+    for (int i = 0; i < strangers; ++i) {
+        Client& stranger = *clients[size_t(2 + i)];
+        if (i < Server::MinimumYielded)
+            EXPECT_TRUE(stranger.closedByServer()) << i;
+        else
+            EXPECT_EQ(stranger.socket().state(), QAbstractSocket::ConnectedState) << i;
+    }
+    known->send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(known->next().status, 200);
+    ASSERT_FALSE(pending.isNull());
+    pending->setValue(Status::Ok, {}, QByteArray("late"));
+    EXPECT_EQ(busy->next().body, "late");
+    // Accepting goes on at once.
+    Client later(port());
+    later.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(later.next().status, 200);
 }
 
 TEST_F(HttpServer, garbageFromManyClients)

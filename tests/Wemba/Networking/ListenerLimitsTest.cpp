@@ -1,8 +1,9 @@
 // What a stranger can do to the listeners on 127.0.0.1: connect and stall a
 // handshake (the deadline, shown with a manual clock), open many at once
 // from one address (the bound), take the process's descriptors (accepting
-// pauses and comes back, in a child process with a lowered limit), and hold
-// an HTTP connection idle or half a head long, or announce a huge body.
+// pauses and comes back, in a child process with a lowered limit; idle HTTP
+// strangers give way to a client that comes when none is left), and hold an
+// HTTP connection idle or half a head long, or announce a huge body.
 #include "Support/ChildApplication.h"
 #include "Support/ChildProcess.h"
 #include "Support/ManualClock.h"
@@ -12,6 +13,7 @@
 #include "Support/TunnelHub.h"
 
 #include "Wemba/Cryptography/Cryptography.h"
+#include "Wemba/HTTP/Socket.h"
 #include "Wemba/Networking/RPC/Promise.h"
 #include "Wemba/Networking/TCP/Connector.h"
 #include "Wemba/Networking/TCP/Listener.h"
@@ -19,6 +21,8 @@
 #include "Wemba/Util/AcceptBackoff.h"
 
 #include <gtest/gtest.h>
+
+#include <QElapsedTimer>
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -257,6 +261,20 @@ int highestDescriptor()
     return highest;
 }
 
+// The descriptors the process holds.
+int openDescriptors()
+{
+    int count = 0;
+    DIR* directory = ::opendir("/proc/self/fd");
+    if (!directory)
+        return 0;
+    while (const dirent* entry = ::readdir(directory))
+        count += entry->d_name[0] == '.' ? 0 : 1;
+    ::closedir(directory);
+    // Less the one reading the folder.
+    return count - 1;
+}
+
 // Runs the child with the probe pipe preloaded: without it the sanitizers'
 // type check cannot work once no descriptor is free, and reports good objects
 // as being of the wrong type.
@@ -420,6 +438,83 @@ TEST_F(ListenerLimitsTest, httpListenerAcceptsAgainAfterRunningOutOfDescriptors)
     ASSERT_TRUE(result.exited) << result.err.toStdString();
     EXPECT_EQ(result.exitCode, 0) << result.out.toStdString() << result.err.toStdString();
     EXPECT_EQ(result.out.trimmed(), QByteArray("answered")) << result.err.toStdString();
+}
+
+// Strangers hold idle connections to the tunnel listener when the process
+// has only its reserved descriptors left: the accept that fails makes the
+// oldest of them give way, and a client that comes then is answered while the
+// limit stays low.
+// Prints "answered <strangers closed>", or what went wrong.
+TEST_CHILD(httpStrangersGiveWayWhenShort)
+{
+    TestSupport::ChildApplication app("child");
+    Cryptography::init();
+    TunnelHub hub;
+    Web::Listener listener(loopback, 0, QStringLiteral("127.0.0.1"), 0, QStringLiteral("/"), false, hub);
+    constexpr int strangerCount = 24;
+    std::vector<std::unique_ptr<RawClient>> strangers;
+    const int before = openDescriptors();
+    for (int i = 0; i < strangerCount; ++i)
+        strangers.push_back(std::make_unique<RawClient>(listener.port()));
+    // Each stranger takes a descriptor here and one in the listener.
+    if (!pumpUntil([&] { return openDescriptors() >= before + 2 * strangerCount; })) {
+        std::printf("strangers not accepted\n");
+        return 1;
+    }
+    // Idle long enough to be spared.
+    QElapsedTimer idle;
+    idle.start();
+    while (!idle.hasExpired(HTTP::Socket::SpareAfterMs + 200))
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    // As in the daemon, the listener leaves the last descriptors free: it
+    // runs short once only those are left.
+    constexpr int reserved = 4;
+    std::vector<int> fillers;
+    const rlimit old = exhaustDescriptors(reserved, fillers);
+    AcceptBackoff::setReservedDescriptors(reserved);
+    // The first client lands in the reserve and is turned away, which makes
+    // the strangers give way; dialling again, as a client does, it is served.
+    RawClient turnedAway(listener.port());
+    const bool refused = pumpUntil([&] { return turnedAway.closedByPeer(); });
+    RawClient client(listener.port());
+    const bool answered = refused && client.send("GET /AAAA HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") && pumpUntil([&] {
+        client.closedByPeer();
+        return client.received.contains("\r\n\r\n");
+    });
+    int closed = 0;
+    for (const auto& stranger : strangers)
+        closed += stranger->closedByPeer() ? 1 : 0;
+    const int errors = listener.backoff().errors();
+    AcceptBackoff::setReservedDescriptors(0);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    for (int fd : fillers)
+        ::close(fd);
+    if (!answered || errors == 0) {
+        std::printf("no answer: %d accept errors, %d strangers closed\n", errors, closed);
+        return 1;
+    }
+    if (!client.received.startsWith("HTTP/1.1 404")) {
+        std::printf("%s\n", client.received.constData());
+        return 1;
+    }
+    // The newest strangers kept their connections.
+    for (int i = strangerCount - 4; i < strangerCount; ++i) {
+        if (strangers[size_t(i)]->closedByPeer()) {
+            std::printf("newest stranger %d closed\n", i);
+            return 1;
+        }
+    }
+    std::printf("answered %d\n", closed);
+    return 0;
+}
+
+TEST_F(ListenerLimitsTest, idleHttpStrangersGiveWayWhenDescriptorsRunOut)
+{
+    const TestSupport::ChildResult result = runOutOfDescriptors(QStringLiteral("httpStrangersGiveWayWhenShort"));
+    ASSERT_TRUE(result.exited) << result.err.toStdString();
+    EXPECT_EQ(result.exitCode, 0) << result.out.toStdString() << result.err.toStdString();
+    // The oldest sixteen (at least that many, a quarter being fewer) went.
+    EXPECT_EQ(result.out.trimmed(), QByteArray("answered 16")) << result.err.toStdString();
 }
 
 // HTTP connections of the tunnel's listener, on the manual clock.

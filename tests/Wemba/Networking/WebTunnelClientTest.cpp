@@ -19,6 +19,8 @@
 #include "Wemba/Networking/Web/Server/State.h"
 #include "Wemba/Util/TimedNetworkAccessManager.h"
 
+#include <QNetworkReply>
+#include <QPointer>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTcpServer>
@@ -367,6 +369,81 @@ TEST(WebTunnelRefusedPosts, ReportTheConnectionLost)
                                       PrivateKey::random().publicKey());
     ASSERT_TRUE(pumpUntil([&] { return candidate.status() != Packet::Connecting::Pending; }));
     EXPECT_EQ(candidate.status(), Packet::Connecting::Failed);
+}
+
+// Passes every post to a real manager and keeps track of the replies.
+class WatchingManager : public INetworkAccessManager {
+public:
+    QNetworkReply* head(const QNetworkRequest& r) const override { return watched(real->head(r)); }
+    QNetworkReply* get(const QNetworkRequest& r) const override { return watched(real->get(r)); }
+    QNetworkReply* deleteResource(const QNetworkRequest& r) const override
+    {
+        return watched(real->deleteResource(r));
+    }
+    QNetworkReply* put(const QNetworkRequest& r, QIODevice* d) const override { return watched(real->put(r, d)); }
+    QNetworkReply* put(const QNetworkRequest& r, const QByteArray& d) const override
+    {
+        return watched(real->put(r, d));
+    }
+    QNetworkReply* post(const QNetworkRequest& r, QIODevice* d) const override { return watched(real->post(r, d)); }
+    QNetworkReply* post(const QNetworkRequest& r, const QByteArray& d) const override
+    {
+        return watched(real->post(r, d));
+    }
+
+    std::unique_ptr<TimedNetworkAccessManager> real =
+        std::make_unique<TimedNetworkAccessManager>(nullptr, std::chrono::seconds(120));
+    mutable QList<QPointer<QNetworkReply>> replies;
+
+private:
+    QNetworkReply* watched(QNetworkReply* reply) const
+    {
+        replies.append(reply);
+        return reply;
+    }
+};
+
+// A candidate that goes while its opening post is outstanding leaves the
+// reply to the manager that made it: gone with the manager at the latest,
+// never living on after it (to be deleted later by an event loop that runs
+// when the manager's network thread has ended, or at exit).
+TEST(WebTunnelOpening, AbandonedOpeningPostGoesWithItsManager)
+{
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(loopback, 0));
+    WatchingManager manager;
+    auto candidate = std::make_unique<Web::Client::Connecting>(
+        QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(silent.serverPort())), manager, PrivateKey::random(),
+        PrivateKey::random().publicKey());
+    ASSERT_EQ(manager.replies.size(), 1);
+    ASSERT_TRUE(pumpUntil([&] { return silent.hasPendingConnections(); }));
+    candidate.reset();
+    const QPointer<QNetworkReply> reply = manager.replies.first();
+    EXPECT_FALSE(reply.isNull()) << "deleted later, not inside the candidate's destructor";
+    manager.real.reset();
+    EXPECT_TRUE(reply.isNull()) << "the reply outlived its manager";
+    drainEvents();
+}
+
+// The same for a connection deleted later than the manager goes: its
+// outstanding posts go with the manager.
+TEST(WebTunnelRefusedPosts, OutstandingPostsGoWithTheirManager)
+{
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(loopback, 0));
+    WatchingManager manager;
+    RecordingDispatcher dispatcher;
+    const Sponge sponge(QByteArray(Sponge::seedBytes, '\x44'), false);
+    auto* connection = new Web::Client::Connection(
+        dispatcher, manager, QUrl(QStringLiteral("http://127.0.0.1:%1/key").arg(silent.serverPort())), sponge,
+        sponge, PeerKey(), AuthenticatedEncryption::XChachaPoly);
+    ASSERT_EQ(manager.replies.size(), 2);
+    ASSERT_TRUE(pumpUntil([&] { return silent.hasPendingConnections(); }));
+    connection->deleteLater();
+    manager.real.reset();
+    for (const QPointer<QNetworkReply>& reply : manager.replies)
+        EXPECT_TRUE(reply.isNull()) << "a reply outlived its manager";
+    drainEvents();
 }
 
 TEST(WebTunnelOpening, RefusedAnswersFailTheCandidate)

@@ -23,15 +23,16 @@ Connecting::Connecting(const QUrl& url, INetworkAccessManager& manager, const Pr
             this, [this] { emit failed(*this); }, Qt::QueuedConnection);
         return;
     }
-    _reply->setParent(this);
     connect(_reply, &QNetworkReply::finished, this, &Connecting::replyFinished);
 }
 
 Connecting::~Connecting()
 {
+    // Later: the candidate may go inside the reply's own signal. Until then
+    // the reply stays the manager's child, and goes with the manager if that
+    // goes first.
     if (_reply) {
         _reply->disconnect(this);
-        _reply->setParent(nullptr);
         _reply->deleteLater();
     }
 }

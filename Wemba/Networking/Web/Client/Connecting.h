@@ -3,6 +3,8 @@
 #include "Wemba/Cryptography/Handshake.h"
 #include "Wemba/Networking/PacketConnecting.h"
 
+#include <QNetworkReply>
+#include <QPointer>
 #include <QUrl>
 
 #include <memory>
@@ -50,7 +52,9 @@ private slots:
 private:
     Handshake::Initiator _initiator;
     INetworkAccessManager& _manager;
-    QNetworkReply* _reply = nullptr;
+    // The opening post: it stays a child of the manager that made it, so
+    // that it never outlives that manager (which deletes it at the latest).
+    QPointer<QNetworkReply> _reply;
     QUrl _sessionUrl;
     std::unique_ptr<Handshake::Result> _result;
 };

@@ -37,10 +37,15 @@ Connection::Connection(Packet::Dispatcher& dispatcher, INetworkAccessManager& ma
 
 Connection::~Connection()
 {
-    // Outstanding replies are children and go with the connection; none may
-    // call back into it meanwhile.
-    for (QNetworkReply* reply : qAsConst(_outstanding))
+    // Outstanding posts end now; their replies, the manager's children, go
+    // later, and none calls back into this meanwhile.
+    const QSet<QNetworkReply*> outstanding = _outstanding;
+    _outstanding.clear();
+    for (QNetworkReply* reply : outstanding) {
         reply->disconnect(this);
+        reply->abort();
+        reply->deleteLater();
+    }
 }
 
 QNetworkRequest Connection::tunnelRequest(const QUrl& url)
@@ -67,7 +72,9 @@ void Connection::send(const QByteArray& packet)
             _dispatcher.disconnected();
             return;
         }
-        reply->setParent(this);
+        // The reply stays the manager's child: if the manager goes before
+        // this connection (deleted later), it takes the reply with it.
+        connect(reply, &QObject::destroyed, this, [this, reply] { _outstanding.remove(reply); });
         connect(reply, &QNetworkReply::finished, this, &Connection::replyFinished);
         // Qt's progress signals carry the reply's running totals; the
         // counters take the bytes moved since the reply's previous signal.
