@@ -6,7 +6,8 @@
 // - "EstimateDifference" (estimate plus filter, against a remote holding 100
 //   keys fewer) and "ListKeysByPrefix" (100 prefixes) over 10,000 and 50,000
 //   metadata keys, against iterating the store's keys once;
-// - "GetValue" of a 48-byte value, against the store's own get.
+// - "GetValue" of a 48-byte value (read on the server's pool, answered
+//   through the event loop), against the store's own get.
 // - resident memory while 32 callers that are not members of the project
 //   each have a "ListKeysByPrefix" request of 7.5 MB (a million prefixes) in
 //   hand, dispatched through the protocol map as sessions do
@@ -320,8 +321,14 @@ void BM_GetValue(benchmark::State& state)
     (void)estimator;
     const QByteArray key = descriptor->store()->metadata().ciphertext().reader().keys().at(5000);
     const GetValueRequest request(descriptor->projectUuid(), 0, key);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(w.server.getValue(w.member, request).result());
+    // The read runs on the server's pool and its answer comes back through
+    // this thread's event loop, as in the daemon.
+    for (auto _ : state) {
+        const QFuture<QByteArray> answer = w.server.getValue(w.member, request);
+        while (!answer.isFinished())
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+        benchmark::DoNotOptimize(answer.result());
+    }
 }
 
 void BM_RawGet(benchmark::State& state)

@@ -407,23 +407,41 @@ QFuture<QByteArray> SynchronizationServer::getValue(const PeerKey& remote, const
     const ContentAddressed::Store store =
         std::get<1>(request) == 0 ? projectStore->metadata().ciphertext() : projectStore->content(false).ciphertext();
     const QByteArray key = std::get<2>(request);
-    // The read starts on the pool; a remote store's read goes on from there
-    // and is watched here. The answer fails with the read's own exception.
+    // The read runs on the pool, which also gives the answer of a read that
+    // ends at once (every read of a store on this device); a remote store's
+    // read goes on from there and is watched here. The answer fails with the
+    // read's own exception.
     const Promise<QByteArray> answer;
-    _watchers.watch(
-        QtConcurrent::run(&_valueReads,
-                          [store, key, projectStore]() -> QFuture<QByteArray> {
-                              try {
-                                  return store.get(key);
-                              } catch (const Exception& e) {
-                                  return failure<QByteArray>(e);
-                              }
-                          }),
-        [this, answer](const QFuture<QByteArray>& read) {
-            _watchers.watch(
-                read, [answer](const QByteArray& value) { answer.setResult(value); }, answer);
-        },
-        answer);
+    _valueReads.start([this, store, key, projectStore, answer] {
+        QFuture<QByteArray> read;
+        try {
+            read = store.get(key);
+        } catch (const Exception& e) {
+            answer.setException(e);
+            return;
+        }
+        if (!read.isFinished()) {
+            QMetaObject::invokeMethod(
+                this,
+                [this, read, answer] {
+                    _watchers.watch(
+                        read, [answer](const QByteArray& value) { answer.setResult(value); }, answer);
+                },
+                Qt::QueuedConnection);
+            return;
+        }
+        try {
+            if (read.isCanceled() && read.resultCount() == 0)
+                read.waitForFinished(); // throws the read's exception, if it has one
+            if (read.resultCount() == 0)
+                throw RuntimeException(QStringLiteral("Canceled"), {}, HERE);
+            answer.setResult(read.result());
+        } catch (const Exception& e) {
+            answer.setException(e);
+        } catch (...) {
+            answer.setException(RuntimeException(QStringLiteral("Could not read the value"), {}, HERE));
+        }
+    });
     return answer.future();
 }
 
