@@ -1,13 +1,12 @@
 #include "Wemba/Model/Signature.h"
 
 #include "Wemba/Cryptography/PublicKey.h"
+#include "Wemba/Cryptography/SignedDigestCheck.h"
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Model/Constants.h"
 #include "Wemba/Serialization/ModelToBix.h"
 
 #include <QLocale>
-
-#include <cstring>
 
 WEMBA_RECORD_DEFINE(Signature, "bc7d1c2c3a269409528e878d18eaa219")
 
@@ -46,10 +45,7 @@ bool Signature::verify(const QByteArray& data) const
         LOG_ERROR("Invalid public key");
         return false;
     }
-    // The signed digest is the 64-byte signature followed by the 32 bytes it
-    // signs, which must be the digest of the data and the time.
     const QByteArray signedDigest = signature();
-    constexpr int signatureBytes = PublicKey::signedDigestBytes - Sponge::seedBytes;
     if (signedDigest.size() != PublicKey::signedDigestBytes)
         return false;
     // What is signed is public: each thread keeps one digest sponge open for
@@ -64,10 +60,7 @@ bool Signature::verify(const QByteArray& data) const
     checkDigest.absorb(timestampText(timestamp()).toUtf8());
     unsigned char expected[Sponge::seedBytes];
     checkDigest.squeeze(expected, sizeof expected);
-    const auto* bytes = reinterpret_cast<const unsigned char*>(signedDigest.constData());
-    const ByteArray signedBytes(bytes + signatureBytes, unsigned(Sponge::seedBytes));
-    return std::memcmp(expected, signedBytes.uchar(), sizeof expected) == 0
-           && key->verifyDetached(signedBytes, ByteArray(bytes, unsigned(signatureBytes)));
+    return signedDigestMatches(*key, expected, signedDigest);
 }
 
 Signature Signature::sign(const ModelObject& record, const PrivateKey& key)

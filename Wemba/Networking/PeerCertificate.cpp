@@ -1,12 +1,11 @@
 #include "Wemba/Networking/PeerCertificate.h"
 
+#include "Wemba/Cryptography/SignedDigestCheck.h"
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Networking/Constants.h"
 #include "Wemba/Serialization/ModelToBix.h"
 
 #include <QStringList>
-
-#include <cstring>
 
 namespace {
 
@@ -17,7 +16,6 @@ namespace {
 // check opens and closes no protected page.
 bool signatureMatches(const PublicKey& key, const PeerCertificate& unsignedCertificate, const QByteArray& signature)
 {
-    constexpr int signatureBytes = PublicKey::signedDigestBytes - Sponge::seedBytes;
     if (signature.size() != PublicKey::signedDigestBytes)
         return false;
     thread_local const Sponge seededCertificateDigest(
@@ -29,10 +27,7 @@ bool signatureMatches(const PublicKey& key, const PeerCertificate& unsignedCerti
     certificateDigest.absorb(ModelToBix::convert(unsignedCertificate, true));
     unsigned char expected[Sponge::seedBytes];
     certificateDigest.squeeze(expected, sizeof expected);
-    const auto* bytes = reinterpret_cast<const unsigned char*>(signature.constData());
-    const ByteArray signedDigest(bytes + signatureBytes, unsigned(Sponge::seedBytes));
-    return std::memcmp(expected, signedDigest.uchar(), sizeof expected) == 0
-           && key.verifyDetached(signedDigest, ByteArray(bytes, unsigned(signatureBytes)));
+    return signedDigestMatches(key, expected, signature);
 }
 
 } // namespace
