@@ -35,6 +35,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -243,6 +244,22 @@ TEST_CHILD(descriptorStrangers)
 // while they hold them, a device dials the daemon (args[3] its key) on the
 // TCP port args[0] and asks it for its certificate. Prints "held <n>" before
 // and "still held <n>" after the device's steps, and those steps' lines.
+// The entries of /proc/<pid>/fd, read directly (a listing through QDir
+// leaves out some of a socket's).
+int descriptorsOf(qint64 pid)
+{
+    DIR* directory = ::opendir(QStringLiteral("/proc/%1/fd").arg(pid).toLocal8Bit().constData());
+    if (!directory)
+        return -1;
+    int count = 0;
+    while (const dirent* entry = ::readdir(directory)) {
+        if (entry->d_name[0] != '.')
+            ++count;
+    }
+    ::closedir(directory);
+    return count;
+}
+
 TEST_CHILD(idleHttpStrangers)
 {
     TestSupport::ChildApplication application("idleHttpStrangers");
@@ -251,7 +268,9 @@ TEST_CHILD(idleHttpStrangers)
     const quint16 httpPort = quint16(args.value(1).toUInt());
     const int count = args.value(2).toInt();
     const std::optional<PeerKey> daemonKey = PeerKey::fromBase64(args.value(3), std::nothrow);
-    if (!daemonKey || count <= 0) {
+    const qint64 daemonPid = args.value(4).toLongLong();
+    const int shortAt = args.value(5).toInt();
+    if (!daemonKey || count <= 0 || daemonPid <= 0 || shortAt <= 0) {
         std::printf("bad arguments\n");
         return 1;
     }
@@ -261,11 +280,19 @@ TEST_CHILD(idleHttpStrangers)
     ::setrlimit(RLIMIT_NOFILE, &own);
 
     std::vector<std::unique_ptr<RawClient>> strangers;
+    const int before = descriptorsOf(daemonPid);
     for (int i = 0; i < count; ++i) {
         strangers.push_back(std::make_unique<RawClient>(httpPort, false));
-        // Paced a little, so that the daemon's accept queue takes them in.
-        if (i % 32 == 31)
-            QThread::msleep(5);
+        // Paced by the daemon's accepts, 32 at a time: a connection that
+        // finds the accept queue (50) full has its handshake's last step
+        // dropped, and sits open on this side while the daemon never hears
+        // of it.
+        if (i % 32 == 31) {
+            QElapsedTimer batch;
+            batch.start();
+            while (descriptorsOf(daemonPid) < std::min(before + i + 1, shortAt) && !batch.hasExpired(2000))
+                QThread::msleep(2);
+        }
     }
     const auto held = [&] {
         int open = 0;
@@ -273,8 +300,38 @@ TEST_CHILD(idleHttpStrangers)
             open += stranger->open() ? 1 : 0;
         return open;
     };
-    // Until the daemon has taken in what it takes.
-    QThread::msleep(3000);
+    // Until the daemon has taken in what it takes: its listeners have run
+    // into the descriptors it keeps for itself (the connections still in its
+    // accept queue come in as it goes on accepting; one it has closed is
+    // replaced by a new stranger). Idle for a second at least, so that they
+    // count as idle when the honest peer comes.
+    QThread::msleep(1500);
+    QElapsedTimer waited;
+    waited.start();
+    bool isShort = false;
+    // A stranger whose handshake's last step was dropped all the same is
+    // open here and unknown there: while the daemon's count stands still,
+    // more come, 16 at a time.
+    int lastCount = descriptorsOf(daemonPid);
+    QElapsedTimer still;
+    still.start();
+    while (!(isShort = descriptorsOf(daemonPid) >= shortAt) && !waited.hasExpired(60000)) {
+        QThread::msleep(250);
+        for (auto& stranger : strangers) {
+            if (stranger->closedByPeer())
+                stranger = std::make_unique<RawClient>(httpPort, false);
+        }
+        const int now = descriptorsOf(daemonPid);
+        if (now != lastCount) {
+            lastCount = now;
+            still.restart();
+        } else if (still.hasExpired(1000) && int(strangers.size()) < 3 * count) {
+            for (int i = 0; i < 16; ++i)
+                strangers.push_back(std::make_unique<RawClient>(httpPort, false));
+            still.restart();
+        }
+    }
+    std::printf("%s (%d descriptors)\n", isShort ? "daemon short" : "daemon never short", descriptorsOf(daemonPid));
     std::printf("held %d\n", held());
     std::fflush(stdout);
     const bool called = callDaemon(tcpPort, *daemonKey);
@@ -291,7 +348,7 @@ quint16 httpPortOf(const QByteArray& log)
 
 int openDescriptorsOf(pid_t pid)
 {
-    return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::System | QDir::NoDotAndDotDot).size());
+    return descriptorsOf(pid);
 }
 
 // The daemon's descriptors once their count has stayed the same for a second
@@ -386,6 +443,8 @@ TEST(DaemonDescriptorTest, IdleHttpStrangersGiveWayToAnHonestPeer)
 {
     constexpr int strangerCount = 1000;
     constexpr rlim_t usualLimit = 1024;
+    // The descriptors the daemon's listeners leave to the rest of it.
+    constexpr int reservedDescriptors = 64;
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     DaemonSupport::Node node(dir.filePath("d"));
@@ -414,7 +473,8 @@ TEST(DaemonDescriptorTest, IdleHttpStrangersGiveWayToAnHonestPeer)
 
     TestSupport::ChildProcess strangers(
         "idleHttpStrangers",
-        {QString::number(tcpPort), QString::number(httpPort), QString::number(strangerCount), node.key()});
+        {QString::number(tcpPort), QString::number(httpPort), QString::number(strangerCount), node.key(),
+         QString::number(pid), QString::number(int(usualLimit) - reservedDescriptors - 4)});
     if (DaemonSupport::namespacesAvailable())
         strangers.setWrapper({"nsenter", QStringLiteral("--net=/proc/%1/ns/net").arg(pid), "--"});
     strangers.start();
@@ -422,6 +482,9 @@ TEST(DaemonDescriptorTest, IdleHttpStrangersGiveWayToAnHonestPeer)
     const TestSupport::ChildResult stopped = node.stop();
 
     EXPECT_TRUE(result.exited && result.exitCode == 0) << result.out.toStdString() << result.err.toStdString();
+    // What the test is about: the honest peer came while strangers held
+    // every descriptor the listeners may take.
+    EXPECT_TRUE(result.out.contains("daemon short (")) << result.out.toStdString();
     EXPECT_TRUE(result.out.contains("handshake\ncertificates 1\n")) << result.out.toStdString();
     const QRegularExpression heldPattern(QStringLiteral(R"(^(still )?held (\d+)$)"),
                                          QRegularExpression::MultilineOption);
