@@ -287,11 +287,23 @@ TEST_CHILD(idleHttpStrangers)
         // finds the accept queue (50) full has its handshake's last step
         // dropped, and sits open on this side while the daemon never hears
         // of it.
+        // The count may lag behind by what the daemon itself closed
+        // meanwhile: a batch is taken in once the count has come close, or
+        // has stood still for a fifth of a second.
         if (i % 32 == 31) {
             QElapsedTimer batch;
             batch.start();
-            while (descriptorsOf(daemonPid) < std::min(before + i + 1, shortAt) && !batch.hasExpired(2000))
-                QThread::msleep(2);
+            QElapsedTimer still;
+            still.start();
+            int last = descriptorsOf(daemonPid);
+            while (last < std::min(before + i + 1 - 8, shortAt) && !still.hasExpired(200) && !batch.hasExpired(2000)) {
+                QThread::msleep(5);
+                const int now = descriptorsOf(daemonPid);
+                if (now != last) {
+                    last = now;
+                    still.restart();
+                }
+            }
         }
     }
     const auto held = [&] {
