@@ -11,6 +11,7 @@
 #include <QMutexLocker>
 #include <QThread>
 #include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <limits>
 #include <vector>
@@ -142,7 +143,7 @@ QFuture<void> MerkleBuffer::schedule(const QByteArray& key, const QByteArray& va
     Promise<void> promise;
     const QFuture<void> result = promise.future();
     auto share = std::make_shared<CheckingShare>(shared_from_this(), value.size());
-    QThreadPool::globalInstance()->start([self, key, value, size, sized, promise, share]() mutable {
+    QtConcurrent::run(QThreadPool::globalInstance(), [self, key, value, size, sized, promise, share]() mutable {
         const std::shared_ptr<MerkleBuffer> buffer = self.lock();
         if (!buffer) {
             promise.setException(RuntimeException(QStringLiteral("MerkleBuffer no longer exists"), {}, HERE));

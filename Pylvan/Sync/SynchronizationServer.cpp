@@ -412,7 +412,9 @@ QFuture<QByteArray> SynchronizationServer::getValue(const PeerKey& remote, const
     // read goes on from there and is watched here. The answer fails with the
     // read's own exception.
     const Promise<QByteArray> answer;
-    _valueReads.start([this, store, key, projectStore, answer] {
+    // Through QtConcurrent, as every task on this pool: its hand-over to the
+    // pool thread is one the thread sanitizer's Qt layer sees.
+    QtConcurrent::run(&_valueReads, [this, store, key, projectStore, answer] {
         QFuture<QByteArray> read;
         try {
             read = store.get(key);
