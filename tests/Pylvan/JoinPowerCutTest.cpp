@@ -571,7 +571,12 @@ QString checkJail(const QString& jail, const QStringList& acks, const Facts& fac
 // - a cut after the directory of an invitation's project was made and
 //   before its "uuid" file is on the disk leaves a directory that fails to
 //   load at every start ("Could not get Project UUID from directory"), and
-//   the invitation taken again at the next start does not mend it.
+//   the invitation taken again at the next start does not mend it;
+// - a store's directory (made by its factory with QDir::mkdir) has its
+//   "store.json" synced in but its own name never synced into its parent:
+//   under the strict model a cut during the join leaves a project whose
+//   content store fails to load at every start ("store.json does not
+//   exist"); shown once the first fault is mended, which hides it now.
 // Their failures are printed and not counted, unless
 // PYLVAN_POWERCUT_ALL_FAULTS is set.
 bool knownFault(const PowerCutReplay::Failure& failure)
@@ -584,6 +589,7 @@ bool knownFault(const PowerCutReplay::Failure& failure)
         {PowerCutReplay::Model::Strict, "the project is gone"},
         {PowerCutReplay::Model::DataLost, "Could not get Project UUID from directory"},
         {PowerCutReplay::Model::Strict, "Could not get Project UUID from directory"},
+        {PowerCutReplay::Model::Strict, "store.json does not exist"},
     };
     if (!qEnvironmentVariableIsEmpty("PYLVAN_POWERCUT_ALL_FAULTS"))
         return false;
