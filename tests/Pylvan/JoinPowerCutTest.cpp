@@ -118,7 +118,7 @@ public:
     bool start()
     {
         const QStringList wrapper = DaemonSupport::loopbackNamespace();
-        _process.start(wrapper.first(), wrapper.mid(1) + QStringList{QStringLiteral("sleep"), QStringLiteral("3600")});
+        _process.start(wrapper.first(), wrapper.mid(1) + QStringList{QStringLiteral("sleep"), QStringLiteral("900")});
         if (!_process.waitForStarted(10000))
             return false;
         // Once the program is sleep, the loopback interface is up.
