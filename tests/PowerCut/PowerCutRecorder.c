@@ -21,7 +21,11 @@
  *   M ino path                           a new directory
  *   A bytes                              an acknowledgement
  * A call and its record happen under one lock, so the records are in the
- * order the calls took effect. */
+ * order the calls took effect. The lock is a mutex within the process and an
+ * flock(2) of the log across processes: several processes may record into
+ * one log (a workload and the programs it starts inherit LD_PRELOAD and the
+ * variables), and each record lands whole, in the order the calls took
+ * effect in all of them. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -32,6 +36,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -51,6 +56,28 @@ static char root[PATH_MAX];
 static size_t rootLength;
 static char acks[PATH_MAX];
 static int ready;
+static int depth; /* nesting of enter() in this process, under the mutex */
+
+/* Takes the process's mutex and, at the outermost level, the log's flock;
+ * errno is kept for the caller of the wrapped call. */
+static void enter(void)
+{
+    const int saved = errno;
+    pthread_mutex_lock(&lock);
+    if (depth++ == 0 && logFd >= 0)
+        while (flock(logFd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    errno = saved;
+}
+
+static void leave(void)
+{
+    const int saved = errno;
+    if (--depth == 0 && logFd >= 0)
+        flock(logFd, LOCK_UN);
+    pthread_mutex_unlock(&lock);
+    errno = saved;
+}
 
 #define REAL(name) static __typeof__(name)* real_##name
 REAL(open);
@@ -281,7 +308,7 @@ static int doOpen(int dirfd, const char* path, int flags, mode_t mode, int at, i
     const int known = absolutePath(at ? dirfd : AT_FDCWD, path, absolute);
     const int interesting = known && (underRoot(absolute) || strcmp(absolute, acks) == 0);
     if (interesting)
-        pthread_mutex_lock(&lock);
+        enter();
     struct stat before;
     const int existed = interesting && lstat(absolute, &before) == 0;
     int fd;
@@ -294,7 +321,7 @@ static int doOpen(int dirfd, const char* path, int flags, mode_t mode, int at, i
     if (interesting) {
         if (fd >= 0)
             opened(fd, absolute, flags, existed);
-        pthread_mutex_unlock(&lock);
+        leave();
     }
     return fd;
 }
@@ -365,10 +392,10 @@ int close(int fd)
     resolveAll();
     if (!tracked(fd))
         return real_close(fd);
-    pthread_mutex_lock(&lock);
+    enter();
     fds[fd].kind = 0;
     const int result = real_close(fd);
-    pthread_mutex_unlock(&lock);
+    leave();
     return result;
 }
 
@@ -401,14 +428,14 @@ ssize_t write(int fd, const void* data, size_t length)
     resolveAll();
     if (!tracked(fd))
         return real_write(fd, data, length);
-    pthread_mutex_lock(&lock);
+    enter();
     const ssize_t done = real_write(fd, data, length);
     if (done > 0) {
         const long long end = (long long)lseek(fd, 0, SEEK_CUR);
         struct iovec part = {(void*)data, (size_t)done};
         recordWrite(fd, &part, 1, end - done, done);
     }
-    pthread_mutex_unlock(&lock);
+    leave();
     return done;
 }
 
@@ -417,11 +444,11 @@ ssize_t pwrite(int fd, const void* data, size_t length, off_t offset)
     resolveAll();
     if (!tracked(fd))
         return real_pwrite(fd, data, length, offset);
-    pthread_mutex_lock(&lock);
+    enter();
     const ssize_t done = real_pwrite(fd, data, length, offset);
     struct iovec part = {(void*)data, length};
     recordWrite(fd, &part, 1, (long long)offset, done);
-    pthread_mutex_unlock(&lock);
+    leave();
     return done;
 }
 
@@ -430,11 +457,11 @@ ssize_t pwrite64(int fd, const void* data, size_t length, off64_t offset)
     resolveAll();
     if (!tracked(fd))
         return real_pwrite64(fd, data, length, offset);
-    pthread_mutex_lock(&lock);
+    enter();
     const ssize_t done = real_pwrite64(fd, data, length, offset);
     struct iovec part = {(void*)data, length};
     recordWrite(fd, &part, 1, (long long)offset, done);
-    pthread_mutex_unlock(&lock);
+    leave();
     return done;
 }
 
@@ -443,13 +470,13 @@ ssize_t writev(int fd, const struct iovec* parts, int count)
     resolveAll();
     if (!tracked(fd))
         return real_writev(fd, parts, count);
-    pthread_mutex_lock(&lock);
+    enter();
     const ssize_t done = real_writev(fd, parts, count);
     if (done > 0) {
         const long long end = (long long)lseek(fd, 0, SEEK_CUR);
         recordWrite(fd, parts, count, end - done, done);
     }
-    pthread_mutex_unlock(&lock);
+    leave();
     return done;
 }
 
@@ -458,10 +485,10 @@ ssize_t pwritev(int fd, const struct iovec* parts, int count, off_t offset)
     resolveAll();
     if (!tracked(fd))
         return real_pwritev(fd, parts, count, offset);
-    pthread_mutex_lock(&lock);
+    enter();
     const ssize_t done = real_pwritev(fd, parts, count, offset);
     recordWrite(fd, parts, count, (long long)offset, done);
-    pthread_mutex_unlock(&lock);
+    leave();
     return done;
 }
 
@@ -470,10 +497,10 @@ ssize_t pwritev64(int fd, const struct iovec* parts, int count, off64_t offset)
     resolveAll();
     if (!tracked(fd))
         return real_pwritev64(fd, parts, count, offset);
-    pthread_mutex_lock(&lock);
+    enter();
     const ssize_t done = real_pwritev64(fd, parts, count, offset);
     recordWrite(fd, parts, count, (long long)offset, done);
-    pthread_mutex_unlock(&lock);
+    leave();
     return done;
 }
 
@@ -489,11 +516,11 @@ int ftruncate(int fd, off_t length)
     resolveAll();
     if (!tracked(fd))
         return real_ftruncate(fd, length);
-    pthread_mutex_lock(&lock);
+    enter();
     const int result = real_ftruncate(fd, length);
     if (result == 0)
         recordSize(fd);
-    pthread_mutex_unlock(&lock);
+    leave();
     return result;
 }
 
@@ -502,11 +529,11 @@ int ftruncate64(int fd, off64_t length)
     resolveAll();
     if (!tracked(fd))
         return real_ftruncate64(fd, length);
-    pthread_mutex_lock(&lock);
+    enter();
     const int result = real_ftruncate64(fd, length);
     if (result == 0)
         recordSize(fd);
-    pthread_mutex_unlock(&lock);
+    leave();
     return result;
 }
 
@@ -515,11 +542,11 @@ int fallocate(int fd, int mode, off_t offset, off_t length)
     resolveAll();
     if (!tracked(fd))
         return real_fallocate(fd, mode, offset, length);
-    pthread_mutex_lock(&lock);
+    enter();
     const int result = real_fallocate(fd, mode, offset, length);
     if (result == 0)
         recordSize(fd);
-    pthread_mutex_unlock(&lock);
+    leave();
     return result;
 }
 
@@ -528,11 +555,11 @@ int fallocate64(int fd, int mode, off64_t offset, off64_t length)
     resolveAll();
     if (!tracked(fd))
         return real_fallocate64(fd, mode, offset, length);
-    pthread_mutex_lock(&lock);
+    enter();
     const int result = real_fallocate64(fd, mode, offset, length);
     if (result == 0)
         recordSize(fd);
-    pthread_mutex_unlock(&lock);
+    leave();
     return result;
 }
 
@@ -540,11 +567,11 @@ static int syncCall(int fd, int data)
 {
     if (!tracked(fd))
         return data ? real_fdatasync(fd) : real_fsync(fd);
-    pthread_mutex_lock(&lock);
+    enter();
     const int result = data ? real_fdatasync(fd) : real_fsync(fd);
     if (result == 0 && fds[fd].kind == 1)
         emitLine("S %llu\n", fds[fd].ino);
-    pthread_mutex_unlock(&lock);
+    leave();
     return result;
 }
 
@@ -567,10 +594,10 @@ void sync(void)
         real_sync();
         return;
     }
-    pthread_mutex_lock(&lock);
+    enter();
     real_sync();
     emitText("Y\n");
-    pthread_mutex_unlock(&lock);
+    leave();
 }
 
 int syncfs(int fd)
@@ -578,11 +605,11 @@ int syncfs(int fd)
     resolveAll();
     if (!ready)
         return real_syncfs(fd);
-    pthread_mutex_lock(&lock);
+    enter();
     const int result = real_syncfs(fd);
     if (result == 0)
         emitText("Y\n");
-    pthread_mutex_unlock(&lock);
+    leave();
     return result;
 }
 
@@ -591,7 +618,7 @@ ssize_t copy_file_range(int in, off64_t* inOffset, int out, off64_t* outOffset, 
     resolveAll();
     if (!tracked(out))
         return real_copy_file_range(in, inOffset, out, outOffset, length, flags);
-    pthread_mutex_lock(&lock);
+    enter();
     const long long start = outOffset ? (long long)*outOffset : (long long)lseek(out, 0, SEEK_CUR);
     const ssize_t done = real_copy_file_range(in, inOffset, out, outOffset, length, flags);
     if (done > 0) {
@@ -603,7 +630,7 @@ ssize_t copy_file_range(int in, off64_t* inOffset, int out, off64_t* outOffset, 
         recordWrite(out, &part, 1, start, done);
         free(buffer);
     }
-    pthread_mutex_unlock(&lock);
+    leave();
     return done;
 }
 
@@ -614,7 +641,7 @@ static int doRename(int fromDir, const char* from, int toDir, const char* to, un
     const int interesting = ready && absolutePath(fromDir, from, a) && absolutePath(toDir, to, b)
                             && (underRoot(a) || underRoot(b));
     if (interesting)
-        pthread_mutex_lock(&lock);
+        enter();
     int result;
     if (kind == 0)
         result = real_rename(from, to);
@@ -632,7 +659,7 @@ static int doRename(int fromDir, const char* from, int toDir, const char* to, un
             emitPath(b);
             emitText("\n");
         }
-        pthread_mutex_unlock(&lock);
+        leave();
     }
     return result;
 }
@@ -660,7 +687,7 @@ static int doLink(int fromDir, const char* from, int toDir, const char* to, int 
     char b[PATH_MAX];
     const int interesting = ready && absolutePath(toDir, to, b) && underRoot(b);
     if (interesting)
-        pthread_mutex_lock(&lock);
+        enter();
     const int result = at ? real_linkat(fromDir, from, toDir, to, flags) : real_link(from, to);
     if (interesting) {
         struct stat status;
@@ -669,7 +696,7 @@ static int doLink(int fromDir, const char* from, int toDir, const char* to, int 
             emitPath(b);
             emitText("\n");
         }
-        pthread_mutex_unlock(&lock);
+        leave();
     }
     return result;
 }
@@ -691,7 +718,7 @@ static int doUnlink(int dir, const char* path, int flags, int kind)
     char a[PATH_MAX];
     const int interesting = ready && absolutePath(dir, path, a) && underRoot(a);
     if (interesting)
-        pthread_mutex_lock(&lock);
+        enter();
     int result;
     if (kind == 0)
         result = real_unlink(path);
@@ -705,7 +732,7 @@ static int doUnlink(int dir, const char* path, int flags, int kind)
             emitPath(a);
             emitText("\n");
         }
-        pthread_mutex_unlock(&lock);
+        leave();
     }
     return result;
 }
@@ -733,7 +760,7 @@ static int doMkdir(int dir, const char* path, mode_t mode, int at)
     char a[PATH_MAX];
     const int interesting = ready && absolutePath(dir, path, a) && underRoot(a);
     if (interesting)
-        pthread_mutex_lock(&lock);
+        enter();
     const int result = at ? real_mkdirat(dir, path, mode) : real_mkdir(path, mode);
     if (interesting) {
         struct stat status;
@@ -742,7 +769,7 @@ static int doMkdir(int dir, const char* path, mode_t mode, int at)
             emitPath(a);
             emitText("\n");
         }
-        pthread_mutex_unlock(&lock);
+        leave();
     }
     return result;
 }

@@ -177,9 +177,10 @@ public:
             int parent;
             QString name;
             parentAndName(r.path, parent, name);
-            if (parent < 0 || _nodes[parent].entries.count(name) == 0)
-                return QStringLiteral("removal of an unknown name: ") + r.path;
-            _nodes[parent].entries.erase(name);
+            // A name made by a call the recorder does not follow (the socket
+            // a local server binds, a fifo) is no file a cut can leave.
+            if (parent >= 0)
+                _nodes[parent].entries.erase(name);
             return QString();
         }
         default:
