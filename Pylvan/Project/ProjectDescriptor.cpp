@@ -21,6 +21,7 @@
 #include "Wemba/Networking/RPC/Hub.h"
 #include "Wemba/Serialization/ModelToBix.h"
 #include "Wemba/Serialization/StreamChunker.h"
+#include "Wemba/Util/DurableFile.h"
 #include "Wemba/Util/Promise.h"
 #include "Wemba/Util/Utilities.h"
 
@@ -48,10 +49,13 @@ Set<QString> keptAfterRemoval()
     return Set<QString>{QStringLiteral("realm_key"), QStringLiteral("removed_acl"), QStringLiteral("uuid")};
 }
 
+// The project's directory, its name synced into the projects folder: what
+// the project writes into it is found again after a power cut.
 QString createdPath(const QString& path)
 {
-    if (!QDir(path).mkpath(QStringLiteral(".")))
-        throw RuntimeException("Could not create ProjectStore path.", {{"path", path}}, HERE);
+    const QString error = DurableFile::makeDirectories(path);
+    if (!error.isEmpty())
+        throw RuntimeException("Could not create ProjectStore path.", {{"path", path}, {"error", error}}, HERE);
     return path;
 }
 

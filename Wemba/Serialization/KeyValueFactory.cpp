@@ -63,6 +63,14 @@ void KeyValueFactory::saveConfig(const QString& path, const QJsonObject& config)
         throw RuntimeException("failed to open file: " + error, {}, HERE);
     if (!error.isEmpty())
         throw RuntimeException("Failed to write json data to file", {{"error", error}}, HERE);
+    // The store's directory was made just before: its name in its parent is
+    // made durable too, or a cut could leave the parent without it.
+    QDir parent = QFileInfo(path).absoluteDir();
+    if (parent.cdUp()) {
+        const QString synced = DurableFile::syncDirectory(parent.absolutePath());
+        if (!synced.isEmpty())
+            throw RuntimeException("Failed to write json data to file", {{"error", synced}}, HERE);
+    }
 }
 
 QJsonObject KeyValueFactory::checkCreateInput(const QString& path, const QJsonValue& config,

@@ -586,10 +586,8 @@ bool knownFault(const PowerCutReplay::Failure& failure)
         const char* text;
     };
     static const Known known[] = {
-        {PowerCutReplay::Model::Strict, "the project is gone"},
         {PowerCutReplay::Model::DataLost, "Could not get Project UUID from directory"},
         {PowerCutReplay::Model::Strict, "Could not get Project UUID from directory"},
-        {PowerCutReplay::Model::Strict, "store.json does not exist"},
     };
     if (!qEnvironmentVariableIsEmpty("PYLVAN_POWERCUT_ALL_FAULTS"))
         return false;
