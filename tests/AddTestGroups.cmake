@@ -22,7 +22,8 @@
 # Suites named DaemonConverge... move whole projects between real daemons:
 # each of their tests is a group of its own with LONG_TEST_TIMEOUT seconds.
 # The instances of DaemonRemoteStore... start an object store server each:
-# each of their tests is a group of its own with TEST_TIMEOUT seconds.
+# each of their tests is a group of its own with three times TEST_TIMEOUT
+# seconds.
 
 if(NOT EXISTS "${TEST_EXECUTABLE}")
   add_test("${TEST_PREFIX}.NOT_BUILT" "${TEST_EXECUTABLE}")
@@ -70,6 +71,11 @@ function(_add_group _filter _name _count)
   math(EXPR _timeout "${TEST_TIMEOUT} * ${_count}")
   if(_name MATCHES "^DaemonConverge")
     set(_timeout ${LONG_TEST_TIMEOUT})
+  elseif(_name MATCHES "/DaemonRemoteStore")
+    # Each starts an object store server in a namespace of its own and moves
+    # a 20 MiB file through a daemon: up to 145 s in a sanitised run on eight
+    # loaded cores, so three times the usual time.
+    math(EXPR _timeout "${TEST_TIMEOUT} * 3")
   endif()
   add_test("${_name}" "${TEST_EXECUTABLE}" "--gtest_filter=${_filter}")
   set_tests_properties("${_name}" PROPERTIES WORKING_DIRECTORY "${TEST_WORKING_DIR}" TIMEOUT ${_timeout})

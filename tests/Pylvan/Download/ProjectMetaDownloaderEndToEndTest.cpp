@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QtEndian>
 #include <QThreadPool>
 
@@ -142,8 +143,15 @@ public:
         {
             ContentDownloader contentDownloader(b.hub());
             ProjectMetaDownloader meta(b.hub(), contentDownloader, *descriptor);
+            QElapsedTimer reconciling;
+            reconciling.start();
             const QFuture<void> done = meta.download(a.peer());
-            ASSERT_TRUE(pumpUntil([&] { return done.isFinished() && meta.runCount() == 0; }, 280000));
+            // Only a guard against a download that hangs. Under the
+            // sanitizers the 50,000 values have taken 62 to 112 s, and over
+            // 280 s on a fresh clone with eight loaded cores: the guard is
+            // three times the slowest of those.
+            ASSERT_TRUE(pumpUntil([&] { return done.isFinished() && meta.runCount() == 0; }, 900000));
+            RecordProperty("reconcile_ms", QString::number(reconciling.elapsed()).toStdString());
             // The listing of a store above the estimate's bound, 2,000 keys a
             // page, to its empty last page.
             const int keyPages = int((peerKeys.size() + PeerServer::pageSize - 1) / PeerServer::pageSize);

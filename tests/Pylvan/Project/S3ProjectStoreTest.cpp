@@ -34,10 +34,13 @@ namespace S3ProjectStoreTestLocal {
 
 namespace {
 
-// The 20 MiB file: bytes no chunk of which repeats.
+// The 4 MiB file: bytes no chunk of which repeats, some hundreds of chunks
+// of 4 to 32 KiB (the project's default chunker). 20 MiB only made the
+// uploads outlast the wait for the commit on a loaded machine under the
+// sanitizers.
 QByteArray s3ProjectFile()
 {
-    QByteArray data(20 << 20, Qt::Uninitialized);
+    QByteArray data(4 << 20, Qt::Uninitialized);
     quint64 state = 0x2545f4914f6cdd1dull;
     for (int i = 0; i < data.size(); ++i) {
         state ^= state << 13;

@@ -31,10 +31,13 @@ namespace SwiftProjectStoreTestLocal {
 
 namespace {
 
-// The 20 MiB file: bytes no chunk of which repeats.
+// The 4 MiB file: bytes no chunk of which repeats, some hundreds of chunks
+// of 4 to 32 KiB (the project's default chunker). 20 MiB only made the
+// uploads outlast the wait for the commit on a loaded machine under the
+// sanitizers.
 QByteArray swiftProjectFile()
 {
-    QByteArray data(20 << 20, Qt::Uninitialized);
+    QByteArray data(4 << 20, Qt::Uninitialized);
     quint64 state = 0x9e3779b97f4a7c15ull;
     for (int i = 0; i < data.size(); ++i) {
         state ^= state << 13;
