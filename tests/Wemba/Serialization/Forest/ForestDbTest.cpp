@@ -149,8 +149,9 @@ TEST_F(ForestDbTest, TheKeyCountIsRightWhenFirstAskedBeforeOrAfterWrites)
         }
         {
             ForestDb db(file);
-            if (askFirst)
+            if (askFirst) {
                 EXPECT_EQ(db.keyCount(), 5);
+            }
             ASSERT_TRUE(db.put(key(5), "new", true));
             ASSERT_TRUE(db.put(key(6), "new", true));
             ASSERT_TRUE(db.put(key(1), "overwritten", true));
