@@ -13,8 +13,11 @@
 // more than the value), so only this device reads it. Writes go through a save
 // file and replace a value as a whole.
 //
-// No cache and no lock: every call works on one file. The device key must
-// outlive the object. Nothing here creates the project directory.
+// No cache of values and no lock: every call works on one file. The box key
+// (the X25519 product of the device key with its own public key) is made once
+// per device key and process and shared by every project's settings. The
+// device key must outlive the object. Nothing here creates the project
+// directory.
 class ProjectSettings {
 public:
     ProjectSettings(const QDir& dir, const PrivateKey& privateKey);
@@ -33,6 +36,10 @@ public:
 
 private:
     QString filePath(const QString& key) const;
+    // The box from the device key to its own public key, and its opening;
+    // throw as PrivateKey's encrypt and decrypt do.
+    QByteArray seal(const QByteArray& value) const;
+    QByteArray open(const QByteArray& box) const;
 
     QDir _dir;
     const PrivateKey& _privateKey;

@@ -12,6 +12,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -177,6 +178,24 @@ public:
         return true;
     }
 
+    // The number of keys; false when the count cannot be read.
+    bool keyCount(uint64_t* value)
+    {
+        if (!count) {
+            int64_t counted = 0;
+            bool found = false;
+            const int rc = run("SELECT COUNT(*) FROM keys", {}, [&](sqlite3_stmt* st) {
+                found = true;
+                counted = sqlite3_column_int64(st, 0);
+            });
+            if (rc != SQLITE_OK || !found || counted < 0)
+                return false;
+            count = uint64_t(counted);
+        }
+        *value = *count;
+        return true;
+    }
+
     uint64_t pragma(const char* sql)
     {
         uint64_t value = 0;
@@ -194,7 +213,9 @@ public:
     sqlite3* db = nullptr;
     std::mutex mutex;
     bool inTransaction = false;
-    uint64_t count = 0;
+    // The number of keys, counted at the first ask and kept up to date by
+    // every write after it; none until then.
+    std::optional<uint64_t> count;
     // Writes through any handle since the connection opened.
     uint64_t writes = 0;
     // Another file took the path; writes here would go to a file nobody
@@ -433,6 +454,17 @@ ForestEngine::Status ForestEngine::open(File** file, const QString& path, const 
         if (sqlite3_open_v2(path.toUtf8().constData(), &shared->db, flags, nullptr) != SQLITE_OK)
             return OpenFail;
         sqlite3_busy_timeout(shared->db, 5000);
+        // One connection per file and process: holding the file lock for the
+        // connection's life spares every read the lock and the look for a
+        // hot journal and a WAL file, and the check whether another process
+        // changed the file. An existing file takes the lock at its first
+        // read, so that the checks below pay for it once; the first read
+        // still rolls back a hot journal. A file that is made or moved takes
+        // it only after that: its journal goes when its transaction ends
+        // only outside this mode.
+        const bool lockedFirst = !fresh;
+        if (lockedFirst && !shared->exec("PRAGMA locking_mode=EXCLUSIVE"))
+            return OpenFail;
         bool firstLayout = false;
         bool moveStarted = false;
         // A file whose making was cut short is empty once SQLite has rolled
@@ -465,6 +497,11 @@ ForestEngine::Status ForestEngine::open(File** file, const QString& path, const 
         }
         if (!shared->exec("PRAGMA synchronous=FULL"))
             return OpenFail;
+        const bool writesFirst = fresh || firstLayout || moveStarted;
+        // Back to the normal mode: the lock goes at the next access, the
+        // making's or the move's first transaction.
+        if (lockedFirst && writesFirst && !shared->exec("PRAGMA locking_mode=NORMAL"))
+            return OpenFail;
         if (fresh) {
             // One transaction: a file cut short in its making is empty, and
             // is made again at the next open.
@@ -483,16 +520,12 @@ ForestEngine::Status ForestEngine::open(File** file, const QString& path, const 
             }
             LOG_INFO("Moved the keys of {path} apart from their values", path);
         }
-        // One connection per file and process: holding the file lock for the
-        // connection's life spares every read the lock and the check whether
-        // another process changed the file. Set after the making of a file,
-        // whose journal goes when its transaction ends only outside this mode.
-        if (!shared->exec("PRAGMA locking_mode=EXCLUSIVE"))
+        if ((!lockedFirst || writesFirst) && !shared->exec("PRAGMA locking_mode=EXCLUSIVE"))
             return OpenFail;
-        int64_t count = 0;
-        if (!readInteger(*shared, "SELECT COUNT(*) FROM keys", &count))
-            return OpenFail;
-        shared->count = uint64_t(count);
+        // The keys are counted when the count is first asked for: most opens
+        // never ask.
+        if (fresh)
+            shared->count = 0;
         shared->compactionMode = config.compactionMode;
         if (!fileIdentity(path, &shared->device, &shared->inode))
             return OpenFail;
@@ -594,8 +627,8 @@ ForestEngine::Status ForestEngine::set(Kvs* kvs, const QByteArray& key, const QB
     });
     if (!written)
         return WriteFail;
-    if (added)
-        ++s.count;
+    if (added && s.count)
+        ++*s.count;
     return Success;
 }
 
@@ -620,8 +653,8 @@ ForestEngine::Status ForestEngine::remove(Kvs* kvs, const QByteArray& key)
     });
     if (!written)
         return WriteFail;
-    if (removed)
-        --s.count;
+    if (removed && s.count)
+        --*s.count;
     return Success;
 }
 
@@ -648,8 +681,7 @@ ForestEngine::Status ForestEngine::docCount(Kvs* kvs, uint64_t* count)
         return InvalidArgs;
     Shared& s = *kvs->file->shared;
     std::lock_guard<std::mutex> lock(s.mutex);
-    *count = s.count;
-    return Success;
+    return s.keyCount(count) ? Success : ReadFail;
 }
 
 ForestEngine::Status ForestEngine::writeCount(Kvs* kvs, uint64_t* count)
@@ -702,8 +734,7 @@ ForestEngine::Status ForestEngine::fileInfo(File* file, FileInfo* info)
     info->filename = file->path;
     info->spaceUsed = used;
     info->fileSize = uint64_t(QFileInfo(s.path).size());
-    info->docCount = s.count;
-    return Success;
+    return s.keyCount(&info->docCount) ? Success : ReadFail;
 }
 
 namespace {

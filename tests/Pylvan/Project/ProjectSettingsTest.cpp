@@ -6,6 +6,8 @@
 
 #include <QTemporaryDir>
 
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 namespace ProjectSettingsTestLocal {
@@ -121,6 +123,36 @@ TEST_F(ProjectSettingsTest, UnreadableFiles)
     EXPECT_TRUE(settings.get("empty").isEmpty());
     EXPECT_TRUE(log.contains(Severity::Error, "No content for project meta file."));
     EXPECT_TRUE(settings.has("empty"));
+}
+
+// Several device keys in one process, used in turn: each reads its own
+// values, whether it sealed them itself or the key's own box did, and none
+// opens another's; what each seals opens with the key's own box.
+TEST_F(ProjectSettingsTest, DeviceKeysUsedInTurnEachOpenOnlyTheirOwnValues)
+{
+    const PrivateKey keys[] = {PrivateKey::random(), PrivateKey::random(), PrivateKey::random()};
+    const int count = int(std::size(keys));
+    QList<QDir> dirs;
+    for (int k = 0; k < count; ++k) {
+        dirs.append(QDir(path(QString::number(k))));
+        ASSERT_TRUE(QDir().mkpath(dirs.last().path()));
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (int k = 0; k < count; ++k) {
+            SCOPED_TRACE(QString("round %1, key %2").arg(round).arg(k).toStdString());
+            ProjectSettings own(dirs.at(k), keys[k]);
+            const QByteArray value = "value " + QByteArray::number(k) + "/" + QByteArray::number(round);
+            ASSERT_TRUE(own.set("sealed", value));
+            EXPECT_EQ(keys[k].decrypt(TestSupport::readFile(dirs.at(k).filePath("sealed")), keys[k].publicKey()),
+                      value);
+            TestSupport::writeFile(dirs.at(k).filePath("boxed"), keys[k].encrypt(keys[k].publicKey(), value));
+            EXPECT_EQ(own.get("boxed"), value);
+            EXPECT_EQ(own.get("sealed"), value);
+            const int other = (k + 1) % count;
+            EXPECT_EQ(TestSupport::thrownMessage([&] { ProjectSettings(dirs.at(k), keys[other]).get("sealed"); }),
+                      "Could not decrypt message");
+        }
+    }
 }
 
 TEST_F(ProjectSettingsTest, AFileThatCannotBeReplacedKeepsNothingHalfWritten)

@@ -133,6 +133,48 @@ TEST_F(ForestDbTest, WritesReadsAndTheKeySizeRule)
     EXPECT_GE(db.getAndResetCounter(Counter::Get), 3u);
 }
 
+// The count of an existing file is the same whether it is first asked for
+// before the writes of a session or only after them (new keys, overwritten
+// keys, removed and absent keys, a failed write), through a second handle
+// on the same file too, and after the file is opened again.
+TEST_F(ForestDbTest, TheKeyCountIsRightWhenFirstAskedBeforeOrAfterWrites)
+{
+    for (const bool askFirst : {true, false}) {
+        SCOPED_TRACE(askFirst ? "asked first" : "asked after the writes");
+        const QString file = path(askFirst ? "first/forest" : "after/forest");
+        {
+            ForestDb made(file);
+            for (int i = 0; i < 5; ++i)
+                ASSERT_TRUE(made.put(key(i), "v", true));
+        }
+        {
+            ForestDb db(file);
+            if (askFirst) {
+                EXPECT_EQ(db.keyCount(), 5);
+            }
+            ASSERT_TRUE(db.put(key(5), "new", true));
+            ASSERT_TRUE(db.put(key(6), "new", true));
+            ASSERT_TRUE(db.put(key(1), "overwritten", true));
+            ASSERT_TRUE(db.put(key(0), "kept", false));
+            ASSERT_TRUE(db.remove(key(2)));
+            ASSERT_TRUE(db.remove(key(99)));
+            ForestEngine::injectFault(ForestEngine::Call::Set, 1);
+            {
+                TestSupport::LogCapture capture;
+                EXPECT_FALSE(db.put(key(7), "failed", true));
+            }
+            ForestEngine::clearFaults();
+            EXPECT_EQ(db.keyCount(), 6);
+            EXPECT_EQ(db.info().value("keyCount"), "6");
+            ForestDb second(file);
+            EXPECT_EQ(second.keyCount(), 6);
+            ASSERT_TRUE(second.remove(key(3)));
+            EXPECT_EQ(db.keyCount(), 5);
+        }
+        EXPECT_EQ(ForestDb(file).keyCount(), 5);
+    }
+}
+
 TEST_F(ForestDbTest, The1026thWriteCommitsUnlessItFails)
 {
     {

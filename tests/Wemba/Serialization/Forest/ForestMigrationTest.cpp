@@ -14,8 +14,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <iterator>
 
 namespace ForestMigrationTestLocal {
@@ -143,6 +145,78 @@ TEST_F(ForestMigration, EmptyFirstLayoutFileOpensEmpty)
     EXPECT_EQ(ForestFirstLayout::look(path()).tables, currentTables);
     ForestDb again(path());
     EXPECT_EQ(again.get(QByteArray(32, 'k')), QByteArray("v"));
+}
+
+// A journal as a process killed in the making of a file leaves it: its
+// header says that the file had no pages before, so the open that rolls it
+// back empties the file.
+QByteArray journalOfAnUnfinishedMaking()
+{
+    QByteArray header(512, '\0');
+    const unsigned char magic[] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+    for (int i = 0; i < 8; ++i)
+        header[i] = char(magic[i]);
+    const auto put = [&header](int at, quint32 value) {
+        for (int i = 0; i < 4; ++i)
+            header[at + i] = char(value >> (24 - 8 * i));
+    };
+    // No page records, a checksum seed, no pages before, sectors of 512
+    // bytes, pages of 4096.
+    put(8, 0);
+    put(12, 0x5eed);
+    put(16, 0);
+    put(20, 512);
+    put(24, 4096);
+    return header;
+}
+
+// A file that is made or moved at its open takes the file lock for good only
+// after that work: SQLite deletes the journal at the end of a transaction
+// only outside the exclusive mode, so none is left beside the open file.
+// Each case also holds its keys and ends in the current layout.
+TEST_F(ForestMigration, AFileMadeOrMovedAtItsOpenLeavesNoJournal)
+{
+    const Entries entries = ForestFirstLayout::entries(6, 3);
+    struct Case {
+        const char* name;
+        std::function<void(const QString&)> prepare;
+        Entries holds;
+    };
+    const Case cases[] = {
+        {"new file", [](const QString&) {}, {}},
+        {"empty file", [](const QString& file) { ASSERT_TRUE(QFile(file).open(QIODevice::WriteOnly)); }, {}},
+        {"first layout", [&](const QString& file) { ASSERT_EQ(ForestFirstLayout::write(file, entries), QString()); },
+         entries},
+        {"making cut short",
+         [](const QString& file) {
+             {
+                 ForestDb made(file);
+                 ASSERT_TRUE(made.put(QByteArray(32, 'm'), "made", true));
+             }
+             ASSERT_FALSE(QFileInfo::exists(file + "-journal"));
+             QFile journal(file + "-journal");
+             ASSERT_TRUE(journal.open(QIODevice::WriteOnly));
+             ASSERT_EQ(journal.write(journalOfAnUnfinishedMaking()), 512);
+         },
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = _dir.filePath(QStringLiteral("%1/forest").arg(c.name));
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(file).absolutePath()));
+        c.prepare(file);
+        {
+            ForestDb db(file);
+            ASSERT_TRUE(db.isValid());
+            EXPECT_FALSE(QFileInfo::exists(file + "-journal"));
+            expectHolds(db, c.holds);
+            ASSERT_TRUE(db.put(QByteArray(32, 'n'), "next", true));
+        }
+        const ForestFirstLayout::Look after = ForestFirstLayout::look(file);
+        EXPECT_EQ(after.layout, 1);
+        EXPECT_EQ(after.tables, currentTables);
+        EXPECT_EQ(after.rows.at("keys"), int64_t(c.holds.size() + 1));
+    }
 }
 
 // A move that stops before its nth batch (an error, as a kill or a power cut
