@@ -42,6 +42,20 @@
 
 namespace {
 
+// Whether the project directory is one whose making was cut short: the
+// project's uuid is the first setting a new project or an invitation writes
+// (durably), so a directory without it, and without the settings a removed
+// project keeps, holds nothing the device had taken on.
+bool unfinishedProjectDirectory(const QString& path, const PrivateKey& deviceKey)
+{
+    try {
+        const ProjectSettings settings(QDir(path), deviceKey);
+        return !settings.has(QStringLiteral("uuid")) && !settings.has(QStringLiteral("removed_acl"));
+    } catch (const Exception&) {
+        return false;
+    }
+}
+
 // How long the creation of a project waits for its stores.
 constexpr int newProjectLoadTimeoutMs = 10000;
 
@@ -515,6 +529,14 @@ void ProjectDatabase::load()
             registerLoaded(loadDescriptor(path, storeTemplate ? *storeTemplate : contentStoreTemplate()), run,
                            moveErrors);
         } catch (const RuntimeException& e) {
+            // Removed as a making that fails is, instead of failing at every
+            // start; an invitation taken again makes the project anew.
+            if (info.isDir() && unfinishedProjectDirectory(path, _hub.privateKey()) &&
+                ProjectStore::removeProject(QDir(path), Set<QString>())) {
+                LOG_WARNING("Removed a project directory whose making was cut short, before its uuid was written",
+                            path);
+                continue;
+            }
             ProjectLoadState state;
             state.projectPath = path;
             state.message = e.message();

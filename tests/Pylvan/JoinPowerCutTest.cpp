@@ -562,23 +562,13 @@ QString checkJail(const QString& jail, const QStringList& acks, const Facts& fac
     }
 }
 
-// Faults this replay shows whose mending lies outside this test's files,
-// each with the text of its failures:
-// - the project directory ("projects/<id>") is made with QDir::mkpath and
-//   its name never synced into "projects": under the strict model the whole
-//   project (keys, stores, head log) is gone after a cut, even after the
-//   join and the update were acknowledged;
-// - a cut after the directory of an invitation's project was made and
-//   before its "uuid" file is on the disk leaves a directory that fails to
-//   load at every start ("Could not get Project UUID from directory"), and
-//   the invitation taken again at the next start does not mend it;
-// - a store's directory (made by its factory with QDir::mkdir) has its
-//   "store.json" synced in but its own name never synced into its parent:
-//   under the strict model a cut during the join leaves a project whose
-//   content store fails to load at every start ("store.json does not
-//   exist"); shown once the first fault is mended, which hides it now.
-// Their failures are printed and not counted, unless
-// PYLVAN_POWERCUT_ALL_FAULTS is set.
+// A fault this replay still shows, with the text of its failures: under the
+// data-lost model, a cut shortly after an invitation's project directory is
+// made (its "uuid" setting present but not read back) leaves a directory
+// that fails to load at every start ("Could not get Project UUID from
+// directory"). A directory without the setting at all is removed at the
+// load, as a making that fails is. Its failures are printed and not
+// counted, unless PYLVAN_POWERCUT_ALL_FAULTS is set.
 bool knownFault(const PowerCutReplay::Failure& failure)
 {
     struct Known {
@@ -587,7 +577,6 @@ bool knownFault(const PowerCutReplay::Failure& failure)
     };
     static const Known known[] = {
         {PowerCutReplay::Model::DataLost, "Could not get Project UUID from directory"},
-        {PowerCutReplay::Model::Strict, "Could not get Project UUID from directory"},
     };
     if (!qEnvironmentVariableIsEmpty("PYLVAN_POWERCUT_ALL_FAULTS"))
         return false;
