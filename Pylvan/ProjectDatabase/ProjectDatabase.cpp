@@ -529,10 +529,12 @@ void ProjectDatabase::load()
             registerLoaded(loadDescriptor(path, storeTemplate ? *storeTemplate : contentStoreTemplate()), run,
                            moveErrors);
         } catch (const RuntimeException& e) {
-            // Removed as a making that fails is, instead of failing at every
+            // Removed, as a making that fails is, instead of failing at every
             // start; an invitation taken again makes the project anew.
+            // Also the temporary file of a setting being written then, which
+            // a project's removal would leave.
             if (info.isDir() && unfinishedProjectDirectory(path, _hub.privateKey()) &&
-                ProjectStore::removeProject(QDir(path), Set<QString>())) {
+                QDir(path).removeRecursively()) {
                 LOG_WARNING("Removed a project directory whose making was cut short, before its uuid was written",
                             path);
                 continue;

@@ -562,31 +562,6 @@ QString checkJail(const QString& jail, const QStringList& acks, const Facts& fac
     }
 }
 
-// A fault this replay still shows, with the text of its failures: under the
-// data-lost model, a cut shortly after an invitation's project directory is
-// made (its "uuid" setting present but not read back) leaves a directory
-// that fails to load at every start ("Could not get Project UUID from
-// directory"). A directory without the setting at all is removed at the
-// load, as a making that fails is. Its failures are printed and not
-// counted, unless PYLVAN_POWERCUT_ALL_FAULTS is set.
-bool knownFault(const PowerCutReplay::Failure& failure)
-{
-    struct Known {
-        PowerCutReplay::Model model;
-        const char* text;
-    };
-    static const Known known[] = {
-        {PowerCutReplay::Model::DataLost, "Could not get Project UUID from directory"},
-    };
-    if (!qEnvironmentVariableIsEmpty("PYLVAN_POWERCUT_ALL_FAULTS"))
-        return false;
-    for (const Known& fault : known) {
-        if (failure.model == fault.model && failure.reason.contains(QLatin1String(fault.text)))
-            return true;
-    }
-    return false;
-}
-
 TEST(JoinPowerCut, AJoinAndALaterHeadUpdateReadBackAfterACutAtEverySyncAndRename)
 {
     if (!PowerCutReplay::available())
@@ -624,25 +599,15 @@ TEST(JoinPowerCut, AJoinAndALaterHeadUpdateReadBackAfterACutAtEverySyncAndRename
     EXPECT_GE(byAck.value(QStringLiteral("joined")), 1);
     EXPECT_GE(byAck.value(QStringLiteral("updated")), 1);
     QString failures;
-    QString known;
-    int unknown = 0;
     for (const PowerCutReplay::Failure& failure : result.failures) {
-        const QString line = QStringLiteral("\n  %1 after record %2: %3")
-                                 .arg(failure.model == PowerCutReplay::Model::Strict ? QStringLiteral("strict")
-                                                                                     : QStringLiteral("data lost"))
-                                 .arg(failure.cut)
-                                 .arg(failure.reason);
-        if (knownFault(failure)) {
-            known += line;
-        } else {
-            failures += line;
-            ++unknown;
-        }
+        failures += QStringLiteral("\n  %1 after record %2: %3")
+                        .arg(failure.model == PowerCutReplay::Model::Strict ? QStringLiteral("strict")
+                                                                            : QStringLiteral("data lost"))
+                        .arg(failure.cut)
+                        .arg(failure.reason);
     }
-    if (!known.isEmpty())
-        std::printf("Known faults, left to be mended (set PYLVAN_POWERCUT_ALL_FAULTS=1 to fail on them):%s\n",
-                    qPrintable(known));
-    EXPECT_EQ(unknown, 0) << unknown << " of " << result.cuts << " cuts failed:" << failures.toStdString();
+    EXPECT_TRUE(result.failures.empty()) << result.failures.size() << " of " << result.cuts
+                                         << " cuts failed:" << failures.toStdString();
 
 }
 
