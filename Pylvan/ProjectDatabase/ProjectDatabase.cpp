@@ -46,8 +46,17 @@ namespace {
 // project's uuid is the first setting a new project or an invitation writes
 // (durably), so a directory without it, and without the settings a removed
 // project keeps, holds nothing the device had taken on.
+// Only a directory that holds no file but the temporary one of a setting
+// being written (".<name>.<n>.tmp") counts: anything else in it is kept and
+// the directory fails to load as before.
 bool unfinishedProjectDirectory(const QString& path, const PrivateKey& deviceKey)
 {
+    QDirIterator files(path, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString name = QFileInfo(files.next()).fileName();
+        if (!name.startsWith(QLatin1Char('.')) || !name.endsWith(QLatin1String(".tmp")))
+            return false;
+    }
     try {
         const ProjectSettings settings(QDir(path), deviceKey);
         return !settings.has(QStringLiteral("uuid")) && !settings.has(QStringLiteral("removed_acl"));

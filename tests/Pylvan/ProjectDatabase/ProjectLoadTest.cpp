@@ -127,6 +127,11 @@ TEST_F(ProjectLoadTest, BadLinkFilesAndBadDirectoriesFailOneByOne)
     link.write("{\"not\": \"a link\"");
     link.close();
     ASSERT_TRUE(QDir().mkpath(projectsDir().filePath("not a project")));
+    // With a file of its own: a directory holding nothing is one whose making
+    // was cut short, and is removed.
+    QFile own(projectsDir().filePath("not a project/notes.txt"));
+    ASSERT_TRUE(own.open(QIODevice::WriteOnly));
+    own.close();
     // Other files are no projects and are passed over.
     QFile other(projectsDir().filePath("notes.txt"));
     ASSERT_TRUE(other.open(QIODevice::WriteOnly));
