@@ -8,6 +8,7 @@
 #include "Wemba/Logging/NotFoundException.h"
 #include "Wemba/Util/Utilities.h"
 
+#include <QElapsedTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -325,6 +326,10 @@ TEST_F(UnifiedHeadIteratorTest, TheResumeFileIsWrittenInWholeBatches)
         UnifiedHeadIterator iterator(resumePath());
         iterator.addHead(versions.last(), {});
         ProjectVersionPtr version = iterator.next(Result::First);
+        // Since the last batch's end: a batch that takes longer than
+        // resumeBatchMs to gather (a slow, loaded machine) is written early.
+        QElapsedTimer sinceBatch;
+        sinceBatch.start();
         for (int done = 0; done < 2 * batch + 5; ++done) {
             ASSERT_EQ(version, versions[versions.size() - 1 - done]);
             expected += lineOf(version);
@@ -335,6 +340,16 @@ TEST_F(UnifiedHeadIteratorTest, TheResumeFileIsWrittenInWholeBatches)
             if (reported % batch != 0 && reported % batch != batch - 1 && reported != 1)
                 continue;
             const QByteArray written = readAll(resumePath());
+            const bool slow = sinceBatch.elapsed() >= UnifiedHeadIterator::resumeBatchMs;
+            if (reported % batch == 0)
+                sinceBatch.restart();
+            if (slow) {
+                // Whole lines in order, every full batch among them.
+                ASSERT_EQ(written.size() % 44, 0) << done;
+                ASSERT_EQ(written, expected.left(written.size())) << done;
+                ASSERT_GE(written.size(), (reported / batch) * batch * 44) << done;
+                continue;
+            }
             if (done + 1 < batch)
                 ASSERT_EQ(written, QByteArray()) << done;
             else if (done + 1 < 2 * batch)
