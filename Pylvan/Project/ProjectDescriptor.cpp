@@ -34,6 +34,7 @@
 #include <QJsonObject>
 #include <QMetaType>
 #include <QMutexLocker>
+#include <QThread>
 #include <QtEndian>
 
 #include <algorithm>
@@ -254,12 +255,68 @@ ProjectDescriptor::ProjectDescriptor(const QString& path, const QString& cleanup
                                      const QDir& projectsDir, const Settings& settings,
                                      const Realm::DatabaseInterface& realmDatabase, PylvanEventLog& eventLog,
                                      QObject* parent)
+    : ProjectDescriptor(Opened(), path, cleanupPath, storeFactory, contentStoreTemplate, hub, projectsDir, settings,
+                        realmDatabase, eventLog, parent)
+{
+    finishLoad();
+}
+
+std::unique_ptr<ProjectDescriptor> ProjectDescriptor::open(const QString& path, const QString& cleanupPath,
+                                                           StoreFactory& storeFactory,
+                                                           const QJsonObject& contentStoreTemplate, RPC::Hub& hub,
+                                                           const QDir& projectsDir, const Settings& settings,
+                                                           const Realm::DatabaseInterface& realmDatabase,
+                                                           PylvanEventLog& eventLog, QThread* thread)
+{
+    std::unique_ptr<ProjectDescriptor> descriptor(new ProjectDescriptor(
+        Opened(), path, cleanupPath, storeFactory, contentStoreTemplate, hub, projectsDir, settings, realmDatabase,
+        eventLog, nullptr));
+    // Objects made here live on this thread until moved: the descriptor with
+    // its children, and the store and the Project, which are not its children.
+    // Events posted to them meanwhile move with them.
+    if (thread && thread != QThread::currentThread()) {
+        QMutexLocker lock(&descriptor->_mutex);
+        if (descriptor->_store)
+            descriptor->_store->moveWithStoresTo(thread);
+        if (descriptor->_project)
+            descriptor->_project->moveToThread(thread);
+        descriptor->moveToThread(thread);
+    }
+    return descriptor;
+}
+
+void ProjectDescriptor::finishLoad()
+{
+    _realm = loadRealm(_realmDatabase,
+                       PeerKey::from(_projectSettings.get(QStringLiteral("realm_key")), std::nothrow));
+    startInvitationReply();
+
+    if (projectShouldBeRemoved()) {
+        const QString uuid = toBase64Url(_projectUuid);
+        if (_state == Active) {
+            LOG_VERBOSE("Leaving and removing Project.", uuid);
+            const bool leftAndRemoved = leaveAndRemoveProject();
+            LOG_VERBOSE("Removed Project.", leftAndRemoved, uuid);
+        } else if (_state == Left || _state == Kicked) {
+            LOG_VERBOSE("Removing Project.", uuid);
+            removeProject();
+            LOG_VERBOSE("Removed Project.", uuid);
+        }
+    }
+
+    if (_state == Joining || _state == Active)
+        updateLeases();
+}
+
+ProjectDescriptor::ProjectDescriptor(Opened, const QString& path, const QString& cleanupPath,
+                                     StoreFactory& storeFactory, const QJsonObject& contentStoreTemplate,
+                                     RPC::Hub& hub, const QDir& projectsDir, const Settings& settings,
+                                     const Realm::DatabaseInterface& realmDatabase, PylvanEventLog& eventLog,
+                                     QObject* parent)
     : ProjectDescriptor(Common(), existingPath(path), cleanupPath, storeFactory, contentStoreTemplate, hub, projectsDir,
                         settings, realmDatabase, eventLog, parent)
 {
     connectHub();
-    _realm = loadRealm(_realmDatabase,
-                       PeerKey::from(_projectSettings.get(QStringLiteral("realm_key")), std::nothrow));
 
     _projectUuid = _projectSettings.get(QStringLiteral("uuid"));
     if (_projectSettings.has(QStringLiteral("removed_acl")))
@@ -270,7 +327,6 @@ ProjectDescriptor::ProjectDescriptor(const QString& path, const QString& cleanup
         _projectUuid = _acl->uuid();
         _projectSettings.set(QStringLiteral("uuid"), _projectUuid);
     }
-    startInvitationReply();
 
     _persistentStoragePeerStore =
         std::make_unique<FilePersistentStoragePeerStore>(_projectUuid, pspPath(_path), _hub.privateKey(), this);
@@ -292,7 +348,6 @@ ProjectDescriptor::ProjectDescriptor(const QString& path, const QString& cleanup
 
     if (_headLog->head(_hub.peerKey()) == DeviceHead()) {
         setStateLocked(Joining);
-        updateLeases();
         return;
     }
 
@@ -304,7 +359,6 @@ ProjectDescriptor::ProjectDescriptor(const QString& path, const QString& cleanup
     const bool maySync = accessControl.maySync(self);
     if (!maySync && accessControl.members().size() == 1) {
         setStateLocked(Joining);
-        updateLeases();
         return;
     }
 
@@ -321,22 +375,6 @@ ProjectDescriptor::ProjectDescriptor(const QString& path, const QString& cleanup
         else
             throw RuntimeException("Unknown project state.", {{"path", _path}}, HERE);
     }
-
-    if (projectShouldBeRemoved()) {
-        const QString uuid = toBase64Url(_projectUuid);
-        if (_state == Active) {
-            LOG_VERBOSE("Leaving and removing Project.", uuid);
-            const bool leftAndRemoved = leaveAndRemoveProject();
-            LOG_VERBOSE("Removed Project.", leftAndRemoved, uuid);
-        } else if (_state == Left || _state == Kicked) {
-            LOG_VERBOSE("Removing Project.", uuid);
-            removeProject();
-            LOG_VERBOSE("Removed Project.", uuid);
-        }
-    }
-
-    if (_state == Joining || _state == Active)
-        updateLeases();
 }
 
 ProjectDescriptor::ProjectDescriptor(const ProjectInvitation& invitation, const QString& path,

@@ -105,6 +105,23 @@ public:
                       const QJsonObject& contentStoreTemplate, RPC::Hub& hub, const QDir& projectsDir,
                       const Settings& settings, const Realm::DatabaseInterface& realmDatabase,
                       PylvanEventLog& eventLog, QObject* parent = nullptr);
+    // The same load in two steps, so that a start-up can open many projects
+    // on pool threads at once. open() may run on any thread: it reads only
+    // the project's own directory (settings, stores, head log, the Project)
+    // and may rewrite its own files as the load does (a uuid taken from the
+    // removed list, a removal left unfinished, the device's damaged head),
+    // touching neither the hub's peers nor the realms. What it makes is then
+    // moved to `thread`, where finishLoad() must follow before the descriptor
+    // is used: the realm, the invitation replies, the removal of a project
+    // this device no longer keeps, and the leases. Throws what the
+    // constructor throws.
+    static std::unique_ptr<ProjectDescriptor> open(const QString& path, const QString& cleanupPath,
+                                                   StoreFactory& storeFactory,
+                                                   const QJsonObject& contentStoreTemplate, RPC::Hub& hub,
+                                                   const QDir& projectsDir, const Settings& settings,
+                                                   const Realm::DatabaseInterface& realmDatabase,
+                                                   PylvanEventLog& eventLog, QThread* thread);
+    void finishLoad();
     // A project this device knows only through the invitation: makes the
     // directory, writes "uuid" (and "realm_key" when the invitation's realm
     // is known) and stores the invitation, accepted at once where the
@@ -311,6 +328,12 @@ signals:
 
 private:
     struct Common {};
+    struct Opened {};
+    // The first step of a load: see open().
+    ProjectDescriptor(Opened, const QString& path, const QString& cleanupPath, StoreFactory& storeFactory,
+                      const QJsonObject& contentStoreTemplate, RPC::Hub& hub, const QDir& projectsDir,
+                      const Settings& settings, const Realm::DatabaseInterface& realmDatabase,
+                      PylvanEventLog& eventLog, QObject* parent);
     // Steps every constructor shares.
     ProjectDescriptor(Common, const QString& path, const QString& cleanupPath, StoreFactory& storeFactory,
                       const QJsonObject& contentStoreTemplate, RPC::Hub& hub, const QDir& projectsDir,

@@ -36,9 +36,13 @@
 #include <QJsonDocument>
 #include <QMetaObject>
 #include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 
+#include <atomic>
+#include <exception>
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -523,26 +527,51 @@ void ProjectDatabase::load()
         storeTemplate = contentStoreTemplate();
     } catch (const RuntimeException&) {
     }
+    // The directories and link files in the order found; a link file's
+    // target is read here, its failure kept for the entry's turn.
+    std::vector<LoadEntry> found;
     QDirIterator entries(_rootPath.path(), QDir::Dirs | QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
     while (entries.hasNext()) {
-        QString path = entries.next();
+        LoadEntry entry;
+        entry.path = entries.next();
         const QFileInfo info = entries.fileInfo();
-        try {
-            if (info.isFile()) {
-                if (!info.fileName().endsWith(QLatin1String(".ln")))
-                    continue;
-                path = ProjectDirMover::readLinkFile(path);
-                if (path.isEmpty())
+        entry.isDir = info.isDir();
+        if (info.isFile()) {
+            if (!info.fileName().endsWith(QLatin1String(".ln")))
+                continue;
+            try {
+                entry.path = ProjectDirMover::readLinkFile(entry.path);
+                if (entry.path.isEmpty())
                     throw RuntimeException("Project link file is corrupted.", {}, HERE);
+            } catch (...) {
+                entry.linkError = std::current_exception();
             }
-            registerLoaded(loadDescriptor(path, storeTemplate ? *storeTemplate : contentStoreTemplate()), run,
-                           moveErrors);
+        }
+        found.push_back(std::move(entry));
+    }
+    openAhead(found, storeTemplate);
+
+    for (LoadEntry& entry : found) {
+        const QString& path = entry.path;
+        try {
+            if (entry.linkError)
+                std::rethrow_exception(entry.linkError);
+            if (entry.openError)
+                std::rethrow_exception(entry.openError);
+            std::unique_ptr<ProjectDescriptor> descriptor = std::move(entry.opened);
+            if (descriptor) {
+                descriptor->setParent(this);
+                descriptor->finishLoad();
+            } else {
+                descriptor = loadDescriptor(path, storeTemplate ? *storeTemplate : contentStoreTemplate());
+            }
+            registerLoaded(std::move(descriptor), run, moveErrors);
         } catch (const RuntimeException& e) {
             // Removed, as a making that fails is, instead of failing at every
             // start; an invitation taken again makes the project anew.
             // Also the temporary file of a setting being written then, which
             // a project's removal would leave.
-            if (info.isDir() && unfinishedProjectDirectory(path, _hub.privateKey()) &&
+            if (entry.isDir && unfinishedProjectDirectory(path, _hub.privateKey()) &&
                 QDir(path).removeRecursively()) {
                 LOG_WARNING("Removed a project directory whose making was cut short, before its uuid was written",
                             path);
@@ -571,6 +600,51 @@ void ProjectDatabase::load()
     timer.restart();
     warmCaches();
     LOG_VERBOSE("Project caches warmed-up in {timer.elapsed()} ms.", timer.elapsed());
+}
+
+void ProjectDatabase::openAhead(std::vector<LoadEntry>& found, const std::optional<QJsonObject>& storeTemplate)
+{
+    // A template that could not be read is read again at each entry's turn,
+    // which then fails with the reading's own exception.
+    if (!storeTemplate)
+        return;
+    // Each directory once: a second entry for it (a link file to a directory
+    // also found as such) is loaded at its turn, after the first registered.
+    std::vector<LoadEntry*> work;
+    std::set<QString> directories;
+    for (LoadEntry& entry : found) {
+        if (entry.linkError)
+            continue;
+        if (directories.insert(QDir::cleanPath(QFileInfo(entry.path).absoluteFilePath())).second)
+            work.push_back(&entry);
+    }
+    if (work.empty())
+        return;
+
+    // Every descriptor is opened on some thread, this one included, then
+    // moved here; the rest of each load follows here in the order found.
+    QThread* target = thread();
+    std::atomic<std::size_t> next{0};
+    const auto openSome = [&] {
+        for (std::size_t i = next++; i < work.size(); i = next++) {
+            LoadEntry& entry = *work[i];
+            try {
+                entry.opened = ProjectDescriptor::open(entry.path, _storeCleanupPath.absolutePath(), *_storeFactory,
+                                                       *storeTemplate, _hub, _rootPath, _settings, _realmDatabase,
+                                                       _eventLog, target);
+            } catch (...) {
+                entry.openError = std::current_exception();
+            }
+        }
+    };
+    const int helpers = std::min<int>(std::max(QThread::idealThreadCount(), 1), maxLoadThreads) - 1;
+    QThreadPool pool;
+    pool.setMaxThreadCount(std::max(helpers, 1));
+    pool.setExpiryTimeout(-1);
+    for (int i = 0; i < helpers && std::size_t(i + 1) < work.size(); ++i)
+        pool.start(openSome);
+    openSome();
+    pool.waitForDone();
 }
 
 void ProjectDatabase::registerLoaded(std::unique_ptr<ProjectDescriptor> descriptor,

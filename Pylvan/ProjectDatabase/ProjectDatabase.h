@@ -60,6 +60,7 @@
 #include <QVector>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -261,6 +262,22 @@ private:
     // The descriptor of an existing project directory, handed the template
     // the load read once.
     std::unique_ptr<ProjectDescriptor> loadDescriptor(const QString& path, const QJsonObject& storeTemplate);
+    // An entry of the projects directory found at start-up: a directory, or
+    // the directory a link file names (or why that could not be read).
+    struct LoadEntry {
+        QString path;
+        bool isDir = false;
+        std::exception_ptr linkError;
+        // What openAhead made of it: the descriptor opened, or what opening
+        // threw; neither when it is loaded at its turn.
+        std::unique_ptr<ProjectDescriptor> opened;
+        std::exception_ptr openError;
+    };
+    // At most this many threads open descriptors at once at start-up.
+    static constexpr int maxLoadThreads = 8;
+    // Opens the descriptors of the entries on pool threads and this one at
+    // once, each directory once, and moves them to the database's thread.
+    void openAhead(std::vector<LoadEntry>& found, const std::optional<QJsonObject>& storeTemplate);
     // Registers a descriptor found at start-up; throws RuntimeException when
     // it is refused.
     void registerLoaded(std::unique_ptr<ProjectDescriptor> descriptor, const std::shared_ptr<LoadRun>& run,

@@ -31,9 +31,18 @@ Hash::Hash(const QByteArray& salt, unsigned outputBytes, bool enforceMinimums)
 
 QByteArray Hash::hash(const unsigned char* data, size_t n) const
 {
-    // Held open for the call: one protection change to open the state and
-    // one to close it, however many absorbs follow.
-    Sponge sponge(_salt, true, Sponge::heldOpen);
+    // Each thread keeps one state open for all its hashes, wiped before the
+    // salt goes in and after the output comes out, so that a hash changes no
+    // page protection (each change is a system call and a flush of every
+    // core's address cache, which serialises threads hashing at once) and no
+    // secret hashed stays in it between calls.
+    thread_local Sponge sponge(QByteArray(), true, Sponge::heldOpen);
+    struct Wipe {
+        Sponge& sponge;
+        ~Wipe() { sponge.clear(); }
+    } wipe{sponge};
+    sponge.clear();
+    sponge.absorb(_salt);
     // The sponge takes at most 4 GiB per call.
     while (n > 0) {
         const unsigned count = n > 0x40000000u ? 0x40000000u : static_cast<unsigned>(n);

@@ -25,7 +25,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <mutex>
 
 namespace DatabaseFixture {
 
@@ -38,8 +40,11 @@ public:
         : StoreFactory(pool, config, key, std::move(policy))
     {
     }
+    // Called from the threads that open projects at start-up, several at once.
     LoadResult load(const QString& path, QObject* parent) override
     {
+        if (onLoad)
+            onLoad();
         LoadResult loaded = StoreFactory::load(path, parent);
         if (!hold)
             return loaded;
@@ -47,18 +52,26 @@ public:
         // usable store.
         std::get<0>(loaded).waitForFinished();
         Promise<void> gate;
-        gates.append(gate);
+        {
+            std::lock_guard<std::mutex> lock(gatesMutex);
+            gates.append(gate);
+        }
         return LoadResult(gate.future(), std::move(std::get<1>(loaded)));
     }
     void openAll()
     {
+        std::lock_guard<std::mutex> lock(gatesMutex);
         for (const Promise<void>& gate : gates)
             gate.setResult();
         gates.clear();
     }
 
     bool hold = false;
+    // Read by the test once the load has returned.
     QList<Promise<void>> gates;
+    std::mutex gatesMutex;
+    // Runs at the start of every load, on the loading thread.
+    std::function<void()> onLoad;
 };
 
 // One event-log entry: its frames' descriptions, outermost first.

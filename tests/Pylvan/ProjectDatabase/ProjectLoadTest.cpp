@@ -15,6 +15,10 @@
 #include <QtConcurrent>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 
 namespace ProjectLoadTestLocal {
 
@@ -213,6 +217,74 @@ TEST_F(ProjectLoadTest, DuplicateUuidIsRefusedAndTheLoadStillFinishes)
     for (const EventLog::Event& event : events)
         logged |= descriptions(event).contains("Could not put new Project into _projectDescriptors: Duplicate project UUID");
     EXPECT_TRUE(logged);
+}
+
+// Start-up opens projects on several threads at once; every object of a
+// loaded project then lives on the database's thread, where its timers and
+// queued signals run, and a directory reached twice (itself and a link file
+// to it) is still opened once at a time and refused the second time.
+TEST_F(ProjectLoadTest, ProjectsOpenedOnSeveralThreadsLiveOnTheDatabasesThread)
+{
+    const QStringList paths = makeProjects(10);
+    const QString elsewhere = dataDir().filePath("elsewhere");
+    ASSERT_TRUE(QDir().rename(paths[3], elsewhere));
+    ASSERT_TRUE(ProjectDirMover::writeLinkFile(projectsDir().filePath("a.ln"), elsewhere).isEmpty());
+    ASSERT_TRUE(ProjectDirMover::writeLinkFile(projectsDir().filePath("b.ln"), paths[5]).isEmpty());
+    open();
+
+    // The first load waits until a second runs beside it on another thread.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<QThread*> threads;
+    int inside = 0;
+    bool overlapped = false;
+    const bool severalThreads = QThread::idealThreadCount() > 1;
+    factory->onLoad = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        threads.insert(QThread::currentThread());
+        ++inside;
+        overlapped |= inside > 1;
+        changed.notify_all();
+        if (severalThreads)
+            changed.wait_for(lock, std::chrono::seconds(20), [&] { return overlapped; });
+        --inside;
+    };
+    loadAndWait();
+    factory->onLoad = nullptr;
+    if (severalThreads) {
+        EXPECT_TRUE(overlapped) << "no two projects were opened at once";
+        EXPECT_GE(threads.size(), 2u);
+    }
+
+    ASSERT_EQ(loadStates.size(), 11);
+    int refused = 0;
+    for (const ProjectLoadState& state : loadStates) {
+        if (state.result == ProjectLoadState::Failed) {
+            ++refused;
+            EXPECT_EQ(state.message, "Could not put new Project into _projectDescriptors: Duplicate project UUID");
+        }
+    }
+    EXPECT_EQ(refused, 1);
+    ASSERT_EQ(database().projectDescriptors().size(), 10u);
+    QThread* const home = database().thread();
+    for (const ProjectDescriptor& descriptor : database().projectDescriptors()) {
+        EXPECT_EQ(descriptor.thread(), home);
+        EXPECT_EQ(descriptor.parent(), &database());
+        for (const QObject* child : descriptor.findChildren<QObject*>())
+            EXPECT_EQ(child->thread(), home) << child->metaObject()->className();
+        ASSERT_NE(descriptor.store(), nullptr);
+        EXPECT_EQ(descriptor.store()->thread(), home);
+        ASSERT_NE(descriptor.project(), nullptr);
+        EXPECT_EQ(descriptor.project()->thread(), home);
+        EXPECT_EQ(descriptor.state(), ProjectDescriptor::Active);
+    }
+
+    // A queued call to a project opened on another thread runs here.
+    ProjectDescriptor& some = database().projectDescriptors().front().get();
+    bool ranHere = false;
+    QMetaObject::invokeMethod(
+        &some, [&] { ranHere = QThread::currentThread() == home; }, Qt::QueuedConnection);
+    ASSERT_TRUE(pumpUntil([&] { return ranHere; }));
 }
 
 // Other threads read the registry while the load registers projects and the

@@ -10,6 +10,8 @@
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <vector>
+
 namespace HashTestLocal {
 
 namespace {
@@ -108,6 +110,52 @@ TEST(Hash, KeyedHashIsTheSpongeOverSaltAndData)
     const QByteArray stream = sponge.squeeze(300);
     EXPECT_EQ(longOutput.hash(QByteArray("x")).toHex(), stream.toHex());
     EXPECT_EQ(longOutput.hash(QByteArray("x")).size(), 300);
+}
+
+// Each thread hashes in one state of its own, wiped between calls: nothing
+// of one call (its salt, its data, a long squeeze) reaches the next, on the
+// same thread or on others hashing at once.
+TEST(Hash, KeyedHashesInterleavedAndOnManyThreadsMatchFreshSponges)
+{
+    struct Case {
+        QByteArray salt;
+        unsigned output;
+        QByteArray data;
+    };
+    const std::vector<Case> cases = {
+        {salt32(), 32, "data"},
+        {QByteArray(), 32, "abc"},
+        {salt32() + salt32(), 300, pattern(1000)},
+        {QByteArray(200, 's'), 16, QByteArray()},
+        {salt32(), 64, pattern(70000)},
+    };
+    std::vector<QByteArray> expected;
+    for (const Case& c : cases) {
+        Sponge sponge(c.salt, true);
+        sponge.absorb(c.data);
+        expected.push_back(sponge.squeeze(c.output));
+    }
+    const auto runAll = [&](int rounds) {
+        int wrong = 0;
+        for (int round = 0; round < rounds; ++round) {
+            for (std::size_t i = 0; i < cases.size(); ++i) {
+                const std::size_t at = (i * 3 + std::size_t(round)) % cases.size();
+                const Case& c = cases[at];
+                if (Hash(c.salt, c.output, false).hash(c.data) != expected[at])
+                    ++wrong;
+            }
+        }
+        return wrong;
+    };
+    EXPECT_EQ(runAll(3), 0);
+
+    QThreadPool pool;
+    pool.setMaxThreadCount(8);
+    QList<QFuture<int>> running;
+    for (int i = 0; i < 8; ++i)
+        running.append(QtConcurrent::run(&pool, runAll, 40));
+    for (QFuture<int>& future : running)
+        EXPECT_EQ(future.result(), 0);
 }
 
 TEST(Hash, MinimumsAreEnforcedSaltFirst)

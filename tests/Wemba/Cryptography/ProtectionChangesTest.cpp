@@ -56,9 +56,10 @@ TEST(ProtectionChanges, EachCallOpensItsStateOnce)
         {"a buffer never opened", [] { SecureByteArray buffer(64); }, 0},
         {"a held-open buffer", [] { SecureByteArray buffer(64, SecureByteArray::heldOpen); }, 2},
         {"a buffer filled at construction", [] { SecureByteArray buffer(QByteArray(64, 'x')); }, 4},
-        {"keyed hash of 32 bytes", [&] { hash.hash(small); }, 2},
-        {"keyed hash of 1 MiB", [&] { hash.hash(large); }, 2},
-        {"keyed hash of 300 output bytes", [&] { longOutput.hash(small); }, 2},
+        // A keyed hash works in its thread's state, kept open and wiped.
+        {"keyed hash of 32 bytes", [&] { hash.hash(small); }, 0},
+        {"keyed hash of 1 MiB", [&] { hash.hash(large); }, 0},
+        {"keyed hash of 300 output bytes", [&] { longOutput.hash(small); }, 0},
         {"generateKey", [] { SymmetricKey::generateKey(); }, 2},
         {"key squeezed from an open sponge", [&] { SymmetricKey::squeezedFrom(open); }, 0},
         {"fork of an open sponge, then released", [&] { Sponge fork(open, QByteArray("e")); }, 4},
