@@ -214,7 +214,10 @@ TEST_F(ForestEngineOpen, OpensClosesAndDestroysOfManyFilesFromManyThreads)
                     EXPECT_TRUE(status == ForestEngine::Success || status == ForestEngine::FileIsBusy ||
                                 status == ForestEngine::NoSuchFile)
                         << ForestEngine::errorMessage(status);
-                    (status == ForestEngine::Success ? destroyed : busy)++;
+                    if (status == ForestEngine::Success)
+                        ++destroyed;
+                    else if (status == ForestEngine::FileIsBusy)
+                        ++busy;
                     continue;
                 }
                 Handle handle(path(name));
