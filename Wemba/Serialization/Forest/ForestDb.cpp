@@ -344,8 +344,9 @@ ForestDb::ForestDb(const QString& path) : _path(path)
     const QString made = DurableFile::makeDirectories(directory);
     if (!made.isEmpty())
         throw RuntimeException("Could not create path.", {{"error", made}}, HERE);
-    std::lock_guard<std::mutex> lock(instanceMutex);
+    // Files open side by side: the count alone is guarded.
     _handle = DbHandle::construct(_path);
+    std::lock_guard<std::mutex> lock(instanceMutex);
     ++instances;
 }
 
@@ -359,8 +360,12 @@ ForestDb::~ForestDb()
         if (!_handle->cancelCompaction())
             LOG_ERROR("Failed to cancel compaction in ~ForestDb()");
         _handle.reset();
-        std::lock_guard<std::mutex> lock(instanceMutex);
-        if (--instances == 0)
+        bool last;
+        {
+            std::lock_guard<std::mutex> lock(instanceMutex);
+            last = --instances == 0;
+        }
+        if (last)
             ForestEngine::shutdown();
     } else {
         LOG_WARNING("Handle not open, propably due to previous errors, Not Flushing uncommitted changes to kvs at {_path}",

@@ -8,12 +8,19 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 
 namespace {
@@ -36,6 +43,10 @@ const char* const createTables =
 // file grows by about one batch, as each batch frees the old pages that the
 // next one fills.
 constexpr uint64_t defaultMigrationBatchBytes = 32u << 20;
+
+// How long an open waits for another process to let the file go, and a
+// connection for a table that another statement of it holds.
+constexpr std::chrono::milliseconds busyWait{5000};
 
 struct Faults {
     std::mutex mutex;
@@ -91,6 +102,9 @@ public:
             sqlite3_finalize(statement.second);
         if (db)
             sqlite3_close_v2(db);
+        // The file is let go only once the connection has written its last.
+        if (lockDescriptor >= 0)
+            ::close(lockDescriptor);
     }
 
     bool exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
@@ -211,6 +225,9 @@ public:
     ino_t inode = 0;
     std::map<std::string, sqlite3_stmt*> statements;
     sqlite3* db = nullptr;
+    // A descriptor of the file of our own, holding the lock that keeps other
+    // processes out while the connection lives; -1 before it is taken.
+    int lockDescriptor = -1;
     std::mutex mutex;
     bool inTransaction = false;
     // The number of keys, counted at the first ask and kept up to date by
@@ -245,6 +262,8 @@ public:
 
 namespace {
 
+// The connections by path. Its mutex guards the map only and is held for no
+// file's input or output: opens of different files run side by side.
 struct Registry {
     std::mutex mutex;
     std::map<QString, std::weak_ptr<ForestEngine::Shared>> files;
@@ -254,6 +273,43 @@ Registry& registry()
 {
     static Registry instance;
     return instance;
+}
+
+// Everything that makes, finds or removes the connection of a path (open,
+// close, destroy) holds the path's lock for its whole course, so that two
+// opens of one path never make two connections and a destroy never meets an
+// open half done. Paths share a fixed number of locks by the hash of their
+// key. The order is always: the path's lock, the registry's mutex, the
+// connection's mutex.
+std::mutex& pathLock(const QString& key)
+{
+    static std::mutex locks[64];
+    return locks[qHash(key) % (sizeof(locks) / sizeof(locks[0]))];
+}
+
+// Opens the file for its lock and takes it: a descriptor, or -1 with errno
+// set (EWOULDBLOCK: another process held the file for all of busyWait).
+int lockedDescriptor(const QString& path, bool create)
+{
+    const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
+    if (descriptor < 0)
+        return -1;
+    const auto deadline = std::chrono::steady_clock::now() + busyWait;
+    std::chrono::milliseconds pause{1};
+    for (;;) {
+        if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0)
+            return descriptor;
+        const int error = errno;
+        if (error != EINTR && (error != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline)) {
+            ::close(descriptor);
+            errno = error;
+            return -1;
+        }
+        if (error != EINTR) {
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(50));
+        }
+    }
 }
 
 QString registryKey(const QString& path)
@@ -428,9 +484,15 @@ ForestEngine::Status ForestEngine::open(File** file, const QString& path, const 
     if (faults().fire(Call::Open))
         return InjectedFault;
     const QString key = registryKey(path);
+    std::lock_guard<std::mutex> opening(pathLock(key));
     Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    std::shared_ptr<Shared> shared = r.files[key].lock();
+    std::shared_ptr<Shared> shared;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        auto entry = r.files.find(key);
+        if (entry != r.files.end())
+            shared = entry->second.lock();
+    }
     // A file renamed over the path (a clean's exchange) is not the file that
     // the open connection reads, though other handles may still hold that one.
     dev_t device = 0;
@@ -442,7 +504,6 @@ ForestEngine::Status ForestEngine::open(File** file, const QString& path, const 
     }
     if (!shared) {
         const QFileInfo info(path);
-        bool fresh = !info.exists() || (info.isFile() && info.size() == 0);
         if (!info.exists() && !(config.flags & OpenFlagCreate))
             return NoSuchFile;
         if (info.exists() && !info.isFile())
@@ -450,18 +511,45 @@ ForestEngine::Status ForestEngine::open(File** file, const QString& path, const 
         shared = std::make_shared<Shared>();
         shared->path = path;
         shared->key = key;
-        const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (fresh ? SQLITE_OPEN_CREATE : 0);
-        if (sqlite3_open_v2(path.toUtf8().constData(), &shared->db, flags, nullptr) != SQLITE_OK)
+        // One connection per file and process, and one process per file.
+        // SQLite's own locks would have its default file layer keep every
+        // file open in the process in one list and walk it, under a mutex
+        // of the whole process, at each open: opens would grow slower with
+        // every open file and wait for each other across threads. The file
+        // is opened without SQLite's locks ("unix-none") instead, and
+        // another process that uses this code is kept out by the lock taken
+        // here on a descriptor of our own, held until the connection is
+        // closed. Lock-free, SQLite finds nobody writing the file, so the
+        // first read rolls back a journal left by a cut transaction, as it
+        // must: nobody else can be writing it.
+        shared->lockDescriptor = lockedDescriptor(path, !info.exists());
+        if (shared->lockDescriptor < 0) {
+            if (errno == EWOULDBLOCK) {
+                LOG_WARNING("Another process (or this one under another name of the file) holds {path}", path);
+                return FileIsBusy;
+            }
             return OpenFail;
-        sqlite3_busy_timeout(shared->db, 5000);
-        // One connection per file and process: holding the file lock for the
-        // connection's life spares every read the lock and the look for a
-        // hot journal and a WAL file, and the check whether another process
-        // changed the file. An existing file takes the lock at its first
-        // read, so that the checks below pay for it once; the first read
-        // still rolls back a hot journal. A file that is made or moved takes
-        // it only after that: its journal goes when its transaction ends
-        // only outside this mode.
+        }
+        // The file as it is once nobody else has it: a file made (or whose
+        // making was cut short) by another process meanwhile is seen as it
+        // is now.
+        struct stat status;
+        if (::fstat(shared->lockDescriptor, &status) != 0 || !S_ISREG(status.st_mode))
+            return OpenFail;
+        shared->device = status.st_dev;
+        shared->inode = status.st_ino;
+        bool fresh = status.st_size == 0;
+        const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (fresh ? SQLITE_OPEN_CREATE : 0);
+        if (sqlite3_open_v2(path.toUtf8().constData(), &shared->db, flags, "unix-none") != SQLITE_OK)
+            return OpenFail;
+        sqlite3_busy_timeout(shared->db, int(busyWait.count()));
+        // The exclusive mode keeps the pager's state for the connection's
+        // life: it spares every read the look for a hot journal and a WAL
+        // file, and the check whether another process changed the file. An
+        // existing file enters it at its first read, so that the checks
+        // below pay for it once; the first read still rolls back a hot
+        // journal. A file that is made or moved enters it only after that:
+        // its journal goes when its transaction ends only outside this mode.
         const bool lockedFirst = !fresh;
         if (lockedFirst && !shared->exec("PRAGMA locking_mode=EXCLUSIVE"))
             return OpenFail;
@@ -527,8 +615,11 @@ ForestEngine::Status ForestEngine::open(File** file, const QString& path, const 
         if (fresh)
             shared->count = 0;
         shared->compactionMode = config.compactionMode;
-        if (!fileIdentity(path, &shared->device, &shared->inode))
+        // The path still names the file that was locked: one renamed over it
+        // during the open has no lock of ours.
+        if (!(fileIdentity(path, &device, &inode) && device == shared->device && inode == shared->inode))
             return OpenFail;
+        std::lock_guard<std::mutex> lock(r.mutex);
         r.files[key] = shared;
     }
     {
@@ -545,8 +636,7 @@ ForestEngine::Status ForestEngine::close(File* file)
         return InvalidArgs;
     std::shared_ptr<Shared> shared = std::move(file->shared);
     delete file;
-    Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::lock_guard<std::mutex> closing(pathLock(shared->key));
     bool last;
     {
         std::lock_guard<std::mutex> fileLock(shared->mutex);
@@ -558,10 +648,17 @@ ForestEngine::Status ForestEngine::close(File* file)
             shared->inTransaction = false;
         }
     }
-    // The path may name a newer file with a connection of its own by now.
-    auto entry = r.files.find(shared->key);
-    if (last && entry != r.files.end() && (entry->second.expired() || entry->second.lock() == shared))
-        r.files.erase(entry);
+    if (last) {
+        Registry& r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        // The path may name a newer file with a connection of its own by now.
+        auto entry = r.files.find(shared->key);
+        if (entry != r.files.end() && (entry->second.expired() || entry->second.lock() == shared))
+            r.files.erase(entry);
+    }
+    // The last handle's connection closes, and lets the file go, before the
+    // next open of the path looks for it.
+    shared.reset();
     return Success;
 }
 
@@ -846,11 +943,15 @@ ForestEngine::Status ForestEngine::destroy(const QString& path, const Config&)
 {
     if (faults().fire(Call::Destroy))
         return InjectedFault;
-    Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    auto it = r.files.find(registryKey(path));
-    if (it != r.files.end() && !it->second.expired())
-        return FileIsBusy;
+    const QString key = registryKey(path);
+    std::lock_guard<std::mutex> destroying(pathLock(key));
+    {
+        Registry& r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        auto it = r.files.find(key);
+        if (it != r.files.end() && !it->second.expired())
+            return FileIsBusy;
+    }
     if (!QFileInfo::exists(path))
         return NoSuchFile;
     if (!QFile::remove(path))

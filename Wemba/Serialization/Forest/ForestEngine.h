@@ -25,6 +25,10 @@
 // Every handle on one path shares one connection, so all handles of a path
 // see the same data, uncommitted writes included, and a commit through any
 // of them makes every pending write durable.
+//
+// A file is held by one process at a time: an open of a file that another
+// process holds waits for it up to five seconds, then fails with FileIsBusy.
+// Opens of different files run side by side on any threads.
 class ForestEngine {
 public:
     enum Status : int {

@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <csignal>
@@ -505,6 +506,42 @@ TEST_F(ForestDbTest, KilledProcessLosesOnlyUncommittedWrites)
     EXPECT_EQ(db.keyCount(), 10);
     EXPECT_EQ(db.get(key(3)), QByteArray("committed"));
     EXPECT_TRUE(db.get(key(15)).isEmpty());
+}
+
+// Commits ten keys, then writes more pending values than the page cache holds:
+// SQLite syncs the journal and writes pages of the open transaction into the
+// file before the process dies.
+TEST_CHILD(forestSpillAndDie)
+{
+    ForestDb db(args.value(0));
+    for (int i = 0; i < 10; ++i)
+        db.put(key(i), "committed", true);
+    db.commit();
+    for (int i = 10; i < 266; ++i)
+        db.put(key(i), QByteArray(65536, char(i)), true);
+    std::raise(SIGKILL);
+    return 0;
+}
+
+// The journal of a transaction cut after it had written into the file is
+// rolled back at the next open: the file is as of its last commit.
+TEST_F(ForestDbTest, AJournalLeftByAKilledProcessIsRolledBackAtTheNextOpen)
+{
+    const TestSupport::ChildResult result = TestSupport::runChild("forestSpillAndDie", {path()});
+    ASSERT_TRUE(result.signaled) << result.err.constData();
+    ASSERT_GT(QFileInfo(path() + "-journal").size(), 0);
+    ASSERT_GT(QFileInfo(path()).size(), 4 << 20) << "the open transaction wrote nothing into the file";
+    {
+        ForestDb db(path());
+        EXPECT_EQ(db.keyCount(), 10);
+        EXPECT_EQ(db.get(key(3)), QByteArray("committed"));
+        EXPECT_TRUE(db.get(key(100)).isEmpty());
+        EXPECT_TRUE(db.verifyConsistency().isEmpty());
+        EXPECT_LT(QFileInfo(path()).size(), 1 << 20);
+    }
+    ForestDb again(path());
+    EXPECT_EQ(again.keyCount(), 10);
+    EXPECT_TRUE(again.verifyConsistency().isEmpty());
 }
 
 } // namespace
