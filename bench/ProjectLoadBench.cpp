@@ -6,7 +6,8 @@
 // down (the teardown is not timed). The two times the load logs, the scan
 // ("Loaded ... project descriptors in ... ms.") and the cache warm-up
 // ("Project caches warmed-up in ... ms."), are reported as counters scan_ms
-// and warmup_ms, averaged over the iterations.
+// and warmup_ms, averaged over the iterations; first_load_ms is the time of
+// the run's first load, the one a daemon's start-up makes.
 //
 // PYLVAN_BENCH_PROJECTS=<n> changes the number of projects.
 #include "Pylvan/ProjectDatabase/NoRealms.h"
@@ -23,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -112,7 +114,12 @@ void BM_ProjectDatabaseLoad(benchmark::State& state)
     log.scanMs = 0;
     log.warmupMs = 0;
     std::size_t registered = 0;
+    // A daemon loads once per process: the first load of the run, with its
+    // threads' first allocations, is kept apart from the average.
+    static double firstLoadMs = -1;
     for (auto _ : state) {
+        QElapsedTimer loadTimer;
+        loadTimer.start();
         NetworkStack stack(data.key);
         PylvanEventLog eventLog;
         StatisticsCollector statistics(*data.settings, false);
@@ -125,6 +132,8 @@ void BM_ProjectDatabaseLoad(benchmark::State& state)
         while (!loaded)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         registered = database->projectDescriptors().size();
+        if (firstLoadMs < 0)
+            firstLoadMs = double(loadTimer.nsecsElapsed()) / 1e6;
         state.PauseTiming();
         database.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -135,6 +144,7 @@ void BM_ProjectDatabaseLoad(benchmark::State& state)
     state.counters["projects"] = double(registered);
     state.counters["scan_ms"] = double(log.scanMs) / double(state.iterations());
     state.counters["warmup_ms"] = double(log.warmupMs) / double(state.iterations());
+    state.counters["first_load_ms"] = firstLoadMs;
 }
 
 void BM_FindStatWalk(benchmark::State& state)

@@ -25,6 +25,13 @@
 
 namespace {
 
+// SQLite counts every allocation of the process under one mutex unless told
+// not to before it starts; nothing here reads those counts, and with many
+// files opened on several threads at once that mutex serialises them. Set
+// while the program starts, before any connection exists (afterwards SQLite
+// refuses the setting, and the counts stay on).
+const int sqliteMemoryCountsOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+
 // Marks our files; a file without it is not opened.
 constexpr int applicationId = 0x46725374;
 

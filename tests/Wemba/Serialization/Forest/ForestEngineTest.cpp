@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -125,6 +127,17 @@ protected:
 
     QTemporaryDir _dir;
 };
+
+// SQLite's count of the process's allocations is off from the start: it
+// would take one mutex of the process at every allocation of every file.
+TEST_F(ForestEngineOpen, SqliteKeepsNoCountOfItsAllocations)
+{
+    Handle handle(path("counted"));
+    ASSERT_TRUE(handle.table());
+    ASSERT_EQ(ForestEngine::set(handle.kvs, "k", QByteArray(10000, 'v')), ForestEngine::Success);
+    EXPECT_EQ(sqlite3_memory_used(), 0);
+    EXPECT_EQ(sqlite3_memory_highwater(false), 0);
+}
 
 // In each round every thread opens one of three files at the same moment,
 // writes a key of its own through its handle, and reads every other key of

@@ -234,7 +234,9 @@ TEST_F(SwiftFactoryTest, SilencesEndTheBlockingWaits)
     QElapsedTimer timer;
     timer.start();
     EXPECT_EQ(swiftFactoryError([&] { _factory.create(path("token"), responderConfig()); }), "Could not get token");
-    EXPECT_GE(timer.elapsed(), 300);
+    // The wait ended by its own time, not at once; a coarse timer may end up
+    // to 5 % early.
+    EXPECT_GE(timer.elapsed(), 285);
 
     answerTempAuthAnd({TestSupport::HttpResponder::silent()});
     // Other credentials: the silent token request of before still runs.
