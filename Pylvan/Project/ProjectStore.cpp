@@ -313,6 +313,19 @@ void ProjectStore::loadingFailed(const Exception& e)
     emit projectStoreLoaded(Failed, frames.isEmpty() ? QString() : frames.first().description());
 }
 
+bool ProjectStore::contentStoreOpensOnAnyThread(const QDir& projectDir)
+{
+    const QString path = QDir(projectDir.filePath(storeDirName)).filePath(contentName);
+    const QFileInfo info(path);
+    if (info.isFile())
+        return true;
+    try {
+        return info.isDir() && StoreFactory::getType(path).toUpper() == QLatin1String("FOREST");
+    } catch (const RuntimeException&) {
+        return false;
+    }
+}
+
 void ProjectStore::initializeContentStore(const QString& projectPath, StoreFactory& factory,
                                           const QJsonObject& config, unsigned int dataVersion,
                                           const QString& prefix)

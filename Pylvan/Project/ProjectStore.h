@@ -104,6 +104,10 @@ public:
     // directory. Throws RuntimeException, leaving nothing behind, for an
     // unsupported data version, an existing "store", an empty configuration
     // or a store the factory cannot create.
+    // Whether the project's content store is a Forest of local files, which
+    // opens on any thread. A remote store is built on its factory's thread
+    // and opens there.
+    static bool contentStoreOpensOnAnyThread(const QDir& projectDir);
     static void initializeContentStore(const QString& projectPath, StoreFactory& factory, const QJsonObject& config,
                                        unsigned int dataVersion, const QString& prefix);
 

@@ -610,10 +610,12 @@ void ProjectDatabase::openAhead(std::vector<LoadEntry>& found, const std::option
         return;
     // Each directory once: a second entry for it (a link file to a directory
     // also found as such) is loaded at its turn, after the first registered.
+    // So is a project whose content store is remote: its factory builds it on
+    // the factory's thread, which waits here.
     std::vector<LoadEntry*> work;
     std::set<QString> directories;
     for (LoadEntry& entry : found) {
-        if (entry.linkError)
+        if (entry.linkError || !ProjectStore::contentStoreOpensOnAnyThread(QDir(entry.path)))
             continue;
         if (directories.insert(QDir::cleanPath(QFileInfo(entry.path).absoluteFilePath())).second)
             work.push_back(&entry);

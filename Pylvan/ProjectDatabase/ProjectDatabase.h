@@ -275,8 +275,9 @@ private:
     };
     // At most this many threads open descriptors at once at start-up.
     static constexpr int maxLoadThreads = 8;
-    // Opens the descriptors of the entries on pool threads and this one at
-    // once, each directory once, and moves them to the database's thread.
+    // Opens the descriptors of the entries whose content store is local on
+    // pool threads and this one at once, each directory once, and moves them
+    // to the database's thread.
     void openAhead(std::vector<LoadEntry>& found, const std::optional<QJsonObject>& storeTemplate);
     // Registers a descriptor found at start-up; throws RuntimeException when
     // it is refused.
