@@ -610,12 +610,10 @@ void ProjectDatabase::openAhead(std::vector<LoadEntry>& found, const std::option
         return;
     // Each directory once: a second entry for it (a link file to a directory
     // also found as such) is loaded at its turn, after the first registered.
-    // So is a project whose content store is remote: its factory builds it on
-    // the factory's thread, which waits here.
     std::vector<LoadEntry*> work;
     std::set<QString> directories;
     for (LoadEntry& entry : found) {
-        if (entry.linkError || !ProjectStore::contentStoreOpensOnAnyThread(QDir(entry.path)))
+        if (entry.linkError)
             continue;
         if (directories.insert(QDir::cleanPath(QFileInfo(entry.path).absoluteFilePath())).second)
             work.push_back(&entry);
@@ -630,6 +628,10 @@ void ProjectDatabase::openAhead(std::vector<LoadEntry>& found, const std::option
     const auto openSome = [&] {
         for (std::size_t i = next++; i < work.size(); i = next++) {
             LoadEntry& entry = *work[i];
+            // So is a project whose content store is remote: its factory
+            // builds it on the factory's thread, which waits here.
+            if (!ProjectStore::contentStoreOpensOnAnyThread(QDir(entry.path)))
+                continue;
             try {
                 entry.opened = ProjectDescriptor::open(entry.path, _storeCleanupPath.absolutePath(), *_storeFactory,
                                                        *storeTemplate, _hub, _rootPath, _settings, _realmDatabase,

@@ -10,6 +10,7 @@
 #include "Pylvan/Startup.h"
 #include "Pylvan/Statistics/StatisticsCollector.h"
 #include "Support/SwiftServer.h"
+#include "Support/Watchdog.h"
 #include "Wemba/Application/Settings.h"
 #include "Wemba/Networking/NetworkStack.h"
 
@@ -46,38 +47,6 @@ bool swiftSizePump(const std::function<bool()>& condition, int timeoutMs = 60000
     }
     return true;
 }
-
-// Ends the process when the call it guards has not returned in time: a wait
-// that never ends cannot be failed from inside.
-class SwiftSizeWatchdog {
-public:
-    explicit SwiftSizeWatchdog(std::chrono::seconds limit)
-        : _thread([this, limit] {
-              std::unique_lock<std::mutex> lock(_mutex);
-              if (!_done.wait_for(lock, limit, [this] { return _finished; })) {
-                  std::fprintf(stderr, "contentStorageSize() did not return within %lld s\n",
-                               static_cast<long long>(limit.count()));
-                  std::_Exit(1);
-              }
-          })
-    {
-    }
-    ~SwiftSizeWatchdog()
-    {
-        {
-            std::lock_guard<std::mutex> lock(_mutex);
-            _finished = true;
-        }
-        _done.notify_all();
-        _thread.join();
-    }
-
-private:
-    std::mutex _mutex;
-    std::condition_variable _done;
-    bool _finished = false;
-    std::thread _thread;
-};
 
 TEST(SwiftContentSizeTest, TheSizeIsAnsweredOnTheStoresOwnThread)
 {
@@ -117,7 +86,7 @@ TEST(SwiftContentSizeTest, TheSizeIsAnsweredOnTheStoresOwnThread)
     // An empty container: nothing used yet.
     qint64 size = -1;
     {
-        SwiftSizeWatchdog watchdog(std::chrono::seconds(120));
+        TestSupport::Watchdog watchdog(std::chrono::seconds(120), "contentStorageSize() did not return");
         size = descriptor.contentStorageSize();
     }
     EXPECT_EQ(size, 0);

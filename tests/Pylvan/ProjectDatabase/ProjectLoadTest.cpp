@@ -35,6 +35,18 @@ protected:
             result << state.projectPath;
         return result;
     }
+    // The failed loads, each expected to be a duplicate's refusal.
+    int refusedAsDuplicates() const
+    {
+        int refused = 0;
+        for (const ProjectLoadState& state : loadStates) {
+            if (state.result == ProjectLoadState::Failed) {
+                ++refused;
+                EXPECT_EQ(state.message, "Could not put new Project into _projectDescriptors: Duplicate project UUID");
+            }
+        }
+        return refused;
+    }
     static bool copyTree(const QString& source, const QString& target)
     {
         return QProcess::execute("cp", {"-a", source, target}) == 0;
@@ -204,14 +216,7 @@ TEST_F(ProjectLoadTest, DuplicateUuidIsRefusedAndTheLoadStillFinishes)
     factory->openAll();
     ASSERT_TRUE(pumpUntil([this] { return loadedSignals == 1; }));
     ASSERT_EQ(loadStates.size(), 2);
-    int refused = 0;
-    for (const ProjectLoadState& state : loadStates) {
-        if (state.result == ProjectLoadState::Failed) {
-            ++refused;
-            EXPECT_EQ(state.message, "Could not put new Project into _projectDescriptors: Duplicate project UUID");
-        }
-    }
-    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(refusedAsDuplicates(), 1);
     EXPECT_EQ(database().projectDescriptors().size(), 1u);
     bool logged = false;
     for (const EventLog::Event& event : events)
@@ -257,14 +262,7 @@ TEST_F(ProjectLoadTest, ProjectsOpenedOnSeveralThreadsLiveOnTheDatabasesThread)
     }
 
     ASSERT_EQ(loadStates.size(), 11);
-    int refused = 0;
-    for (const ProjectLoadState& state : loadStates) {
-        if (state.result == ProjectLoadState::Failed) {
-            ++refused;
-            EXPECT_EQ(state.message, "Could not put new Project into _projectDescriptors: Duplicate project UUID");
-        }
-    }
-    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(refusedAsDuplicates(), 1);
     ASSERT_EQ(database().projectDescriptors().size(), 10u);
     QThread* const home = database().thread();
     for (const ProjectDescriptor& descriptor : database().projectDescriptors()) {

@@ -2,6 +2,7 @@
 // connection per file in a process, one process per file.
 
 #include "Support/ChildProcess.h"
+#include "Support/Watchdog.h"
 
 #include "Wemba/Serialization/Forest/ForestEngine.h"
 
@@ -52,38 +53,6 @@ private:
     const int _count;
     int _arrived = 0;
     uint64_t _generation = 0;
-};
-
-// Ends the process when the threads of a test have not finished in time: a
-// deadlock is reported as one, not as a test that never ends.
-class Watchdog {
-public:
-    explicit Watchdog(std::chrono::seconds limit)
-        : _thread([this, limit] {
-              std::unique_lock<std::mutex> lock(_mutex);
-              if (!_done.wait_for(lock, limit, [this] { return _finished; })) {
-                  std::fprintf(stderr, "The threads did not finish within %d s: deadlocked\n", int(limit.count()));
-                  std::abort();
-              }
-          })
-    {
-    }
-
-    ~Watchdog()
-    {
-        {
-            std::lock_guard<std::mutex> lock(_mutex);
-            _finished = true;
-        }
-        _done.notify_all();
-        _thread.join();
-    }
-
-private:
-    std::mutex _mutex;
-    std::condition_variable _done;
-    bool _finished = false;
-    std::thread _thread;
 };
 
 // A file and its table, opened and closed with the object.
@@ -150,7 +119,7 @@ TEST_F(ForestEngineOpen, ThreadsOpeningOneFileAtOnceShareOneConnection)
     constexpr int files = 3;
     constexpr int rounds = 40;
     Barrier barrier(threads);
-    Watchdog watchdog(std::chrono::seconds(180));
+    TestSupport::Watchdog watchdog(std::chrono::seconds(180), "The threads did not finish: deadlocked,");
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
@@ -206,7 +175,7 @@ TEST_F(ForestEngineOpen, OpensClosesAndDestroysOfManyFilesFromManyThreads)
 {
     constexpr int threads = 8;
     constexpr int steps = 300;
-    Watchdog watchdog(std::chrono::seconds(180));
+    TestSupport::Watchdog watchdog(std::chrono::seconds(180), "The threads did not finish: deadlocked,");
     std::atomic<int> destroyed{0};
     std::atomic<int> busy{0};
     std::vector<std::thread> workers;
