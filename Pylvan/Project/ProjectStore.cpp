@@ -10,7 +10,6 @@
 #include "Wemba/Serialization/ContentAddressed/LockException.h"
 #include "Wemba/Serialization/ModelFromBix.h"
 #include "Wemba/Serialization/ModelToBix.h"
-#include "Wemba/Cryptography/SecureByteArray.h"
 #include "Wemba/Logging/ConfigurationException.h"
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Logging/RuntimeException.h"
@@ -99,7 +98,7 @@ std::optional<SymmetricKey> contentKeyFromSettings(const ProjectSettings& settin
 {
     if (!settings.has(QStringLiteral("contentPrivateKey")))
         return std::nullopt;
-    return SymmetricKey(SecureByteArray(settings.get(QStringLiteral("contentPrivateKey"))));
+    return SymmetricKey(settings.get(QStringLiteral("contentPrivateKey")));
 }
 
 StreamChunker constructStreamChunker(const ProjectSettings& settings)
