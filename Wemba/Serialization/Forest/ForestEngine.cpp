@@ -32,6 +32,12 @@ namespace {
 // refuses the setting, and the counts stay on).
 const int sqliteMemoryCountsOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 
+// SQLite gives each connection's page cache room for 20 pages at its first
+// read, one allocation whose every page it writes to (about 90 KB a file,
+// touched for the first time). An open file mostly reads a few pages: each
+// page is allocated when it is first read instead.
+const int sqlitePageCacheInAdvanceOff = sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+
 // Marks our files; a file without it is not opened.
 constexpr int applicationId = 0x46725374;
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <QDir>
@@ -106,6 +107,30 @@ TEST_F(ForestEngineOpen, SqliteKeepsNoCountOfItsAllocations)
     ASSERT_EQ(ForestEngine::set(handle.kvs, "k", QByteArray(10000, 'v')), ForestEngine::Success);
     EXPECT_EQ(sqlite3_memory_used(), 0);
     EXPECT_EQ(sqlite3_memory_highwater(false), 0);
+}
+
+// SQLite makes no room for pages in advance: a file opened to read one small
+// key holds the few pages it read, not a block for twenty of them written
+// through at the first read (about 90 KB a file, touched for the first time).
+TEST_F(ForestEngineOpen, AnOpenFileHoldsOnlyThePagesItRead)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators are not counted by mallinfo2";
+#endif
+    {
+        Handle made(path("small"));
+        ASSERT_TRUE(made.table());
+        ASSERT_EQ(ForestEngine::set(made.kvs, "k", "v"), ForestEngine::Success);
+        ASSERT_EQ(ForestEngine::commit(made.file, ForestEngine::CommitNormal), ForestEngine::Success);
+    }
+    const size_t before = mallinfo2().uordblks;
+    Handle handle(path("small"));
+    ASSERT_TRUE(handle.table());
+    QByteArray read;
+    ASSERT_EQ(ForestEngine::get(handle.kvs, "k", &read), ForestEngine::Success);
+    ASSERT_EQ(read, "v");
+    const size_t held = mallinfo2().uordblks - before;
+    EXPECT_LT(held, size_t(64 * 1024)) << held << " bytes held";
 }
 
 // In each round every thread opens one of three files at the same moment,
