@@ -7,10 +7,13 @@
 #include <QFile>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 QString hashedKey(const QString& keyTemplate, const QString& name)
@@ -62,19 +65,51 @@ int orphanedSemaphore(const QString& semaphoreKey)
     return id;
 }
 
-// Whether a process holds the lock: the segment exists with a process
-// attached. Called while holding the semaphore.
-bool segmentHeld(const QString& memoryKey)
+// The system id of the segment with Qt's key, or -1 when there is none.
+int segmentId(const QString& memoryKey)
 {
     const QByteArray file = QFile::encodeName(QSharedMemory(memoryKey).nativeKey());
     const key_t key = ftok(file.constData(), 'Q');
     if (key == -1)
-        return false;
-    const int id = shmget(key, 0, 0);
+        return -1;
+    return shmget(key, 0, 0);
+}
+
+// Whether a process holds the lock: the segment exists with a process
+// attached. Called while holding the semaphore.
+bool segmentHeld(const QString& memoryKey)
+{
+    const int id = segmentId(memoryKey);
     if (id == -1)
         return false;
     shmid_ds status{};
     return shmctl(id, IPC_STAT, &status) == 0 && status.shm_nattch > 0;
+}
+
+// A holder killed a moment ago can still count as attached once it has been
+// reaped: the kernel may finish taking a killed process's memory apart, and
+// the attachment with it, some milliseconds later. While the segment's
+// maker, its holder, no longer runs, its last attachment is waited for, for
+// up to two seconds; a start right after a kill is then not refused as a
+// second instance. Called while holding the semaphore, so that nobody else
+// attaches meanwhile.
+void waitForADeadHoldersAttachment(const QString& memoryKey)
+{
+    const int id = segmentId(memoryKey);
+    if (id == -1)
+        return;
+    shmid_ds status{};
+    if (shmctl(id, IPC_STAT, &status) != 0 || status.shm_nattch == 0)
+        return;
+    const pid_t holder = status.shm_cpid;
+    if (holder <= 0 || holder == getpid() || kill(holder, 0) == 0 || errno != ESRCH)
+        return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (shmctl(id, IPC_STAT, &status) != 0 || status.shm_nattch == 0)
+            return;
+    }
 }
 
 } // namespace
@@ -108,6 +143,8 @@ ApplicationMutex::ApplicationMutex(const QString& name)
     // A segment whose holder died without detaching has no attachments left:
     // attaching and detaching once more removes it. A live holder keeps it.
     SemaphoreLocker locker(_semaphore);
+    if (locker.acquired())
+        waitForADeadHoldersAttachment(_memory.key());
     QSharedMemory stale(_memory.key());
     stale.attach();
     stale.detach();

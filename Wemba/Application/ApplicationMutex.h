@@ -10,7 +10,9 @@
 // path too) gives keys of fixed length.
 //
 // A holder that dies without unlocking leaves its segment behind; the next
-// ApplicationMutex of the same name removes it when constructed. A process
+// ApplicationMutex of the same name removes it when constructed, once the
+// dead holder's attachment is gone (the kernel may drop it a moment after
+// the holder was reaped: it waits up to two seconds for that). A process
 // that dies leaves its semaphore (and the file Qt derives its key from)
 // behind too, since only the process that made it removes it: the next
 // ApplicationMutex of the same name that finds it, with its last user dead

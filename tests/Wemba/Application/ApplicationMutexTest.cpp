@@ -91,6 +91,34 @@ TEST(ApplicationMutex, destroyingTheHolderFreesTheLock)
     EXPECT_TRUE(next.tryLock());
 }
 
+// As lockHolder, but a child forked after the lock was taken keeps the
+// holder's attachment to the segment until 100 ms after the holder has died:
+// as the kernel may, taking a killed process's memory apart after it has
+// been reaped.
+TEST_CHILD(lockHolderWithALingeringAttachment)
+{
+    ApplicationMutex mutex(args.value(0));
+    if (!mutex.tryLock()) {
+        fprintf(stderr, "not locked\n");
+        return 1;
+    }
+    const pid_t holder = getpid();
+    const pid_t child = fork();
+    if (child < 0) {
+        fprintf(stderr, "no fork\n");
+        return 1;
+    }
+    if (child == 0) {
+        while (getppid() == holder)
+            usleep(1000);
+        usleep(100000);
+        _exit(0);
+    }
+    fprintf(stderr, "locked\n");
+    for (;;)
+        pause();
+}
+
 TEST(ApplicationMutex, lockHeldByAnotherProcessIsRefusedAndFreedAfterItIsKilled)
 {
     const QString name = uniqueName();
@@ -108,6 +136,22 @@ TEST(ApplicationMutex, lockHeldByAnotherProcessIsRefusedAndFreedAfterItIsKilled)
     const TestSupport::ChildResult result = holder.wait();
     ASSERT_TRUE(result.signaled);
     ASSERT_EQ(result.signal, SIGKILL);
+
+    ApplicationMutex after(name);
+    EXPECT_FALSE(after.isLocked());
+    EXPECT_TRUE(after.tryLock());
+}
+
+// A start right after its holder was killed and reaped takes the lock even
+// while the holder's attachment lingers on for a moment.
+TEST(ApplicationMutex, lockOfAKilledHolderIsTakenWhileItsAttachmentLingers)
+{
+    const QString name = uniqueName();
+    TestSupport::ChildProcess holder("lockHolderWithALingeringAttachment", {name});
+    holder.start();
+    ASSERT_TRUE(holder.waitForErr("locked\n", 20000)) << holder.currentErr().constData();
+    holder.kill(SIGKILL);
+    ASSERT_TRUE(holder.wait().signaled);
 
     ApplicationMutex after(name);
     EXPECT_FALSE(after.isLocked());
