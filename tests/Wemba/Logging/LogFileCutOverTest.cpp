@@ -65,7 +65,15 @@ TEST(LogFileCutOverTest, APastItsSizeGoesOnInANewFileCountedAmongThoseKept)
 
     const qint64 limit = 2000;
     TextLogger logger(first, true, static_cast<LogTextFormatter::Option>(0), Severity::Notice);
-    logger.setCutOver(limit, daemonCutOver(dir, 5));
+    // Counted here: the names cycle within a second (the oldest file, the
+    // first among them, is pruned and its name is free again), so the last
+    // name may be the first one.
+    int cutOvers = 0;
+    const TextLogger::NextFile next = daemonCutOver(dir, 5);
+    logger.setCutOver(limit, [&cutOvers, next](const QString& current) {
+        ++cutOvers;
+        return next(current);
+    });
     const int lines = 1000;
     for (int i = 0; i < lines; ++i)
         logger.write(line(i));
@@ -79,7 +87,7 @@ TEST(LogFileCutOverTest, APastItsSizeGoesOnInANewFileCountedAmongThoseKept)
         longest = std::max(longest, file.size());
     }
     EXPECT_EQ(names.size(), 5);
-    EXPECT_NE(logger.path(), first) << "the logger cut over";
+    EXPECT_GT(cutOvers, 0) << "the logger cut over";
     EXPECT_TRUE(QFile::exists(logger.path()));
     EXPECT_LT(longest, limit + 200) << "no file grows past its size by more than a line";
 
