@@ -49,6 +49,12 @@ int semaphoreId(const QString& semaphoreKey)
     return semget(key, 1, 0);
 }
 
+// Whether the process, another than this one, has ended.
+bool otherProcessEnded(pid_t pid)
+{
+    return pid > 0 && pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH;
+}
+
 // A semaphore whose last user (the process of its last operation) has ended,
 // or -1. Its maker is then gone too unless it has not used it since: the
 // only other processes that use it are those that start and end beside it.
@@ -57,12 +63,7 @@ int orphanedSemaphore(const QString& semaphoreKey)
     const int id = semaphoreId(semaphoreKey);
     if (id == -1)
         return -1;
-    const int lastUser = semctl(id, 0, GETPID);
-    if (lastUser <= 0 || lastUser == getpid())
-        return -1;
-    if (kill(lastUser, 0) == 0 || errno != ESRCH)
-        return -1;
-    return id;
+    return otherProcessEnded(semctl(id, 0, GETPID)) ? id : -1;
 }
 
 // The system id of the segment with Qt's key, or -1 when there is none.
@@ -101,8 +102,7 @@ void waitForADeadHoldersAttachment(const QString& memoryKey)
     shmid_ds status{};
     if (shmctl(id, IPC_STAT, &status) != 0 || status.shm_nattch == 0)
         return;
-    const pid_t holder = status.shm_cpid;
-    if (holder <= 0 || holder == getpid() || kill(holder, 0) == 0 || errno != ESRCH)
+    if (!otherProcessEnded(status.shm_cpid))
         return;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (std::chrono::steady_clock::now() < deadline) {
