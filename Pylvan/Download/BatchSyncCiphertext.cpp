@@ -133,7 +133,7 @@ void BatchSyncCiphertext::commitAndFinish()
         [job](const Exception& e) mutable {
             if (job.isFinished())
                 return;
-            job.reportException(RuntimeException(e.message(), {}, HERE));
+            job.reportException(RuntimeException(ContentSync::failureText(e), {}, HERE));
             job.reportFinished();
         });
 }

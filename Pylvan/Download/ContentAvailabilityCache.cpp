@@ -2,6 +2,7 @@
 
 #include "Pylvan/Model/Dir.h"
 #include "Pylvan/Model/File.h"
+#include "Pylvan/Download/MerkleBuffer.h"
 #include "Pylvan/Project/ProjectDescriptor.h"
 #include "Pylvan/Project/ProjectStore.h"
 #include "Wemba/Logging/Log.h"
@@ -27,10 +28,11 @@ ContentAvailabilityCache::ContentAvailabilityCache(const ProjectDescriptor& desc
         // A store still loading cannot tell yet; the answer is not kept.
         if (!store || store->state() != ProjectStore::Loaded)
             return std::nullopt;
-        const std::shared_ptr<EncryptedContentAddressed::StoreInterface> contents = store->content(false).plaintext();
-        if (!contents)
+        if (!store->contentKey())
             return std::nullopt;
-        return contents->has(contentKey);
+        // Committed only: a content whose write is still open, or failed
+        // while the store shows it, is missing.
+        return store->merkleBuffer().isComplete(contentKey);
     })
 {
 }

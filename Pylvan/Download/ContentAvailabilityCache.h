@@ -38,7 +38,9 @@ class ProjectDescriptor;
 // A directory's entry-map key is the content address of its entries, the
 // subdirectories' keys included, so one key always names one subtree.
 // "Present" answers stay true only while nothing removes contents: the owner
-// clears the cache when a cleanup of the content store may have run.
+// clears the cache when a cleanup of the content store may have run, or a
+// write to it failed (a batch whose commit failed may have taken contents
+// with it that were looked up meanwhile).
 //
 // Neither class locks: a cache and its iterators belong to one thread.
 class ContentAvailabilityCache {
@@ -91,8 +93,9 @@ public:
         bool _metInvalidKey = false;
     };
 
-    // Looks up the plaintext view of the project's content store (without
-    // the merkle buffer). The descriptor must outlive the cache.
+    // Looks up the project's content store through its merkle buffer, which
+    // answers "present" only for contents whose writes were all committed.
+    // The descriptor must outlive the cache.
     explicit ContentAvailabilityCache(const ProjectDescriptor& descriptor);
     // Looks up through the function; walks whole trees (no partial
     // synchronisation).

@@ -288,7 +288,7 @@ void ContentDownloader::handOver(const ProjectStoreType& storeType, const PeerKe
                 storeSucceeded(jobFuture, storeType, key, value, remote);
             },
             [this, jobFuture, storeType, key, value, remote](const Exception& e) {
-                storeFailed(jobFuture, storeType, key, value, remote, e.message());
+                storeFailed(jobFuture, storeType, key, value, remote, ContentSync::failureText(e));
             });
     }
     // Every waiting job has ended: no request and no store stands behind

@@ -5,6 +5,8 @@
 #include "Wemba/Cryptography/ConvergentEncryption.h"
 #include "Wemba/Serialization/RollingHashChunker.h"
 
+#include <QStringList>
+
 ContentSync::ContentSync(const ProjectStoreType& storeType, const List<PeerKey>& remotes, const QString& subject)
     : _futureInterface(QFutureInterfaceBase::Throttled)
     , _storeType(storeType)
@@ -38,6 +40,17 @@ void ContentSync::refuseOversized(const QByteArray& value)
 unsigned long ContentSync::size() const
 {
     return 0;
+}
+
+QString ContentSync::failureText(const Exception& e)
+{
+    QStringList parts;
+    for (const EventLog::Frame& frame : e.event().frames()) {
+        const QString description = frame.description();
+        if (!description.isEmpty() && (parts.isEmpty() || parts.last() != description))
+            parts.append(description);
+    }
+    return parts.join(QStringLiteral(": "));
 }
 
 void ContentSync::processFailure(const QByteArray& key, const QString& message)

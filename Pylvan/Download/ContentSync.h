@@ -26,6 +26,8 @@
 // processFailure, abort or the destructor ("Aborted"). A job is used only on
 // the downloader's thread, under its mutex; its future may be watched from
 // any thread.
+class Exception;
+
 class ContentSync {
 public:
     // How a stored value relates to a job.
@@ -49,6 +51,12 @@ public:
     // RollingHashChunker::maximumChunkSizeLimit), with its segment tags and
     // headers. Nothing of a store is larger.
     static long long largestValueBytes();
+
+    // What a failure says, cause included: the descriptions of the
+    // exception's frames, outermost first, joined by ": " (as "Could not
+    // commit: database or disk is full"), so that a job failed by its store
+    // names the store's own reason.
+    static QString failureText(const Exception& e);
 
     // The job's total size in bytes where the strategy knows one; 0 here.
     virtual unsigned long size() const;

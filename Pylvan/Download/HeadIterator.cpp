@@ -19,7 +19,7 @@ QFuture<void> HeadIterator::addHead(const QSharedPointer<ProjectVersion>& head, 
     return _heads.back().promise.future();
 }
 
-QSharedPointer<ProjectVersion> HeadIterator::next(Result result)
+QSharedPointer<ProjectVersion> HeadIterator::next(Result result, const EventLog::Event& cause)
 {
     QMutexLocker lock(&_mutex);
     if (_heads.empty())
@@ -37,7 +37,7 @@ QSharedPointer<ProjectVersion> HeadIterator::next(Result result)
     if (result == Success)
         done.promise.setResult();
     else
-        done.promise.setException(RuntimeException("Head iteration failed.", {}, HERE));
+        done.promise.setException(iterationFailed(cause));
     return _heads.empty() ? QSharedPointer<ProjectVersion>() : _heads.front().version;
 }
 

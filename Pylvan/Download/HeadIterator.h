@@ -27,8 +27,8 @@ public:
     // off with 'Result::First'."; First gives the front head. Once started,
     // First throws "Unexpected 'Result::First'."; Success finishes the front
     // head's future and any other result fails it with "Head iteration
-    // failed.", and the next head is given.
-    QSharedPointer<ProjectVersion> next(Result result) override;
+    // failed." (over the cause's frames), and the next head is given.
+    QSharedPointer<ProjectVersion> next(Result result, const EventLog::Event& cause = EventLog::Event()) override;
     // The front head's peers.
     Set<PeerKey> peers() const override;
     // True from the first First on.

@@ -2,6 +2,8 @@
 
 #include "Pylvan/Project/ProjectVersion.h"
 #include "Wemba/Cryptography/PeerKey.h"
+#include "Wemba/Logging/EventLog/Event.h"
+#include "Wemba/Logging/RuntimeException.h"
 #include "Wemba/Model/Set.h"
 
 #include <QFuture>
@@ -33,11 +35,23 @@ public:
     virtual ~HeadIteratorInterface() = default;
 
     // The future finishes when the head is done with, and fails with "Head
-    // iteration failed." when a download it waited for failed.
+    // iteration failed." when a download it waited for failed: over the
+    // frames of that download's failure (the cause given with the Failure),
+    // so that the head's failure names why.
     virtual QFuture<void> addHead(const QSharedPointer<ProjectVersion>& head, Set<PeerKey> peers) = 0;
-    // The next version to download; null when nothing is left.
-    virtual QSharedPointer<ProjectVersion> next(Result result) = 0;
+    // The next version to download; null when nothing is left. With
+    // Failure, cause is what failed the version's download (may be empty).
+    virtual QSharedPointer<ProjectVersion> next(Result result, const EventLog::Event& cause = EventLog::Event()) = 0;
     // The peers to ask for the version handed out last.
     virtual Set<PeerKey> peers() const = 0;
     virtual bool isRunning() const = 0;
+
+protected:
+    // "Head iteration failed.", over the cause's frames when it has any.
+    static RuntimeException iterationFailed(const EventLog::Event& cause)
+    {
+        if (cause.frames().isEmpty())
+            return RuntimeException(QStringLiteral("Head iteration failed."), {}, HERE);
+        return RuntimeException(cause).withFrame(QStringLiteral("Head iteration failed."), {}, HERE);
+    }
 };

@@ -309,6 +309,7 @@ void MerkleBuffer::chunkWritten(const QByteArray& key, const Promise<void>& prom
 {
     QMutexLocker lock(&_mutex);
     acknowledged(key);
+    _failed.remove(key.left(EncryptedContentAddressed::Encoder::storageKeySize()));
     eraseBuffered(key);
     releaseTokenIfIdle();
 
@@ -353,6 +354,9 @@ void MerkleBuffer::chunkFailed(const QByteArray& key)
     // parents keep waiting for it.
     QMutexLocker lock(&_mutex);
     acknowledged(key);
+    // Whatever the store shows of it now may be gone after a restart.
+    _failed.insert(key.left(EncryptedContentAddressed::Encoder::storageKeySize()));
+    ++_writeFailures;
     eraseBuffered(key);
     releaseTokenIfIdle();
 }
@@ -368,7 +372,8 @@ void MerkleBuffer::acknowledged(const QByteArray& key)
 
 bool MerkleBuffer::isStoredLocked(const QByteArray& key) const
 {
-    return !_writing.contains(key.left(EncryptedContentAddressed::Encoder::storageKeySize())) && _store.has(key);
+    const QByteArray storageKey = key.left(EncryptedContentAddressed::Encoder::storageKeySize());
+    return !_writing.contains(storageKey) && !_failed.contains(storageKey) && _store.has(key);
 }
 
 void MerkleBuffer::eraseBuffered(const QByteArray& key)
@@ -396,7 +401,9 @@ QList<MerkleBuffer::MissingKey> MerkleBuffer::missingKeys(const QByteArray& key,
 {
     QMutexLocker lock(&_mutex);
     QList<MissingKey> result;
-    if (!_children.contains(key) && _store.has(key))
+    // A key whose write failed is missing, whatever the store still shows.
+    if (!_children.contains(key) && !_failed.contains(key.left(EncryptedContentAddressed::Encoder::storageKeySize()))
+        && _store.has(key))
         return result;
     // While the waiting meta chunks fill their bound, the walk ends with the
     // missing children of the first meta chunk it finishes: the downloads
@@ -548,6 +555,12 @@ bool MerkleBuffer::isComplete(const QByteArray& key) const
 {
     QMutexLocker lock(&_mutex);
     return !_children.contains(key) && isStoredLocked(key);
+}
+
+uint64_t MerkleBuffer::writeFailures() const
+{
+    QMutexLocker lock(&_mutex);
+    return _writeFailures;
 }
 
 void MerkleBuffer::setBatchPolicy(const ContentAddressed::BatchWriter::Policy& policy)

@@ -43,6 +43,13 @@
 // power cuts, whatever the store keeps of uncommitted writes. Each chunk is
 // hashed once, by bufferedPut; the store takes the checked key.
 //
+// A store may still answer has() for a value whose write failed (its commit
+// failed, and what the store kept of the batch is not known to be on disk):
+// the buffer keeps the storage keys of its failed writes and counts such a
+// key as missing until a later write of it is committed. So "stored"
+// (isComplete, missingKeys, the check of a meta chunk's children) means
+// committed, whatever the store shows of uncommitted or failed writes.
+//
 // Everything is in memory; after a restart a download asks missingKeys again,
 // which skips every subtree already stored. While waiting meta chunks hold
 // maximumWaitingBytes, missingKeys() holds the downloads back to the missing
@@ -192,6 +199,9 @@ public:
     bool isFull() const;
     // Whether the tree below key is stored and every write of it committed.
     bool isComplete(const QByteArray& key) const;
+    // Writes of this buffer that failed so far: a change tells that the
+    // store may have lost values it showed.
+    uint64_t writeFailures() const;
     // The batching of the writes; for tests and benchmarks, before the first
     // write.
     void setBatchPolicy(const ContentAddressed::BatchWriter::Policy& policy);
@@ -249,6 +259,10 @@ private:
     long long _checkingBytes = 0;
     // Writes not yet acknowledged, by storage key.
     QHash<QByteArray, int> _writing;
+    // Storage keys whose last write failed: the store's has() is not
+    // believed for them until a write of theirs is committed.
+    Set<QByteArray> _failed;
+    uint64_t _writeFailures = 0;
     ContentAddressed::BatchWriter::Policy _batchPolicy;
     // Last: its destructor commits what was handed in and ends its thread
     // before the tables go.

@@ -1,6 +1,7 @@
 #include "Pylvan/Download/ProjectContentDownloader.h"
 
 #include "Pylvan/Download/ContentDownloader.h"
+#include "Pylvan/Download/ContentSync.h"
 #include "Pylvan/Download/HeadIterator.h"
 #include "Pylvan/Download/KeysFileDownloader.h"
 #include "Pylvan/Download/MerkleBuffer.h"
@@ -173,6 +174,9 @@ QFuture<void> ProjectContentDownloader::downloadHead(const ProjectVersionPtr& he
                 &ProjectContentDownloader::versionProgress);
     }
 
+    // A head that waited for its retry runs again: its running entry takes
+    // the place of the waiting one.
+    dropWaitingHead(head->versionId());
     const DownloadInfoPtr info =
         track(history ? _projectDescriptor.addHistoryDownload(head) : _projectDescriptor.addBranchDownload(head));
     info->addPeers(_headDownload->iterator->peers());
@@ -190,8 +194,9 @@ QFuture<void> ProjectContentDownloader::downloadHead(const ProjectVersionPtr& he
     }
     _watchers->watch(
         future, [this, info] { removeEntry(info, true, EventLog::Event()); },
-        [this, info](const Exception& e) {
-            removeEntry(info, false, RuntimeException(e.message(), {}, HERE).event());
+        [this, info, head, history](const Exception& e) {
+            removeEntry(info, false, e.event());
+            listWaitingHead(head, history, info);
         });
 
     if (created) {
@@ -211,17 +216,47 @@ QFuture<void> ProjectContentDownloader::downloadHead(const ProjectVersionPtr& he
     return future;
 }
 
+void ProjectContentDownloader::listWaitingHead(const ProjectVersionPtr& head, bool history,
+                                               const DownloadInfoPtr& failed)
+{
+    // A project left meanwhile waits for nothing.
+    if (!projectContentIsRunning(_projectDescriptor.state()))
+        return;
+    dropWaitingHead(head->versionId());
+    const DownloadInfoPtr waiting =
+        track(history ? _projectDescriptor.addHistoryDownload(head) : _projectDescriptor.addBranchDownload(head));
+    waiting->setStarted(false);
+    waiting->setProgress(failed->progress());
+    const QSet<PeerKey> peers = failed->peers();
+    waiting->addPeers(Set<PeerKey>(peers.begin(), peers.end()));
+    _waitingHeads[head->versionId()] = waiting;
+}
+
+void ProjectContentDownloader::dropWaitingHead(const QByteArray& versionId)
+{
+    const auto waiting = _waitingHeads.find(versionId);
+    if (waiting == _waitingHeads.end())
+        return;
+    const DownloadInfoPtr info = waiting->second;
+    _waitingHeads.erase(waiting);
+    removeEntry(info, false, EventLog::Event());
+}
+
 void ProjectContentDownloader::startAvailability(const std::shared_ptr<ProjectStore>& store)
 {
     // Read after the writer was taken: a cleanup counts itself before it
     // asks for its cleaner, which the writer refuses from now on.
     const quint64 cleanups = store->contentCleanups();
-    if (_availabilityStore.lock() != store || cleanups != _availabilityCleanups)
+    // A failed write may have lost contents that were looked up meanwhile.
+    const uint64_t writeFailures = store->contentKey() ? store->merkleBuffer().writeFailures() : 0;
+    if (_availabilityStore.lock() != store || cleanups != _availabilityCleanups
+        || writeFailures != _availabilityWriteFailures)
         _availability.clear();
     else
         _availability.startHeadDownload();
     _availabilityStore = store;
     _availabilityCleanups = cleanups;
+    _availabilityWriteFailures = writeFailures;
 }
 
 void ProjectContentDownloader::iterateBranch(const ProjectVersionPtr& version)
@@ -254,17 +289,17 @@ void ProjectContentDownloader::iterateBranch(const ProjectVersionPtr& version)
                 nextVersion(HeadIteratorInterface::Success);
         },
         [this](const Exception& e) {
-            LOG_NOTICE("Branch download failed.", e.message());
+            LOG_NOTICE("Branch download failed.", ContentSync::failureText(e));
             if (_headDownload)
-                nextVersion(HeadIteratorInterface::Failure);
+                nextVersion(HeadIteratorInterface::Failure, e.event());
         });
 }
 
-void ProjectContentDownloader::nextVersion(HeadIteratorInterface::Result result)
+void ProjectContentDownloader::nextVersion(HeadIteratorInterface::Result result, const EventLog::Event& cause)
 {
     ProjectVersionPtr next;
     try {
-        next = _headDownload->iterator->next(result);
+        next = _headDownload->iterator->next(result, cause);
     } catch (const RuntimeException& e) {
         LOG_ERROR("UnifiedHeadIter failed", e.message());
         next.reset();
@@ -602,6 +637,10 @@ void ProjectContentDownloader::removeHistoryFileIfObsolete()
 
 void ProjectContentDownloader::stateChanged()
 {
+    // The project syncer drops its queued retries on every state change, and
+    // with them what waited for them.
+    while (!_waitingHeads.empty())
+        dropWaitingHead(_waitingHeads.begin()->first);
     const ProjectDescriptor::State state = _projectDescriptor.state();
     if (state == ProjectDescriptor::Active)
         attachMerkleBuffer();

@@ -57,9 +57,15 @@ class Hub;
 // head download to the next (ContentAvailabilityCache): the walk over a new
 // version skips the directories whose every file is known present and looks
 // up only the files of the others, and the whole cache is dropped when a
-// cleanup of the content store may have run since. The project's merkle
-// buffer gets a request function that fetches a single missing key from the
-// connected project peers, persistent storage peers first.
+// cleanup of the content store may have run since or a write to it failed.
+// The project's merkle buffer gets a request function that fetches a single
+// missing key from the connected project peers, persistent storage peers
+// first.
+//
+// A head whose download failed stays listed (its "History" or "Branch"
+// entry, not started) until its download begins again or the project's
+// state changes: a project that holds an older head than its peers because
+// its downloads fail does not look complete.
 //
 // Lives on, and is called on, its parent's thread (the "Synchronization
 // client" thread); only the merkle buffer's request function is called from
@@ -164,11 +170,16 @@ private:
 
     // Takes the kept availability answers into a new head download (whose
     // content writer keeps cleanups out from now on): all of them are dropped
-    // when the store is another one or a cleanup began since they were
-    // gathered, the "missing" ones otherwise.
+    // when the store is another one, a cleanup began or a write of the merkle
+    // buffer failed since they were gathered, the "missing" ones otherwise.
     void startAvailability(const std::shared_ptr<ProjectStore>& store);
+    // Lists the head whose download failed as waiting for its retry, in
+    // place of its failed entry (whose progress and peers it keeps).
+    void listWaitingHead(const ProjectVersionPtr& head, bool history, const DownloadInfoPtr& failed);
+    void dropWaitingHead(const QByteArray& versionId);
     void iterateBranch(const ProjectVersionPtr& version);
-    void nextVersion(HeadIteratorInterface::Result result);
+    // With Failure, cause is what failed the version.
+    void nextVersion(HeadIteratorInterface::Result result, const EventLog::Event& cause = EventLog::Event());
     QFuture<void> downloadVersion(const ProjectVersionPtr& version, const List<PeerKey>& peers);
     QFuture<void> downloadVersionEncrypted(const ProjectVersionPtr& version, const List<PeerKey>& peers);
     void enqueueFileDownloads(Promise<void> promise);
@@ -218,9 +229,13 @@ private:
     // The store the kept answers are about and its count of cleanups then.
     std::weak_ptr<ProjectStore> _availabilityStore;
     quint64 _availabilityCleanups = 0;
+    // The merkle buffer's count of failed writes then.
+    uint64_t _availabilityWriteFailures = 0;
     std::optional<HeadDownload> _headDownload;
     QString _historyFilePath;
     std::set<DownloadInfoPtr> _entries;
+    // The entries of the heads whose download failed, by version id.
+    std::map<QByteArray, DownloadInfoPtr> _waitingHeads;
     unsigned int _maxFileDownloads;
     QTimer* _speedTimer;
 };

@@ -122,7 +122,7 @@ VersionPtr UnifiedHeadIterator::Head::next()
     return version;
 }
 
-void UnifiedHeadIterator::Head::finish(bool success)
+void UnifiedHeadIterator::Head::finish(bool success, const EventLog::Event& cause)
 {
     if (_state != Running && _state != Dependant)
         throw RuntimeException("Can't finish when not in a Running or Dependant state.", {}, HERE);
@@ -136,7 +136,8 @@ void UnifiedHeadIterator::Head::finish(bool success)
             head._promise.setResult();
         } else {
             head._state = Failed;
-            head._promise.setException(RuntimeException("Head iteration failed.", {}, HERE));
+            head._cause = cause;
+            head._promise.setException(UnifiedHeadIterator::iterationFailed(cause));
         }
         for (Head* waiting : head._dependants) {
             if (waiting->_state != Dependant)
@@ -152,7 +153,7 @@ void UnifiedHeadIterator::Head::setHandled(Head& other)
         throw RuntimeException("Can't set dependency in a non Running state.", {}, HERE);
     switch (other._state) {
     case Failed:
-        finish(false);
+        finish(false, other._cause);
         return;
     case Running:
     case Dependant:
@@ -410,7 +411,7 @@ QFuture<void> UnifiedHeadIterator::addHead(const VersionPtr& head, Set<PeerKey> 
     return added.future();
 }
 
-VersionPtr UnifiedHeadIterator::next(Result result)
+VersionPtr UnifiedHeadIterator::next(Result result, const EventLog::Event& cause)
 {
     QMutexLocker lock(&_mutex);
     if (_heads.empty())
@@ -425,7 +426,7 @@ VersionPtr UnifiedHeadIterator::next(Result result)
         if (_file)
             appendToResumeFile(_heads.front()->current());
     } else {
-        _heads.front()->finish(false);
+        _heads.front()->finish(false, cause);
     }
     return nextVersion();
 }

@@ -88,7 +88,8 @@ public:
         // Ends the head and every head waiting for it. Throws RuntimeException
         // "Can't finish when not in a Running or Dependant state." and "Head
         // in dependency list but not in a Dependant state.".
-        void finish(bool success);
+        // A failure fails them over the cause (see iterationFailed).
+        void finish(bool success, const EventLog::Event& cause = EventLog::Event());
         // This head met a version that other handed out: it waits for other,
         // ends with it, or (with merged versions still pending) goes on.
         // Throws "Can't set dependency in a non Running state." and
@@ -108,6 +109,8 @@ public:
         Promise<void> _promise;
         State _state = Running;
         std::vector<Head*> _dependants;
+        // What failed it, for the heads that meet it later.
+        EventLog::Event _cause;
         QSharedPointer<ProjectVersion> _stop;
         Set<PeerKey> _peers;
     };
@@ -142,7 +145,7 @@ public:
     // no head runs: the
     // iteration ends, the heads are dropped and the resume file removed
     // ("Failed to remove iterator file at <path>").
-    QSharedPointer<ProjectVersion> next(Result result) override;
+    QSharedPointer<ProjectVersion> next(Result result, const EventLog::Event& cause = EventLog::Event()) override;
     // While running, the peers of the head whose version was handed out last.
     Set<PeerKey> peers() const override;
     bool isRunning() const override;

@@ -24,7 +24,14 @@ void DownloadInfo::setProgress(double progress)
 
 bool DownloadInfo::isStarted() const
 {
-    return true;
+    QMutexLocker lock(&_mutex);
+    return _started;
+}
+
+void DownloadInfo::setStarted(bool started)
+{
+    QMutexLocker lock(&_mutex);
+    _started = started;
 }
 
 QSet<PeerKey> DownloadInfo::peers() const

@@ -15,13 +15,15 @@
 class File;
 
 // One running download of a project: a file, a version (encrypted or not), a
-// history or a branch. The project descriptor makes the entry and lists it;
-// the content downloader updates its progress and peers and removes it when it
-// ends; the command API shows it. Shared through DownloadInfoPtr.
+// history or a branch, or a history or branch whose download failed and
+// waits for its retry (not started). The project descriptor makes the entry
+// and lists it; the content downloader updates its progress and peers and
+// removes it when it ends; the command API shows it. Shared through
+// DownloadInfoPtr.
 //
 // name, size, type, version and file are set once, when the entry is made,
-// and read without a lock; progress and the two peer sets are guarded by the
-// entry's own mutex, so any thread may read and update them.
+// and read without a lock; progress, started and the two peer sets are
+// guarded by the entry's own mutex, so any thread may read and update them.
 class DownloadInfo {
 public:
     enum Type : int {
@@ -52,8 +54,10 @@ public:
     // The fraction done, from 0.
     double progress() const;
     void setProgress(double progress);
-    // An entry runs from the moment it is made.
+    // An entry runs from the moment it is made; a head's entry that waits
+    // for the retry of its failed download is not started.
     bool isStarted() const;
+    void setStarted(bool started);
     // Every peer ever assigned to the download.
     QSet<PeerKey> peers() const;
     // Adds to the peers; the set never shrinks.
@@ -65,6 +69,7 @@ public:
 
 private:
     double _progress = 0;
+    bool _started = true;
     QSet<PeerKey> _peers;
     QSet<PeerKey> _downloadingFrom;
     mutable QMutex _mutex;

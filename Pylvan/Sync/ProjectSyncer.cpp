@@ -2,6 +2,7 @@
 
 #include "Pylvan/Access/AccessControl.h"
 #include "Pylvan/Download/ContentDownloader.h"
+#include "Pylvan/Download/ContentSync.h"
 #include "Pylvan/Project/LowestSingleCommonAncestor.h"
 #include "Pylvan/Project/Project.h"
 #include "Pylvan/Project/ProjectDescriptor.h"
@@ -266,7 +267,8 @@ void ProjectSyncer::downloadAndMergeHead(const HeadVersion& head, const List<Pee
             [this, head](const Exception& failure) {
                 const RuntimeException e(failure.event());
                 addErrorEvent(e, QStringLiteral("Download failed"));
-                LOG_NOTICE("Download failed.", e.message());
+                // The message and the causes below it, as a full disk's.
+                LOG_NOTICE("Download failed.", ContentSync::failureText(e));
                 retry(head);
             });
     } catch (const RuntimeException& e) {

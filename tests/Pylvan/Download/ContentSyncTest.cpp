@@ -5,6 +5,7 @@
 #include "Support/LogCapture.h"
 #include "Support/Thrown.h"
 #include "Wemba/Cryptography/PrivateKey.h"
+#include "Wemba/Logging/RuntimeException.h"
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,27 @@ TEST(ContentSync, aJobFailsOnceWhateverFailsIt)
         dropped = job.future();
     }
     EXPECT_EQ(onlyFailure(dropped), "Aborted");
+}
+
+// A job failed by its store says why, below the store's own message.
+TEST(ContentSync, theFailureTextNamesEveryCauseOnce)
+{
+    const RuntimeException cause(QStringLiteral("database or disk is full"), {{"path", "forest"}}, HERE);
+    const struct {
+        RuntimeException failure;
+        QString text;
+    } cases[] = {
+        {cause, QStringLiteral("database or disk is full")},
+        {cause.withFrame(QStringLiteral("Could not commit"), {}, HERE),
+         QStringLiteral("Could not commit: database or disk is full")},
+        // A frame that repeats the one below it adds nothing.
+        {cause.withFrame(QStringLiteral("Could not commit"), {}, HERE)
+             .withFrame(QStringLiteral("Could not commit"), {}, HERE),
+         QStringLiteral("Could not commit: database or disk is full")},
+        {RuntimeException(EventLog::Event()), QString()},
+    };
+    for (const auto& entry : cases)
+        EXPECT_EQ(ContentSync::failureText(entry.failure), entry.text);
 }
 
 } // namespace ContentSyncTestLocal

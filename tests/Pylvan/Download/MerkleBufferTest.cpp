@@ -52,8 +52,16 @@ public:
         {
             std::lock_guard<std::mutex> lock(_mutex);
             _events.push_back("commit");
+            // As a full disk's: the values put stay visible, not committed.
+            if (_failCommits)
+                return failure<void>(QStringLiteral("database or disk is full"));
         }
         return MemoryStore::commit();
+    }
+    void failCommits(bool fail)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _failCommits = fail;
     }
 
     std::vector<QByteArray> order() const
@@ -83,6 +91,7 @@ private:
     std::vector<QByteArray> _order;
     std::vector<QByteArray> _events;
     std::set<QByteArray> _failOnce;
+    bool _failCommits = false;
 };
 
 QByteArray storageKey(const Chunk& chunk)
@@ -565,6 +574,40 @@ TEST(MerkleBufferTest, AFailedWriteIsWrittenAgainOnTheNextDelivery)
     EXPECT_TRUE(rig.stored(root));
     EXPECT_EQ(rig.buffer->bufferSize(), 0);
     EXPECT_TRUE(rig.writerReleased());
+}
+
+// A store may go on showing a value whose commit failed (a full disk); the
+// buffer does not take that for stored: neither the file's end (isComplete,
+// missingKeys) nor a parent's check of its children rests on it, until a
+// write of the chunk is committed.
+TEST(MerkleBufferTest, AChunkWhoseCommitFailedIsMissingThoughTheStoreStillShowsIt)
+{
+    Rig rig;
+    const Chunk a = MerkleChunks::content(rig.encoder, 1);
+    const Chunk b = MerkleChunks::content(rig.encoder, 2);
+    const Chunk root = MerkleChunks::meta(rig.encoder, {a, b});
+    rig.backing->failCommits(true);
+    EXPECT_EQ(rig.deliverSized(a), QStringLiteral("database or disk is full"));
+    rig.backing->failCommits(false);
+    ASSERT_TRUE(rig.stored(a));
+    EXPECT_EQ(rig.buffer->writeFailures(), 1u);
+    EXPECT_FALSE(rig.buffer->isComplete(a.key));
+    EXPECT_EQ(rig.buffer->missingKeys(a.key, a.size),
+              (QList<MerkleBuffer::MissingKey>{MerkleBuffer::MissingKey(a.key, a.size)}));
+
+    // The parent waits for the failed child as for a missing one.
+    ASSERT_EQ(rig.deliver(root), QString());
+    ASSERT_EQ(rig.deliverSized(b), QString());
+    EXPECT_FALSE(rig.buffer->isComplete(root.key));
+    EXPECT_EQ(rig.buffer->missingKeys(root.key, root.size),
+              (QList<MerkleBuffer::MissingKey>{MerkleBuffer::MissingKey(a.key, a.size)}));
+    EXPECT_EQ(rig.backing->puts(storageKey(root)), 0);
+
+    ASSERT_EQ(rig.deliverSized(a), QString());
+    EXPECT_TRUE(rig.buffer->isComplete(a.key));
+    EXPECT_TRUE(rig.buffer->isComplete(root.key));
+    EXPECT_TRUE(rig.buffer->missingKeys(root.key, root.size).isEmpty());
+    EXPECT_EQ(rig.buffer->checkConsistency(), std::make_pair(true, QString()));
 }
 
 TEST(MerkleBufferTest, AFailedWriteThatEmptiesTheBufferReleasesTheWriter)

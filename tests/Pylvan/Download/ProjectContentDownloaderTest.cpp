@@ -363,9 +363,18 @@ TEST_F(ProjectContentDownloaderTest, theFirstFailingFileFailsTheVersionAndEndsIt
     hub->fail(2, QStringLiteral("no such value"));
     ASSERT_TRUE(pumpUntil([&] { return done.isFinished(); }));
     EXPECT_NE(failureOf(done), QString());
-    // The version's download leaves the project's list right after the
-    // future finishes, from the downloader's own continuation.
-    EXPECT_TRUE(pumpUntil([&] { return descriptor->downloads().isEmpty(); }));
+    // Right after the future finishes, from the downloader's own
+    // continuation, the list keeps the failed head alone: its entry waits
+    // for the retry (not started), so the project does not look complete.
+    const auto waitingHead = [&]() -> DownloadInfoPtr {
+        const QList<DownloadInfoPtr> listed = descriptor->downloads();
+        if (listed.size() != 1 || listed.first()->isStarted())
+            return nullptr;
+        return listed.first();
+    };
+    ASSERT_TRUE(pumpUntil([&] { return waitingHead() != nullptr; }));
+    EXPECT_EQ(waitingHead()->type, int(DownloadInfo::BranchDownload));
+    EXPECT_EQ(waitingHead()->version, version);
     // Every file entry is gone, the failed one and its four siblings, all
     // as failed; none stays listed.
     EXPECT_EQ(fileEntries(), 0);
@@ -378,6 +387,22 @@ TEST_F(ProjectContentDownloaderTest, theFirstFailingFileFailsTheVersionAndEndsIt
     drainEvents();
     EXPECT_EQ(entries.finishedOf(DownloadInfo::FileDownload, true), 0);
     EXPECT_FALSE(downloader->isHeadDownloadRunning());
+
+    // The retry runs in its place and, once it succeeds, nothing is listed.
+    const int sent = hub->sent();
+    const QFuture<void> retried = downloader->downloadHead(version, {peer});
+    ASSERT_TRUE(pumpUntil([&] { return hub->sent() > sent; }));
+    for (const DownloadInfoPtr& info : descriptor->downloads())
+        EXPECT_TRUE(info->isStarted()) << info->name.toStdString();
+    for (int answered = sent; !retried.isFinished();) {
+        if (!pumpUntil([&] { return retried.isFinished() || hub->sent() > answered; }))
+            break;
+        while (hub->sent() > answered)
+            answerCall(answered++);
+    }
+    ASSERT_TRUE(retried.isFinished());
+    EXPECT_EQ(failureOf(retried), QString());
+    EXPECT_TRUE(pumpUntil([&] { return descriptor->downloads().isEmpty(); }));
 }
 
 TEST_F(ProjectContentDownloaderTest, aLimitOfZeroStillFetchesEveryFile)

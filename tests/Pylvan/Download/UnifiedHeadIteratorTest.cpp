@@ -1,3 +1,4 @@
+#include "Pylvan/Download/HeadIterator.h"
 #include "Pylvan/Download/UnifiedHeadIterator.h"
 
 #include "Support/ChildProcess.h"
@@ -182,6 +183,57 @@ TEST(UnifiedHeadIterator, AFailureFailsItsHeadAndTheHeadsWaitingForItOnly)
     EXPECT_EQ(failureOf(yDone), headFailed);
     EXPECT_EQ(failureOf(xDone), headFailed);
     EXPECT_EQ(failureOf(zDone), QString());
+}
+
+// The descriptions of a failed future's frames, outermost first.
+QStringList failureFrames(QFuture<void> future)
+{
+    try {
+        future.waitForFinished();
+    } catch (const Exception& e) {
+        QStringList frames;
+        for (const EventLog::Frame& frame : e.event().frames())
+            frames << frame.description();
+        return frames;
+    }
+    return {};
+}
+
+// What failed a version's download stays below "Head iteration failed.", for
+// the failed head and for a head that waited for it, with either iterator.
+TEST(UnifiedHeadIterator, AFailedHeadCarriesTheCauseOfTheFailedDownload)
+{
+    auto source = MemoryVersionSource::create();
+    const ProjectVersionPtr r = source->add("R", {});
+    const ProjectVersionPtr x = source->add("X", {r});
+    const ProjectVersionPtr y = source->add("Y", {r});
+    const EventLog::Event cause =
+        RuntimeException(QStringLiteral("database or disk is full"), {}, HERE)
+            .withFrame(QStringLiteral("Could not commit"), {}, HERE)
+            .event();
+    const QStringList expected{headFailed, QStringLiteral("Could not commit"),
+                               QStringLiteral("database or disk is full")};
+
+    UnifiedHeadIterator unified;
+    QFuture<void> xDone = unified.addHead(x, {});
+    QFuture<void> yDone = unified.addHead(y, {});
+    // Y, X, then R for Y, which fails on it; X then meets R of the failed Y.
+    ASSERT_EQ(unified.next(Result::First), y);
+    ASSERT_EQ(unified.next(Result::Success), x);
+    ASSERT_EQ(unified.next(Result::Success), r);
+    EXPECT_FALSE(unified.next(Result::Failure, cause));
+    EXPECT_EQ(failureFrames(xDone), expected);
+    EXPECT_EQ(failureFrames(yDone), expected);
+
+    HeadIterator heads;
+    QFuture<void> done = heads.addHead(x, {});
+    ASSERT_EQ(heads.next(Result::First), x);
+    EXPECT_FALSE(heads.next(Result::Failure, cause));
+    EXPECT_EQ(failureFrames(done), expected);
+    // Without a cause, the message alone.
+    QFuture<void> plain = heads.addHead(y, {});
+    EXPECT_FALSE(heads.next(Result::Failure));
+    EXPECT_EQ(failureFrames(plain), QStringList{headFailed});
 }
 
 TEST_F(UnifiedHeadIteratorTest, AHeadMeetingAFinishedHeadsHistoryFinishesAtOnce)
