@@ -1,38 +1,47 @@
-// A join cut short, by a power cut or by SIGKILL.
+// A join cut short, by a power cut or by SIGKILL, finishes once the device is
+// back.
 //
 // JoinPowerCut replays what a whole device writes when it joins a project and
 // later takes a head update, cut at every sync, rename and acknowledgement
-// under both disk models (see Support/PowerCutReplay.h). JoinKill (at the
-// end) kills a real daemon at each step of the writing of its join kit.
+// under both disk models (see Support/PowerCutReplay.h). JoinKill kills a
+// real daemon at each step of the writing of its join kit.
 //
 // The workload runs two real daemons in one loopback-only network namespace
-// of its own: A outside the recorded directory, B whose jail is the recorded
-// directory. B's daemon and the jail tool's run on B's jail inherit the
-// recorder through LD_PRELOAD; their records and the workload's
-// acknowledgements share one log, each record whole. B starts once and
-// stops (its key, identity, certificates and settings); A makes a project,
-// the jail tool commits a small tree into it and plants B's invitation
-// ("started"); both start, B lists the invitation ("listed"), accepts, joins
-// and downloads until it holds A's head with nothing left to fetch
-// ("joined"); then a change committed into A while B runs reaches B
-// ("updated"). The acknowledgements name the project; the heads B held at
-// "joined" and "updated" are left beside the recorded directory.
+// of its own: A outside the recorded directory (its jail and the tree beside
+// it), B whose jail is the recorded directory. B's daemon and the jail
+// tool's run on B's jail inherit the recorder through LD_PRELOAD; their
+// records and the workload's acknowledgements share one log, each record
+// whole. B starts once and stops (its key, identity, certificates and
+// settings); A makes a project, the jail tool commits a small tree into it
+// and plants B's invitation ("started"); both start, B lists the invitation
+// ("listed"), accepts it and is answered ("accepted"), joins and downloads
+// until it holds A's head with nothing left to fetch ("joined"); then a
+// change committed into A while B runs reaches B ("updated"). The
+// acknowledgements name the project; the heads B held at "joined" and
+// "updated" and both devices' keys are left beside the recorded directory.
 //
 // Each rebuilt jail (its files dated an hour back, as a restart after a cut
 // finds them) is loaded in this process as the daemon's start-up loads it:
 // the device key from "private", the identity store checked, the settings
 // file, then the project database over every project directory (keys,
 // sealed settings, store.json, the stores, the head log, the invitations),
-// without a realm (the project has none) and without any transport. A full
-// daemon per tree would take far too long for the hundreds of trees. Every
+// without a realm (the project has none) and without any transport. Every
 // tree must load with no project that fails at every start (a first start
 // may mend what the cut left, as a planted invitation taken again into the
 // directory it had begun, so a failed load is tried once more); from
 // "listed" on the project must be there (in any state: a join cut short
-// resumes or starts again from Idle or Joining); from "joined" on it must be
-// Active with one head, the acknowledged one or the update B took next,
-// with that head's files whole in the content store; from "updated" on the
-// updated head.
+// resumes or starts again from Idle or Joining); from "accepted" on it must
+// be Idle with its invitation accepted, Joining with a peer's head to fetch
+// from, or Active; from "joined" on it must be Active with one head, the
+// acknowledged one or the update B took next, with that head's files whole
+// in the content store; from "updated" on the updated head.
+//
+// Every tree cut while B joins (from "accepted" up to "joined") is also
+// kept as the cut left it, and B's real daemon is started on it next to A
+// as A was when B had joined: the two must come to one head with nothing
+// left to fetch and B, stopped, must export that head's tree. A few lanes,
+// each with an A of its own in a namespace of its own, share these trees (a
+// child process per lane).
 #include "Daemon.h"
 
 #include "CommandServer/DaemonShell.h"
@@ -74,13 +83,16 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <climits>
 #include <fcntl.h>
@@ -100,6 +112,9 @@ constexpr quint16 portB = 18572;
 // How long a step of the workload (a start, a join, an update) may take on a
 // loaded machine with a sanitized build.
 constexpr int stepTimeoutMs = 120000;
+// How long B, started on a rebuilt jail next to A, may take to come to A's
+// head: a few seconds on a loaded machine.
+constexpr int convergeTimeoutMs = 60000;
 
 bool pollUntil(const std::function<bool()>& condition, int timeoutMs)
 {
@@ -166,6 +181,16 @@ QString factsPath(const QString& work)
     return QFileInfo(work).path() + QStringLiteral("/facts.json");
 }
 
+// A's jail as it was when B had joined, and the tree then, for the test.
+QString neighbourJail(const QString& work)
+{
+    return QFileInfo(work).path() + QStringLiteral("/a-joined");
+}
+QString joinedTree(const QString& work)
+{
+    return QFileInfo(work).path() + QStringLiteral("/tree-joined");
+}
+
 // The small tree of the project, made from fixed seeds: a few files of a
 // few to a hundred KiB in two folders; round 2 changes one file and adds one.
 void writeTree(const QString& root, int round)
@@ -207,6 +232,12 @@ public:
     }
 
     QString jail(const QString& name) const { return _jails.value(name); }
+    // Another jail for the device, configured as the first was.
+    void setJail(const QString& name, const QString& jail)
+    {
+        _jails[name] = jail;
+        DaemonSupport::configureJail(jail, config(name == QLatin1String("a") ? portA : portB));
+    }
     QString key(const QString& name) const { return _keys.value(name); }
 
     bool start(const QString& name, const QString& testPeer = QString())
@@ -288,7 +319,7 @@ public:
                answer.json().object().value(QStringLiteral("downloads")).toArray().isEmpty();
     }
     // B Active, holding A's one head, nothing left to download; that head.
-    QString waitForSameHead(const QString& uuid, const QString& wanted = QString())
+    QString waitForSameHead(const QString& uuid, const QString& wanted = QString(), int timeoutMs = stepTimeoutMs)
     {
         QString head;
         const bool same = pollUntil(
@@ -302,7 +333,7 @@ public:
                 head = ofA.first().toString();
                 return true;
             },
-            stepTimeoutMs);
+            timeoutMs);
         if (!same)
             fail(QStringLiteral("B did not come to A's head: ") + node(QStringLiteral("b")).right(6000));
         return head;
@@ -368,8 +399,10 @@ TEST_CHILD(joinPowerCutWorkload)
         std::fprintf(stderr, "workload: no scratch directory or namespace\n");
         return 1;
     }
-    const QString jailA = scratch.filePath(QStringLiteral("a"));
-    const QString tree = scratch.filePath(QStringLiteral("tree"));
+    // A's jail and the tree stay beside the recorded directory, where the
+    // test starts A again next to each rebuilt jail of B.
+    const QString jailA = QFileInfo(jailB).path() + QStringLiteral("/a");
+    const QString tree = QFileInfo(jailB).path() + QStringLiteral("/tree");
     Devices devices(jailA, jailB, network.pid(), scratch.path());
     const QString a = QStringLiteral("a");
     const QString b = QStringLiteral("b");
@@ -414,14 +447,21 @@ TEST_CHILD(joinPowerCutWorkload)
         devices.fail(QStringLiteral("accept refused: ") + QString::fromUtf8(accepted.body));
         return 1;
     }
+    PowerCutReplay::acknowledge("accepted " + uuid.toLatin1());
     const QString joined = devices.waitForSameHead(uuid);
     if (joined.isEmpty())
         return 1;
     PowerCutReplay::acknowledge("joined " + uuid.toLatin1() + ' ' + joined.toLatin1());
 
-    // A change committed into A (stopped) while B runs reaches B.
+    // A change committed into A (stopped) while B runs reaches B. A's jail
+    // and the tree as they are when B has joined are kept for the test.
     if (!devices.stop(a))
         return 1;
+    for (const auto& [from, to] : {std::pair<QString, QString>{jailA, neighbourJail(jailB)},
+                                   {tree, joinedTree(jailB)}}) {
+        if (QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), from, to}) != 0)
+            return 1;
+    }
     writeTree(tree, 2);
     const QString updated = jailTool({QStringLiteral("commit"), jailA, uuid, tree});
     if (updated.isEmpty() || !devices.start(a, devices.key(b)))
@@ -436,7 +476,9 @@ TEST_CHILD(joinPowerCutWorkload)
     QFile facts(factsPath(jailB));
     const QJsonObject object{{QStringLiteral("uuid"), uuid},
                              {QStringLiteral("joined"), joined},
-                             {QStringLiteral("updated"), updated}};
+                             {QStringLiteral("updated"), updated},
+                             {QStringLiteral("keyA"), devices.key(a)},
+                             {QStringLiteral("keyB"), devices.key(b)}};
     if (!facts.open(QIODevice::WriteOnly) || facts.write(QJsonDocument(object).toJson()) < 0)
         return 1;
     return 0;
@@ -525,6 +567,8 @@ struct Facts {
     QString uuid;
     QString joined;
     QString updated;
+    QString keyA;
+    QString keyB;
 };
 
 // The first difference between two trees of files, or empty.
@@ -553,6 +597,140 @@ QString treeDifference(const QString& expected, const QString& actual)
     return {};
 }
 
+// The facts the workload left beside the recorded directory; empty fields
+// where the file lacks them.
+Facts readFacts(const QString& path)
+{
+    QFile file(path);
+    const QJsonObject object =
+        file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object() : QJsonObject();
+    Facts facts;
+    for (const auto& [field, name] : {std::pair<QString*, const char*>{&facts.uuid, "uuid"},
+                                      {&facts.joined, "joined"},
+                                      {&facts.updated, "updated"},
+                                      {&facts.keyA, "keyA"},
+                                      {&facts.keyB, "keyB"}})
+        *field = object.value(QString::fromLatin1(name)).toString();
+    return facts;
+}
+
+// A in a namespace of its own, started from a copy of its jail as it was
+// when B had joined (holding the head B joined at), next to which B's daemon
+// is started on one rebuilt jail after another: the two must come to one
+// head, the joined one or the update B took before the cut, and B must
+// export that head's tree. An A that took the update from B starts again
+// from the copy.
+class NextToA {
+public:
+    // The workload's directory (A's jail and the trees) and the lane's own.
+    NextToA(const QString& workload, const QString& lane, const Facts& facts)
+        : _workload(workload), _lane(lane), _facts(facts)
+    {
+    }
+
+    // Why A could not be started, or empty.
+    QString start()
+    {
+        if (!_network.start())
+            return QStringLiteral("no namespace");
+        QDir().mkpath(_lane + QStringLiteral("/calls"));
+        QDir().mkpath(_lane + QStringLiteral("/b-none"));
+        return startA();
+    }
+
+    // Starts B on the jail; empty once both hold one head with nothing left
+    // to fetch and, stopped, B exports that head's tree.
+    QString converge(const QString& jail, int timeoutMs)
+    {
+        const QString b = QStringLiteral("b");
+        _devices->setJail(b, jail);
+        if (!_devices->start(b, _facts.keyA)) {
+            const QString log = _devices->node(b).right(3000);
+            _devices->stop(b);
+            return QStringLiteral("B does not start: ") + log;
+        }
+        const QString head = _devices->waitForSameHead(_facts.uuid, QString(), timeoutMs);
+        const QString state = _devices->state(b, _facts.uuid);
+        const QString log = _devices->node(b).right(3000);
+        if (!_devices->stop(b))
+            return QStringLiteral("B did not end cleanly");
+        if (head.isEmpty())
+            return QStringLiteral("B did not come to A's head (it is %1): %2").arg(state, log);
+        if (head != _facts.joined) {
+            const QString restarted = startA();
+            if (!restarted.isEmpty())
+                return restarted;
+        }
+        if (head != _facts.joined && head != _facts.updated)
+            return QStringLiteral("the common head is %1, neither the joined nor the updated one").arg(head);
+        const QString out = _lane + QStringLiteral("/export");
+        QDir(out).removeRecursively();
+        QProcess tool;
+        tool.start(QStringLiteral(PYLVAN_JAIL_TOOL), {QStringLiteral("export"), jail, _facts.uuid, out});
+        if (!tool.waitForFinished(stepTimeoutMs) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0)
+            return QStringLiteral("the export fails: ") + QString::fromUtf8(tool.readAllStandardError().right(2000));
+        const QString work = _workload + QStringLiteral("/work");
+        const QString difference =
+            treeDifference(head == _facts.joined ? joinedTree(work) : _workload + QStringLiteral("/tree"), out);
+        QDir(out).removeRecursively();
+        return difference.isEmpty() ? QString() : QStringLiteral("the export is not the head's tree: ") + difference;
+    }
+
+private:
+    // A from a fresh copy of its jail as it was when B had joined.
+    QString startA()
+    {
+        _devices.reset();
+        const QString jailA = _lane + QStringLiteral("/a");
+        QDir(jailA).removeRecursively();
+        if (QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), neighbourJail(_workload + QStringLiteral("/work")),
+                                                     jailA}) != 0)
+            return QStringLiteral("A's jail could not be copied");
+        _devices = std::make_unique<Devices>(jailA, _lane + QStringLiteral("/b-none"), _network.pid(),
+                                             _lane + QStringLiteral("/calls"));
+        if (!_devices->start(QStringLiteral("a"), _facts.keyB))
+            return QStringLiteral("A did not start: ") + _devices->node(QStringLiteral("a")).right(4000);
+        if (_devices->heads(QStringLiteral("a"), _facts.uuid) != QJsonArray{_facts.joined})
+            return QStringLiteral("A does not hold the joined head");
+        return {};
+    }
+
+    QString _workload;
+    QString _lane;
+    Facts _facts;
+    Namespace _network;
+    std::unique_ptr<Devices> _devices;
+};
+
+// One lane of the daemons' replay: arguments the workload's directory, the
+// lane's directory and a file naming a kept jail a line. Writes a line per
+// jail to stdout, its number and tab and why B did not converge on it
+// (nothing when it did).
+TEST_CHILD(joinPowerCutLane)
+{
+    TestSupport::ChildApplication application("joinPowerCutLane");
+    Cryptography::init();
+    const QString workload = args.value(0);
+    const QString lane = args.value(1);
+    QFile list(args.value(2));
+    if (!list.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "lane: no list of jails\n");
+        return 1;
+    }
+    const QStringList jails = QString::fromUtf8(list.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    NextToA neighbour(workload, lane, readFacts(factsPath(workload + QStringLiteral("/work"))));
+    const QString started = neighbour.start();
+    if (!started.isEmpty()) {
+        std::fprintf(stderr, "lane: %s\n", qPrintable(started));
+        return 1;
+    }
+    for (const QString& jail : jails) {
+        const QString reason = neighbour.converge(jail, convergeTimeoutMs).simplified();
+        std::printf("%s\t%s\n", qPrintable(QFileInfo(jail).fileName()), qPrintable(reason));
+        std::fflush(stdout);
+    }
+    return 0;
+}
 
 // Dates every file and folder below the directory an hour back, as a power
 // cut followed by a restart leaves them: a lock file whose writer's id was
@@ -568,12 +746,16 @@ void ageTree(const QString& directory)
     }
 }
 
+QString modelName(PowerCutReplay::Model model)
+{
+    return model == PowerCutReplay::Model::Strict ? QStringLiteral("strict") : QStringLiteral("data lost");
+}
+
 // What a tree cut after these acknowledgements must hold; empty when it does.
 QString checkJail(const QString& jail, const QStringList& acks, const Facts& facts)
 {
     const QString last = acks.isEmpty() ? QString() : acks.last().section(QLatin1Char(' '), 0, 0);
     try {
-        ageTree(jail);
         std::unique_ptr<LoadedJail> loaded = std::make_unique<LoadedJail>(jail);
         if (!loaded->failures().isEmpty()) {
             // What a first start mends (an invitation taken again into the
@@ -594,6 +776,23 @@ QString checkJail(const QString& jail, const QStringList& acks, const Facts& fac
         if (last == QLatin1String("listed"))
             return {};
         const QString state = Enum::toString(descriptor->state());
+        if (last == QLatin1String("accepted")) {
+            // The join goes on from what is there: the accepted invitation
+            // to answer again, or the heads of the devices to fetch from.
+            bool accepted = false;
+            for (const ProjectInvitation& invitation : descriptor->invitations())
+                accepted = accepted || invitation.isAccepted();
+            bool otherHead = false;
+            for (const DeviceHead& head : descriptor->deviceHeads())
+                otherHead = otherHead || head.deviceId() != fromBase64Url(facts.keyB);
+            if ((descriptor->state() == ProjectDescriptor::Idle && accepted) ||
+                (descriptor->state() == ProjectDescriptor::Joining && otherHead) ||
+                descriptor->state() == ProjectDescriptor::Active)
+                return {};
+            return QStringLiteral("after \"accepted\" the project is %1%2%3")
+                .arg(state, accepted ? QStringLiteral(", its invitation accepted") : QString(),
+                     otherHead ? QStringLiteral(", with a peer's head") : QString());
+        }
         const QSharedPointer<Project> project = descriptor->project();
         if (descriptor->state() != ProjectDescriptor::Active || !project)
             return QStringLiteral("after \"%1\" the project is %2").arg(last, state);
@@ -632,39 +831,119 @@ TEST(JoinPowerCut, AJoinAndALaterHeadUpdateReadBackAfterACutAtEverySyncAndRename
     ASSERT_TRUE(recorded.isEmpty()) << recorded.toStdString();
     std::printf("[ %6.1f s ] recorded\n", double(clock.elapsed()) / 1000);
 
-    QFile factsFile(factsPath(replay.workDirectory()));
-    ASSERT_TRUE(factsFile.open(QIODevice::ReadOnly));
-    const QJsonObject object = QJsonDocument::fromJson(factsFile.readAll()).object();
-    Facts facts;
-    for (const auto& [field, name] : {std::pair<QString*, const char*>{&facts.uuid, "uuid"},
-                                      {&facts.joined, "joined"},
-                                      {&facts.updated, "updated"}})
-        *field = object.value(QString::fromLatin1(name)).toString();
+    const Facts facts = readFacts(factsPath(replay.workDirectory()));
     ASSERT_EQ(facts.uuid.size(), 22);
     ASSERT_NE(facts.joined, facts.updated);
+    ASSERT_EQ(facts.keyA.size(), 43);
+    ASSERT_EQ(facts.keyB.size(), 43);
 
+    // Every tree cut while B joins (from "accepted" up to "joined") that
+    // loads is kept, as the cut left it, for B's daemon to be started on
+    // next to A once all are checked.
+    const QString workload = QFileInfo(replay.workDirectory()).path();
+    const QString kept = workload + QStringLiteral("/kept");
+    struct Kept {
+        PowerCutReplay::Model model;
+        int cut;
+        QString last;
+    };
+    std::vector<Kept> keptStates;
     QMap<QString, int> byAck;
     const PowerCutReplay::Result result = replay.check([&](const QString& jail, const QStringList& acks) {
-        byAck[acks.isEmpty() ? QString() : acks.last().section(QLatin1Char(' '), 0, 0)]++;
-        return checkJail(jail, acks, facts);
+        const QString last = acks.isEmpty() ? QString() : acks.last().section(QLatin1Char(' '), 0, 0);
+        byAck[last]++;
+        ageTree(jail);
+        const bool keep = last == QLatin1String("accepted");
+        const QString copy = kept + QLatin1Char('/') + QString::number(keptStates.size());
+        if (keep && (!QDir().mkpath(kept) ||
+                     QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), jail, copy}) != 0))
+            return QStringLiteral("the tree could not be kept");
+        const QString loaded = checkJail(jail, acks, facts);
+        if (!keep)
+            return loaded;
+        if (!loaded.isEmpty()) {
+            QDir(copy).removeRecursively();
+            return loaded;
+        }
+        keptStates.push_back({replay.checkedModel(), replay.checkedCut(), last});
+        return QString();
     });
-    std::printf("[ %6.1f s ] %d trees checked: %d after \"listed\", %d after \"joined\", %d after \"updated\"\n",
+    std::printf("[ %6.1f s ] %d trees checked: %d after \"listed\", %d after \"accepted\", %d after \"joined\", "
+                "%d after \"updated\"\n",
                 double(clock.elapsed()) / 1000, result.cuts, byAck.value(QStringLiteral("listed")),
-                byAck.value(QStringLiteral("joined")), byAck.value(QStringLiteral("updated")));
-    EXPECT_EQ(result.acknowledged, 4);
+                byAck.value(QStringLiteral("accepted")), byAck.value(QStringLiteral("joined")),
+                byAck.value(QStringLiteral("updated")));
+    EXPECT_EQ(result.acknowledged, 5);
+    EXPECT_GE(byAck.value(QStringLiteral("accepted")), 1);
     EXPECT_GE(byAck.value(QStringLiteral("joined")), 1);
     EXPECT_GE(byAck.value(QStringLiteral("updated")), 1);
     QString failures;
     for (const PowerCutReplay::Failure& failure : result.failures) {
         failures += QStringLiteral("\n  %1 after record %2: %3")
-                        .arg(failure.model == PowerCutReplay::Model::Strict ? QStringLiteral("strict")
-                                                                            : QStringLiteral("data lost"))
+                        .arg(modelName(failure.model))
                         .arg(failure.cut)
                         .arg(failure.reason);
     }
     EXPECT_TRUE(result.failures.empty()) << result.failures.size() << " of " << result.cuts
                                          << " cuts failed:" << failures.toStdString();
 
+    // B's daemon on each kept tree next to A: the lanes, each with an A of
+    // its own in a namespace of its own, take the trees in turn.
+    const int laneCount = std::clamp(QThread::idealThreadCount() / 2, 2, 4);
+    std::vector<std::unique_ptr<TestSupport::ChildProcess>> lanes;
+    for (int lane = 0; lane < laneCount; ++lane) {
+        QStringList jails;
+        for (size_t i = size_t(lane); i < keptStates.size(); i += size_t(laneCount))
+            jails << kept + QLatin1Char('/') + QString::number(i);
+        const QString directory = workload + QStringLiteral("/lane-") + QString::number(lane);
+        const QString list = directory + QStringLiteral(".list");
+        QFile file(list);
+        ASSERT_TRUE(QDir().mkpath(directory) && file.open(QIODevice::WriteOnly) &&
+                    file.write(jails.join(QLatin1Char('\n')).toUtf8() + '\n') >= 0);
+        file.close();
+        lanes.push_back(std::make_unique<TestSupport::ChildProcess>(QStringLiteral("joinPowerCutLane"),
+                                                                    QStringList{workload, directory, list}));
+        lanes.back()->start();
+    }
+    std::map<size_t, QString> outcomes;
+    for (const auto& lane : lanes) {
+        const TestSupport::ChildResult ended = lane->wait(30 * 60 * 1000);
+        EXPECT_TRUE(ended.exited && ended.exitCode == 0) << "a lane ended with " << ended.exitCode << ", signal "
+                                                         << ended.signal << ": " << ended.err.right(4000).toStdString();
+        for (const QByteArray& line : ended.out.split('\n')) {
+            const int tab = line.indexOf('\t');
+            if (tab > 0)
+                outcomes[size_t(line.left(tab).toULongLong())] = QString::fromUtf8(line.mid(tab + 1));
+        }
+    }
+    std::map<PowerCutReplay::Model, std::pair<int, int>> converged;
+    QString strays;
+    int strayCount = 0;
+    for (size_t i = 0; i < keptStates.size(); ++i) {
+        const Kept& state = keptStates[i];
+        auto& [replayed, came] = converged[state.model];
+        ++replayed;
+        const auto outcome = outcomes.find(i);
+        if (outcome != outcomes.end() && outcome->second.isEmpty()) {
+            ++came;
+            continue;
+        }
+        if (++strayCount <= 8)
+            strays += QStringLiteral("\n  %1 after record %2 (after \"%3\"): %4")
+                          .arg(modelName(state.model))
+                          .arg(state.cut)
+                          .arg(state.last, outcome == outcomes.end() ? QStringLiteral("not replayed")
+                                                                     : outcome->second.left(3000));
+    }
+    for (const auto& [model, counts] : converged)
+        std::printf("[ %6.1f s ] %s: B started on %d trees cut while it joins next to A, %d converged\n",
+                    double(clock.elapsed()) / 1000, qPrintable(modelName(model)), counts.first, counts.second);
+    EXPECT_EQ(converged[PowerCutReplay::Model::DataLost].first + converged[PowerCutReplay::Model::Strict].first,
+              int(keptStates.size()));
+    EXPECT_GE(converged[PowerCutReplay::Model::DataLost].first, 1);
+    EXPECT_GE(converged[PowerCutReplay::Model::Strict].first, 1);
+    EXPECT_EQ(strayCount, 0) << strayCount << " of " << keptStates.size()
+                             << " trees did not converge:" << strays.toStdString();
 }
 
 // Kills a process with SIGKILL once the n-th name has been made or renamed

@@ -254,6 +254,8 @@ struct PowerCutReplay::Private {
     QString work;
     QString log;
     QString acks;
+    PowerCutReplay::Model checkedModel = PowerCutReplay::Model::DataLost;
+    int checkedCut = 0;
 };
 
 PowerCutReplay::PowerCutReplay() : _d(std::make_unique<Private>())
@@ -269,6 +271,16 @@ PowerCutReplay::~PowerCutReplay() = default;
 QString PowerCutReplay::workDirectory() const
 {
     return _d->work;
+}
+
+PowerCutReplay::Model PowerCutReplay::checkedModel() const
+{
+    return _d->checkedModel;
+}
+
+int PowerCutReplay::checkedCut() const
+{
+    return _d->checkedCut;
 }
 
 bool PowerCutReplay::available()
@@ -416,6 +428,8 @@ PowerCutReplay::Result PowerCutReplay::check(const Checker& checker, bool fromFi
                 result.failures.push_back({kind, index, QStringLiteral("could not rebuild the tree")});
                 continue;
             }
+            _d->checkedModel = kind;
+            _d->checkedCut = index;
             const QString reason = checker(root, acks);
             if (!reason.isEmpty())
                 result.failures.push_back({kind, index, reason});

@@ -54,6 +54,10 @@ public:
     // Replays the recording; the checker runs on each distinct tree, from the
     // first acknowledgement on.
     Result check(const Checker& checker, bool fromFirstAcknowledgement = true);
+    // While the checker runs: the model of the tree it was given, and the
+    // records applied to make it.
+    Model checkedModel() const;
+    int checkedCut() const;
 
     // For the workload: records an acknowledgement (a line of text).
     static void acknowledge(const QByteArray& what);
