@@ -1,6 +1,8 @@
 #include "Pylvan/CommandServer/ConfigRouter.h"
 
+#include "Pylvan/CommandServer/JsonBody.h"
 #include "Pylvan/ProjectDatabase/ProjectDatabase.h"
+#include "Pylvan/ProjectDatabase/StoreTemplateCheck.h"
 #include "Pylvan/Pylvan.h"
 
 #include <QJsonObject>
@@ -33,14 +35,13 @@ qunique_ptr<HTTP::Response> ConfigRouter::setStoreTemplate(const Request& reques
 {
     return response(request.body(), std::function<std::tuple<Status, HTTP::Headers>(const QJsonDocument&)>(
                                         [this](const QJsonDocument& document) {
-                                            const QJsonObject storeTemplate = document.object();
-                                            // An empty one keeps the database's own refusal.
-                                            if (!storeTemplate.isEmpty()) {
-                                                const QString problem =
-                                                    _projectDatabase.storeTemplateProblem(storeTemplate);
-                                                if (!problem.isEmpty())
-                                                    throw Status::BadRequest(problem, {});
-                                            }
+                                            const QJsonObject storeTemplate = JsonBody::object(document);
+                                            // An empty object, too, is the caller's mistake.
+                                            QString problem = _projectDatabase.storeTemplateProblem(storeTemplate);
+                                            if (problem.isEmpty())
+                                                problem = StoreTemplateCheck::transientProblem(storeTemplate);
+                                            if (!problem.isEmpty())
+                                                throw Status::BadRequest(problem, {});
                                             _projectDatabase.setContentStoreTemplate(storeTemplate);
                                             return std::make_tuple(Status::Ok, HTTP::Headers());
                                         }));

@@ -1,5 +1,6 @@
 #include "Pylvan/CommandServer/ProjectRouter.h"
 
+#include "Pylvan/CommandServer/JsonBody.h"
 #include "Pylvan/CommandServer/JsonText.h"
 #include "Pylvan/Access/AccessControl.h"
 #include "Pylvan/Access/UnencryptedInvitation.h"
@@ -191,7 +192,7 @@ qunique_ptr<HTTP::Response> ProjectRouter::createProject(const Request& request)
     ProjectDatabase& database = _projectDatabase;
     PylvanEventLog& eventLog = _eventLog;
     return HTTP::Handler::asyncResponse(request.body(), [&database, &eventLog](const QByteArray& bytes) {
-        const QString name = parse(bytes).object().value(QStringLiteral("name")).toString();
+        const QString name = JsonBody::object(parse(bytes)).value(QStringLiteral("name")).toString();
         // The caller's mistake, answered as such before any project is made.
         if (!ProjectVersionInfo::validProjectName(name))
             throw Status::BadRequest(QStringLiteral("Invalid project name \"%1\": %2").arg(name, projectNameRule()), {});
@@ -244,7 +245,7 @@ qunique_ptr<HTTP::Response> ProjectRouter::setState(const Request& request)
     const std::function<std::tuple<Status, HTTP::Headers>(const QJsonDocument&)> change =
         [this, id](const QJsonDocument& document) {
             ProjectDescriptor& descriptor = descriptorOf(_projectDatabase, id);
-            const QString requested = document.object().value(QStringLiteral("state")).toString();
+            const QString requested = JsonBody::object(document).value(QStringLiteral("state")).toString();
             const auto refused = [&requested] {
                 return Status::InternalServerError(QStringLiteral("Project's state can't be set to ") + requested,
                                                    {});

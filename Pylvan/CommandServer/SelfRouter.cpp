@@ -1,6 +1,7 @@
 #include "Pylvan/CommandServer/SelfRouter.h"
 
 #include "Pylvan/About.h"
+#include "Pylvan/CommandServer/JsonBody.h"
 #include "Pylvan/Pylvan.h"
 #include "Wemba/Util/Utilities.h"
 
@@ -55,7 +56,7 @@ qunique_ptr<HTTP::Response> SelfRouter::updateInfo(const Request& request)
     return response(
         request.body(),
         std::function<std::tuple<Status, HTTP::Headers>(const QJsonDocument&)>([this](const QJsonDocument& document) {
-            const QJsonObject body = document.object();
+            const QJsonObject body = JsonBody::object(document);
             Identity identity = _pylvan.identityDatabase().getIdentity(_pylvan.localHub().peerKey());
             const QJsonValue name = body.value(QStringLiteral("name"));
             if (name.isString())

@@ -135,6 +135,32 @@ QString StoreTemplateCheck::problemAt(const QJsonObject& storeTemplate, const St
     return QString();
 }
 
+QString StoreTemplateCheck::transientProblem(const QJsonObject& storeTemplate)
+{
+    return transientProblemAt(storeTemplate, 0);
+}
+
+QString StoreTemplateCheck::transientProblemAt(const QJsonObject& storeTemplate, int depth)
+{
+    if (depth > storeTemplateMaxDepth)
+        return QString();
+    const QString type = storeTemplate.value(QStringLiteral("type")).toString();
+    const QString upper = type.toUpper();
+    if (upper == QLatin1String("MEMORY") || upper == QLatin1String("MEMORYASYNC"))
+        return QStringLiteral("A %1 store keeps its content in memory only, so it is lost when the daemon stops; "
+                              "a project's content store must keep it on disk or on a server")
+            .arg(type);
+    if (upper == QLatin1String("PARTITION")) {
+        const QJsonArray children = storeTemplate.value(QStringLiteral("children")).toArray();
+        for (const QJsonValue& child : children) {
+            const QString problem = transientProblemAt(child.toObject(), depth + 1);
+            if (!problem.isEmpty())
+                return problem;
+        }
+    }
+    return QString();
+}
+
 QString StoreTemplateCheck::partitionProblem(const QJsonObject& storeTemplate, const StoreFactory& factory,
                                              int depth, const QString& where)
 {

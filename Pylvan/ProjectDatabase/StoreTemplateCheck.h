@@ -3,9 +3,14 @@
 // is one the store factory knows, the members that type's factory needs are
 // there with the JSON types it reads, and no text in it holds a NUL
 // character. A remote store's server, its credentials and its account are
-// not tried: they are known only when a project's store is made.
+// not tried: they are known only when a project's store is made. Apart from
+// that, whether the stores it makes keep their content beyond the process
+// (Memory and MemoryAsync, also as a partition's children, do not), which an
+// operator's template for projects must.
 //
-//   const QString problem = StoreTemplateCheck::problem(storeTemplate, factory);
+//   QString problem = StoreTemplateCheck::problem(storeTemplate, factory);
+//   if (problem.isEmpty())
+//       problem = StoreTemplateCheck::transientProblem(storeTemplate);
 //   if (!problem.isEmpty())
 //       ... refuse the template, giving the problem as the reason
 #pragma once
@@ -20,6 +25,9 @@ public:
     // Why no store can be made from the template, or an empty text when the
     // checks find nothing against it.
     static QString problem(const QJsonObject& storeTemplate, const StoreFactory& factory);
+    // Why the content of a store made from the template would be lost when
+    // the process ends, or an empty text when it is not.
+    static QString transientProblem(const QJsonObject& storeTemplate);
 
 private:
     // The same for a template inside another (a partition's child) at the
@@ -29,6 +37,7 @@ private:
     // The first text (member name or string value) holding a NUL, as the
     // path of members leading to it; empty when there is none.
     static QString nulPlace(const QJsonValue& value, const QString& where, int depth);
+    static QString transientProblemAt(const QJsonObject& storeTemplate, int depth);
     static QString partitionProblem(const QJsonObject& storeTemplate, const StoreFactory& factory, int depth,
                                     const QString& where);
     static QString s3Problem(const QJsonObject& storeTemplate);

@@ -5,7 +5,9 @@
 // " (metrics server)" after it); one missing from the document, or one the
 // document names that no router serves, fails. The names the document lists
 // (states, roles, download types) and its project-name rule are held
-// against the code too.
+// against the code too, and so are the statuses: every status a route's code
+// names (in its router's source, in the route's own function and in the
+// functions of the same file it calls) is listed in the route's section.
 #include "Pylvan/Access/AccessControlListRole.h"
 #include "Pylvan/CommandServer/Mounts.h"
 #include "Pylvan/CommandServer/PrometheusRouter.h"
@@ -16,6 +18,7 @@
 #include "Wemba/Application/Settings.h"
 #include "Wemba/Cryptography/Cryptography.h"
 #include "Wemba/HTTP/Router.h"
+#include "Wemba/HTTP/Status.h"
 #include "Wemba/Util/Enum.h"
 
 #include <gtest/gtest.h>
@@ -25,11 +28,15 @@
 #include <QSet>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <tuple>
+
 namespace CommandApiDocTestLocal {
 
 namespace {
 
 const QString commandApiDocPath = QStringLiteral(PYLVAN_SOURCE_DIR "/docs/command-api.md");
+const QString commandServerSourceDir = QStringLiteral(PYLVAN_SOURCE_DIR "/Pylvan/CommandServer/");
 const QString metricsServerSuffix = QStringLiteral(" (metrics server)");
 
 QString readDocument()
@@ -72,6 +79,158 @@ QMap<QString, QString> documentedRoutes(const QString& markdown)
         }
         if (!current.isEmpty())
             routes[current] += line + QLatin1Char('\n');
+    }
+    return routes;
+}
+
+// The source text without its comments (string literals in the routers hold
+// no "//").
+QString sourceWithoutComments(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    QString text = QString::fromUtf8(file.readAll());
+    text.remove(QRegularExpression(QStringLiteral(R"(//[^\n]*)")));
+    return text;
+}
+
+// The functions a source defines at its top level (header lines, then "{"
+// and "}" alone at the start of a line), by name: overloads share one name,
+// their bodies joined.
+QMap<QString, QString> sourceFunctions(const QString& source)
+{
+    QMap<QString, QString> functions;
+    const QRegularExpression nameBeforeParenthesis(QStringLiteral(R"((\w+)\s*\()"));
+    QString header;
+    QString body;
+    bool inBody = false;
+    for (const QString& line : source.split(QLatin1Char('\n'))) {
+        if (inBody) {
+            body += line + QLatin1Char('\n');
+            if (line == QLatin1String("}")) {
+                const QRegularExpressionMatch name = nameBeforeParenthesis.match(header);
+                if (name.hasMatch())
+                    functions[name.captured(1)] += body;
+                inBody = false;
+                header.clear();
+            }
+            continue;
+        }
+        if (line == QLatin1String("{")) {
+            inBody = true;
+            body.clear();
+            continue;
+        }
+        if (line.trimmed().isEmpty() || line.endsWith(QLatin1Char(';')) || line.startsWith(QLatin1Char('#')) ||
+            line.startsWith(QLatin1String("namespace")) || line.startsWith(QLatin1Char('}')))
+            header.clear();
+        else
+            header += line + QLatin1Char('\n');
+    }
+    return functions;
+}
+
+// The text from the opening parenthesis at the position to its match.
+QString parenthesised(const QString& text, int open)
+{
+    int depth = 0;
+    for (int i = open; i < text.size(); ++i) {
+        if (text[i] == QLatin1Char('('))
+            ++depth;
+        else if (text[i] == QLatin1Char(')') && --depth == 0)
+            return text.mid(open, i - open + 1);
+    }
+    return text.mid(open);
+}
+
+// The codes of the statuses the code names, HTTP::Status::<Name>, and of
+// the shared body helper, which refuses with 400.
+QSet<int> namedStatuses(const QString& code)
+{
+    static const QMap<QString, int> codes{
+        {"Ok", HTTP::Status::Ok.code()},
+        {"Created", HTTP::Status::Created.code()},
+        {"NoContent", HTTP::Status::NoContent.code()},
+        {"BadRequest", HTTP::Status::BadRequest.code()},
+        {"Forbidden", HTTP::Status::Forbidden.code()},
+        {"NotFound", HTTP::Status::NotFound.code()},
+        {"MethodNotAllowed", HTTP::Status::MethodNotAllowed.code()},
+        {"NotAcceptable", HTTP::Status::NotAcceptable.code()},
+        {"Conflict", HTTP::Status::Conflict.code()},
+        {"PayloadTooLarge", HTTP::Status::PayloadTooLarge.code()},
+        {"UnsupportedMediaType", HTTP::Status::UnsupportedMediaType.code()},
+        {"TooManyRequests", HTTP::Status::TooManyRequests.code()},
+        {"InternalServerError", HTTP::Status::InternalServerError.code()},
+        {"ServiceUnavailable", HTTP::Status::ServiceUnavailable.code()},
+    };
+    QSet<int> found;
+    const QRegularExpression status(QStringLiteral(R"(Status::(\w+))"));
+    for (auto it = status.globalMatch(code); it.hasNext();) {
+        const QString name = it.next().captured(1);
+        EXPECT_TRUE(codes.contains(name)) << "a status this test does not know: " << name.toStdString();
+        if (codes.contains(name))
+            found.insert(codes.value(name));
+    }
+    if (code.contains(QLatin1String("JsonBody::object(")))
+        found.insert(HTTP::Status::BadRequest.code());
+    return found;
+}
+
+// Per route of the router's source ("METHOD /mount/pattern"), the codes of
+// the statuses its code names: the route's member function and every
+// function of the file it reaches through calls, or the route's lambda.
+QMap<QString, QSet<int>> routeStatuses(const QString& routerName, const QString& segment, const QString& suffix)
+{
+    QMap<QString, QSet<int>> routes;
+    const QString source = sourceWithoutComments(commandServerSourceDir + routerName + QStringLiteral(".cpp"));
+    EXPECT_FALSE(source.isEmpty()) << routerName.toStdString();
+    const QMap<QString, QString> functions = sourceFunctions(source);
+    const QRegularExpression addRoute(QStringLiteral(R"(addRoute\((?:HTTP::)?Method::(\w+),\s*([^,]+),)"));
+    const QRegularExpression literal(QStringLiteral(R"re(^QStringLiteral\("([^"]*)"\)$)re"));
+    for (auto it = addRoute.globalMatch(source); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        const QString patternCode = match.captured(2).trimmed();
+        QString pattern;
+        if (literal.match(patternCode).hasMatch()) {
+            pattern = literal.match(patternCode).captured(1);
+        } else if (patternCode != QLatin1String("QString()")) {
+            // A name given its pattern before.
+            const QRegularExpression definition(QStringLiteral(R"re(\b%1\s*=\s*QStringLiteral\("([^"]*)"\))re")
+                                                    .arg(QRegularExpression::escape(patternCode)));
+            const QRegularExpressionMatch defined = definition.match(source);
+            EXPECT_TRUE(defined.hasMatch()) << routerName.toStdString() << ": " << patternCode.toStdString();
+            pattern = defined.captured(1);
+        }
+        const QString call = parenthesised(source, match.capturedStart(0) + int(qstrlen("addRoute")));
+        const QRegularExpressionMatch member = QRegularExpression(QStringLiteral(R"(&\w+::(\w+)\s*\)$)")).match(call);
+        QString code = call;
+        if (member.hasMatch()) {
+            // The member and what it calls of this file, transitively.
+            QStringList work{member.captured(1)};
+            QSet<QString> reached;
+            while (!work.isEmpty()) {
+                const QString name = work.takeFirst();
+                if (reached.contains(name) || !functions.contains(name))
+                    continue;
+                reached.insert(name);
+                const QString body = functions.value(name);
+                code += body;
+                for (auto f = functions.begin(); f != functions.end(); ++f) {
+                    if (!reached.contains(f.key()) &&
+                        body.contains(QRegularExpression(QStringLiteral(R"(\b%1\s*\()").arg(f.key()))))
+                        work << f.key();
+                }
+            }
+            EXPECT_TRUE(reached.contains(member.captured(1))) << routerName.toStdString() << "::"
+                                                              << member.captured(1).toStdString();
+        }
+        const HTTP::Method method = HTTP::Method::GET.name() == match.captured(1)    ? HTTP::Method::GET
+                                    : HTTP::Method::PUT.name() == match.captured(1)  ? HTTP::Method::PUT
+                                    : HTTP::Method::POST.name() == match.captured(1) ? HTTP::Method::POST
+                                                                                     : HTTP::Method::DELETE;
+        EXPECT_EQ(method.name(), match.captured(1));
+        routes[routeText(method, segment, pattern) + suffix] += namedStatuses(code);
     }
     return routes;
 }
@@ -155,6 +314,53 @@ TEST_F(CommandApiDocTest, EveryServedRouteIsDocumentedAndEveryDocumentedRouteIsS
         EXPECT_TRUE(status.match(it.value()).hasMatch()) << "no status code";
         EXPECT_TRUE(it.value().contains(QLatin1String("`api ")) || it.value().contains(QLatin1String("`curl ")))
             << "no example call";
+    }
+}
+
+TEST_F(CommandApiDocTest, EveryStatusARouteRaisesIsListedInItsSection)
+{
+    const QMap<QString, QString> documented = documentedRoutes(readDocument());
+    ASSERT_FALSE(documented.isEmpty());
+    const QList<std::tuple<QString, QString, QString>> routers{
+        {"SelfRouter", "", ""},
+        {"AboutRouter", "about", ""},
+        {"ProjectRouter", "projects", ""},
+        {"ConfigRouter", "config", ""},
+        {"NetworkRouter", "network", ""},
+        {"IdentityRouter", "identity", ""},
+        {"EventLogRouter", "eventlog", ""},
+        {"StatisticsRouter", "statistics", ""},
+        {"PerformanceMonitorRouter", "performance", ""},
+        {"StoragePolicyRouter", "storagepolicy", ""},
+        {"RealmRouter", "realm", ""},
+        {"PrometheusRouter", "", metricsServerSuffix},
+    };
+    QMap<QString, QSet<int>> statuses;
+    for (const auto& router : routers) {
+        const QMap<QString, QSet<int>> found =
+            routeStatuses(std::get<0>(router), std::get<1>(router), std::get<2>(router));
+        for (auto it = found.begin(); it != found.end(); ++it)
+            statuses[it.key()] += it.value();
+    }
+    // Every served route was found in the sources.
+    for (const QString& route : servedRoutes())
+        EXPECT_TRUE(statuses.contains(route)) << route.toStdString() << " not found in its router's source";
+    // Some of the statuses the sources raise, found as they should be.
+    EXPECT_TRUE(statuses.value("POST /projects/:id/members").contains(403));
+    EXPECT_TRUE(statuses.value("DELETE /projects/:id/members/:key").contains(404));
+    EXPECT_TRUE(statuses.value("PUT /config/store_template/content").contains(400));
+    EXPECT_TRUE(statuses.value("GET /network/peers/:key/certificate").contains(406));
+
+    for (auto it = statuses.begin(); it != statuses.end(); ++it) {
+        const QString section = documented.value(it.key());
+        QList<int> codes = it.value().values();
+        std::sort(codes.begin(), codes.end());
+        for (int code : codes) {
+            const QString bold = QStringLiteral("**%1**").arg(code);
+            const QString row = QStringLiteral("| %1 |").arg(code);
+            EXPECT_TRUE(section.contains(bold) || section.contains(row))
+                << it.key().toStdString() << " can answer " << code << ", its section does not list it";
+        }
     }
 }
 

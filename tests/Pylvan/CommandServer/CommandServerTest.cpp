@@ -17,6 +17,7 @@
 
 #include <QThread>
 #include <QDir>
+#include <algorithm>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -226,14 +227,21 @@ TEST_F(CommandServerTest, ContentStoreTemplateAndProjectsThroughTheAssembly)
     ASSERT_EQ(fresh.status, 200);
     EXPECT_EQ(fresh.object(), (QJsonObject{{"type", "Forest"}}));
 
-    // A document that is no object counts as an empty one.
-    for (const QByteArray& body : {QByteArray("{}"), QByteArray("[1, 2]"), QByteArray("[{\"type\": \"Forest\"}]")}) {
-        SCOPED_TRACE(body.toStdString());
-        const Reply reply = call("PUT", path, body);
-        EXPECT_EQ(reply.status, 500);
-        EXPECT_EQ(reply.title(), "Can not set an empty content store template");
+    // An empty object, or a document that is no object, is the caller's
+    // mistake.
+    const QList<QPair<QByteArray, QString>> refused{
+        {"{}", "The store template is empty"},
+        {"[1, 2]", "The request body is not a JSON object"},
+        {"[{\"type\": \"Forest\"}]", "The request body is not a JSON object"},
+        {"{", "Bad Request"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.first.toStdString());
+        const Reply reply = call("PUT", path, c.first);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.title().toStdString(), c.second.toStdString());
     }
-    EXPECT_EQ(call("PUT", path, "{").status, 400);
+    EXPECT_EQ(call("GET", path).object(), (QJsonObject{{"type", "Forest"}}));
     const QJsonObject dara{{"type", "Dara"}};
     EXPECT_EQ(call("PUT", path, QJsonDocument(dara).toJson()).status, 200);
     EXPECT_EQ(call("GET", path).object(), dara);
@@ -244,6 +252,80 @@ TEST_F(CommandServerTest, ContentStoreTemplateAndProjectsThroughTheAssembly)
     ASSERT_EQ(made.status, 201) << made.body.toStdString();
     EXPECT_EQ(call("GET", "/").object().value("project_count").toInt(), 1);
     EXPECT_EQ(call("GET", "/projects").array(), QJsonArray{made.object().value("uuid")});
+}
+
+// Every route that reads a JSON body, against bodies that are not the JSON
+// it expects: empty, not JSON, JSON but no object. Each answers 400 and
+// changes nothing, but the two whose answers to such a body are fixed
+// otherwise (they read it as an empty object): the invitation (a project
+// outside a realm is refused first) and the realm registration (whose key
+// check comes first). Every PUT and POST route is in the table, but the one
+// that takes a certificate's bytes.
+TEST_F(CommandServerTest, EveryJsonBodyRouteRefusesABodyThatIsNotItsJson)
+{
+    startNode();
+    const Reply made = call("POST", "/projects", R"({"name": "demo"})");
+    ASSERT_EQ(made.status, 201) << made.body.toStdString();
+    const QByteArray project = made.object().value("uuid").toString().toUtf8();
+    ASSERT_EQ(call("PUT", "/info", R"({"name": "Ann Lee"})").status, 200);
+
+    struct Route {
+        QByteArray method;
+        QString pattern;
+        QByteArray target;
+        // The status and title for a body that is not an object, when the
+        // route does not answer as the rest.
+        int status = 0;
+        QString title;
+    };
+    const QList<Route> routes{
+        {"PUT", "/info", "/info", 0, {}},
+        {"POST", "/projects", "/projects", 0, {}},
+        {"PUT", "/projects/:id/state", "/projects/" + project + "/state", 0, {}},
+        {"PUT", "/config/store_template/content", "/config/store_template/content", 0, {}},
+        {"POST", "/projects/:id/members", "/projects/" + project + "/members", 400, "Project is not in a Realm."},
+        {"PUT", "/realm/register", "/realm/register", 500, "Invalid size byte array for public key"},
+    };
+    const QList<QPair<QByteArray, QString>> bodies{
+        {"", "Bad Request"},
+        {"{", "Bad Request"},
+        {"name=demo", "Bad Request"},
+        {"\"demo\"", "Bad Request"},
+        {"[{\"name\": \"demo\", \"state\": \"leave\", \"type\": \"Forest\"}]", "The request body is not a JSON object"},
+        {"[]", "The request body is not a JSON object"},
+    };
+    for (const Route& route : routes) {
+        for (const auto& body : bodies) {
+            SCOPED_TRACE(route.method.toStdString() + " " + route.target.toStdString() + " " +
+                         body.first.toStdString());
+            const Reply reply = call(route.method, route.target, body.first);
+            EXPECT_EQ(reply.status, route.status ? route.status : 400) << reply.body.toStdString();
+            EXPECT_EQ(reply.title().toStdString(), (route.status ? route.title : body.second).toStdString());
+        }
+    }
+    // Nothing changed.
+    EXPECT_EQ(call("GET", "/info").object().value("name").toString(), "Ann Lee");
+    EXPECT_EQ(call("GET", "/projects").array().size(), 1);
+    EXPECT_EQ(call("GET", "/projects/" + project + "/state").object().value("state").toString(), "Active");
+    EXPECT_EQ(call("GET", "/config/store_template/content").object(), (QJsonObject{{"type", "Forest"}}));
+
+    QStringList untested;
+    for (const auto& mounted : _pylvan->commandServerMounts()->routers()) {
+        for (const auto& entry : mounted.second->routeTable()) {
+            if (entry.first != HTTP::Method::PUT && entry.first != HTTP::Method::POST)
+                continue;
+            QString path = mounted.first.isEmpty() ? QString() : QLatin1Char('/') + mounted.first;
+            path += entry.second;
+            if (path == QLatin1String("/network/peers/:key/certificate"))
+                continue;
+            const bool listed = std::any_of(routes.begin(), routes.end(), [&](const Route& route) {
+                return route.method == entry.first.name().toLatin1() && route.pattern == path;
+            });
+            if (!listed)
+                untested << entry.first.name() + QLatin1Char(' ') + path;
+        }
+    }
+    EXPECT_TRUE(untested.isEmpty()) << untested.join(", ").toStdString();
 }
 
 // A template no store can be made from is refused with the reason and not
@@ -281,6 +363,12 @@ TEST_F(CommandServerTest, UnusableStoreTemplatesAreRefusedWithTheReason)
         {R"({"type": "Forest", "version": 2})", R"(The store template's "version" is not supported)"},
         {R"({"type": "Forest", "storageLimit": "-1"})", R"(The store template's "storageLimit" is not a whole)"},
         {R"({"type": "Memory", "storageLimit": 5})", R"(The store template's "storageLimit" is not a whole)"},
+        {R"({"type": "Memory"})", "A Memory store keeps its content in memory only, so it is lost when the daemon "
+                                  "stops; a project's content store must keep it on disk or on a server"},
+        {R"({"type": "MemoryAsync"})", "A MemoryAsync store keeps its content in memory only"},
+        {R"({"type": "memory"})", "A memory store keeps its content in memory only"},
+        {R"({"type": "Partition", "childCount": 2, "children": [{"type": "Forest"}, {"type": "Memory"}]})",
+         "A Memory store keeps its content in memory only"},
         {R"({"type": "Partition", "partitions": 4})", R"(A Partition store template needs "childCount" and "children")"},
         {R"({"type": "Partition", "childCount": 0, "children": []})", R"(The store template's "childCount" is not)"},
         {R"({"type": "Partition", "childCount": 1.5, "children": []})", R"(The store template's "childCount" is not)"},
