@@ -15,6 +15,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QStorageInfo>
 #include <QTextStream>
 
 namespace Startup {
@@ -186,39 +187,55 @@ PrivateKey getPrivateKey(const QDir& dataDirectory, const Settings& settings, bo
     return key;
 }
 
-void checkIdentityStore(const QDir& dataDirectory, const PrivateKey& deviceKey)
+namespace {
+
+// What is wrong with the identity store for the device key ("is missing",
+// "does not hold this device's identity", ...); empty when it holds the
+// device's identity.
+QString identityStoreProblem(const QDir& dataDirectory, const PrivateKey& deviceKey)
 {
     const QString directory = dataDirectory.filePath(QStringLiteral("identities"));
     const QString path = QDir(directory).filePath(QStringLiteral("identity"));
-    const auto refuse = [&](const QString& what) {
-        return ConfigurationException(
-            QStringLiteral("The identity store \"%1\" %2, but the device key exists: it held this device's "
-                           "identity. Restore \"%3\" from a backup of this data directory; to start with a new "
-                           "identity instead, move \"%3\" aside.")
-                .arg(path, what, directory),
-            {}, HERE);
-    };
     if (!QFileInfo(directory).isDir())
-        throw refuse(QStringLiteral("is missing with its folder"));
+        return QStringLiteral("is missing with its folder");
     const QFileInfo file(path);
     if (!file.exists())
-        throw refuse(QStringLiteral("is missing"));
+        return QStringLiteral("is missing");
     if (file.size() == 0)
-        throw refuse(QStringLiteral("is empty"));
+        return QStringLiteral("is empty");
     const QByteArray uuid = deviceKey.publicKey().encode();
     try {
         PrivateKeyValueStore store(path, deviceKey, nullptr);
         if (!store.has(uuid))
-            throw refuse(QStringLiteral("does not hold this device's identity"));
+            return QStringLiteral("does not hold this device's identity");
         const ModelObject record = ModelFromBix::read(Identity::objectInfo(), store.get(uuid), true);
         if (record.constData()->typeId() != Identity::Type
             || Identity(static_cast<const Identity::Data*>(record.constData().get())).isEmpty())
-            throw refuse(QStringLiteral("holds a damaged identity of this device"));
-    } catch (const ConfigurationException&) {
-        throw;
+            return QStringLiteral("holds a damaged identity of this device");
     } catch (const Exception& e) {
-        throw refuse(QStringLiteral("cannot be read (%1)").arg(e.message()));
+        return QStringLiteral("cannot be read (%1)").arg(e.message());
     }
+    return QString();
+}
+
+QString identityStorePath(const QDir& dataDirectory)
+{
+    return QDir(dataDirectory.filePath(QStringLiteral("identities"))).filePath(QStringLiteral("identity"));
+}
+
+} // namespace
+
+void checkIdentityStore(const QDir& dataDirectory, const PrivateKey& deviceKey)
+{
+    const QString problem = identityStoreProblem(dataDirectory, deviceKey);
+    if (problem.isEmpty())
+        return;
+    throw ConfigurationException(
+        QStringLiteral("The identity store \"%1\" %2, but the device key exists: it held this device's "
+                       "identity. Restore \"%3\" from a backup of this data directory; to start with a new "
+                       "identity instead, move \"%3\" aside.")
+            .arg(identityStorePath(dataDirectory), problem, dataDirectory.filePath(QStringLiteral("identities"))),
+        {}, HERE);
 }
 
 bool firstStartPending(const QDir& dataDirectory)
@@ -230,12 +247,18 @@ void finishFirstStart(const QDir& dataDirectory, const PrivateKey& deviceKey)
 {
     if (!QFileInfo::exists(dataDirectory.filePath(firstStartMark)))
         return;
-    try {
-        checkIdentityStore(dataDirectory, deviceKey);
-    } catch (const Exception& e) {
-        const QString message = e.message();
-        LOG_WARNING("The first start has not finished: {message}", message);
-        return;
+    const QString problem = identityStoreProblem(dataDirectory, deviceKey);
+    if (!problem.isEmpty()) {
+        // A device without an identity of its own cannot be a member of
+        // anything: the start stops, and the mark stays for the next.
+        const qint64 freeKiB = QStorageInfo(dataDirectory).bytesAvailable() / 1024;
+        throw ConfigurationException(
+            QStringLiteral("The first start could not store this device's identity: the identity store \"%1\" %2 "
+                           "(%3 KiB free on its disk). Make room and start again: the next start takes the first "
+                           "start up.")
+                .arg(identityStorePath(dataDirectory), problem)
+                .arg(freeKiB),
+            {}, HERE);
     }
     if (!unmarkFirstStart(dataDirectory))
         LOG_WARNING("Could not remove the mark of the first start.");

@@ -44,8 +44,11 @@ void checkIdentityStore(const QDir& dataDirectory, const PrivateKey& deviceKey);
 bool firstStartPending(const QDir& dataDirectory);
 
 // Ends the first start: once the identity store holds the device's identity,
-// removes the mark of the first start. Without the mark it does nothing. A
-// failed check leaves the mark and logs a Warning.
+// removes the mark of the first start. Without the mark it does nothing. An
+// identity store without the device's identity (it could not be stored: a
+// full disk) throws ConfigurationException with what is wrong and what to
+// do, and leaves the mark, so that the daemon stops instead of running
+// without an identity, and the next start takes the first start up.
 void finishFirstStart(const QDir& dataDirectory, const PrivateKey& deviceKey);
 
 // The legacy key bytes, empty when neither legacy source exists.

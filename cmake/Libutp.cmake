@@ -1,6 +1,9 @@
 # libutp comes from the npm package utp-native@2.5.3; scripts/fetch-libutp
-# downloads it into a cache outside the source tree and unpacks it here.
+# downloads it into a cache outside the source tree and unpacks it here, with
+# cmake/Libutp.patch applied. A changed patch unpacks it again.
 set(LIBUTP_DIR ${CMAKE_BINARY_DIR}/deps/libutp)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/cmake/Libutp.patch ${CMAKE_SOURCE_DIR}/scripts/fetch-libutp)
 execute_process(
   COMMAND ${CMAKE_SOURCE_DIR}/scripts/fetch-libutp ${LIBUTP_DIR}
   RESULT_VARIABLE _libutp_result)

@@ -72,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     judge([&] { Swift::Reply::hasResult(*one); });
     judge([&] { Swift::Reply::putResult(*one); });
     judge([&] { Swift::Reply::removeResult(*one); });
-    judge([&] { Swift::Reply::countResult(*one, "X-Container-Bytes-Used"); });
-    judge([&] { Swift::Reply::countResult(*one, "X-Container-Object-Count"); });
+    judge([&] { Swift::Reply::countResult(*one, "X-Container-Bytes-Used", QStringLiteral("c")); });
+    judge([&] { Swift::Reply::countResult(*one, "X-Container-Object-Count", QStringLiteral("c")); });
     judge([&] { check(Swift::Reply::reason(*one).size() <= 100 + 2 + 64, "an overlong reason"); });
     std::unique_ptr<QNetworkReply> got(reply());
     judge([&] {

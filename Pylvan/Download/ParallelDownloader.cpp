@@ -7,6 +7,7 @@
 #include "Wemba/Networking/RPC/Hub.h"
 
 #include <QMetaObject>
+#include <QMutexLocker>
 
 ContentDownloader::ParallelDownloader::ParallelDownloader(ContentDownloader& downloader,
                                                           const ProjectStoreType& storeType, const QByteArray& key,
@@ -58,9 +59,32 @@ void ContentDownloader::ParallelDownloader::received(const QByteArray& value)
     }
 }
 
+bool ContentDownloader::ParallelDownloader::worthAskingAgain(const QString& message) const
+{
+    if (_resends >= maxResends)
+        return false;
+    const RPC::Hub& hub = _downloader._hub;
+    const PeerKey& remote = _lease.peer();
+    if (!hub.isConnectedTo(remote))
+        return false;
+    if (message == QLatin1String("Timed out"))
+        return hub.speedFor(remote).second.toBytesPerSecond() > 0;
+    // The session the request went out on ended, and another one stands.
+    return message == QLatin1String("Connection was terminated");
+}
+
 void ContentDownloader::ParallelDownloader::failed(const Exception& e)
 {
     const PeerKey remote = _lease.peer();
+    if (worthAskingAgain(e.message())) {
+        ++_resends;
+        const QString message = e.message();
+        LOG_NOTICE("GetValue rpc ended on a live connection, asking again.", remote.toTag(), message);
+        // The earlier answer, should it still come, is not watched any more.
+        QMutexLocker lock(&_downloader._mutex);
+        start();
+        return;
+    }
     if (e.message() == QLatin1String("Timed out")) {
         LOG_ERROR("GetValue rpc timed out, disconnecting from remote.", remote.toTag(), e.message());
         RPC::Hub* const hub = &_downloader._hub;

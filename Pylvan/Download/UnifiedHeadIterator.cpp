@@ -9,6 +9,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutexLocker>
 
 #include <algorithm>
@@ -247,6 +248,17 @@ void UnifiedHeadIterator::readResumeFile()
 {
     const QString path = *_file;
     QFile file(path);
+    // A new file is made with its name synced into its directory.
+    if (!QFileInfo::exists(path)) {
+        QString error = DurableFile::create(path, QByteArray());
+        // Made meanwhile by another is as good; its name is synced here too.
+        if (!error.isEmpty() && QFileInfo::exists(path))
+            error.clear();
+        if (error.isEmpty())
+            error = DurableFile::syncDirectory(QFileInfo(path).absolutePath());
+        if (!error.isEmpty())
+            throw RuntimeException("Failed to open or create UnifiedHeadIterator file at " + path, {{"error", error}}, HERE);
+    }
     if (!file.open(QIODevice::ReadWrite))
         throw RuntimeException("Failed to open or create UnifiedHeadIterator file at " + path, {}, HERE);
     // Read in blocks and line by line, keeping at most one line's worth of a

@@ -39,6 +39,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -121,10 +124,119 @@ void registerMetaTypes()
     Q_UNUSED(registered)
 }
 
+// Syncs every file and directory below the directory, and the directory
+// into its parent: what a store's making wrote is on the disk before a
+// setting names it. The first failure, or empty.
+QString syncTree(const QString& directory)
+{
+    QDirIterator it(directory, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info = it.fileInfo();
+        if (info.isSymLink())
+            continue;
+        const QString error = info.isDir() ? DurableFile::syncDirectory(path) : DurableFile::syncFile(path);
+        if (!error.isEmpty())
+            return error;
+    }
+    QString error = DurableFile::syncDirectory(directory);
+    if (error.isEmpty())
+        error = DurableFile::syncDirectory(QFileInfo(directory).path());
+    return error;
+}
+
 // Where removal moves a content store: a fresh name in the cleanup directory.
 QString cleanupDestination(const QString& cleanupPath)
 {
     return QDir(cleanupPath).filePath(toBase64Url(EntropyPool::randomBytes(16)));
+}
+
+// Deletes "metaPrivateKey" and syncs the directory: the project loads Idle
+// again.
+void forgetMetadataKey(ProjectSettings& settings, const QString& path)
+{
+    settings.remove(QStringLiteral("metaPrivateKey"));
+    const QString error = DurableFile::syncDirectory(path);
+    if (!error.isEmpty())
+        LOG_ERROR("Could not sync the removal of the metadata key.", path, error);
+}
+
+// Removes the directory, whose "store/content" goes first to a fresh name in
+// the cleanup directory (returned; empty when there was none): a remote
+// store keeps its objects elsewhere, which the store cleaner removes as it
+// does a removed project's. Throws RuntimeException when something stays.
+QString discardStore(const QString& directory, const QString& cleanupPath)
+{
+    QString movedTo;
+    const QString content = QDir(directory).filePath(QStringLiteral("store/content"));
+    if (QFileInfo::exists(content) || QFileInfo(content).isSymLink()) {
+        const QString destination = cleanupDestination(cleanupPath);
+        QDir().mkpath(cleanupPath);
+        if (!QDir().rename(content, destination))
+            throw RuntimeException("Could not discard the store of an unfinished join.",
+                                   {{"path", content}, {"destination", destination}}, HERE);
+        movedTo = destination;
+    }
+    if (QFileInfo::exists(directory) && !QDir(directory).removeRecursively())
+        throw RuntimeException("Could not discard the store of an unfinished join.", {{"path", directory}}, HERE);
+    return movedTo;
+}
+
+// Where the project has no "store": makes the content store and
+// "dataVersion" in ".store.new", syncs them and renames both into the project
+// directory, which is then synced, so that a cut leaves no half of a store
+// in place. A ".store.new" a making cut short left is discarded first (the
+// content store it moved to the cleanup directory returned). Throws what the
+// store's making throws.
+QString makeJoinStore(const QString& path, const QString& cleanupPath, StoreFactory& factory,
+                      const QJsonObject& storeTemplate, unsigned dataVersion, const QString& prefix)
+{
+    const QDir dir(path);
+    const QString staging = dir.filePath(QStringLiteral(".store.new"));
+    const QString movedTo = discardStore(staging, cleanupPath);
+    if (QFileInfo::exists(dir.filePath(QStringLiteral("store"))))
+        return movedTo;
+    QString error = DurableFile::makeDirectories(staging);
+    if (!error.isEmpty())
+        throw RuntimeException("Could not create the new store's directory.", {{"error", error}}, HERE);
+    ProjectStore::initializeContentStore(staging, factory, storeTemplate, dataVersion, prefix);
+    error = syncTree(staging);
+    if (!error.isEmpty())
+        throw RuntimeException("Could not sync the new store.", {{"error", error}}, HERE);
+    for (const QString& name : {QStringLiteral("dataVersion"), QStringLiteral("store")}) {
+        const QByteArray from = QFile::encodeName(QDir(staging).filePath(name));
+        const QByteArray to = QFile::encodeName(dir.filePath(name));
+        if (::rename(from.constData(), to.constData()) != 0)
+            throw RuntimeException("Could not move the new store into place.",
+                                   {{"path", QString::fromUtf8(to)}, {"error", QString::fromLocal8Bit(strerror(errno))}},
+                                   HERE);
+    }
+    error = DurableFile::syncDirectory(path);
+    if (!error.isEmpty())
+        throw RuntimeException("Could not sync the new store.", {{"error", error}}, HERE);
+    QDir().rmdir(staging);
+    return movedTo;
+}
+
+// Before a kit is written where there is no "metaPrivateKey": deletes the
+// head log and the retention and (unless the kit has one) content key
+// settings an earlier kit cut short may have left. Throws RuntimeException
+// when one stays.
+void discardUnfinishedSettings(const QString& path, bool keepContentKey)
+{
+    const QDir dir(path);
+    const QString headLog = dir.filePath(QStringLiteral("headlog"));
+    if (QFileInfo::exists(headLog) && !QDir(headLog).removeRecursively())
+        throw RuntimeException("Could not discard the head log of an unfinished join.", {{"path", headLog}}, HERE);
+    QStringList names{QStringLiteral("contentRetentionSeconds")};
+    if (!keepContentKey)
+        names << QStringLiteral("contentPrivateKey");
+    for (const QString& name : names) {
+        const QString file = dir.filePath(name);
+        if (QFileInfo::exists(file) && !QFile::remove(file))
+            throw RuntimeException("Could not discard a setting of an unfinished join.", {{"path", file}}, HERE);
+    }
 }
 
 } // namespace
@@ -154,11 +266,12 @@ void initProjectSettings(ProjectSettings& projectSettings, const QByteArray& uui
     }
 }
 
-void initProjectStore(const Settings& settings, ProjectSettings& projectSettings, const SymmetricKey& metadataKey,
-                      std::optional<SymmetricKey> contentKey, const StreamChunker& chunker)
+namespace {
+
+// The settings of the project's stores but its metadata key.
+void writeProjectStoreSettings(const Settings& settings, ProjectSettings& projectSettings,
+                               std::optional<SymmetricKey> contentKey, const StreamChunker& chunker)
 {
-    if (!projectSettings.set(QStringLiteral("metaPrivateKey"), metadataKey.toQByteArray()))
-        throw RuntimeException("Can't set metaPrivateKey in encrypted project settings.", {}, HERE);
     if (contentKey) {
         if (!contentKey->isValid())
             throw RuntimeException("Invalid content key.", {}, HERE);
@@ -172,6 +285,16 @@ void initProjectStore(const Settings& settings, ProjectSettings& projectSettings
         projectSettings.set(QStringLiteral("contentRetentionSeconds"), bytes);
     }
     projectSettings.set(QStringLiteral("ContentChunkingAlgorithm"), chunker.configuration());
+}
+
+} // namespace
+
+void initProjectStore(const Settings& settings, ProjectSettings& projectSettings, const SymmetricKey& metadataKey,
+                      std::optional<SymmetricKey> contentKey, const StreamChunker& chunker)
+{
+    if (!projectSettings.set(QStringLiteral("metaPrivateKey"), metadataKey.toQByteArray()))
+        throw RuntimeException("Can't set metaPrivateKey in encrypted project settings.", {}, HERE);
+    writeProjectStoreSettings(settings, projectSettings, contentKey, chunker);
 }
 
 ProjectDescriptor::ProjectDescriptor(Common, const QString& path, const QString& cleanupPath,
@@ -341,7 +464,27 @@ ProjectDescriptor::ProjectDescriptor(Opened, const QString& path, const QString&
         return;
     }
 
-    openStore();
+    try {
+        openStore();
+    } catch (const Exception& e) {
+        // A join cut short before this device ever had a head of its own,
+        // with its invitation still stored, is taken up again from the next
+        // join kit instead of failing at every start.
+        const bool ownHead = QFileInfo::exists(
+            QDir(_path).filePath(QStringLiteral("headlog/") + _hub.peerKey().encodeBase64()));
+        if (ownHead || _invitationStore.all().empty())
+            throw;
+        const QString message = e.message();
+        LOG_WARNING("The store of an unfinished join does not open: the next join kit makes it again.", _path,
+                    message);
+        _store.reset();
+        forgetMetadataKey(_projectSettings, _path);
+        const QString moved = discardStore(QDir(_path).filePath(QStringLiteral("store")), _cleanupPath);
+        if (!moved.isEmpty())
+            QMetaObject::invokeMethod(this, [this, moved] { emit cleanupRequired(moved); }, Qt::QueuedConnection);
+        setStateLocked(Idle);
+        return;
+    }
     _headLog = std::make_unique<FileHeadLog>(QDir(_path).filePath(QStringLiteral("headlog")), _store->metaKey());
     if (_headLog->head(_hub.peerKey()) == DeviceHead() && _headLog->deviceIds().contains(_hub.peerKey()))
         recoverOwnHeadLocked();
@@ -984,13 +1127,25 @@ void ProjectDescriptor::removeDownload(DownloadInfoPtr download, bool success, c
     emit downloadFinished(download, success, event);
 }
 
+// A cut at any point of the writing of a kit leaves either no
+// "metaPrivateKey" (the project loads Idle, its accepted invitation is
+// answered again, and what the cut left is thrown away when the kit comes
+// back) or everything the join needs: the store (made aside and renamed into
+// place), the settings and the other devices' heads, all synced before the
+// key. A Joining project that has recorded no other device's head (a join an
+// earlier release cut short) takes a kit again.
 QFuture<void> ProjectDescriptor::receivedJoinKit(const JoinKit& kit, const Set<DeviceHead>& heads)
 {
     Promise<void> loaded;
     Set<PeerKey> updatedDevices;
+    QString discardedStore;
+    bool resumed = false;
     {
         QMutexLocker lock(&_mutex);
-        if (_state != Idle && _state != Kicked)
+        // A join whose kit was cut short before the other devices' heads
+        // were recorded has nothing to go on: a kit sent again finishes it.
+        resumed = _state == Joining && !_project && !_ownHeadLost && (!_headLog || _headLog->deviceHeads().isEmpty());
+        if (_state != Idle && _state != Kicked && !resumed)
             throw RuntimeException(QStringLiteral("Received JoinKit but the ProjectDescriptor is not in the 'Idle' or "
                                                   "'Kicked' state but in '%1' state.")
                                        .arg(Enum::toString(_state)),
@@ -1024,18 +1179,24 @@ QFuture<void> ProjectDescriptor::receivedJoinKit(const JoinKit& kit, const Set<D
         }
 
         createdPath(_path);
-        // The content store comes first: a data version it refuses leaves no
-        // keys behind.
+        // "metaPrivateKey" is written last: a start finds the project
+        // joining only once the store, the other settings and the head log
+        // are all there. Without it, what a join cut short left is thrown
+        // away and made again.
+        const bool hadKeys = _projectSettings.has(QStringLiteral("metaPrivateKey"));
+        // The content store comes first, made aside and moved into place
+        // whole: a data version it refuses leaves no keys behind, and a cut
+        // leaves no half of it.
         try {
-            if (!QFileInfo::exists(QDir(_path).filePath(QStringLiteral("store"))))
-                ProjectStore::initializeContentStore(_path, _storeFactory, _contentStoreTemplate, format->dataVersion,
-                                                     toBase64Url(list->uuid()));
+            discardedStore = makeJoinStore(_path, _cleanupPath, _storeFactory, _contentStoreTemplate,
+                                           format->dataVersion, toBase64Url(list->uuid()));
+            if (!hadKeys)
+                discardUnfinishedSettings(_path, contentKey.has_value());
         } catch (const RuntimeException& e) {
             throw e.withFrame("Could not construct ProjectDescriptor.", {{"path", _path}}, HERE);
         }
-        const bool hadKeys = _projectSettings.has(QStringLiteral("metaPrivateKey"));
         initProjectSettings(_projectSettings, _projectUuid, _realm);
-        initProjectStore(_settings, _projectSettings, metadataKey, contentKey, format->contentChunker);
+        writeProjectStoreSettings(_settings, _projectSettings, contentKey, format->contentChunker);
 
         // The stores and head log of an earlier membership close before new
         // ones open on the same files: two engines on one store corrupt it.
@@ -1048,40 +1209,6 @@ QFuture<void> ProjectDescriptor::receivedJoinKit(const JoinKit& kit, const Set<D
         keepWhileHeld(earlierProject, std::make_shared<std::pair<std::shared_ptr<ProjectStore>,
                                                                   std::shared_ptr<FileHeadLog>>>(
                                           std::move(earlierStore), std::move(earlierHeadLog)));
-
-        try {
-            _store = std::make_shared<ProjectStore>(QDir(_path), _projectSettings, _storeFactory);
-            // A kit may arrive on any thread, one that may end before the
-            // store is released: the store lives on the descriptor's thread.
-            _store->moveWithStoresTo(thread());
-            storeChangedLocked();
-        } catch (const RuntimeException& e) {
-            // Keys without a store that opens would fail every later start.
-            if (!hadKeys)
-                _projectSettings.remove(QStringLiteral("metaPrivateKey"));
-            throw e.withFrame("Could not construct ProjectDescriptor.", {{"path", _path}}, HERE);
-        } catch (const Exception&) {
-            if (!hadKeys)
-                _projectSettings.remove(QStringLiteral("metaPrivateKey"));
-            throw;
-        }
-        // Connected before the state is read, so that a load ending in
-        // between is not missed; the promise ignores a second finish.
-        connect(_store.get(), &ProjectStore::projectStoreLoaded, this, &ProjectDescriptor::onProjectStoreLoad,
-                Qt::QueuedConnection);
-        connect(
-            _store.get(), &ProjectStore::projectStoreLoaded, this,
-            [loaded](ProjectStore::State state, const QString& error) {
-                if (state == ProjectStore::Failed)
-                    loaded.setException(RuntimeException(error, {}, HERE));
-                else
-                    loaded.setResult();
-            },
-            Qt::QueuedConnection);
-        if (_store->state() == ProjectStore::Loaded)
-            loaded.setResult();
-        else if (_store->state() == ProjectStore::Failed)
-            loaded.setException(RuntimeException("Project store failed to load.", {{"path", _path}}, HERE));
 
         _headLog = std::make_unique<FileHeadLog>(QDir(_path).filePath(QStringLiteral("headlog")), metadataKey);
         const QByteArray self = _hub.peerKey().encode();
@@ -1108,11 +1235,63 @@ QFuture<void> ProjectDescriptor::receivedJoinKit(const JoinKit& kit, const Set<D
             declaration.sign(_hub.privateKey());
             _persistentStoragePeerStore->update(declaration);
         }
+
+        if (!_projectSettings.set(QStringLiteral("metaPrivateKey"), metadataKey.toQByteArray()))
+            throw RuntimeException("Can't set metaPrivateKey in encrypted project settings.", {}, HERE);
+        // Keys without a store that opens would fail every later start; a
+        // store that does not open (one an earlier release left half made)
+        // is made again from the next kit.
+        const auto abandon = [this, hadKeys] {
+            if (hadKeys)
+                return;
+            forgetMetadataKey(_projectSettings, _path);
+            try {
+                const QString moved = discardStore(QDir(_path).filePath(QStringLiteral("store")), _cleanupPath);
+                if (!moved.isEmpty())
+                    QMetaObject::invokeMethod(
+                        this, [this, moved] { emit cleanupRequired(moved); }, Qt::QueuedConnection);
+            } catch (const RuntimeException& e) {
+                logError(e.message());
+            }
+        };
+        try {
+            _store = std::make_shared<ProjectStore>(QDir(_path), _projectSettings, _storeFactory);
+            // A kit may arrive on any thread, one that may end before the
+            // store is released: the store lives on the descriptor's thread.
+            _store->moveWithStoresTo(thread());
+            storeChangedLocked();
+        } catch (const RuntimeException& e) {
+            abandon();
+            throw e.withFrame("Could not construct ProjectDescriptor.", {{"path", _path}}, HERE);
+        } catch (const Exception&) {
+            abandon();
+            throw;
+        }
+        // Connected before the state is read, so that a load ending in
+        // between is not missed; the promise ignores a second finish.
+        connect(_store.get(), &ProjectStore::projectStoreLoaded, this, &ProjectDescriptor::onProjectStoreLoad,
+                Qt::QueuedConnection);
+        connect(
+            _store.get(), &ProjectStore::projectStoreLoaded, this,
+            [loaded](ProjectStore::State state, const QString& error) {
+                if (state == ProjectStore::Failed)
+                    loaded.setException(RuntimeException(error, {}, HERE));
+                else
+                    loaded.setResult();
+            },
+            Qt::QueuedConnection);
+        if (_store->state() == ProjectStore::Loaded)
+            loaded.setResult();
+        else if (_store->state() == ProjectStore::Failed)
+            loaded.setException(RuntimeException("Project store failed to load.", {{"path", _path}}, HERE));
         _acl.reset();
     }
+    if (!discardedStore.isEmpty())
+        emit cleanupRequired(discardedStore);
     if (!updatedDevices.isEmpty())
         emit remoteHeadsUpdated(updatedDevices);
-    updateState(Joining);
+    if (!resumed)
+        updateState(Joining);
     return loaded.future();
 }
 

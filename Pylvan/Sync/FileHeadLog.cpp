@@ -210,8 +210,27 @@ DeviceHead FileHeadLog::headLocked(const PeerKey& device)
         return head;
     } catch (const RuntimeException& e) {
         LOG_ERROR("Getting the latest head from the HeadLog failed.", e.message());
+    }
+    // The last line does not read (a write cut short, a damaged line): the
+    // newest line that does is the latest head recorded, so that an older
+    // head offered later is still refused.
+    QList<QByteArray> lines;
+    try {
+        lines = readAll(path);
+    } catch (const RuntimeException&) {
         return DeviceHead();
     }
+    for (auto line = lines.crbegin(); line != lines.crend(); ++line) {
+        try {
+            if (line->isNull())
+                continue;
+            const DeviceHead head = parseLine(_key, *line);
+            _heads.insert(device, head);
+            return head;
+        } catch (const RuntimeException&) {
+        }
+    }
+    return DeviceHead();
 }
 
 DeviceHead FileHeadLog::head(const PeerKey& device)

@@ -35,17 +35,19 @@ public:
     // ignored, other names that are not a key's text are logged and ignored.
     FileHeadLog(const QString& directory, const SymmetricKey& key);
 
-    // The cached latest head, or the last line of the device's file; the
-    // empty head (logged at Error when the file is unreadable, and then not
-    // cached) when there is none.
+    // The cached latest head, or the last line of the device's file; when
+    // that line does not read (logged at Error: a write cut short, a damaged
+    // line), the newest line that does. The empty head (not cached) when no
+    // line reads.
     DeviceHead head(const PeerKey& device) override;
     // Every readable line of the device's file, newest first; damaged lines
     // are logged and skipped.
     List<DeviceHead> history(const PeerKey& device) override;
     // The latest head of every device whose head is signed by that device.
     Set<DeviceHead> deviceHeads() override;
-    // Appends the head to its signer's file unless the recorded head is
-    // newer or names the same ids (false). Checks the head's one signature
+    // Appends the head to its signer's file unless the recorded head (see
+    // head(): the newest readable line) is newer or names the same ids
+    // (false). Checks the head's one signature
     // and appends one line; the log's other lines are not read again (the
     // recorded head is cached). Returns true only once the line is synced
     // to the disk, and a new file's name synced into the directory, so that

@@ -6,6 +6,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace HTTP {
@@ -76,12 +77,16 @@ qunique_ptr<Response> BasicAuthentication::handle(const Request& request)
             continue;
         const LoginThrottle::Admission admission = _throttle->admit(request.remote());
         if (!admission.check) {
-            const qint64 seconds = (admission.retryAfterMs + 999) / 1000;
-            throw Status::TooManyRequests(QStringLiteral("Too many failed logins from this address"),
+            const qint64 seconds = std::max<qint64>(1, (admission.retryAfterMs + 999) / 1000);
+            throw Status::TooManyRequests(admission.flood
+                                              ? QStringLiteral("Too many failed logins from all addresses")
+                                              : QStringLiteral("Too many failed logins from this address"),
                                           {{"Retry-After", QByteArray::number(seconds)}});
         }
-        if (matches(it->second))
+        if (matches(it->second)) {
+            _throttle->succeeded(request.remote());
             return redispatch(request);
+        }
         const qint64 hold = _throttle->failed(request.remote());
         if (hold <= 0)
             throw Status::Forbidden;

@@ -25,7 +25,9 @@ namespace HTTP {
 // LoginThrottle: a held 403 is a pending response answered later, so neither
 // other connections nor the event loop wait for it. A source whose held
 // answers reach too far ahead has its credentials not checked but answered
-// 429 with a Retry-After header.
+// 429 with a Retry-After header, and so is every source (but those whose
+// last login succeeded) while the failures of all sources within the last
+// second reach the throttle's budget.
 class BasicAuthentication : public Middleware {
 public:
     BasicAuthentication(const std::pair<QString, QString>& credentials, QString realm,

@@ -11,6 +11,8 @@ namespace HTTP {
 namespace {
 
 constexpr qint64 lineWindowMs = 60 * 1000;
+// The span the budget of all sources' failures counts in.
+constexpr qint64 budgetWindowMs = 1000;
 
 qint64 throttleClockMs()
 {
@@ -62,19 +64,34 @@ LoginThrottle::Entry* LoginThrottle::find(const QString& key, qint64 now)
 LoginThrottle::Admission LoginThrottle::admit(const QHostAddress& source)
 {
     const qint64 now = _clock();
-    const Entry* entry = find(sourceKey(source), now);
-    if (!entry || entry->failures < _limits.freeFailures)
+    const QString key = sourceKey(source);
+    const Entry* entry = find(key, now);
+    if (entry && entry->failures >= _limits.freeFailures) {
+        const qint64 ahead = entry->answerAt - now;
+        if (ahead > _limits.maximumWaitMs)
+            return {false, ahead - _limits.maximumWaitMs, false};
+    }
+    qint64 waitMs = 0;
+    if (!budgetSpent(now, waitMs) || trusted(key, now))
         return {};
-    const qint64 ahead = entry->answerAt - now;
-    if (ahead <= _limits.maximumWaitMs)
-        return {};
-    return {false, ahead - _limits.maximumWaitMs};
+    ++_floodRefused;
+    logFlood(now);
+    return {false, waitMs, true};
 }
 
 qint64 LoginThrottle::failed(const QHostAddress& source)
 {
     const qint64 now = _clock();
     const QString key = sourceKey(source);
+    _trusted.remove(key);
+    if (_limits.maximumFailuresPerSecond > 0) {
+        if (_failureTimes.size() < size_t(_limits.maximumFailuresPerSecond)) {
+            _failureTimes.push_back(now);
+        } else {
+            _failureTimes[_nextFailure] = now;
+            _nextFailure = (_nextFailure + 1) % _failureTimes.size();
+        }
+    }
     Entry* entry = find(key, now);
     if (!entry) {
         makeRoom(now);
@@ -91,6 +108,60 @@ qint64 LoginThrottle::failed(const QHostAddress& source)
     const qint64 delay = std::min(_limits.maximumDelayMs, _limits.firstDelayMs << std::min(beyond - 1, 30));
     entry->answerAt = std::max(now, entry->answerAt) + delay;
     return entry->answerAt - now;
+}
+
+void LoginThrottle::succeeded(const QHostAddress& source)
+{
+    if (_limits.maximumTrustedSources <= 0)
+        return;
+    const qint64 now = _clock();
+    const QString key = sourceKey(source);
+    if (!_trusted.contains(key) && _trusted.size() >= _limits.maximumTrustedSources) {
+        auto oldest = _trusted.begin();
+        for (auto it = _trusted.begin(); it != _trusted.end(); ++it) {
+            if (it.value() < oldest.value())
+                oldest = it;
+        }
+        _trusted.erase(oldest);
+    }
+    _trusted[key] = now;
+}
+
+bool LoginThrottle::trusted(const QString& key, qint64 now)
+{
+    const auto it = _trusted.find(key);
+    if (it == _trusted.end())
+        return false;
+    if (now - it.value() >= _limits.forgetAfterMs) {
+        _trusted.erase(it);
+        return false;
+    }
+    return true;
+}
+
+bool LoginThrottle::budgetSpent(qint64 now, qint64& waitMs) const
+{
+    if (_limits.maximumFailuresPerSecond <= 0 || _failureTimes.size() < size_t(_limits.maximumFailuresPerSecond))
+        return false;
+    const qint64 oldest = _failureTimes[_nextFailure];
+    if (now - oldest >= budgetWindowMs)
+        return false;
+    waitMs = oldest + budgetWindowMs - now;
+    return true;
+}
+
+void LoginThrottle::logFlood(qint64 now)
+{
+    if (_floodLoggedAt >= 0 && now - _floodLoggedAt < lineWindowMs)
+        return;
+    _floodLoggedAt = now;
+    const QString& service = _service;
+    const int limit = _limits.maximumFailuresPerSecond;
+    const qint64 refused = _floodRefused;
+    _floodRefused = 0;
+    LOG_WARNING("Login flood at the {service}: {limit} failed logins a second from all addresses together are "
+                "reached; {refused} logins answered 429 without a check since the last report of it",
+                service, limit, refused);
 }
 
 void LoginThrottle::makeRoom(qint64 now)

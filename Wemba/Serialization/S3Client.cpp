@@ -106,7 +106,8 @@ bool isSuccessful(QNetworkReply& reply, const std::vector<int>& tolerated)
     const int status = s3Status(reply);
     if (std::find(tolerated.begin(), tolerated.end(), status) != tolerated.end())
         return false;
-    throw RuntimeException(s3ErrorText(reply), {}, HERE);
+    // The status (0 without an answer) beside the error text.
+    throw RuntimeException(s3ErrorText(reply), {{"status", QString::number(status)}}, HERE);
 }
 
 // The whole listing page; a larger one is refused.
@@ -365,6 +366,29 @@ S3Client::ReplyPointer S3Client::send(const QByteArray& method, const QByteArray
         reply = _manager.post(request, body);
     if (!reply)
         throw RuntimeException("The network access manager gave no reply", {}, HERE);
+    // A service that answers nothing shows in the log long before the
+    // manager's time-out ends the request: once, until an answer comes.
+    if (!reply->isFinished()) {
+        const std::weak_ptr<Alive> alive = _alive;
+        const QByteArray bucket = _name;
+        auto* unanswered = new QTimer(reply);
+        unanswered->setSingleShot(true);
+        QObject::connect(unanswered, &QTimer::timeout, reply, [alive, bucket] {
+            const std::shared_ptr<Alive> state = alive.lock();
+            if (!state || state->unansweredWarned)
+                return;
+            state->unansweredWarned = true;
+            const qint64 seconds = unansweredWarningMs / 1000;
+            LOG_WARNING("The S3 service has not answered a request for {seconds} s.", seconds, bucket);
+        });
+        QObject::connect(reply, &QNetworkReply::finished, unanswered, [alive, unanswered, reply] {
+            unanswered->stop();
+            const std::shared_ptr<Alive> state = alive.lock();
+            if (state && s3Status(*reply) != 0)
+                state->unansweredWarned = false;
+        });
+        unanswered->start(unansweredWarningMs);
+    }
     return ReplyPointer(reply);
 }
 
@@ -417,7 +441,7 @@ void S3Client::get(const QByteArray& key, Promise<QByteArray> promise)
                     promise.setResult(QByteArray());
                     return;
                 }
-                throw RuntimeException(s3ErrorText(reply), {}, HERE);
+                throw RuntimeException(s3ErrorText(reply), {{"status", QString::number(s3Status(reply))}}, HERE);
             }
             promise.setResult(reply.readAll());
         });

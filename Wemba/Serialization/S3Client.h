@@ -50,6 +50,10 @@ public:
     static constexpr qint64 pageBodyCap = qint64(16) << 20;
     // The most keys of one multi-object delete, and the page size of clear().
     static constexpr int deleteBatchSize = 1000;
+    // How long a request goes unanswered before the client warns, once,
+    // that the service does not answer (the manager's own time-out is a
+    // minute).
+    static constexpr int unansweredWarningMs = 15000;
 
     // Throws RuntimeException "Invalid end point", "Invalid bucket name" or
     // "Invalid prefix" for names that could leave the bucket or the prefix
@@ -142,7 +146,10 @@ public:
     static QByteArray createBucketBody();
 
 private:
-    struct Alive {};
+    struct Alive {
+        // Whether a request went unanswered since the last answer (warned).
+        bool unansweredWarned = false;
+    };
 
     ReplyPointer send(const QByteArray& method, const QByteArray& path, const QByteArray& body,
                       const QUrlQuery& query, const QByteArray& copySource = QByteArray());

@@ -164,8 +164,9 @@ KeyValueFactory::LoadResult S3Factory::load(const QString& path, QObject* parent
 
     onManagerThread([&] {
         S3Client client(_manager, credentials, bucket.toLatin1(), provider, QByteArray());
+        // bucketExists() is false only for a HEAD answered 404.
         if (!client.bucketExists())
-            throw RuntimeException("Bucket does not exists", {}, HERE);
+            throw RuntimeException("Bucket does not exists", {{"bucket", bucket}, {"status", "404"}}, HERE);
     });
     StorePointer store(
         new S3Store(_manager, credentials, file, provider, _storagePolicy, storageLimit, ready, parent));

@@ -117,7 +117,10 @@ void SwiftStore::measureUsage()
             _ready.setResult();
         },
         [this](const Exception& e) {
-            _ready.setException(RuntimeException("Failed to get rawStorageUsed" + e.message(), {}, HERE));
+            // The cause (the status, the missing container) stays in the
+            // frames behind.
+            _ready.setException(
+                RuntimeException(e.event()).withFrame("Failed to get rawStorageUsed" + e.message(), {}, HERE));
         });
 }
 
@@ -206,9 +209,24 @@ void SwiftStore::send(const Swift::Token& token, const QNetworkRequest& prepared
             }
         });
     }
+    // A store that answers nothing shows in the log long before the
+    // manager's time-out ends the request: once, until an answer comes.
+    auto* unanswered = new QTimer(reply);
+    unanswered->setSingleShot(true);
+    connect(unanswered, &QTimer::timeout, self, [self] {
+        if (self->_unansweredWarned)
+            return;
+        self->_unansweredWarned = true;
+        const QString container = self->_container;
+        const qint64 seconds = unansweredWarningMs / 1000;
+        LOG_WARNING("The Swift store has not answered a request for {seconds} s.", seconds, container);
+    });
+    unanswered->start(unansweredWarningMs);
     connect(reply, &QNetworkReply::finished, self, [self, reply, prepared, sender, judge, fail, bodyCap, retried] {
         reply->disconnect(self);
         reply->deleteLater();
+        if (Swift::Reply::status(*reply) != 0)
+            self->_unansweredWarned = false;
         if (!retried && reply->error() == QNetworkReply::AuthenticationRequiredError) {
             self->_watchers.watch(
                 self->_factory.refreshToken(self->_credentials),
@@ -223,6 +241,11 @@ void SwiftStore::send(const Swift::Token& token, const QNetworkRequest& prepared
         try {
             judge(*reply);
         } catch (const RuntimeException& e) {
+            // The judge's text names the status, or the network error when
+            // no answer came (status 0).
+            const QString container = self->_container;
+            const QString cause = e.message();
+            LOG_WARNING("A Swift request failed: {cause}", cause, container);
             fail(e.withFrame(QStringLiteral("SwiftStore parseReply() failed"), {{"containerId", self->_container}},
                              HERE));
         }
@@ -321,7 +344,10 @@ void SwiftStore::count(const QByteArray& header, std::function<void(uint64_t)> r
 {
     withToken(fail, [this, header, result, fail](const Swift::Token& token) {
         send(token, containerRequest(token, QUrlQuery()), &swiftHead,
-             [header, result](QNetworkReply& reply) { result(Swift::Reply::countResult(reply, header)); }, fail, 0,
+             [this, header, result](QNetworkReply& reply) {
+                 result(Swift::Reply::countResult(reply, header, _container));
+             },
+             fail, 0,
              false);
     });
 }

@@ -93,6 +93,10 @@ public:
     // How a request is sent and how its reply is judged. The judge finishes
     // the promise or throws RuntimeException, which fails the promise behind
     // the frame "SwiftStore parseReply() failed".
+    // How long a request goes unanswered before the store warns, once, that
+    // it does not answer (the manager's own time-out is a minute).
+    static constexpr int unansweredWarningMs = 15000;
+
     using Sender = std::function<QNetworkReply*(INetworkAccessManager&, const QNetworkRequest&)>;
     using Judge = std::function<void(QNetworkReply&)>;
     using Fail = std::function<void(const Exception&)>;
@@ -138,4 +142,7 @@ private:
     Promise<void> _ready;
     // Set once destroy() starts: writes would recreate objects.
     bool _destroying = false;
+    // Whether the store warned of a request without answer since the last
+    // answer.
+    bool _unansweredWarned = false;
 };

@@ -3,11 +3,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 
 #include <sodium.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -115,14 +118,31 @@ QString DurableFile::create(const QString& path, const QByteArray& bytes, unsign
     return writeNew(path, bytes, permissions);
 }
 
+namespace {
+
+// The files of this process whose names are known to be durable: their
+// directory was synced after they were there, by path and the file the path
+// named then. Whoever made a file, and whenever, its name counts as durable
+// here only after such a sync; a file made again under the path is another.
+struct DurableNames {
+    std::mutex mutex;
+    QHash<QString, std::pair<dev_t, ino_t>> files;
+};
+
+DurableNames& durableNames()
+{
+    static DurableNames instance;
+    return instance;
+}
+
+} // namespace
+
 QString DurableFile::append(const QString& path, const QByteArray& bytes, unsigned permissions)
 {
     const QByteArray name = encoded(path);
-    bool made = false;
     int fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
         fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, mode_t(permissions));
-        made = fd >= 0;
         // Made meanwhile by another writer: append to theirs.
         if (fd < 0 && errno == EEXIST)
             fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -132,10 +152,29 @@ QString DurableFile::append(const QString& path, const QByteArray& bytes, unsign
     QString error = writeAll(fd, bytes, path);
     if (error.isEmpty() && syncData(fd) != 0)
         error = failure(QStringLiteral("Could not sync"), path, errno);
+    struct stat status;
+    const bool identified = ::fstat(fd, &status) == 0;
     if (::close(fd) != 0 && error.isEmpty())
         error = failure(QStringLiteral("Could not close"), path, errno);
-    if (error.isEmpty() && made)
-        error = syncDirectory(QFileInfo(path).absolutePath());
+    if (!error.isEmpty())
+        return error;
+    // The name: synced into its directory until a sync after the file was
+    // there has succeeded (an earlier append that made the file may have
+    // failed before its sync, or another writer made it and has not synced
+    // yet).
+    const std::pair<dev_t, ino_t> file{status.st_dev, status.st_ino};
+    DurableNames& names = durableNames();
+    {
+        std::lock_guard<std::mutex> lock(names.mutex);
+        const auto known = names.files.constFind(path);
+        if (identified && known != names.files.constEnd() && known.value() == file)
+            return QString();
+    }
+    error = syncDirectory(QFileInfo(path).absolutePath());
+    if (error.isEmpty() && identified) {
+        std::lock_guard<std::mutex> lock(names.mutex);
+        names.files.insert(path, file);
+    }
     return error;
 }
 

@@ -32,10 +32,14 @@ public:
     // data; its name is durable once its directory is synced.
     static QString create(const QString& path, const QByteArray& bytes, unsigned permissions = 0600);
     // Appends the bytes to the file (made, with the permissions, when
-    // missing) in one write and syncs its data before returning; a file it
-    // made also has its name synced into the directory. A failed write may
+    // missing) in one write and syncs its data before returning. Until the
+    // file's name is known to be durable, each successful append also syncs
+    // the directory: the first successful append to a path in a process
+    // does, whoever made the file (this process, in an append that failed
+    // afterwards, or another writer that may not have synced yet), and so
+    // does the first after the path names another file. A failed write may
     // leave a part of the bytes at the end (a reader drops a torn last
-    // record); on success all of them are on the disk.
+    // record); on success all of them, and the file's name, are on the disk.
     static QString append(const QString& path, const QByteArray& bytes, unsigned permissions = 0600);
     // Syncs the data of an existing file.
     static QString syncFile(const QString& path);

@@ -35,6 +35,13 @@
 #include <map>
 #include <tuple>
 
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
 namespace JailToolTestLocal {
 
 namespace {
@@ -57,6 +64,23 @@ ToolResult runTool(const QStringList& arguments)
     environment.insert("HOME", QDir::tempPath());
     process.setProcessEnvironment(environment);
     process.start(QStringLiteral(PYLVAN_JAIL_TOOL), arguments);
+    const bool finished = process.waitForFinished(300000);
+    EXPECT_TRUE(finished) << arguments.join(' ').toStdString();
+    if (!finished)
+        process.kill();
+    ToolResult result;
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+    result.err = QString::fromUtf8(process.readAllStandardError());
+    return result;
+}
+
+// Runs the tool under a shell command line (its "$@" the tool and the
+// arguments), for a umask or dropped capabilities.
+ToolResult runToolIn(const QString& shell, const QStringList& arguments)
+{
+    QProcess process;
+    process.start("sh", QStringList{"-c", shell, "sh", QStringLiteral(PYLVAN_JAIL_TOOL)} + arguments);
     const bool finished = process.waitForFinished(300000);
     EXPECT_TRUE(finished) << arguments.join(' ').toStdString();
     if (!finished)
@@ -453,6 +477,185 @@ TEST_F(JailToolTest, ExportRefusesNamesThatLeaveTheOutputDirectory)
         EXPECT_TRUE(QDir(out).isEmpty());
         ASSERT_TRUE(QDir(path("exports")).removeRecursively());
     }
+}
+
+// What the commit cannot keep fails it with the path, through the tool as
+// an operator runs it, and the project keeps its head: an unreadable folder
+// (with root's permission overrides dropped, as an ordinary owner's commit
+// runs), names that are not UTF-8. A time in the first millisecond of 1970
+// is kept.
+TEST_F(JailToolTest, ACommitFailsNamingWhatItCannotKeepAndKeepsTheHead)
+{
+    const QString jail = path("a");
+    const quint16 port = prepareJail(jail);
+    const auto [uuid, key] = jailWithProject(jail, port);
+    ASSERT_FALSE(HasFailure());
+    const QString tree = path("tree");
+    writeSampleTree(tree);
+    ASSERT_FALSE(toolOutput({"commit", jail, uuid, tree}).isEmpty());
+
+    // Root keeps its overrides only when setpriv cannot drop them.
+    const QString ordinaryOwner =
+        ::geteuid() == 0 ? QStringLiteral("exec setpriv --inh-caps=-dac_override,-dac_read_search "
+                                          "--bounding-set=-dac_override,-dac_read_search -- \"$@\"")
+                         : QStringLiteral("exec \"$@\"");
+    const QString probe = path("probe");
+    ASSERT_TRUE(QDir().mkpath(probe));
+    ASSERT_EQ(::chmod(QFile::encodeName(probe).constData(), 0), 0);
+    const bool canDrop = QProcess::execute("sh", {"-c", ordinaryOwner, "sh", "test", "-r", probe}) == 1;
+    struct Case {
+        const char* name;
+        std::function<void(const QByteArray& root)> make;
+        QString message;
+    };
+    const Case cases[] = {
+        {"unreadable folder",
+         [](const QByteArray& root) {
+             ASSERT_EQ(::mkdir((root + "/locked").constData(), 0755), 0);
+             const int fd = ::open((root + "/locked/inside.txt").constData(), O_WRONLY | O_CREAT, 0644);
+             ASSERT_GE(fd, 0);
+             ::close(fd);
+             ASSERT_EQ(::chmod((root + "/locked").constData(), 0), 0);
+         },
+         "/locked: Permission denied"},
+        {"file name not UTF-8",
+         [](const QByteArray& root) {
+             const int fd = ::open((root + "/caf\xe9.txt").constData(), O_WRONLY | O_CREAT, 0644);
+             ASSERT_GE(fd, 0);
+             ::close(fd);
+         },
+         "/caf\\xe9.txt has a name that is not valid UTF-8"},
+        {"folder name not UTF-8", [](const QByteArray& root) { ASSERT_EQ(::mkdir((root + "/\xff\xfe").constData(), 0755), 0); },
+         "/\\xff\\xfe has a name that is not valid UTF-8"},
+        {"FIFO", [](const QByteArray& root) { ASSERT_EQ(::mkfifo((root + "/pipe").constData(), 0644), 0); },
+         "/pipe is not a regular file or directory and cannot be committed"},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString bad = path(QStringLiteral("bad%1").arg(index++));
+        if (!canDrop && QByteArray(c.name) == "unreadable folder")
+            continue;
+        writeSampleTree(bad);
+        c.make(QFile::encodeName(bad));
+        const ToolResult result = runToolIn(ordinaryOwner, {"commit", jail, uuid, bad});
+        EXPECT_EQ(result.exitCode, 1) << result.err.toStdString();
+        EXPECT_TRUE(result.err.contains(bad + c.message)) << result.err.toStdString();
+        EXPECT_TRUE(result.out.isEmpty()) << result.out.toStdString();
+        (void)std::system(QFile::encodeName("chmod -R u+rwx '" + bad + "'").constData());
+    }
+    ASSERT_EQ(toolOutput({"export", jail, uuid, path("unchanged")}), "");
+    EXPECT_EQ(treeOf(path("unchanged")), treeOf(tree));
+
+    // The first millisecond of 1970, and the one before it.
+    const QString epoch = path("epoch");
+    writeTreeFile(epoch + "/zero", "0", QDateTime::currentDateTimeUtc());
+    writeTreeFile(epoch + "/before", "-1", QDateTime::currentDateTimeUtc());
+    const timespec halfMs[2] = {{0, UTIME_OMIT}, {0, 500000}};
+    const timespec justBefore[2] = {{0, UTIME_OMIT}, {-1, 999500000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(epoch + "/zero").constData(), halfMs, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(epoch + "/before").constData(), justBefore, 0), 0);
+    ASSERT_FALSE(toolOutput({"commit", jail, uuid, epoch}).isEmpty());
+    ASSERT_EQ(toolOutput({"export", jail, uuid, path("epoch-out")}), "");
+    struct stat zero {};
+    struct stat before {};
+    ASSERT_EQ(::stat(QFile::encodeName(path("epoch-out/zero")).constData(), &zero), 0);
+    ASSERT_EQ(::stat(QFile::encodeName(path("epoch-out/before")).constData(), &before), 0);
+    EXPECT_EQ(zero.st_mtim.tv_sec, 0);
+    EXPECT_EQ(zero.st_mtim.tv_nsec, 0);
+    EXPECT_EQ(before.st_mtim.tv_sec, -1);
+    EXPECT_EQ(before.st_mtim.tv_nsec, 999000000);
+    if (!canDrop)
+        GTEST_SKIP() << "running as root, and setpriv cannot drop the permission overrides: the unreadable folder "
+                        "was not checked";
+}
+
+// The section of docs/operating.md on what a version keeps, its statements
+// checked against the tool: modes, time precision, extended attributes, hard
+// links, sparse files, special files, and an export under the umask as the
+// document shows it.
+TEST_F(JailToolTest, TheDocsSayWhatAVersionKeepsAndHowAnExportStaysPrivate)
+{
+    QFile doc(QStringLiteral(PYLVAN_SOURCE_DIR "/docs/operating.md"));
+    ASSERT_TRUE(doc.open(QIODevice::ReadOnly));
+    const QString markdown = QString::fromUtf8(doc.readAll());
+    const int start = markdown.indexOf("\n## What a version keeps\n");
+    ASSERT_GE(start, 0);
+    const int end = markdown.indexOf("\n## ", start + 1);
+    const QString section = markdown.mid(start, end < 0 ? -1 : end - start).simplified();
+    const QString privateExport = "(umask 077 && pylvan-jail-tool export <jail> <project uuid> <out-dir>)";
+    for (const QString& statement : {
+             QStringLiteral("| Permission bits, owner, group | Not kept"),
+             QStringLiteral("12:00:07.1239 comes back as 12:00:07.123"),
+             QStringLiteral("| Extended attributes, ACLs | Not kept |"),
+             QStringLiteral("| Hard links | Not kept: every name is a file of its own, and an export writes copies |"),
+             QStringLiteral("| Sparse files | The holes are kept as zeros; an export writes them out in full |"),
+             QStringLiteral("| Symbolic links, FIFOs, sockets, devices | Refused: the commit fails naming the path |"),
+             QStringLiteral("its path shown with those bytes as `\\xNN`"),
+             QStringLiteral("\"Cannot create File with invalid modification time: \" and the path"),
+             QStringLiteral("changed while it was read, each of the 4 times: commit it again once nothing writes to it"),
+             QStringLiteral("under the usual umask 022 files come out 0644 and folders 0755"),
+             QStringLiteral("export with the umask 077 (files 0600, folders 0700)"),
+             privateExport,
+         })
+        EXPECT_TRUE(section.contains(statement)) << statement.toStdString();
+
+    const QString jail = path("a");
+    const quint16 port = prepareJail(jail);
+    const auto [uuid, key] = jailWithProject(jail, port);
+    ASSERT_FALSE(HasFailure());
+    const QString tree = path("tree");
+    const QByteArray treeBytes = QFile::encodeName(tree);
+    const QDateTime when(QDate(2025, 6, 7), QTime(12, 0, 7), Qt::UTC);
+    writeTreeFile(tree + "/closed/private.txt", "private", when);
+    writeTreeFile(tree + "/one", "linked", when);
+    ASSERT_EQ(::chmod((treeBytes + "/closed/private.txt").constData(), 0600), 0);
+    ASSERT_EQ(::chmod((treeBytes + "/closed").constData(), 0700), 0);
+    ASSERT_EQ(::link((treeBytes + "/one").constData(), (treeBytes + "/two").constData()), 0);
+    const bool xattrs = ::setxattr((treeBytes + "/one").constData(), "user.note", "kept?", 5, 0) == 0;
+    // 8 MiB of which one byte was written.
+    {
+        const int fd = ::open((treeBytes + "/sparse").constData(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "x", 1, 8 * 1024 * 1024 - 1), 1);
+        ::close(fd);
+    }
+    // 12:00:07.1239
+    const timespec precise[2] = {{0, UTIME_OMIT}, {time_t(when.toSecsSinceEpoch()), 123900000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (treeBytes + "/closed/private.txt").constData(), precise, 0), 0);
+    ASSERT_FALSE(toolOutput({"commit", jail, uuid, tree}).isEmpty());
+
+    const ToolResult usual = runToolIn("umask 022 && exec \"$@\"", {"export", jail, uuid, path("usual")});
+    ASSERT_EQ(usual.exitCode, 0) << usual.err.toStdString();
+    const auto statOf = [](const QString& file) {
+        struct stat info {};
+        EXPECT_EQ(::stat(QFile::encodeName(file).constData(), &info), 0) << file.toStdString();
+        return info;
+    };
+    EXPECT_EQ(statOf(path("usual/closed")).st_mode & 07777, 0755u);
+    EXPECT_EQ(statOf(path("usual/closed/private.txt")).st_mode & 07777, 0644u);
+    EXPECT_EQ(statOf(path("usual/closed/private.txt")).st_mtim.tv_sec, when.toSecsSinceEpoch());
+    EXPECT_EQ(statOf(path("usual/closed/private.txt")).st_mtim.tv_nsec, 123000000);
+    EXPECT_NE(statOf(path("usual/one")).st_ino, statOf(path("usual/two")).st_ino);
+    EXPECT_EQ(statOf(path("usual/one")).st_nlink, 1u);
+    EXPECT_EQ(TestSupport::readFile(path("usual/two")), "linked");
+    EXPECT_EQ(statOf(path("usual/sparse")).st_size, 8 * 1024 * 1024);
+    EXPECT_GE(statOf(path("usual/sparse")).st_blocks * 512, 8 * 1024 * 1024) << "written out in full";
+    if (xattrs)
+        EXPECT_LT(::getxattr(QFile::encodeName(path("usual/one")).constData(), "user.note", nullptr, 0), 0);
+
+    // The document's own command line, run as written.
+    QString command = privateExport;
+    command.replace("pylvan-jail-tool", "\"$0\"").replace("<jail>", "\"$1\"").replace("<project uuid>", "\"$2\"");
+    command.replace("<out-dir>", "\"$3\"");
+    QProcess shell;
+    shell.start("sh", {"-c", command, QStringLiteral(PYLVAN_JAIL_TOOL), jail, uuid, path("private")});
+    ASSERT_TRUE(shell.waitForFinished(300000));
+    ASSERT_EQ(shell.exitCode(), 0) << shell.readAllStandardError().toStdString();
+    EXPECT_EQ(statOf(path("private")).st_mode & 07777, 0700u);
+    EXPECT_EQ(statOf(path("private/closed")).st_mode & 07777, 0700u);
+    EXPECT_EQ(statOf(path("private/closed/private.txt")).st_mode & 07777, 0600u);
+    EXPECT_EQ(statOf(path("private/sparse")).st_mode & 07777, 0600u);
 }
 
 } // namespace

@@ -1,6 +1,9 @@
-// Replays what a whole device writes when it joins a project and later takes
-// a head update, cut at every sync, rename and acknowledgement under both
-// disk models (see Support/PowerCutReplay.h).
+// A join cut short, by a power cut or by SIGKILL.
+//
+// JoinPowerCut replays what a whole device writes when it joins a project and
+// later takes a head update, cut at every sync, rename and acknowledgement
+// under both disk models (see Support/PowerCutReplay.h). JoinKill (at the
+// end) kills a real daemon at each step of the writing of its join kit.
 //
 // The workload runs two real daemons in one loopback-only network namespace
 // of its own: A outside the recorded directory, B whose jail is the recorded
@@ -71,9 +74,19 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
+
+#include <climits>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 namespace JoinPowerCutTestLocal {
 
@@ -221,6 +234,17 @@ public:
             return false;
         }
         return true;
+    }
+
+    pid_t pid(const QString& name) const { return _nodes.contains(name) ? _nodes[name]->daemon.pid() : -1; }
+    // Waits for a daemon that ends by itself (or was killed) and forgets it.
+    TestSupport::ChildResult reap(const QString& name)
+    {
+        if (!_nodes.contains(name))
+            return {};
+        const TestSupport::ChildResult result = _nodes[name]->daemon.wait(stepTimeoutMs);
+        _nodes.remove(name);
+        return result;
     }
 
     Answer call(const QString& name, const char* method, const QString& target, const QByteArray& body = {})
@@ -503,6 +527,33 @@ struct Facts {
     QString updated;
 };
 
+// The first difference between two trees of files, or empty.
+QString treeDifference(const QString& expected, const QString& actual)
+{
+    const auto files = [](const QString& root) {
+        QMap<QString, QString> found;
+        QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            found.insert(QDir(root).relativeFilePath(path), path);
+        }
+        return found;
+    };
+    const QMap<QString, QString> want = files(expected);
+    const QMap<QString, QString> have = files(actual);
+    if (want.keys() != have.keys())
+        return QStringLiteral("the files are %1 instead of %2")
+            .arg(QStringList(have.keys()).join(QLatin1Char(' ')), QStringList(want.keys()).join(QLatin1Char(' ')));
+    for (auto it = want.begin(); it != want.end(); ++it) {
+        QFile a(it.value());
+        QFile b(have.value(it.key()));
+        if (!a.open(QIODevice::ReadOnly) || !b.open(QIODevice::ReadOnly) || a.readAll() != b.readAll())
+            return it.key() + QStringLiteral(" differs");
+    }
+    return {};
+}
+
+
 // Dates every file and folder below the directory an hour back, as a power
 // cut followed by a restart leaves them: a lock file whose writer's id was
 // lost is then stale at once, not after the lock's stale time.
@@ -615,6 +666,228 @@ TEST(JoinPowerCut, AJoinAndALaterHeadUpdateReadBackAfterACutAtEverySyncAndRename
                                          << " cuts failed:" << failures.toStdString();
 
 }
+
+// Kills a process with SIGKILL once the n-th name has been made or renamed
+// into a directory (its entries only, counted from the construction on), as
+// a crash at that step of the writing of the directory leaves it: what was
+// written stays, what was to follow never comes.
+class KillAtName {
+public:
+    KillAtName(const QString& directory, pid_t pid, int n) : _pid(pid), _n(n)
+    {
+        _fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (_fd < 0 || ::pipe2(_stop, O_CLOEXEC) != 0 ||
+            ::inotify_add_watch(_fd, QFile::encodeName(directory).constData(), IN_CREATE | IN_MOVED_TO) < 0) {
+            _failed = true;
+            return;
+        }
+        _thread = std::thread([this] { run(); });
+    }
+    ~KillAtName()
+    {
+        if (_thread.joinable()) {
+            const char byte = 0;
+            if (::write(_stop[1], &byte, 1) != 1)
+                std::abort();
+            _thread.join();
+        }
+        for (const int fd : {_fd, _stop[0], _stop[1]})
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+    bool failed() const { return _failed; }
+    bool killed() const { return _killed.load(); }
+    // The names seen up to the kill.
+    QStringList names() const
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _names;
+    }
+
+private:
+    void run()
+    {
+        alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
+        pollfd fds[2] = {{_fd, POLLIN, 0}, {_stop[0], POLLIN, 0}};
+        while (!_killed.load()) {
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+                return;
+            if (fds[1].revents != 0)
+                return;
+            const ssize_t got = ::read(_fd, buffer, sizeof buffer);
+            for (ssize_t at = 0; got > 0 && at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += ssize_t(sizeof(inotify_event) + event->len);
+                if (event->len == 0)
+                    continue;
+                std::lock_guard<std::mutex> lock(_mutex);
+                _names << QFile::decodeName(event->name);
+                if (_names.size() == _n) {
+                    ::kill(_pid, SIGKILL);
+                    _killed = true;
+                    return;
+                }
+            }
+        }
+    }
+
+    pid_t _pid;
+    int _n;
+    int _fd = -1;
+    int _stop[2] = {-1, -1};
+    bool _failed = false;
+    std::atomic<bool> _killed{false};
+    mutable std::mutex _mutex;
+    QStringList _names;
+    std::thread _thread;
+};
+
+// The directory of the project in a jail: the one that holds "uuid".
+QString projectDirectory(const QString& jail)
+{
+    QDirIterator it(jail + QStringLiteral("/projects"), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (QFileInfo::exists(path + QStringLiteral("/uuid")))
+            return path;
+    }
+    return {};
+}
+
+// B is killed with SIGKILL at one step of the writing of the join kit into
+// its project directory after the accept was answered, at the n-th name made
+// there (a temporary file of a setting, the setting renamed into place, the
+// store, the head log); started again next to A, it must come to A's head
+// and export A's tree. Each step is a test of its own: a step beyond the
+// kit kills B later in its join, or not at all.
+class JoinKill : public ::testing::TestWithParam<int> {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!missingTools().isEmpty())
+            return;
+        Cryptography::init();
+        _template = new QTemporaryDir();
+        const QString root = _template->path();
+        Namespace network;
+        if (!network.start()) {
+            _setupFailure = QStringLiteral("no namespace");
+            return;
+        }
+        QDir().mkpath(root + QStringLiteral("/calls"));
+        Devices devices(root + QStringLiteral("/a"), root + QStringLiteral("/b"), network.pid(),
+                        root + QStringLiteral("/calls"));
+        const QString a = QStringLiteral("a");
+        const QString b = QStringLiteral("b");
+        if (!devices.start(a) || !devices.start(b)) {
+            _setupFailure = QStringLiteral("the daemons did not start");
+            return;
+        }
+        const Answer created = devices.call(a, "POST", QStringLiteral("/projects"), R"({"name":"kill"})");
+        _uuid = created.json().object().value(QStringLiteral("uuid")).toString();
+        _keyA = devices.key(a);
+        _keyB = devices.key(b);
+        if (created.status != 201 || _uuid.size() != 22 || !devices.stop(a) || !devices.stop(b)) {
+            _setupFailure = QStringLiteral("no project: ") + QString::fromUtf8(created.body);
+            return;
+        }
+        for (const auto& [from, to] : {std::pair<QString, QString>{a, b}, {b, a}}) {
+            const QString file = QStringLiteral("/peers/") + devices.key(from) + QStringLiteral(".PeerCertificate");
+            if (!copyFile(devices.jail(from) + file, devices.jail(to) + file)) {
+                _setupFailure = QStringLiteral("no certificate ") + file;
+                return;
+            }
+        }
+        writeTree(root + QStringLiteral("/tree"), 1);
+        if (jailTool({QStringLiteral("commit"), devices.jail(a), _uuid, root + QStringLiteral("/tree")}).isEmpty() ||
+            jailTool({QStringLiteral("invite"), devices.jail(a), _uuid, _keyB, QStringLiteral("Participant"),
+                      devices.jail(b)})
+                    .size() != 43)
+            _setupFailure = QStringLiteral("the tree or the invitation could not be planted");
+    }
+    static void TearDownTestSuite()
+    {
+        delete _template;
+        _template = nullptr;
+    }
+
+    static QTemporaryDir* _template;
+    static QString _setupFailure;
+    static QString _uuid;
+    static QString _keyA;
+    static QString _keyB;
+};
+
+QTemporaryDir* JoinKill::_template = nullptr;
+QString JoinKill::_setupFailure;
+QString JoinKill::_uuid;
+QString JoinKill::_keyA;
+QString JoinKill::_keyB;
+
+TEST_P(JoinKill, BKilledAtAStepOfWritingTheJoinKitComesToAsHeadOnceStartedAgain)
+{
+    const QString missing = missingTools();
+    if (!missing.isEmpty())
+        GTEST_SKIP() << missing.toStdString();
+    ASSERT_TRUE(_setupFailure.isEmpty()) << _setupFailure.toStdString();
+    QTemporaryDir scratch;
+    const QString root = scratch.path();
+    for (const char* name : {"a", "b"}) {
+        ASSERT_EQ(QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"),
+                                                           _template->filePath(QString::fromLatin1(name)), root}),
+                  0);
+    }
+    QDir().mkpath(root + QStringLiteral("/calls"));
+    Namespace network;
+    ASSERT_TRUE(network.start());
+    Devices devices(root + QStringLiteral("/a"), root + QStringLiteral("/b"), network.pid(),
+                    root + QStringLiteral("/calls"));
+    const QString a = QStringLiteral("a");
+    const QString b = QStringLiteral("b");
+    ASSERT_TRUE(devices.start(a, _keyB));
+    ASSERT_TRUE(devices.start(b, _keyA));
+    ASSERT_TRUE(pollUntil([&] { return devices.state(b, _uuid) == QLatin1String("Idle"); }, stepTimeoutMs))
+        << devices.node(b).right(6000).toStdString();
+    const QString directory = projectDirectory(devices.jail(b));
+    ASSERT_FALSE(directory.isEmpty());
+
+    bool killed = false;
+    QStringList names;
+    {
+        KillAtName killer(directory, devices.pid(b), GetParam());
+        ASSERT_FALSE(killer.failed());
+        const Answer accepted = devices.call(b, "PUT", QStringLiteral("/projects/") + _uuid + QStringLiteral("/state"),
+                                             R"({"state":"accept"})");
+        ASSERT_EQ(accepted.status, 204) << accepted.body.toStdString();
+        pollUntil([&] { return killer.killed() || devices.state(b, _uuid) == QLatin1String("Active"); },
+                  stepTimeoutMs);
+        killed = killer.killed();
+        names = killer.names();
+    }
+    std::printf("step %d: %s after %s\n", GetParam(), killed ? "killed" : "not killed",
+                qPrintable(names.join(QLatin1Char(' '))));
+    if (killed) {
+        const TestSupport::ChildResult result = devices.reap(b);
+        EXPECT_TRUE(result.signaled && result.signal == SIGKILL);
+        ASSERT_TRUE(devices.start(b, _keyA));
+    }
+    const QString head = devices.waitForSameHead(_uuid);
+    ASSERT_FALSE(head.isEmpty()) << "state " << devices.state(b, _uuid).toStdString() << "\n"
+                                 << devices.node(b).right(8000).toStdString();
+    ASSERT_TRUE(devices.stop(b));
+    ASSERT_TRUE(devices.stop(a));
+    const QString out = root + QStringLiteral("/export");
+    QProcess tool;
+    tool.start(QStringLiteral(PYLVAN_JAIL_TOOL), {QStringLiteral("export"), devices.jail(b), _uuid, out});
+    ASSERT_TRUE(tool.waitForFinished(stepTimeoutMs));
+    ASSERT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
+    EXPECT_EQ(treeDifference(_template->filePath(QStringLiteral("tree")), out), QString());
+}
+
+// The kit names a dozen names (each setting's temporary file and the
+// setting, the store and the head log); the last steps kill B later.
+INSTANTIATE_TEST_SUITE_P(Steps, JoinKill, ::testing::Range(1, 15));
 
 } // namespace
 

@@ -1,14 +1,17 @@
 // Replays the recorded system calls of the daemon's small durable files (a
 // checksummed file replaced again and again, the device secret store updated
-// again and again, project keys files written and committed), cut at every
+// again and again, project keys files written and committed, download resume
+// files made), cut at every
 // sync, rename and acknowledgement under both disk models (see
 // Support/PowerCutReplay.h): what was acknowledged must read back.
 
 #include "Pylvan/ChecksummedFile.h"
+#include "Pylvan/Download/UnifiedHeadIterator.h"
 #include "Pylvan/Project/KeysFile.h"
 #include "Pylvan/SecretStore.h"
 #include "Pylvan/SecureStorePlaintext.h"
 #include "Wemba/Logging/Exception.h"
+#include "Wemba/Util/DurableFile.h"
 
 #include "Support/ChildProcess.h"
 #include "Support/PowerCutReplay.h"
@@ -16,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFileInfo>
 
 #include <cstdio>
 
@@ -113,6 +117,28 @@ TEST_CHILD(keysFilePowerCutWorkload)
     return 0;
 }
 
+QString resumeFilePath(const QString& work, int round)
+{
+    return QDir(work).filePath(QStringLiteral("resume/iterator-%1").arg(round));
+}
+
+// A download's resume file, made when its iterator starts.
+TEST_CHILD(resumeFilePowerCutWorkload)
+{
+    try {
+        if (!DurableFile::makeDirectories(QDir(args.value(0)).filePath(QStringLiteral("resume"))).isEmpty())
+            return 1;
+        for (int round = 1; round <= rounds; ++round) {
+            UnifiedHeadIterator iterator(resumeFilePath(args.value(0), round));
+            PowerCutReplay::acknowledge(QByteArray::number(round));
+        }
+    } catch (const Exception& e) {
+        std::fprintf(stderr, "workload failed: %s\n", qPrintable(e.message()));
+        return 1;
+    }
+    return 0;
+}
+
 struct Case {
     const char* name;
     const char* workload;
@@ -171,6 +197,13 @@ INSTANTIATE_TEST_SUITE_P(
                  } catch (const Exception& e) {
                      return e.message();
                  }
+                 return QString();
+             }},
+        Case{"ResumeFile", "resumeFilePowerCutWorkload",
+             [](const QString& work, const QStringList& acks) {
+                 for (int round = 1; round <= lastAcknowledged(acks); ++round)
+                     if (!QFileInfo::exists(resumeFilePath(work, round)))
+                         return QStringLiteral("resume file %1 is missing").arg(round);
                  return QString();
              }}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });

@@ -4,6 +4,7 @@
 #include <netinet/udp.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 namespace UDP {
@@ -75,6 +76,11 @@ void DatagramBatch::add(const void* data, size_t size, const sockaddr* address, 
         return;
     if (_count == capacity)
         flush();
+    if (_count == capacity) {
+        // The socket takes nothing and the batch is full.
+        ++_datagramsDropped;
+        return;
+    }
     const size_t start = _bytes.size();
     _bytes.insert(_bytes.end(), static_cast<const char*>(data), static_cast<const char*>(data) + size);
     _starts[size_t(_count)] = start;
@@ -157,8 +163,12 @@ void DatagramBatch::flush()
             }
             if (sent < 0 && errno == EINTR)
                 continue;
-            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS))
-                break;
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+                // The buffer is full: the rest waits for the next flush.
+                keepFrom(_firstOf[size_t(done)]);
+                _blocked = true;
+                return;
+            }
             if (_endOf[size_t(done)] - _firstOf[size_t(done)] > 1) {
                 // The system does not segment here: this write's datagrams,
                 // and all later ones, go one by one.
@@ -172,6 +182,22 @@ void DatagramBatch::flush()
     }
     _count = 0;
     _bytes.clear();
+    _blocked = false;
+}
+
+void DatagramBatch::keepFrom(int first)
+{
+    const size_t offset = _starts[size_t(first)];
+    _bytes.erase(_bytes.begin(), _bytes.begin() + std::ptrdiff_t(offset));
+    const int kept = _count - first;
+    for (int i = 0; i < kept; ++i) {
+        const size_t from = size_t(first + i);
+        _starts[size_t(i)] = _starts[from] - offset;
+        _addresses[size_t(i)] = _addresses[from];
+        _lengths[size_t(i)] = _lengths[from];
+    }
+    _count = kept;
+    _starts[size_t(kept)] = _bytes.size();
 }
 
 } // namespace UDP

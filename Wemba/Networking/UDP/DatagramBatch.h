@@ -16,8 +16,11 @@ namespace UDP {
 // destination on an IPv6 socket as its IPv4-mapped address, an IPv4-mapped
 // one on an IPv4 socket as the IPv4 address). A datagram the system refuses,
 // or whose destination the socket cannot reach, is dropped and the rest of
-// the batch still goes; when the socket's buffer is full the rest of the
-// batch is dropped, as single writes would be.
+// the batch still goes. When the socket's buffer is full the rest of the
+// batch stays, in order, ahead of what is added later, and the batch is
+// blocked until a flush sends it (the owner flushes once the socket is
+// writable): the sender does not lose its own datagrams. Only a datagram
+// added while a blocked batch is full is dropped, as the system would.
 //
 // A run of datagrams to one destination of one size (the last may be
 // shorter) goes as one segmented write (UDP_SEGMENT): the system cuts it into
@@ -43,6 +46,10 @@ public:
 
     // Datagrams queued and not yet handed to the system.
     int pending() const { return _count; }
+    // Whether the last flush left datagrams for a full socket buffer.
+    bool blocked() const { return _blocked; }
+    // Datagrams dropped because a blocked batch was full.
+    uint64_t datagramsDropped() const { return _datagramsDropped; }
     // System calls made to send, and datagrams the system took.
     uint64_t sendCalls() const { return _sendCalls; }
     uint64_t datagramsSent() const { return _datagramsSent; }
@@ -59,6 +66,8 @@ private:
 
     // Builds the writes for the datagrams from `first` on; how many.
     int prepare(int first);
+    // Keeps the datagrams from `first` on, moved to the front.
+    void keepFrom(int first);
     bool sameDestination(int a, int b) const;
     size_t sizeOf(int index) const { return _starts[size_t(index) + 1] - _starts[size_t(index)]; }
 
@@ -82,8 +91,10 @@ private:
     std::vector<int> _endOf;
     std::vector<char> _controls;
     bool _segmenting = true;
+    bool _blocked = false;
     uint64_t _sendCalls = 0;
     uint64_t _datagramsSent = 0;
+    uint64_t _datagramsDropped = 0;
 };
 
 } // namespace UDP

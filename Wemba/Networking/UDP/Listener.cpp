@@ -226,8 +226,12 @@ Listener::Listener(const QHostAddress& address, quint16 port, bool forcePort, bo
         ::setsockopt(descriptor, SOL_UDP, UDP_GRO, &coalesce, sizeof coalesce);
         _notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
         QObject::connect(_notifier, &QSocketNotifier::activated, this, &Listener::readyRead);
+        // Datagrams that a full send buffer held back leave once it has room.
+        _writable = new QSocketNotifier(descriptor, QSocketNotifier::Write, this);
+        _writable->setEnabled(false);
+        QObject::connect(_writable, &QSocketNotifier::activated, this, &Listener::flushDatagrams);
     }
-    _timerStarted = std::chrono::steady_clock::now();
+    _lastTraffic = std::chrono::steady_clock::now() - std::chrono::milliseconds(busyPeriod);
     utp_context_set_userdata(_context, this);
     utp_set_callback(_context, UTP_SENDTO, &onSendTo);
     utp_set_callback(_context, UTP_ON_ERROR, &onError);
@@ -248,6 +252,7 @@ Listener::~Listener()
     // What the turn queued still leaves, before the socket goes.
     _outgoing.flush();
     delete _notifier;
+    delete _writable;
 }
 
 QSet<QUrl> Listener::addresses() const
@@ -296,12 +301,15 @@ void Listener::sendTo(const unsigned char* data, size_t size, const sockaddr* ad
             flushDatagrams();
         }, Qt::QueuedConnection);
     }
+    ++_datagramsQueued;
     _outgoing.add(data, size, address, socklen_t(length));
 }
 
 void Listener::flushDatagrams()
 {
     _outgoing.flush();
+    if (_writable)
+        _writable->setEnabled(_outgoing.blocked());
 }
 
 UTPSocket* Listener::connect(const QHostAddress& address, quint16 port, Socket& socket)
@@ -462,6 +470,8 @@ void Listener::readyRead()
     utp_issue_deferred_acks(_context);
     if (--_holding == 0)
         flushDatagrams();
+    // Datagrams came: the pump keeps the busy pace.
+    restartTimer();
 }
 
 void Listener::checkTimeouts()
@@ -484,13 +494,19 @@ void Listener::checkTimeouts()
 
 void Listener::restartTimer()
 {
-    // A timer started within the last few milliseconds fires no later than
-    // 500 ms after this run: restarting it for every write would only cost.
     const auto now = std::chrono::steady_clock::now();
-    if (_timer->isActive() && now - _timerStarted < std::chrono::milliseconds(timeoutInterval / 20))
+    const quint64 traffic = _datagramsQueued + datagramsRead();
+    if (traffic != _trafficSeen) {
+        _trafficSeen = traffic;
+        _lastTraffic = now;
+    }
+    const int interval =
+        now - _lastTraffic < std::chrono::milliseconds(busyPeriod) ? busyTimeoutInterval : timeoutInterval;
+    // The timer repeats: running at this interval, it fires within it
+    // anyway, and restarting it for every write would only cost.
+    if (_timer->isActive() && _timer->interval() == interval)
         return;
-    _timerStarted = now;
-    _timer->start(timeoutInterval);
+    _timer->start(interval);
 }
 
 void Listener::close(UTPSocket* handle)

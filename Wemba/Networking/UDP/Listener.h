@@ -30,9 +30,12 @@ namespace UDP {
 class Socket;
 
 // The "udp" transport's end of the network: one UDP socket and one uTP
-// context. Pumps datagrams into the context, drives its time-outs at least
-// every 500 ms and after every write, accepts incoming uTP connections as
-// stream candidates for the hub and publishes the device's udp addresses.
+// context. Pumps datagrams into the context, drives its time-outs after
+// every write and at least every 500 ms, every 5 ms while datagrams come and
+// go and for a second after (so that a lost packet goes again within a few
+// round trips, not after a turn of the idle pump), accepts incoming uTP
+// connections as stream candidates for the hub and publishes the device's
+// udp addresses.
 // Everything, libutp's callbacks included, runs on the listener's thread.
 // The listener must outlive every socket made in its context.
 //
@@ -52,12 +55,18 @@ class Socket;
 // Datagrams are read in batches (recvmmsg, trains cut apart), and the
 // datagrams libutp sends during one turn of the event loop leave together
 // (sendmmsg, runs segmented), in order, when the turn ends, when a batch is
-// full, or when the listener is destroyed.
+// full, or when the listener is destroyed; those a full send buffer holds
+// back leave once the socket is writable again.
 class Listener : public Packet::Listener {
     Q_OBJECT
 public:
     // Milliseconds between two runs of libutp's time-outs at the latest.
     static constexpr int timeoutInterval = 500;
+    // The same while datagrams come and go, and for busyPeriod
+    // milliseconds after the last one (longer than libutp's shortest
+    // retransmission time-out).
+    static constexpr int busyTimeoutInterval = 5;
+    static constexpr int busyPeriod = 1500;
     // The UDP socket's receive and send buffers asked of the system.
     static constexpr int socketBufferBytes = 4 * 1024 * 1024;
     // Datagrams read per turn of the event loop; the rest wait for the next.
@@ -87,7 +96,8 @@ public:
     // Queues libutp's datagram to its socket address (IPv4 or IPv6; any other
     // family is dropped). It leaves at the end of the turn at the latest.
     void sendTo(const unsigned char* data, size_t size, const struct sockaddr* address, unsigned int length);
-    // Sends every queued datagram now.
+    // Sends every queued datagram now, or as many as the socket takes; the
+    // rest leave, in order, once it is writable.
     void flushDatagrams();
     // Datagrams queued for the end of the turn.
     int queuedDatagrams() const { return _outgoing.pending(); }
@@ -171,7 +181,7 @@ private:
     // Hands the datagrams of `bytes` to libutp while the budget lasts; how
     // many bytes it used.
     size_t handOver(const char* bytes, size_t total, const Carried& from, int& budget);
-    // Restarts the time-out timer unless it was started just now.
+    // Runs the time-out timer at the interval that fits the traffic.
     void restartTimer();
     // Forgets the set-up (once; later calls do nothing).
     void release(quint64 id);
@@ -179,6 +189,8 @@ private:
     QUdpSocket* _socket;
     // Reports the socket readable; null when it never bound.
     QSocketNotifier* _notifier = nullptr;
+    // Reports it writable while a full send buffer holds datagrams back.
+    QSocketNotifier* _writable = nullptr;
     struct_utp_context* _context;
     QTimer* _timer;
     Packet::Hub& _hub;
@@ -213,7 +225,11 @@ private:
     bool _flushQueued = false;
     // Reads under way, which send what they queued when done.
     int _holding = 0;
-    std::chrono::steady_clock::time_point _timerStarted;
+    // Datagrams queued and read when the pump last looked, and when it last
+    // saw them change.
+    quint64 _trafficSeen = 0;
+    std::chrono::steady_clock::time_point _lastTraffic;
+    quint64 _datagramsQueued = 0;
     quint64 _nextSetup = 0;
     std::atomic<quint64> _datagramsRead{0};
 };

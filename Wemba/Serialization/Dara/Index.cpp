@@ -1,5 +1,7 @@
 #include "Wemba/Serialization/Dara/Index.h"
 
+#include "Wemba/Serialization/Dara/ValuesFile.h"
+
 #include "Wemba/Logging/EventLog/SourceCodeLocation.h"
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Logging/RuntimeException.h"
@@ -356,6 +358,8 @@ void Index::swap(Index& other)
     std::swap(_indexPageCount, other._indexPageCount);
     std::swap(_changesSinceFlush, other._changesSinceFlush);
     std::swap(_unsynced, other._unsynced);
+    std::swap(_syncFailed, other._syncFailed);
+    std::swap(_syncError, other._syncError);
 }
 
 bool Index::flush()
@@ -369,16 +373,81 @@ bool Index::flushLocked(bool wait)
     if (!_file || !_file->isOpen())
         return false;
     bool ok = _file->flush();
+    // After a failed sync no later one can vouch for the pages it covered.
+    if (wait && _syncFailed)
+        return false;
     if (wait && _unsynced) {
-        if (::fdatasync(_file->handle()) == 0) {
+        if (syncData(_file->handle()) == 0) {
             _unsynced = false;
         } else {
-            const int error = errno;
-            LOG_WARNING("Could not sync the keys file: {error}", error);
+            _syncFailed = true;
+            _syncError = errorText(errno);
+            LOG_WARNING("Could not sync the keys file: {error}", _syncError);
             ok = false;
         }
     }
     return ok;
+}
+
+QString Index::syncError() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _syncError;
+}
+
+std::size_t Index::dropEntriesFrom(const std::map<std::uint8_t, std::uint64_t>& limits)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    std::size_t dropped = 0;
+    const Entry cleared;
+    for (std::uint64_t page = 0; page < _indexPageCount; ++page) {
+        const Page view(pageData(page));
+        for (int slot = 0; slot < entriesPerPage; ++slot) {
+            const Entry& entry = view.slot(slot);
+            if (entry.isEmpty())
+                continue;
+            const auto limit = limits.find(entry.fileId());
+            if (limit == limits.end() || entry.offset() < limit->second)
+                continue;
+            writeData(&cleared, entrySize, page * pageSize + std::uint64_t(slot) * entrySize);
+            ++dropped;
+        }
+    }
+    return dropped;
+}
+
+bool Index::recover(QString* error)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (!_file || !_file->isOpen() || !_indexData) {
+        *error = QStringLiteral("the keys file is not open");
+        return false;
+    }
+    if (_syncFailed) {
+        // The pages whose writeback failed may be marked clean with nothing
+        // of them on the disk: all of them are written again, the header
+        // too, from what this process holds.
+        const std::uint64_t size = (_indexPageCount + 1) * pageSize;
+        QByteArray header(int(pageSize), '\0');
+        const QByteArray head = keysMagic + bigEndian64(size);
+        header.replace(0, head.size(), head);
+        int failed = writeAll(_file->handle(), reinterpret_cast<const unsigned char*>(header.constData()), pageSize, 0);
+        if (failed == 0)
+            failed = writeAll(_file->handle(), _indexData, _indexPageCount * pageSize, pageSize);
+        if (failed != 0) {
+            *error = QStringLiteral("could not write the keys file again: ") + errorText(failed);
+            return false;
+        }
+        _unsynced = true;
+    }
+    if (_unsynced && syncData(_file->handle()) != 0) {
+        *error = QStringLiteral("could not sync the keys file: ") + errorText(errno);
+        return false;
+    }
+    _unsynced = false;
+    _syncFailed = false;
+    _syncError.clear();
+    return true;
 }
 
 void Index::flushIfNeeded()
@@ -394,7 +463,7 @@ void Index::writeData(const void* data, std::uint64_t length, std::uint64_t offs
     _unsynced = true;
     const int error = writeAll(_file->handle(), static_cast<const unsigned char*>(data), length, pageSize + offset);
     if (error != 0)
-        throw RuntimeException(writeFailedMessage,
+        throw RuntimeException(writeFailedMessage + QStringLiteral(": ") + errorText(error),
                                {{"path", _file->fileName()}, {"offset", QString::number(pageSize + offset)},
                                 {"error", QString::fromLocal8Bit(std::strerror(error))}},
                                HERE);
@@ -556,7 +625,7 @@ Index::Outcomes Index::insert(const std::vector<Insertion>& insertions)
     const std::size_t written = writePages(pages, error);
     if (written < pages.size()) {
         // The entries of the pages not written are not stored.
-        const RuntimeException failed(writeFailedMessage,
+        const RuntimeException failed(writeFailedMessage + QStringLiteral(": ") + errorText(error),
                                       {{"path", _file->fileName()},
                                        {"error", QString::fromLocal8Bit(std::strerror(error))}},
                                       HERE);
@@ -745,8 +814,8 @@ void Index::writeDoubled(const QString& newPath)
         throw RuntimeException("Could not open KeysFile", {{"path", newPath}}, HERE);
     const int fd = file.handle();
     const auto fail = [&](int error) {
-        return RuntimeException(writeFailedMessage,
-                                {{"path", newPath}, {"error", QString::fromLocal8Bit(std::strerror(error))}}, HERE);
+        return RuntimeException(writeFailedMessage + QStringLiteral(": ") + errorText(error),
+                                {{"path", newPath}, {"error", errorText(error)}}, HERE);
     };
 
     // Old page p spreads over new pages 2p and 2p + 1 by one more key bit, in
@@ -791,7 +860,7 @@ void Index::writeDoubled(const QString& newPath)
             throw fail(error);
     }
     // Durable before it replaces the current file.
-    if (::fdatasync(fd) != 0)
+    if (syncData(fd) != 0)
         throw fail(errno);
 }
 

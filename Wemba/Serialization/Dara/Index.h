@@ -141,8 +141,20 @@ public:
     // Up to count keys greater than after (empty: 32 zero bytes), ascending.
     QList<QByteArray> nextKeys(const QByteArray& after, std::uint64_t count) const;
 
-    // Makes every change written so far durable (fdatasync).
+    // Makes every change written so far durable (fdatasync). After a failed
+    // sync every flush fails (see ValuesFile::flush) until recover().
     bool flush();
+    // Why the last sync failed; empty when none did since recover().
+    QString syncError() const;
+    // Clears every entry whose record lies at or past the limit of its values
+    // file (by file id; files not named keep all entries): the records that
+    // no successful sync covered. Returns the number cleared; throws when the
+    // keys file cannot be written.
+    std::size_t dropEntriesFrom(const std::map<std::uint8_t, std::uint64_t>& limits);
+    // Makes the index durable as it stands: after a failed sync every page
+    // is written again (the kernel may have dropped the failed ones), then
+    // the file is synced. False with the cause in error when that fails.
+    bool recover(QString* error);
     // Counts one change; after more than 1024 flushes the file object. The
     // caller holds the lock.
     void flushIfNeeded();
@@ -190,6 +202,9 @@ private:
     std::uint64_t _changesSinceFlush = 0;
     // Changes written since the last sync.
     bool _unsynced = false;
+    // A sync failed since the last recover(), and why.
+    bool _syncFailed = false;
+    QString _syncError;
 };
 
 static_assert(sizeof(Index::Entry) == Index::entrySize, "a keys-file entry is 44 bytes");

@@ -34,6 +34,16 @@ const QString shuttingDownMessage = QStringLiteral("Dara::Store is shutting down
 const QString emptyValueMessage = QStringLiteral("Dara::Store: Could not put empty value.");
 const QString nullKeyMessage = QStringLiteral("Dara::Store: Could not put the all-zero key.");
 const QString commitFailedMessage = QStringLiteral("Dara::Store: Could not commit");
+const QString recoveryFailedMessage = QStringLiteral("Dara::Store: Could not recover from a failed sync");
+
+// A failure with its cause in its message, so that whoever reports it can
+// name it ("Dara::Store: Could not commit: No space left on device").
+RuntimeException withCause(const QString& message, const QString& cause, const QString& path)
+{
+    if (cause.isEmpty())
+        return RuntimeException(message, {{"path", path}}, HERE);
+    return RuntimeException(message + QStringLiteral(": ") + cause, {{"path", path}, {"cause", cause}}, HERE);
+}
 constexpr int maxValuesFiles = 100;
 // Writes go to the current values file until it is this far ahead of the smallest.
 constexpr std::uint64_t valuesFileImbalance = 128ull * 1024 * 1024 - 1;
@@ -340,14 +350,60 @@ void Store::Inner::clone(Inner& source, const Key& key)
     _index->insert(key, offset, std::uint8_t(id), entry.length());
 }
 
-bool Store::Inner::commit()
+bool Store::Inner::commit(QString* cause)
 {
+    QString ignored;
+    if (!cause)
+        cause = &ignored;
     bool flushed = true;
-    for (auto& [id, file] : _valuesFiles)
-        flushed = file.flush() && flushed;
+    for (auto& [id, file] : _valuesFiles) {
+        if (file.flush())
+            continue;
+        if (flushed)
+            *cause = file.syncFailed() ? file.syncError() : QStringLiteral("the values file is not open");
+        flushed = false;
+    }
     if (!flushed)
         return false;
-    return _index->flush();
+    if (_index->flush())
+        return true;
+    *cause = _index->syncError();
+    if (cause->isEmpty())
+        *cause = QStringLiteral("the keys file is not open");
+    return false;
+}
+
+bool Store::Inner::recover(QString* cause)
+{
+    std::map<std::uint8_t, std::uint64_t> limits;
+    for (const auto& [id, file] : _valuesFiles)
+        limits[id] = file.syncedSize();
+    std::size_t dropped = 0;
+    try {
+        // First the entries: the disk must never name a record that the cut
+        // below takes away.
+        dropped = _index->dropEntriesFrom(limits);
+    } catch (const RuntimeException& e) {
+        *cause = e.message();
+        return false;
+    }
+    if (!_index->recover(cause))
+        return false;
+    for (auto& [id, file] : _valuesFiles)
+        if (!file.recover(cause))
+            return false;
+    LOG_WARNING("Dropped the values that no good sync covered; they are written again when put again", _path,
+                quint64(dropped));
+    return true;
+}
+
+bool Store::Inner::hasSynced(const Key& key) const
+{
+    const Index::Entry entry = _index->get(key);
+    if (entry.isEmpty())
+        return false;
+    const auto file = _valuesFiles.find(entry.fileId());
+    return file != _valuesFiles.end() && entry.offset() < file->second.syncedSize();
 }
 
 std::uint64_t Store::Inner::rawStorageUsed() const
@@ -547,6 +603,9 @@ QFuture<bool> Store::has(const QByteArray& key) const
             return finished(true);
         if (!_inner)
             return failure<bool>(noGenerationMessage);
+        // Until the recovery from a failed sync, only what a good sync covered.
+        if (_recoveryPending)
+            return finished(_inner->hasSynced(daraKey));
         return finished(_inner->has(daraKey));
     } catch (const Exception& e) {
         return failure<bool>(e);
@@ -567,6 +626,8 @@ QFuture<QByteArray> Store::get(const QByteArray& key) const
         }
         if (!_inner)
             return failure<QByteArray>(noGenerationMessage);
+        if (_recoveryPending && !_inner->hasSynced(daraKey))
+            return finished(QByteArray());
         QByteArray value = _inner->get(daraKey);
         lock.unlock();
         return finished(std::move(value));
@@ -584,6 +645,17 @@ QFuture<void> Store::put(const QByteArray& key, const QByteArray& value, bool ov
         std::unique_lock<std::mutex> lock(_mutex);
         Entry queued;
         for (;;) {
+            // After a failed sync the index may name records that never
+            // reached the disk: the recovery drops them before this put asks
+            // whether the key is stored.
+            if (_recoveryPending) {
+                _batchCondition.wait(lock, [this] { return !_batchInFlight || !_open; });
+                if (!_open)
+                    return failure<void>(shuttingDownMessage);
+                QString cause;
+                if (!recoverLocked(&cause))
+                    return failure<void>(withCause(recoveryFailedMessage, cause, _path));
+            }
             queued = findPutQueueEntry(daraKey);
             if (!overwrite && (queued || (_inner && _inner->has(daraKey))))
                 return finished();
@@ -706,8 +778,21 @@ QFuture<void> Store::commit()
         _batchCondition.wait(lock, [this] { return !_batchInFlight; });
         if (!_inner)
             return failure<void>(noGenerationMessage);
-        if (!_inner->commit())
-            return failure<void>(RuntimeException(commitFailedMessage, {{"path", _path}}, HERE));
+        QString cause;
+        if (_recoveryPending && !recoverLocked(&cause))
+            return failure<void>(withCause(commitFailedMessage, cause, _path));
+        if (!_inner->commit(&cause)) {
+            // Nothing written since the last good sync is acknowledged, by
+            // this commit or any later one: the recovery drops it now, so
+            // that what is put again is written again.
+            LOG_WARNING("Dara: a commit failed; what was written since the last good sync is dropped", _path, cause);
+            _recoveryPending = true;
+            QString why;
+            if (!recoverLocked(&why))
+                LOG_WARNING("Dara: the recovery from a failed sync failed; it is tried again before the next write",
+                            _path, why);
+            return failure<void>(withCause(commitFailedMessage, cause, _path));
+        }
         // A generation swapped in whose name did not reach the disk then.
         if (_directoryUnsynced) {
             if (!syncDirectory(_path))
@@ -758,6 +843,21 @@ bool Store::isWorkerRunning() const
 {
     std::lock_guard<std::mutex> lock(_mutex);
     return _workerRunning;
+}
+
+bool Store::recoverLocked(QString* cause)
+{
+    if (!_recoveryPending)
+        return true;
+    if (!_inner) {
+        *cause = noGenerationMessage;
+        return false;
+    }
+    if (!_inner->recover(cause))
+        return false;
+    _recoveryPending = false;
+    LOG_INFO("Dara: recovered from a failed sync", _path);
+    return true;
 }
 
 // --- the worker ------------------------------------------------------------------
@@ -817,11 +917,17 @@ void Store::workerThreadLoop()
         _queuedBytes -= bytes;
         _spaceCondition.notify_all();
         const std::shared_ptr<Inner> inner = _inner;
-        _batchInFlight = true;
-
-        lock.unlock();
-        const Inner::Outcomes outcomes = writeBatch(inner, batch);
-        lock.lock();
+        Inner::Outcomes outcomes;
+        QString cause;
+        if (_recoveryPending && !recoverLocked(&cause)) {
+            // Nothing is written before the recovery from a failed sync.
+            outcomes.assign(batch.size(), withCause(recoveryFailedMessage, cause, _path));
+        } else {
+            _batchInFlight = true;
+            lock.unlock();
+            outcomes = writeBatch(inner, batch);
+            lock.lock();
+        }
 
         // The map lets go of the batch before its futures finish, so that a
         // put seen failing is no longer read from the queue.
@@ -929,6 +1035,10 @@ void Store::cleanTask(const std::shared_ptr<AsyncStore::IteratorInterface>& iter
     _batchCondition.wait(lock, [this] { return !_open || (_putQueue.empty() && !_batchInFlight); });
     if (!_open)
         throw RuntimeException(shuttingDownMessage, {}, HERE);
+    // The kept values are copied only from records that a good sync covered.
+    QString cause;
+    if (_recoveryPending && !recoverLocked(&cause))
+        throw withCause(recoveryFailedMessage, cause, _path);
     _cleaning = true;
     struct Resume {
         Store& store;
@@ -982,8 +1092,9 @@ void Store::rebuild(std::unique_lock<std::mutex>& lock, List<QByteArray> keep,
             if (!_open)
                 throw RuntimeException(shuttingDownMessage, {}, HERE);
         }
-        if (!fresh.commit())
-            throw RuntimeException(commitFailedMessage, {{"path", next}}, HERE);
+        QString cause;
+        if (!fresh.commit(&cause))
+            throw withCause(commitFailedMessage, cause, next);
     } catch (...) {
         if (!QDir(next).removeRecursively())
             LOG_ERROR("Dara: clean(): Could not remove next", next);

@@ -49,6 +49,14 @@ namespace Dara {
 //   - commit(): every values file written since its last sync is synced
 //     (fdatasync), its header marked clean and synced again; then the keys
 //     file is synced. Values are on the disk before the entries naming them.
+//     A failed sync fails the commit with its cause, and since the kernel
+//     reports a failed writeback only once, nothing written since the last
+//     good sync is acknowledged after it: the index entries of those records
+//     are dropped (and the index made durable again), each values file is
+//     cut back to its last good sync, opened again and checked. Until that
+//     recovery has succeeded the store takes no writes, a put fails with the
+//     cause, and has() and get() answer only for records a good sync covered;
+//     a value put again afterwards is written again.
 //     A new values file is synced, and its directory, before it is used.
 //   - growing the keys file: the doubled file "keys.new" is written and
 //     synced, "keys" goes to "keys.old", "keys.new" to "keys", and the
@@ -118,8 +126,17 @@ public:
         // Copies the key's record from the source generation into this one.
         void clone(Inner& source, const Key& key);
 
-        // Makes the values files and then the index durable.
-        bool commit();
+        // Makes the values files and then the index durable; false with the
+        // first cause (strerror's words) in cause when a sync failed.
+        bool commit(QString* cause = nullptr);
+        // After a failed sync: drops every index entry whose record no
+        // successful sync covered, makes the index durable without them,
+        // then cuts each values file back to its last good sync, opens it
+        // again and checks it. False with the cause when any step fails (the
+        // next call goes on from there).
+        bool recover(QString* cause);
+        // Whether the key's record was covered by a successful sync.
+        bool hasSynced(const Key& key) const;
         // The bytes of all values files (the keys file not counted).
         std::uint64_t rawStorageUsed() const;
 
@@ -195,6 +212,9 @@ private:
     bool batchAvailable() const;
     // Starts a worker thread unless one runs; the caller holds the store lock.
     void wakeWorker();
+    // Runs the recovery after a failed sync; the caller holds the store lock
+    // and no batch is in flight. True once none is pending.
+    bool recoverLocked(QString* cause);
     void workerThreadLoop();
     // Never throws: every failure ends in the outcomes.
     Inner::Outcomes writeBatch(const std::shared_ptr<Inner>& inner, const Batch& batch);
@@ -229,6 +249,8 @@ private:
     // A generation swap's renames are not known to be on the disk: the next
     // commit syncs the store directory first.
     bool _directoryUnsynced = false;
+    // A sync failed and its recovery has not yet succeeded.
+    bool _recoveryPending = false;
     std::chrono::milliseconds _workerIdleLimit{5000};
     std::shared_ptr<Inner> _inner;
     // Guards the _inner pointer for rawStorageUsed(), which does not take the

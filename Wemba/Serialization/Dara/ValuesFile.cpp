@@ -8,6 +8,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -30,7 +31,32 @@ std::uint64_t roundUpToPage(std::uint64_t size)
 // Parts of one gathered write at most (the system's limit, IOV_MAX).
 constexpr std::size_t maxPartsPerWrite = 1024;
 
+std::atomic<SyncHook> syncHook{nullptr};
+
+// A failed write's cause: errno, unless the call wrote nothing without one.
+int writeError(int error)
+{
+    return error != 0 ? error : EIO;
+}
+
 } // namespace
+
+void setSyncHook(SyncHook hook)
+{
+    syncHook.store(hook);
+}
+
+int syncData(int descriptor)
+{
+    if (const SyncHook hook = syncHook.load(std::memory_order_relaxed))
+        return hook(descriptor);
+    return ::fdatasync(descriptor);
+}
+
+QString errorText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
 
 const QByteArray ValuesFile::valuesMagic = QByteArrayLiteral("DaraStore-ValuesFile-0");
 const QByteArray ValuesFile::valueMagic = QByteArrayLiteral("1234");
@@ -66,11 +92,14 @@ ValuesFile::ValuesFile(const QString& path) : _file(std::make_unique<SeekFile>(p
 
 ValuesFile::ValuesFile(ValuesFile&& other) noexcept
     : _file(std::move(other._file)), _dirty(other._dirty), _loadedDirty(other._loadedDirty),
-      _unsynced(other._unsynced), _size(other._size.load())
+      _unsynced(other._unsynced), _syncedSize(other._syncedSize), _syncFailed(other._syncFailed),
+      _syncError(std::move(other._syncError)), _size(other._size.load())
 {
     other._dirty = false;
     other._loadedDirty = false;
     other._unsynced = false;
+    other._syncedSize = 0;
+    other._syncFailed = false;
     other._size = 0;
 }
 
@@ -104,6 +133,9 @@ void ValuesFile::initialLoad(const QString& path)
     if (!_file->open(QIODevice::ReadWrite | QIODevice::Unbuffered | QIODevice::ExistingOnly))
         throw RuntimeException("Could not open ValuesFile", values, HERE);
     refreshSizeLocked();
+    // What a load finds counts as on the disk: nothing of this process is
+    // pending in it.
+    _syncedSize = this->size();
     QByteArray header(int(pagesize), '\0');
     if (readAt(header.data(), pagesize, 0) != pagesize)
         throw RuntimeException("Could not read from ValuesFile", values, HERE);
@@ -230,24 +262,102 @@ bool ValuesFile::flush()
 
 bool ValuesFile::flushLocked()
 {
+    // After a failed sync no later one can vouch for the bytes it covered.
+    if (_syncFailed)
+        return false;
     if (!_file || !_file->isOpen() || !_file->flush())
         return false;
     // The records must be on the disk before the header says they are clean.
     // A file written to since its last sync (or loaded dirty) is synced.
-    if ((_unsynced || _dirty) && ::fdatasync(_file->handle()) != 0) {
-        const int error = errno;
-        LOG_WARNING("Could not sync values file: {error}", path(), error);
+    if ((_unsynced || _dirty) && syncData(_file->handle()) != 0) {
+        syncFailedLocked(errno);
         return false;
     }
     _unsynced = false;
+    _syncedSize = size();
     if (_dirty && !_loadedDirty) {
         setDirtyBitLocked(false);
-        if (::fdatasync(_file->handle()) != 0) {
-            const int error = errno;
-            LOG_WARNING("Could not sync values file: {error}", path(), error);
+        if (syncData(_file->handle()) != 0) {
+            syncFailedLocked(errno);
             return false;
         }
     }
+    return true;
+}
+
+void ValuesFile::syncFailedLocked(int error)
+{
+    _syncFailed = true;
+    _syncError = errorText(writeError(error));
+    LOG_WARNING("Could not sync values file: {error}", path(), _syncError);
+}
+
+std::uint64_t ValuesFile::syncedSize() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _syncedSize;
+}
+
+bool ValuesFile::syncFailed() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _syncFailed;
+}
+
+QString ValuesFile::syncError() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _syncError;
+}
+
+bool ValuesFile::recover(QString* error)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    const QString name = path();
+    const auto fail = [&](const QString& what, int code) {
+        *error = what + QStringLiteral(": ") + errorText(writeError(code));
+        LOG_WARNING("Could not recover the values file after a failed sync", name, *error);
+        return false;
+    };
+    if (!_file)
+        return fail(QStringLiteral("the values file is not open"), EBADF);
+    // Nothing written since the last good sync: nothing to drop.
+    if (!_syncFailed && !_unsynced && size() == _syncedSize && _file->isOpen())
+        return true;
+    if (_file->isOpen()) {
+        // The bytes past the last good sync may or may not be on the disk:
+        // they go, and the cut is made durable.
+        if (::ftruncate(_file->handle(), off_t(_syncedSize)) != 0)
+            return fail(QStringLiteral("could not cut the values file back"), errno);
+        if (syncData(_file->handle()) != 0)
+            return fail(QStringLiteral("could not sync the values file"), errno);
+        _file->close();
+    }
+    // A descriptor of its own, and the file as the disk now has it: the
+    // header and the size that the last good sync left.
+    if (!_file->open(QIODevice::ReadWrite | QIODevice::Unbuffered | QIODevice::ExistingOnly))
+        return fail(QStringLiteral("could not open the values file again"), EIO);
+    refreshSizeLocked();
+    if (size() != _syncedSize || size() % pagesize != 0)
+        return fail(QStringLiteral("the values file's size is not the one last synced (%1 bytes, %2 expected)")
+                        .arg(size())
+                        .arg(_syncedSize),
+                    EIO);
+    QByteArray header(int(pagesize), '\0');
+    if (readAt(header.data(), pagesize, 0) != pagesize || !header.startsWith(valuesMagic))
+        return fail(QStringLiteral("the values file's header does not read back"), EIO);
+    // The header's dirty byte is written again: a failed sync may have
+    // covered it too.
+    const char byte = _loadedDirty ? 'D' : 'C';
+    if (writeAt(&byte, 1, dirtyByteOffset) != 1)
+        return fail(QStringLiteral("could not write the dirty byte"), errno);
+    if (syncData(_file->handle()) != 0)
+        return fail(QStringLiteral("could not sync the values file"), errno);
+    _dirty = _loadedDirty;
+    _unsynced = false;
+    _syncFailed = false;
+    _syncError.clear();
+    LOG_INFO("Recovered the values file after a failed sync", name, _syncedSize);
     return true;
 }
 
@@ -304,16 +414,18 @@ std::uint64_t ValuesFile::put(const Key& key, const QByteArray& value)
     alignSizeLocked(false);
     const std::uint64_t offset = size();
     _unsynced = true;
+    errno = 0;
     if (writeAt(bytes.constData(), std::uint64_t(bytes.size()), offset) == std::uint64_t(bytes.size())) {
         setSizeLocked(offset + std::uint64_t(bytes.size()));
         return offset;
     }
-    const std::map<QString, QString> values{{"path", path()}, {"offset", QString::number(offset)}};
+    const QString cause = errorText(writeError(errno));
+    const std::map<QString, QString> values{{"path", path()}, {"offset", QString::number(offset)}, {"error", cause}};
     const bool restored = _file->resize(qint64(before));
     refreshSizeLocked();
     if (restored)
-        throw RuntimeException("Dara::Store: Could not write value to values file.", values, HERE);
-    throw RuntimeException("Dara::Store: Partial write into values file", values, HERE);
+        throw RuntimeException("Dara::Store: Could not write value to values file: " + cause, values, HERE);
+    throw RuntimeException("Dara::Store: Partial write into values file: " + cause, values, HERE);
 }
 
 std::list<std::uint64_t> ValuesFile::put(const std::list<std::shared_ptr<PutQueueEntry>>& entries)
@@ -358,16 +470,18 @@ std::list<std::uint64_t> ValuesFile::put(const std::list<std::shared_ptr<PutQueu
     if (entries.empty())
         return offsets;
     _unsynced = true;
+    errno = 0;
     if (writeGathered(parts, base) == total) {
         setSizeLocked(base + total);
         return offsets;
     }
-    const std::map<QString, QString> values{{"path", path()}, {"offset", QString::number(base)}};
+    const QString cause = errorText(writeError(errno));
+    const std::map<QString, QString> values{{"path", path()}, {"offset", QString::number(base)}, {"error", cause}};
     const bool restored = _file->resize(qint64(before));
     refreshSizeLocked();
     if (restored)
-        throw RuntimeException("Dara::Store: Could not write value batch to values file", values, HERE);
-    throw RuntimeException("Dara::Store: Partial write into values file", values, HERE);
+        throw RuntimeException("Dara::Store: Could not write value batch to values file: " + cause, values, HERE);
+    throw RuntimeException("Dara::Store: Partial write into values file: " + cause, values, HERE);
 }
 
 // --- reads, removal, copies ----------------------------------------------------
@@ -499,6 +613,8 @@ void ValuesFile::clear()
     _dirty = false;
     _loadedDirty = false;
     _unsynced = false;
+    _syncFailed = false;
+    _syncError.clear();
     initialLoad(name);
 }
 

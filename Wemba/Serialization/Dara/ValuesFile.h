@@ -19,6 +19,16 @@
 
 namespace Dara {
 
+// The data sync of Dara's files (fdatasync). A test may put a hook in its
+// place to make syncs fail: the hook gets the descriptor and answers as
+// fdatasync would (-1 with errno set for a failure); null restores
+// fdatasync.
+using SyncHook = int (*)(int descriptor);
+void setSyncHook(SyncHook hook);
+int syncData(int descriptor);
+// strerror's words for an errno value ("No space left on device").
+QString errorText(int error);
+
 // An append-only values file of a generation.
 //
 // Header page: the magic "DaraStore-ValuesFile-0", the dirty byte ('C' clean,
@@ -66,7 +76,23 @@ public:
     void setDirtyBit(bool dirty);
     // Makes everything written so far durable (fdatasync), then marks the file
     // clean and makes that durable too. Returns false when a sync failed.
+    //
+    // The kernel reports a failed writeback once: a later sync may succeed
+    // though the bytes it should have covered never reached the disk. So a
+    // failed sync is final for what was written since the last good one:
+    // every flush fails (with syncError()) until recover() has dropped those
+    // bytes.
     bool flush();
+    // The size at the last successful sync: the bytes known to be on disk.
+    std::uint64_t syncedSize() const;
+    // Whether a sync failed since the last recover(), and why.
+    bool syncFailed() const;
+    QString syncError() const;
+    // Drops what was written since the last successful sync (the file is cut
+    // back to syncedSize() and synced), opens the file again and checks its
+    // header and its size; false with the cause in error when any of that
+    // fails. Nothing may read the file meanwhile.
+    bool recover(QString* error);
 
     // Appends one record; returns its offset.
     std::uint64_t put(const Key& key, const QByteArray& value);
@@ -91,6 +117,7 @@ private:
     static void checkPut(const Key& key, const QByteArray& value);
     void setDirtyBitLocked(bool dirty);
     bool flushLocked();
+    void syncFailedLocked(int error);
     QString path() const;
     // Extends a torn file with zeros to the next page boundary.
     void alignSizeLocked(bool warnOnFailure);
@@ -113,6 +140,11 @@ private:
     bool _loadedDirty = false;
     // Bytes appended (or removed) since the last successful sync.
     bool _unsynced = false;
+    // The size at the last successful sync (or at the load).
+    std::uint64_t _syncedSize = 0;
+    // A sync failed: nothing since the last good one is known to be on disk.
+    bool _syncFailed = false;
+    QString _syncError;
     mutable std::mutex _mutex;
     std::atomic<std::uint64_t> _size{0};
 };

@@ -116,19 +116,24 @@ bool ForestDb::DbHandle::has(const QByteArray& key) const
     return ForestEngine::getMetaOnly(kvs, key, &keyLength, &bodyLength) == ForestEngine::Success && bodyLength != 0;
 }
 
-bool ForestDb::DbHandle::put(const QByteArray& key, const QByteArray& value)
+bool ForestDb::DbHandle::put(const QByteArray& key, const QByteArray& value, QString* cause)
 {
     if (key.size() != 32)
         throw RuntimeException("Only fixed keysize of 32 allowed.", {}, HERE);
+    QString why;
     if (!value.isEmpty()) {
-        if (ForestEngine::set(kvs, key, value) != ForestEngine::Success) {
-            LOG_ERROR("Could not set key.");
+        const int status = ForestEngine::set(kvs, key, value, &why);
+        if (status != ForestEngine::Success) {
+            *cause = why.isEmpty() ? statusText(status) : why;
+            LOG_ERROR("Could not set key.", *cause);
             return false;
         }
         return true;
     }
-    if (ForestEngine::remove(kvs, key) != ForestEngine::Success) {
-        LOG_ERROR("Could not remove key.");
+    const int status = ForestEngine::remove(kvs, key, &why);
+    if (status != ForestEngine::Success) {
+        *cause = why.isEmpty() ? statusText(status) : why;
+        LOG_ERROR("Could not remove key.", *cause);
         return false;
     }
     ++pendingDeletes;
@@ -146,11 +151,16 @@ uint64_t ForestDb::DbHandle::spaceUsed() const
     return ForestEngine::estimateSpaceUsed(file);
 }
 
-bool ForestDb::DbHandle::commit()
+bool ForestDb::DbHandle::commit(QString* cause)
 {
     const auto option = pendingDeletes != 0 ? ForestEngine::CommitManualWalFlush : ForestEngine::CommitNormal;
-    if (ForestEngine::commit(file, option) != ForestEngine::Success)
+    QString why;
+    const int status = ForestEngine::commit(file, option, &why);
+    if (status != ForestEngine::Success) {
+        if (cause)
+            *cause = why.isEmpty() ? statusText(status) : why;
         return false;
+    }
     pendingDeletes = 0;
     return true;
 }
@@ -430,7 +440,7 @@ bool ForestDb::has(const QByteArray& key) const
 
 bool ForestDb::write(const QByteArray& key, const QByteArray& value, Counter::StatKeys statistic)
 {
-    const bool written = _handle->put(key, value);
+    const bool written = _handle->put(key, value, &_lastError);
     _counter.inc(statistic);
     if (_cleaning)
         ++_writesDuringClean;
@@ -445,6 +455,7 @@ bool ForestDb::put(const QByteArray& key, const QByteArray& value, bool overwrit
     std::lock_guard<std::recursive_mutex> lock(_mutex);
     if (!_handle) {
         LOG_ERROR("Handle is nullptr");
+        _lastError = QStringLiteral("the file is not open");
         return false;
     }
     if (!overwrite && has(key))
@@ -457,6 +468,7 @@ bool ForestDb::remove(const QByteArray& key)
     std::lock_guard<std::recursive_mutex> lock(_mutex);
     if (!_handle) {
         LOG_ERROR("Handle is nullptr");
+        _lastError = QStringLiteral("the file is not open");
         return false;
     }
     return write(key, QByteArray(), Counter::Delete);
@@ -467,14 +479,21 @@ bool ForestDb::commit()
     std::lock_guard<std::recursive_mutex> lock(_mutex);
     if (!_handle) {
         LOG_ERROR("Handle is nullptr");
+        _lastError = QStringLiteral("the file is not open");
         return false;
     }
     if (_uncommittedWrites == 0)
         return true;
-    if (!_handle->commit())
+    if (!_handle->commit(&_lastError))
         return false;
     _uncommittedWrites = 0;
     return true;
+}
+
+QString ForestDb::lastError() const
+{
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    return _lastError;
 }
 
 qint64 ForestDb::keyCount() const

@@ -33,10 +33,11 @@ public:
 
         QByteArray get(const QByteArray& key) const;
         bool has(const QByteArray& key) const;
-        bool put(const QByteArray& key, const QByteArray& value);
+        // A failure's cause (SQLite's words) goes into cause.
+        bool put(const QByteArray& key, const QByteArray& value, QString* cause);
         uint64_t keyCount() const;
         uint64_t spaceUsed() const;
-        bool commit();
+        bool commit(QString* cause = nullptr);
         bool cancelCompaction();
         bool compact();
         QString findRevisionFile(const QString& fileName) const;
@@ -66,7 +67,13 @@ public:
     bool has(const QByteArray& key) const;
     bool put(const QByteArray& key, const QByteArray& value, bool overwrite);
     bool remove(const QByteArray& key);
+    // Fails when a write since the last commit was lost (SQLite rolled it
+    // back, as it does on a full disk) or the commit itself failed; either
+    // way nothing is pending afterwards.
     bool commit();
+    // The cause of the last failed put, remove or commit ("database or disk
+    // is full").
+    QString lastError() const;
     qint64 keyCount() const;
     uint64_t rawStorageUsed() const;
     List<QByteArray> keys() const;
@@ -95,6 +102,7 @@ private:
     std::unique_ptr<DbHandle> _handle;
     mutable std::recursive_mutex _mutex;
     uint32_t _uncommittedWrites = 0;
+    QString _lastError;
     mutable Counter _counter{{Counter::Get, Counter::Put, Counter::Delete}};
     uint64_t _compactionMinFilesize = 0;
     // Writes and removals since a clean started copying; a clean that copied

@@ -169,41 +169,67 @@ public:
         return run(sql, parameters, [](sqlite3_stmt*) {});
     }
 
+    // SQLite's own words for the last failure of the connection ("database or
+    // disk is full").
+    QString failure() const { return QString::fromUtf8(sqlite3_errmsg(db)); }
+
     // A write of several statements is one: on a failure of any, none of
-    // them stays in the open transaction.
+    // them stays in the open transaction. The failure's cause goes into
+    // cause, taken before the rollback's own statements can replace it.
     template <typename Steps>
-    bool atomically(Steps steps)
+    bool atomically(Steps steps, QString* cause)
     {
-        if (run("SAVEPOINT one_write") != SQLITE_OK)
+        if (run("SAVEPOINT one_write") != SQLITE_OK) {
+            *cause = failure();
             return false;
+        }
         if (steps()) {
             if (run("RELEASE one_write") == SQLITE_OK)
                 return true;
         }
-        run("ROLLBACK TO one_write");
-        run("RELEASE one_write");
+        *cause = failure();
+        // SQLite may have rolled the whole transaction back on its own (a
+        // full disk, an I/O error): then there is no savepoint left.
+        if (inTransaction()) {
+            run("ROLLBACK TO one_write");
+            run("RELEASE one_write");
+        }
         return false;
     }
 
-    bool beginWrite()
+    // Whether a transaction is open, as SQLite knows it. SQLite ends a
+    // transaction on its own when a statement or a COMMIT fails with a full
+    // disk or an I/O error; no belief of ours can stand in for its answer.
+    bool inTransaction() const { return sqlite3_get_autocommit(db) == 0; }
+
+    // The open transaction ended without a commit (rolled back by us or by
+    // SQLite): the writes it held are lost, and every handle that wrote
+    // since its last commit learns of that at its next commit.
+    void endedWithoutCommit(const QString& cause)
     {
-        if (inTransaction)
-            return true;
-        if (!exec("BEGIN IMMEDIATE"))
-            return false;
-        inTransaction = true;
-        return true;
+        if (writesInTransaction != 0) {
+            lostThrough = transaction;
+            lostCause = cause;
+            // The count may have counted what is gone: it is counted again.
+            count.reset();
+        }
+        ++transaction;
+        writesInTransaction = 0;
     }
 
-    bool commit()
+    // Notices a rollback that SQLite made on its own since the last call.
+    void noticeRollback(const QString& cause)
     {
-        if (!inTransaction)
-            return true;
-        if (!exec("COMMIT"))
-            return false;
-        inTransaction = false;
-        return true;
+        if (writesInTransaction != 0 && !inTransaction())
+            endedWithoutCommit(cause);
     }
+
+    // Opens the transaction of a write through file, unless one is open.
+    bool beginWrite(File& file, QString* cause);
+    // Commits the open transaction for file: fails when a write of file
+    // since its last commit was lost, or when the COMMIT fails; either way
+    // nothing pending is left, so the file holds exactly its last commit.
+    bool commit(File& file, QString* cause);
 
     // The number of keys; false when the count cannot be read.
     bool keyCount(uint64_t* value)
@@ -242,7 +268,14 @@ public:
     // processes out while the connection lives; -1 before it is taken.
     int lockDescriptor = -1;
     std::mutex mutex;
-    bool inTransaction = false;
+    // The transaction open now, or the next one: counts up as each ends.
+    uint64_t transaction = 1;
+    // Writes that the open transaction holds.
+    uint64_t writesInTransaction = 0;
+    // The last transaction that ended without a commit while it held
+    // writes (0: none), and SQLite's cause of its end.
+    uint64_t lostThrough = 0;
+    QString lostCause;
     // The number of keys, counted at the first ask and kept up to date by
     // every write after it; none until then.
     std::optional<uint64_t> count;
@@ -259,7 +292,53 @@ class ForestEngine::File {
 public:
     std::shared_ptr<Shared> shared;
     QString path;
+    // The transaction of this handle's first write since its last commit
+    // (0: none); under the connection's mutex.
+    uint64_t firstPending = 0;
 };
+
+bool ForestEngine::Shared::beginWrite(File& file, QString* cause)
+{
+    noticeRollback(QStringLiteral("the transaction was rolled back"));
+    if (!inTransaction() && !exec("BEGIN IMMEDIATE")) {
+        *cause = failure();
+        return false;
+    }
+    if (file.firstPending == 0)
+        file.firstPending = transaction;
+    return true;
+}
+
+bool ForestEngine::Shared::commit(File& file, QString* cause)
+{
+    const uint64_t firstPending = file.firstPending;
+    file.firstPending = 0;
+    noticeRollback(QStringLiteral("the transaction was rolled back"));
+    if (firstPending != 0 && lostThrough >= firstPending) {
+        // Writes of this handle are gone: what else is pending goes too, so
+        // that the failed commit covers every write since the last one.
+        *cause = lostCause;
+        if (inTransaction()) {
+            exec("ROLLBACK");
+            endedWithoutCommit(lostCause);
+        }
+        return false;
+    }
+    if (!inTransaction())
+        return true;
+    if (!exec("COMMIT")) {
+        *cause = failure();
+        // A COMMIT that failed with the transaction still open (SQLite ends
+        // it itself on a full disk) is rolled back, as SQLite advises.
+        if (inTransaction())
+            exec("ROLLBACK");
+        endedWithoutCommit(*cause);
+        return false;
+    }
+    ++transaction;
+    writesInTransaction = 0;
+    return true;
+}
 
 class ForestEngine::Kvs {
 public:
@@ -656,9 +735,9 @@ ForestEngine::Status ForestEngine::close(File* file)
         last = --shared->handles == 0;
         // The last handle leaves nothing pending: what was not committed is
         // rolled back, as a file closed without commit keeps its last commit.
-        if (last && shared->inTransaction) {
+        if (last && shared->inTransaction()) {
             shared->exec("ROLLBACK");
-            shared->inTransaction = false;
+            shared->endedWithoutCommit(QStringLiteral("the file was closed without a commit"));
         }
     }
     if (last) {
@@ -710,15 +789,33 @@ ForestEngine::Status ForestEngine::get(Kvs* kvs, const QByteArray& key, QByteArr
     return found ? Success : KeyNotFound;
 }
 
-ForestEngine::Status ForestEngine::set(Kvs* kvs, const QByteArray& key, const QByteArray& value)
+namespace {
+
+// Where a caller that does not ask for the cause gets it.
+QString* causeOf(QString* cause, QString& ignored)
+{
+    return cause ? cause : &ignored;
+}
+
+const QString replacedCause = QStringLiteral("another file took the path");
+
+} // namespace
+
+ForestEngine::Status ForestEngine::set(Kvs* kvs, const QByteArray& key, const QByteArray& value, QString* cause)
 {
     if (!kvs || key.isEmpty() || value.isEmpty())
         return InvalidArgs;
     if (faults().fire(Call::Set))
         return InjectedFault;
+    QString ignored;
+    cause = causeOf(cause, ignored);
     Shared& s = *kvs->file->shared;
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.replaced || !s.beginWrite())
+    if (s.replaced) {
+        *cause = replacedCause;
+        return WriteFail;
+    }
+    if (!s.beginWrite(*kvs->file, cause))
         return WriteFail;
     ++s.writes;
     bool added = false;
@@ -734,23 +831,32 @@ ForestEngine::Status ForestEngine::set(Kvs* kvs, const QByteArray& key, const QB
         return s.run("INSERT INTO bodies(v) VALUES(?)", {value}) == SQLITE_OK &&
                s.run("INSERT INTO keys(k, n, id) VALUES(?, ?, ?)",
                      {key, qint64(value.size()), qint64(sqlite3_last_insert_rowid(s.db))}) == SQLITE_OK;
-    });
-    if (!written)
+    }, cause);
+    if (!written) {
+        s.noticeRollback(*cause);
         return WriteFail;
+    }
+    ++s.writesInTransaction;
     if (added && s.count)
         ++*s.count;
     return Success;
 }
 
-ForestEngine::Status ForestEngine::remove(Kvs* kvs, const QByteArray& key)
+ForestEngine::Status ForestEngine::remove(Kvs* kvs, const QByteArray& key, QString* cause)
 {
     if (!kvs || key.isEmpty())
         return InvalidArgs;
     if (faults().fire(Call::Delete))
         return InjectedFault;
+    QString ignored;
+    cause = causeOf(cause, ignored);
     Shared& s = *kvs->file->shared;
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.replaced || !s.beginWrite())
+    if (s.replaced) {
+        *cause = replacedCause;
+        return WriteFail;
+    }
+    if (!s.beginWrite(*kvs->file, cause))
         return WriteFail;
     ++s.writes;
     bool removed = false;
@@ -760,9 +866,12 @@ ForestEngine::Status ForestEngine::remove(Kvs* kvs, const QByteArray& key)
             return false;
         removed = sqlite3_changes(s.db) > 0;
         return true;
-    });
-    if (!written)
+    }, cause);
+    if (!written) {
+        s.noticeRollback(*cause);
         return WriteFail;
+    }
+    ++s.writesInTransaction;
     if (removed && s.count)
         --*s.count;
     return Success;
@@ -804,22 +913,31 @@ ForestEngine::Status ForestEngine::writeCount(Kvs* kvs, uint64_t* count)
     return Success;
 }
 
-ForestEngine::Status ForestEngine::commit(File* file, CommitOption)
+ForestEngine::Status ForestEngine::commit(File* file, CommitOption, QString* cause)
 {
     if (!file)
         return InvalidArgs;
     if (faults().fire(Call::Commit))
         return InjectedFault;
+    QString ignored;
+    cause = causeOf(cause, ignored);
     Shared& s = *file->shared;
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.replaced)
+    if (s.replaced) {
+        *cause = replacedCause;
         return CommitFail;
-    if (!s.inTransaction) {
+    }
+    if (!s.inTransaction() && s.writesInTransaction == 0 && file->firstPending == 0) {
         // A commit with nothing pending still writes a commit mark on a
         // fresh file, so that the file is complete on disk.
-        return s.exec("BEGIN IMMEDIATE;COMMIT") ? Success : CommitFail;
+        if (s.exec("BEGIN IMMEDIATE;COMMIT"))
+            return Success;
+        *cause = s.failure();
+        if (s.inTransaction())
+            s.exec("ROLLBACK");
+        return CommitFail;
     }
-    return s.commit() ? Success : CommitFail;
+    return s.commit(*file, cause) ? Success : CommitFail;
 }
 
 uint64_t ForestEngine::estimateSpaceUsed(File* file)
@@ -919,17 +1037,22 @@ ForestEngine::Status ForestEngine::iteratorClose(Iterator* iterator)
     return Success;
 }
 
-ForestEngine::Status ForestEngine::compact(File* file)
+ForestEngine::Status ForestEngine::compact(File* file, QString* cause)
 {
     if (!file)
         return InvalidArgs;
     if (faults().fire(Call::Compact))
         return InjectedFault;
+    QString ignored;
+    cause = causeOf(cause, ignored);
     Shared& s = *file->shared;
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (!s.commit())
+    if (!s.commit(*file, cause))
         return CommitFail;
-    return s.exec("VACUUM") ? Success : CompactionFail;
+    if (s.exec("VACUUM"))
+        return Success;
+    *cause = s.failure();
+    return CompactionFail;
 }
 
 ForestEngine::Status ForestEngine::cancelCompaction(File* file)

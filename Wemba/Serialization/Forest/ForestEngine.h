@@ -91,16 +91,23 @@ public:
     static Status kvsClose(Kvs* kvs);
 
     static Status get(Kvs* kvs, const QByteArray& key, QByteArray* value);
-    // A non-empty value; an empty one is refused (delete instead).
-    static Status set(Kvs* kvs, const QByteArray& key, const QByteArray& value);
-    static Status remove(Kvs* kvs, const QByteArray& key);
+    // A non-empty value; an empty one is refused (delete instead). A write
+    // that fails puts SQLite's cause ("database or disk is full") into cause.
+    static Status set(Kvs* kvs, const QByteArray& key, const QByteArray& value, QString* cause = nullptr);
+    static Status remove(Kvs* kvs, const QByteArray& key, QString* cause = nullptr);
     // Reads the key and body lengths only.
     static Status getMetaOnly(Kvs* kvs, const QByteArray& key, uint64_t* keyLength, uint64_t* bodyLength);
     static Status docCount(Kvs* kvs, uint64_t* count);
     // Sets and deletes through every handle of the file since it was opened.
     static Status writeCount(Kvs* kvs, uint64_t* count);
 
-    static Status commit(File* file, CommitOption option);
+    // Makes every pending write durable. It fails, with SQLite's cause in
+    // cause, when the COMMIT fails or when a write through this handle since
+    // its last commit was lost to a rollback (SQLite rolls a transaction back
+    // on its own when a statement or the COMMIT meets a full disk or an I/O
+    // error); a failed commit leaves no write pending, so the file holds its
+    // last commit and the next writes and commit work as on a fresh handle.
+    static Status commit(File* file, CommitOption option, QString* cause = nullptr);
     static uint64_t estimateSpaceUsed(File* file);
     static Status fileInfo(File* file, FileInfo* info);
 
@@ -112,7 +119,7 @@ public:
     static Status iteratorClose(Iterator* iterator);
 
     // Commits, then rewrites the file in place without free space.
-    static Status compact(File* file);
+    static Status compact(File* file, QString* cause = nullptr);
     static Status cancelCompaction(File* file);
     static Status switchCompactionMode(File* file, uint8_t mode, uint64_t threshold);
     // Deletes the file and its journal; refused while any handle holds it.

@@ -20,6 +20,15 @@ QString databasePath(const QString& path)
     return path;
 }
 
+// A failure that names the file's own cause ("Could not commit: database or
+// disk is full"), so that whoever reports it can say why.
+RuntimeException withCause(const QString& what, const QString& cause)
+{
+    if (cause.isEmpty())
+        return RuntimeException(what, {}, HERE);
+    return RuntimeException(what + QStringLiteral(": ") + cause, {{"cause", cause}}, HERE);
+}
+
 } // namespace
 
 ForestStore::ForestStore(const QString& path, QObject* parent)
@@ -72,7 +81,7 @@ QFuture<void> ForestStore::put(const QByteArray& key, const QByteArray& value, b
     if (!_db)
         return failure<void>(RuntimeException(closedMessage, {}, HERE));
     if (!_db->put(key, value, overwrite))
-        return failure<void>(RuntimeException("Could not put", {}, HERE));
+        return failure<void>(withCause(QStringLiteral("Could not put"), _db->lastError()));
     return success();
 }
 
@@ -106,7 +115,7 @@ QFuture<void> ForestStore::commit()
     if (!_db)
         return failure<void>(RuntimeException(closedMessage, {}, HERE));
     if (!_db->commit())
-        return failure<void>(RuntimeException("Could not commit", {}, HERE));
+        return failure<void>(withCause(QStringLiteral("Could not commit"), _db->lastError()));
     return success();
 }
 

@@ -99,11 +99,13 @@ std::optional<uint64_t> Reply::parseCount(const QByteArray& value)
     return uint64_t(number);
 }
 
-uint64_t Reply::countResult(const QNetworkReply& reply, const QByteArray& header)
+uint64_t Reply::countResult(const QNetworkReply& reply, const QByteArray& header, const QString& container)
 {
     const int code = status(reply);
     if (code == 404)
-        return 0;
+        throw RuntimeException(QStringLiteral("Swift container %1 does not exist: %2 : ").arg(container, QString::number(code)) +
+                                   reason(reply),
+                               {{"container", container}}, HERE);
     if (code < 200 || code > 299)
         throw failure(QStringLiteral("HEAD Failed: %1 : "), reply);
     return parseCount(reply.rawHeader(header)).value_or(0);

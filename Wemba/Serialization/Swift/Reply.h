@@ -45,8 +45,10 @@ public:
     // No network error.
     static bool removeResult(const QNetworkReply& reply);
     // 2xx: the header's number (0 when missing or not a decimal number);
-    // 404: 0; otherwise "HEAD Failed: %1 : ".
-    static uint64_t countResult(const QNetworkReply& reply, const QByteArray& header);
+    // 404: the container is gone, "Swift container <container> does not
+    // exist: 404 : "; otherwise "HEAD Failed: %1 : ". A missing container is
+    // never counted as an empty one.
+    static uint64_t countResult(const QNetworkReply& reply, const QByteArray& header, const QString& container);
     // 200: the keys listed, 204: none; otherwise "NextKeys Failed: %1 : ".
     // The body may hold at most cap bytes.
     static List<QByteArray> listingResult(QNetworkReply& reply, qint64 cap);

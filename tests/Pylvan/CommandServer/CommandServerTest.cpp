@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QThread>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -399,7 +400,9 @@ TEST_F(CommandServerTest, CredentialsAreCheckedBeforeAnyRoute)
     const quint64 admittedBefore = mounts->admitted();
     int routes = 0;
     // Each refused call comes from a loopback address of its own: failed
-    // logins from one address are answered ever more slowly.
+    // logins from one address are answered ever more slowly. The checked
+    // failures are spaced out too: more than 100 within a second across all
+    // addresses are answered 429 without a check.
     quint32 source = (127u << 24) + (1u << 16);
     for (const auto& mounted : mounts->routers()) {
         for (const auto& route : mounted.second->routeTable()) {
@@ -411,6 +414,8 @@ TEST_F(CommandServerTest, CredentialsAreCheckedBeforeAnyRoute)
             ++routes;
             for (const Refusal& refusal : refusals) {
                 SCOPED_TRACE((route.first.name() + ' ' + target + " (" + refusal.name + ')').toStdString());
+                if (refusal.status == 403)
+                    QThread::msleep(12);
                 const Reply reply = ApiTest::call(_port, route.first.name().toUtf8(), target.toUtf8(),
                                                   R"({"name": "x"})", refusal.headers, QHostAddress(++source));
                 EXPECT_EQ(reply.status, refusal.status);

@@ -5,6 +5,7 @@
 #include "Support/DownloadTesting.h"
 
 #include "Pylvan/Download/ContentDownloader.h"
+#include "Pylvan/Download/ParallelDownloader.h"
 #include "Pylvan/Project/DescriptorFixture.h"
 #include "Pylvan/Sync/SynchronizationService2.h"
 #include "Support/LogCapture.h"
@@ -190,6 +191,101 @@ TEST_F(ContentDownloaderTest, anUnansweredRequestTimesOutAndDisconnectsThePeer)
     hub.answer(0, QByteArray("late"));
     drainEvents();
     EXPECT_EQ(downloader->inFlightCount(ContentDownloader::Download), 0u);
+}
+
+TEST_F(ContentDownloaderTest, aRequestLostOnALiveConnectionIsAskedAgainOfThePeer)
+{
+    struct Case {
+        const char* name;
+        // Ends the first call the way the case does; nothing lets it time out.
+        std::function<void(ScriptedHub&)> end;
+    };
+    const Case cases[] = {
+        // The answer is late, but the connection still brings bytes.
+        {"timed out while delivering", nullptr},
+        // A new connection replaced the one the call went out on.
+        {"connection replaced", [](ScriptedHub& h) { h.fail(0, "Connection was terminated"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHub own;
+        ContentDownloader fetcher(own, nullptr, 200ms);
+        const PeerKey peer = randomPeer();
+        own.serve(peer);
+        own.setDelivering(peer, 1000);
+        TestSupport::LogCapture log;
+        auto recording = std::make_shared<Recording>();
+        const QFuture<void> job =
+            fetcher.handIn(std::make_unique<RecordingJob>(metadata(), List<QByteArray>{key(1)}, List<PeerKey>{peer},
+                                                          recording));
+        ASSERT_TRUE(pumpUntil([&] { return own.sent() == 1; }));
+        if (c.end)
+            c.end(own);
+        ASSERT_TRUE(pumpUntil([&] { return own.sent() == 2; }));
+        EXPECT_EQ(own.peerOf(1), peer);
+        EXPECT_EQ(own.payloadOf(1), own.payloadOf(0));
+        EXPECT_FALSE(job.isFinished());
+
+        own.answer(1, QByteArray("the value"));
+        ASSERT_TRUE(finishes(job));
+        EXPECT_EQ(failureOf(job), QString());
+        ASSERT_EQ(recording->values.size(), 1u);
+        EXPECT_EQ(recording->values[0].second, QByteArray("the value"));
+        drainEvents();
+        EXPECT_EQ(own.disconnectCalls(), 0);
+        EXPECT_FALSE(log.contains(Severity::Error, "GetValue rpc timed out, disconnecting from remote."));
+        EXPECT_EQ(fetcher.inFlightCount(ContentDownloader::Download), 0u);
+    }
+}
+
+TEST_F(ContentDownloaderTest, aRequestAskedAgainTooOftenOrOfAGonePeerFailsAsBefore)
+{
+    struct Case {
+        const char* name;
+        // Ends a call (by its index), the peer having been connected and
+        // delivering; nothing lets it time out.
+        std::function<void(ScriptedHub&, const PeerKey&, int)> end;
+        int calls;
+        QString message;
+        int disconnects;
+    };
+    const Case cases[] = {
+        // Every answer late on a live connection: asked again three times,
+        // then given up as any time-out.
+        {"timed out each time", nullptr, 1 + ContentDownloader::ParallelDownloader::maxResends, "Timed out", 1},
+        // The connection went and no other stands.
+        {"connection lost",
+         [](ScriptedHub& h, const PeerKey& peer, int call) {
+             h.setConnected(peer, false);
+             h.fail(call, "Connection was terminated");
+         },
+         1, "Connection was terminated", 0},
+        // Nothing came over the connection: it is given up.
+        {"timed out on a silent connection", [](ScriptedHub& h, const PeerKey& peer, int) { h.setDelivering(peer, 0); },
+         1, "Timed out", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHub own;
+        ContentDownloader fetcher(own, nullptr, 100ms);
+        const PeerKey peer = randomPeer();
+        own.serve(peer);
+        own.setDelivering(peer, 1000);
+        const QFuture<void> job =
+            fetcher.handIn(std::make_unique<RecordingJob>(metadata(), List<QByteArray>{key(1)}, List<PeerKey>{peer}));
+        for (int call = 0; !job.isFinished(); ++call) {
+            ASSERT_LT(call, c.calls) << "asked once too often";
+            ASSERT_TRUE(pumpUntil([&] { return own.sent() > call; }));
+            if (c.end)
+                c.end(own, peer, call);
+            ASSERT_TRUE(pumpUntil([&] { return job.isFinished() || own.sent() > call + 1; }));
+        }
+        EXPECT_EQ(failureOf(job), c.message);
+        EXPECT_EQ(own.sent(), c.calls);
+        ASSERT_TRUE(pumpUntil([&] { return own.disconnectCalls() == c.disconnects; }));
+        drainEvents();
+        EXPECT_EQ(own.disconnectCalls(), c.disconnects);
+    }
 }
 
 TEST_F(ContentDownloaderTest, aRequestThatEndsBadlyFailsASingleRemoteJob)

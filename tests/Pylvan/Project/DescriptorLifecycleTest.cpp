@@ -7,6 +7,7 @@
 #include "Support/ChildProcess.h"
 #include "Support/LogCapture.h"
 #include "Support/Thrown.h"
+#include "Wemba/Cryptography/SecureByteArray.h"
 #include "Wemba/Model/Extension.h"
 #include "Wemba/Serialization/ModelToBix.h"
 
@@ -255,6 +256,133 @@ TEST_F(LifecycleTest, AValidKitLeadsToJoiningWithTheOtherDevicesHeadsOnly)
     // A restart finds the keys and no head of this device.
     descriptor.reset();
     EXPECT_EQ(load()->state(), State::Joining);
+}
+
+// What a join kit cut short at any point leaves in the project directory:
+// without "metaPrivateKey" the project loads Idle and the kit sent again
+// takes it to Joining with its store, keys and the inviter's head, whatever
+// half-made store, stale settings or head log lay there. Each row is a cut.
+TEST_F(LifecycleTest, AKitCutShortBeforeTheMetadataKeyIsTakenAgainFromIdle)
+{
+    struct Cut {
+        const char* name;
+        // Writes what the cut left, given the directory and the kit.
+        std::function<void(const QString&, const JoinKit&)> leave;
+    };
+    const auto write = [](const QString& path, const QByteArray& bytes) {
+        QDir().mkpath(QFileInfo(path).path());
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    };
+    const std::vector<Cut> cuts{
+        {"the store being made aside, its content store begun",
+         [&](const QString& dir, const JoinKit&) {
+             ASSERT_TRUE(QDir().mkpath(dir + "/.store.new/store/content"));
+             write(dir + "/.store.new/store/content/half", "x");
+         }},
+        {"the store moved into place, no setting yet",
+         [&](const QString& dir, const JoinKit&) {
+             ProjectStore::initializeContentStore(dir, _factory, _template, 1, "prefix");
+         }},
+        {"the store, the content key and the chunking",
+         [&](const QString& dir, const JoinKit& kit) {
+             ProjectStore::initializeContentStore(dir, _factory, _template, 1, "prefix");
+             ProjectSettings settings(QDir(dir), deviceKey());
+             ASSERT_TRUE(settings.set("contentPrivateKey", kit.contentKey()));
+             ASSERT_TRUE(settings.set("ContentChunkingAlgorithm", "damaged"));
+         }},
+        {"a stale content key, a head log under another key and a half temporary key file",
+         [&](const QString& dir, const JoinKit&) {
+             ProjectSettings settings(QDir(dir), deviceKey());
+             ASSERT_TRUE(settings.set("contentPrivateKey", QByteArray(32, 's')));
+             FileHeadLog log(dir + "/headlog", SymmetricKey(SecureByteArray(QByteArray(32, 'k'))));
+             ASSERT_TRUE(log.updateHead(DeviceHead::construct(PrivateKey::random(), {QByteArray(32, 'v')})));
+             write(dir + "/.metaPrivateKey.7.tmp", "half");
+         }},
+    };
+    for (const Cut& cut : cuts) {
+        SCOPED_TRACE(cut.name);
+        QDir(projectPath()).removeRecursively();
+        QDir(inviterRoot()).removeRecursively();
+        createInviter();
+        auto descriptor =
+            fromInvitation(invite(AccessControlListRole::Participant, PeerKey(PrivateKey::random().publicKey())));
+        ASSERT_TRUE(descriptor->acceptAllInvitations());
+        const JoinKit kit = _inviter->project()->createJoinKit(AccessControlListRole::Participant);
+        const Set<DeviceHead> heads = _inviter->deviceHeads();
+        descriptor.reset();
+        cut.leave(projectPath(), kit);
+        ASSERT_FALSE(HasFailure());
+
+        descriptor = load();
+        ASSERT_EQ(descriptor->state(), State::Idle);
+        ASSERT_EQ(descriptor->invitations().size(), 1u);
+        EXPECT_TRUE(descriptor->invitations().begin()->isAccepted());
+        deliver(*descriptor, kit, heads);
+        ASSERT_EQ(descriptor->state(), State::Joining);
+        EXPECT_EQ(descriptor->store()->contentKey()->toQByteArray(), kit.contentKey());
+        EXPECT_EQ(descriptor->deviceHeads(), heads);
+        EXPECT_FALSE(QFileInfo::exists(QDir(projectPath()).filePath(".store.new")));
+        descriptor.reset();
+        descriptor = load();
+        EXPECT_EQ(descriptor->state(), State::Joining);
+        EXPECT_EQ(descriptor->deviceHeads(), heads);
+        EXPECT_EQ(projectSettings().get("ContentChunkingAlgorithm"),
+                  StreamChunker::smallChunks().configuration());
+    }
+}
+
+// A join an earlier release cut short wrote the metadata key before the rest:
+// a project Joining with no other device's head takes a kit again, and one
+// whose store does not open loads Idle (its invitation kept) instead of
+// failing at every start, then takes the kit.
+TEST_F(LifecycleTest, AJoinAnEarlierReleaseCutShortAfterTheMetadataKeyFinishes)
+{
+    for (const bool storeOpens : {true, false}) {
+        SCOPED_TRACE(storeOpens ? "Joining without heads" : "a store that does not open");
+        QDir(projectPath()).removeRecursively();
+        QDir(inviterRoot()).removeRecursively();
+        createInviter();
+        auto descriptor =
+            fromInvitation(invite(AccessControlListRole::Participant, PeerKey(PrivateKey::random().publicKey())));
+        ASSERT_TRUE(descriptor->acceptAllInvitations());
+        const JoinKit kit = _inviter->project()->createJoinKit(AccessControlListRole::Participant);
+        const Set<DeviceHead> heads = _inviter->deviceHeads();
+        deliver(*descriptor, kit, heads);
+        descriptor.reset();
+        // What the earlier order left: keys and store, no content key, no
+        // head log.
+        ASSERT_TRUE(QDir(QDir(projectPath()).filePath("headlog")).removeRecursively());
+        ASSERT_TRUE(projectSettings().remove("contentPrivateKey"));
+        if (!storeOpens) {
+            ASSERT_TRUE(QDir(QDir(projectPath()).filePath("store/content")).removeRecursively());
+        }
+
+        LogCapture capture;
+        descriptor = load();
+        ASSERT_EQ(descriptor->state(), storeOpens ? State::Joining : State::Idle);
+        EXPECT_EQ(projectSettings().has("metaPrivateKey"), storeOpens);
+        EXPECT_EQ(capture.contains(Severity::Warning, "The store of an unfinished join does not open"), !storeOpens);
+        deliver(*descriptor, kit, heads);
+        EXPECT_EQ(descriptor->state(), State::Joining);
+        EXPECT_EQ(descriptor->store()->contentKey()->toQByteArray(), kit.contentKey());
+        EXPECT_EQ(descriptor->deviceHeads(), heads);
+        // Now the join has heads to go on: a kit is refused again.
+        EXPECT_EQ(thrownMessage([&] { descriptor->receivedJoinKit(kit, heads); }),
+                  "Received JoinKit but the ProjectDescriptor is not in the 'Idle' or 'Kicked' state but in "
+                  "'Joining' state.");
+    }
+}
+
+// A project whose making was cut short on a device that was a member is no
+// join: its store failing to open still fails the load.
+TEST_F(LifecycleTest, AMemberWhoseStoreDoesNotOpenStillFailsToLoad)
+{
+    create().reset();
+    ASSERT_TRUE(QDir(QDir(projectPath()).filePath("store/content")).removeRecursively());
+    EXPECT_THROW(load(), RuntimeException);
+    EXPECT_TRUE(projectSettings().has("metaPrivateKey"));
 }
 
 // A kit that arrives while Kicked replaces the stores and the head log of the

@@ -247,9 +247,10 @@ TEST_F(FileHeadLogTest, LinesThatAreNoHeadOfTheLog)
     EXPECT_TRUE(log.deviceHeads().isEmpty());
     EXPECT_TRUE(capture.contains(Severity::Error, "DeviceHead device id invalid."));
 
-    // An overlong last line is refused without being read whole.
+    // An overlong last line is refused without being read whole; the newest
+    // line that reads is the latest head.
     writeLog(genuine + overlong + '\n');
-    EXPECT_TRUE(FileHeadLog(_dir, _key).head(_peer).isEmpty());
+    EXPECT_EQ(FileHeadLog(_dir, _key).head(_peer), head('a', "10:00:00.000"));
     EXPECT_EQ(FileHeadLog(_dir, _key).history(_peer), List<DeviceHead>({head('a', "10:00:00.000")}));
 }
 
@@ -341,7 +342,8 @@ TEST_F(FileHeadLogTest, ATornLastLineDoesNotSwallowTheNextHead)
     writeLog(line(first) + tornLine);
 
     FileHeadLog log(_dir, _key);
-    EXPECT_TRUE(log.head(_peer).isEmpty());
+    // The newest line that reads is the latest head.
+    EXPECT_EQ(log.head(_peer), first);
     ASSERT_TRUE(log.updateHead(next));
 
     const QByteArray bytes = readFile(path());
@@ -350,6 +352,30 @@ TEST_F(FileHeadLogTest, ATornLastLineDoesNotSwallowTheNextHead)
     FileHeadLog reopened(_dir, _key);
     EXPECT_EQ(reopened.head(_peer), next);
     EXPECT_EQ(reopened.history(_peer), List<DeviceHead>({next, first}));
+}
+
+// A torn last line does not hide the recorded head: a stale head relayed
+// later is compared with the newest line that reads and refused, and a newer
+// one is taken.
+TEST_F(FileHeadLogTest, ATornLastLineKeepsTheCheckForAnOlderHead)
+{
+    const DeviceHead first = head('a', "10:00:00.000");
+    const DeviceHead second = head('b', "11:00:00.000");
+    const DeviceHead torn = head('c', "12:00:00.000");
+    for (const QByteArray& tail : {line(torn).left(40), line(torn).chopped(1).left(line(torn).size() - 10)}) {
+        SCOPED_TRACE(tail.size());
+        writeLog(line(first) + line(second) + tail);
+        const QByteArray before = readFile(path());
+        FileHeadLog log(_dir, _key);
+        TestSupport::LogCapture capture;
+        EXPECT_FALSE(log.updateHead(head('x', "10:30:00.000")));
+        EXPECT_FALSE(log.updateHead(second));
+        EXPECT_EQ(readFile(path()), before);
+        EXPECT_EQ(log.head(_peer), second);
+        const DeviceHead later = head('d', "11:30:00.000");
+        ASSERT_TRUE(log.updateHead(later));
+        EXPECT_EQ(FileHeadLog(_dir, _key).head(_peer), later);
+    }
 }
 
 TEST_F(FileHeadLogTest, ConcurrentUpdatesNeverRegressTheHead)

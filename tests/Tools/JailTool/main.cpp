@@ -5,7 +5,10 @@
 //
 //   pylvan-jail-tool commit <jail> <project-uuid> <dir>
 //       The directory tree becomes the project's tree in a new version on
-//       top of its head, merged into the heads; prints the version id.
+//       top of its head, merged into the heads; prints the version id. What
+//       it cannot keep as it is on disk (an entry it cannot read, a name that
+//       is not UTF-8, a link or special file, a file that never holds still
+//       while it is read) fails it, naming the path; the heads stay.
 //   pylvan-jail-tool export <jail> <project-uuid> <out-dir> [version-id]
 //       Writes the files of the version (by default the project's only
 //       head) into out-dir, which must be empty or missing.

@@ -318,6 +318,7 @@ TEST_F(HttpBasicAuthentication, oneWarningLinePerSource)
     commandApi();
     LoginThrottle::Limits limits;
     limits.freeFailures = 1000;
+    limits.maximumFailuresPerSecond = 1000;
     authentication->limitFailures(QStringLiteral("command API"), limits);
     const QByteArray wrong = "Authorization: " + basic(QStringLiteral("admin"), QStringLiteral("guess")) + "\r\n";
     Client client(server->serverPort());
@@ -330,6 +331,52 @@ TEST_F(HttpBasicAuthentication, oneWarningLinePerSource)
     EXPECT_EQ(capture.count(Severity::Warning), 2) << capture.messages().join('\n').toStdString();
     EXPECT_TRUE(capture.contains(Severity::Warning, "Failed login to the \"command API\" from \"127.0.0.1\" (+1 0x00000001 since"));
     EXPECT_TRUE(capture.contains(Severity::Warning, "Failed login to the \"command API\" from \"127.0.0.3\" (+1 0x00000001 since"));
+}
+
+// Many addresses, each with its free failures, at one instant (the
+// throttle's clock stands still): only the budget of all sources is checked,
+// the rest answered 429 unchecked, the right password from a new address
+// too, while an address that had logged in keeps its access.
+TEST_F(HttpBasicAuthentication, manyAddressesShareOneBudgetOfChecks)
+{
+    metrics();
+    metricsShape = true;
+    authentication->limitFailures(QStringLiteral("metrics server"), LoginThrottle::Limits(),
+                                  [] { return qint64(5000000); });
+    const QByteArray wrong = "Authorization: " + basic(QStringLiteral("admin"), QStringLiteral("guess")) + "\r\n";
+    const QByteArray right = "Authorization: " + basic(QStringLiteral("admin"), Password) + "\r\n";
+    const QHostAddress operatorAddress(QStringLiteral("127.0.0.9"));
+    ASSERT_EQ(get(right, operatorAddress).status, 200);
+    int checked = 0;
+    int refused = 0;
+    for (int i = 0; i < 300; ++i) {
+        const QHostAddress from(QStringLiteral("127.0.%1.%2").arg(10 + i / 200).arg(1 + i % 200));
+        const Answer answer = get(wrong, from);
+        if (answer.status == 403) {
+            ++checked;
+        } else {
+            ASSERT_EQ(answer.status, 429) << i;
+            ++refused;
+            const auto retry = answer.headers.find(Header::Key("Retry-After"));
+            ASSERT_NE(retry, answer.headers.end());
+            EXPECT_EQ(retry->second, "1");
+        }
+    }
+    EXPECT_EQ(checked, 100);
+    EXPECT_EQ(refused, 200);
+    EXPECT_EQ(get(right, QHostAddress(QStringLiteral("127.0.20.1"))).status, 429);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(get(right, operatorAddress).status, 200);
+    EXPECT_EQ(calls, 2);
+    // One Warning names the flood; each address's first failure has its own
+    // line, up to the lines a minute allows.
+    QStringList flood;
+    for (const QString& message : capture.messages()) {
+        if (message.contains(QLatin1String("Login flood")))
+            flood << message;
+    }
+    ASSERT_EQ(flood.size(), 1) << capture.messages().join('\n').toStdString();
+    EXPECT_TRUE(flood.front().contains(QLatin1String("\"metrics server\"")));
 }
 
 TEST_F(HttpBasicAuthentication, curlGetsTheChallengeAndThenIn)

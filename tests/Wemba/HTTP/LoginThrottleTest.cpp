@@ -126,6 +126,99 @@ TEST(HttpLoginThrottle, warningsLimitedPerSourceAndInAll)
     EXPECT_EQ(capture.count(Severity::Warning), 4) << capture.messages().join('\n').toStdString();
 }
 
+// 5,000 rotating addresses, a wrong password every 2 ms from the next one:
+// across them, no second holds more than the budget's checks, and a second
+// never goes by without them.
+TEST(HttpLoginThrottle, allSourcesTogetherCheckAtMostTheBudgetEachSecond)
+{
+    TestSupport::LogCapture capture;
+    LoginThrottle::Limits limits;
+    limits.maximumFailuresPerSecond = 100;
+    Fixture f(limits);
+    const qint64 start = f.now;
+    std::vector<int> checkedPerSecond(30, 0);
+    qint64 refusedWait = 0;
+    for (int i = 0; i < 15000; ++i) {
+        const QHostAddress from(quint32(0x7f000000u + 1 + quint32(i % 5000)));
+        const LoginThrottle::Admission admission = f.throttle.admit(from);
+        if (admission.check) {
+            ++checkedPerSecond[size_t((f.now - start) / 1000)];
+            f.throttle.failed(from);
+        } else {
+            EXPECT_TRUE(admission.flood);
+            refusedWait = std::max(refusedWait, admission.retryAfterMs);
+        }
+        f.now += 2;
+    }
+    for (size_t second = 0; second < checkedPerSecond.size(); ++second)
+        EXPECT_EQ(checkedPerSecond[second], 100) << second;
+    EXPECT_GT(refusedWait, 0);
+    EXPECT_LE(refusedWait, 1000);
+    // One Warning a minute names the flood, counting the refusals since the
+    // one before.
+    QStringList flood;
+    for (const QString& message : capture.messages()) {
+        if (message.contains(QLatin1String("Login flood")))
+            flood << message;
+    }
+    ASSERT_EQ(flood.size(), 1) << capture.messages().join('\n').toStdString();
+    EXPECT_TRUE(flood.front().contains(QLatin1String("+100 0x00000064 failed logins a second")))
+        << flood.front().toStdString();
+    f.now += 60000;
+    for (int i = 0; i < 101; ++i)
+        f.throttle.failed(a);
+    EXPECT_FALSE(f.throttle.admit(b).check);
+    int lines = 0;
+    for (const QString& message : capture.messages())
+        lines += message.contains(QLatin1String("Login flood")) ? 1 : 0;
+    EXPECT_EQ(lines, 2);
+
+    // In any one-second span too, not just in whole seconds.
+    Fixture g(limits);
+    int checked = 0;
+    for (int i = 0; i < 100; ++i) {
+        const QHostAddress from(quint32(0x7f000000u + 1 + quint32(i)));
+        if (g.throttle.admit(from).check) {
+            g.throttle.failed(from);
+            ++checked;
+        }
+        g.now += 9;
+    }
+    EXPECT_EQ(checked, 100);
+    g.now += 1000 - 9 * 100 - 1;
+    EXPECT_FALSE(g.throttle.admit(a).check);
+    g.now += 1;
+    EXPECT_TRUE(g.throttle.admit(a).check);
+}
+
+// A source whose last login succeeded is still checked while the budget is
+// spent, until its next failure.
+TEST(HttpLoginThrottle, aSourceLoggedInKeepsItsChecksDuringAFlood)
+{
+    LoginThrottle::Limits limits;
+    limits.maximumFailuresPerSecond = 10;
+    limits.maximumTrustedSources = 2;
+    Fixture f(limits);
+    const QHostAddress c(QStringLiteral("192.0.2.3"));
+    f.throttle.succeeded(a);
+    for (int i = 0; i < 10; ++i)
+        f.throttle.failed(QHostAddress(quint32(0x7f000001u + quint32(i))));
+    EXPECT_FALSE(f.throttle.admit(b).check);
+    EXPECT_TRUE(f.throttle.admit(a).check);
+    f.throttle.failed(a);
+    EXPECT_FALSE(f.throttle.admit(a).check);
+    // Two places: the oldest success gives way.
+    f.throttle.succeeded(a);
+    f.now += 1;
+    f.throttle.succeeded(b);
+    f.now += 1;
+    f.throttle.succeeded(c);
+    f.throttle.failed(QHostAddress(QStringLiteral("127.1.0.1")));
+    EXPECT_FALSE(f.throttle.admit(a).check);
+    EXPECT_TRUE(f.throttle.admit(b).check);
+    EXPECT_TRUE(f.throttle.admit(c).check);
+}
+
 } // namespace
 
 } // namespace LoginThrottleTestLocal

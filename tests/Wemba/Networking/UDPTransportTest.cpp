@@ -266,14 +266,127 @@ TEST(UDPTransport, HandshakeAndCallsCrossALoopbackUtpConnection)
     auto* bytes = new RPC::Promise<QByteArray>();
     QFuture<QByteArray> received = bytes->future();
     clientSession.send(Bytes::identifierBytes(), "{}", std::unique_ptr<RPC::PromiseBase>(bytes));
-    // Every write runs the time-outs and so restarts their timer.
+    // Datagrams come and go: the time-outs run at the busy pace, so that a
+    // lost packet goes again within a few round trips.
     EXPECT_TRUE(client.listener.timeoutTimer().isActive());
-    EXPECT_EQ(client.listener.timeoutTimer().interval(), UDP::Listener::timeoutInterval);
-    EXPECT_GT(client.listener.timeoutTimer().remainingTime(), UDP::Listener::timeoutInterval - 100);
+    EXPECT_EQ(client.listener.timeoutTimer().interval(), UDP::Listener::busyTimeoutInterval);
 
     ASSERT_TRUE(spinUntil([&] { return received.isFinished(); }));
     EXPECT_EQ(echoed.result().value("over").toString(), "utp");
     EXPECT_TRUE(received.result() == big) << "the 1 MiB answer arrives intact";
+    EXPECT_EQ(owners[0].calls + owners[1].calls, 0);
+
+    // Once the datagrams stop, the pump falls back to its idle pace.
+    EXPECT_TRUE(spinUntil([&] {
+        return client.listener.timeoutTimer().interval() == UDP::Listener::timeoutInterval &&
+               server.listener.timeoutTimer().interval() == UDP::Listener::timeoutInterval;
+    }));
+    EXPECT_TRUE(client.listener.timeoutTimer().isActive());
+}
+
+namespace {
+
+// Carries the datagrams between a client and the server through its own
+// socket, and drops those the test picks.
+struct LossyRelay {
+    explicit LossyRelay(quint16 serverPort) : serverPort(serverPort)
+    {
+        socket.bind(loopback, 0);
+        QObject::connect(&socket, &QUdpSocket::readyRead, [this] { pump(); });
+    }
+    QUrl url() const { return QUrl(QStringLiteral("udp://127.0.0.1:%1").arg(socket.localPort())); }
+    void pump()
+    {
+        while (socket.hasPendingDatagrams()) {
+            QByteArray datagram(int(socket.pendingDatagramSize()), '\0');
+            QHostAddress from;
+            quint16 port = 0;
+            socket.readDatagram(datagram.data(), datagram.size(), &from, &port);
+            const bool toServer = port != serverPort;
+            if (toServer)
+                clientPort = port;
+            if (drop && drop(datagram, toServer))
+                continue;
+            socket.writeDatagram(datagram, loopback, toServer ? serverPort : clientPort);
+        }
+    }
+
+    QUdpSocket socket;
+    quint16 serverPort;
+    quint16 clientPort = 0;
+    // Whether to drop the datagram, which goes to the server or back.
+    std::function<bool(const QByteArray&, bool toServer)> drop;
+};
+
+} // namespace
+
+// A packet lost, and its resend lost again, goes a third time within a few
+// round trips while the peer still acknowledges what came after it, not
+// after libutp's retransmission time-out (a second at least, and the window
+// back to one packet). On libutp's clock, moved in 10 ms steps.
+TEST(UDPTransport, AResendLostAgainGoesOnceMoreWellBeforeTheRetransmissionTimeOut)
+{
+    Device server;
+    Device client;
+    server.useFakeClock();
+    client.useFakeClock();
+    LossyRelay relay(server.listener.port());
+    // The 100th data packet from the server to the client, its first two
+    // sendings.
+    constexpr int dataType = 0;
+    int dataPackets = 0;
+    int lostSequence = -1;
+    int losses = 0;
+    quint64 secondLoss = 0;
+    quint64 thirdSending = 0;
+    relay.drop = [&](const QByteArray& datagram, bool toServer) {
+        if (toServer || datagram.size() <= 20 || (quint8(datagram[0]) >> 4) != dataType)
+            return false;
+        const int sequence = qFromBigEndian<quint16>(reinterpret_cast<const uchar*>(datagram.constData()) + 16);
+        if (++dataPackets == 100)
+            lostSequence = sequence;
+        if (sequence != lostSequence)
+            return false;
+        if (++losses == 2)
+            secondLoss = fakeMilliseconds;
+        if (losses == 3)
+            thirdSending = fakeMilliseconds;
+        return losses <= 2;
+    };
+    const quint64 start = fakeMilliseconds;
+    const auto step = [&] {
+        settle();
+        fakeMilliseconds += 10;
+        server.listener.checkTimeouts();
+        client.listener.checkTimeouts();
+    };
+    Attempt attempt(client.connector.connectTo(relay.url(), server.hub.peerKey(), nullptr));
+    ASSERT_TRUE(attempt.candidate);
+    for (int i = 0; i < 1000 && !(attempt.succeeded == 1 && server.hub.succeeded == 1); ++i)
+        step();
+    ASSERT_EQ(attempt.succeeded, 1);
+    ASSERT_EQ(server.hub.succeeded, 1);
+
+    const QByteArray big(1 << 20, 'u');
+    QThreadPool pool;
+    RPC::Protocol::Map serverMap(pool);
+    serverMap.addSync<Bytes>([&](RPC::Connection&, const QJsonObject&) { return big; });
+    RPC::Protocol::Map clientMap(pool);
+    Owner owners[2];
+    RPC::Session serverSession(*server.hub.last, serverMap, server.hub, owners[0]);
+    RPC::Session clientSession(*attempt.candidate, clientMap, client.hub, owners[1]);
+    auto* bytes = new RPC::Promise<QByteArray>();
+    QFuture<QByteArray> received = bytes->future();
+    clientSession.send(Bytes::identifierBytes(), "{}", std::unique_ptr<RPC::PromiseBase>(bytes));
+    for (int i = 0; i < 3000 && !received.isFinished(); ++i)
+        step();
+    ASSERT_TRUE(received.isFinished()) << "after " << fakeMilliseconds - start << " ms of libutp's clock";
+    EXPECT_TRUE(received.result() == big);
+    ASSERT_EQ(losses, 3) << "the packet's two first sendings lost, the third delivered";
+    std::printf("second loss at %llu ms, third sending %llu ms later; done at %llu ms\n",
+                (unsigned long long)(secondLoss - start), (unsigned long long)(thirdSending - secondLoss),
+                (unsigned long long)(fakeMilliseconds - start));
+    EXPECT_LT(thirdSending - secondLoss, 500u) << "libutp's time-out waits 1000 ms at least";
     EXPECT_EQ(owners[0].calls + owners[1].calls, 0);
 }
 

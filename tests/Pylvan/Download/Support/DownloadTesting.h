@@ -88,6 +88,19 @@ public:
         _calls.push_back(Call{peer, procedureId, payload, std::move(promise)});
     }
 
+    // The bytes per second the peer's connection has been delivering, as the
+    // hub tells it (none unless set).
+    void setDelivering(const PeerKey& peer, quint64 bytesPerSecond)
+    {
+        QMutexLocker lock(&_callsMutex);
+        _delivering[peer] = bytesPerSecond;
+    }
+    std::pair<Speed, Speed> speedFor(const PeerKey& peer) const override
+    {
+        QMutexLocker lock(&_callsMutex);
+        return {Speed(0), Speed(_delivering.value(peer))};
+    }
+
     // Calls of these procedures are kept for the test even to a peer with a
     // server double; set before the first call.
     QSet<QByteArray> held;
@@ -180,6 +193,7 @@ private:
     std::deque<Call> _calls;
     std::vector<Served> _served;
     QHash<PeerKey, std::shared_ptr<PeerServer>> _servers;
+    QHash<PeerKey, quint64> _delivering;
     int _answered = 0;
 };
 

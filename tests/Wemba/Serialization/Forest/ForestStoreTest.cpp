@@ -209,10 +209,11 @@ TEST_F(ForestStoreTest, ErrorsOfTheFileLeaveTheCallAndTheStoreStaysUsable)
     // The mutex was released on the way out.
     EXPECT_EQ(failureOf(store.put(key(1), "v", true)), QString());
 
+    // A failure names the file's own cause.
     ForestEngine::injectFault(ForestEngine::Call::Set, 1);
-    EXPECT_EQ(failureOf(store.put(key(2), "v", true)), "Could not put");
+    EXPECT_EQ(failureOf(store.put(key(2), "v", true)), "Could not put: injected fault");
     ForestEngine::injectFault(ForestEngine::Call::Commit, 1);
-    EXPECT_EQ(failureOf(store.commit()), "Could not commit");
+    EXPECT_EQ(failureOf(store.commit()), "Could not commit: injected fault");
     EXPECT_EQ(failureOf(store.commit()), QString());
     EXPECT_EQ(store.keyCount().result(), 1);
 }
@@ -390,8 +391,8 @@ TEST_F(ForestStoreCleanTest, AFailedReopeningAfterTheExchangeLeavesTheStoreWitho
     EXPECT_FALSE(_store->has(key(4)).result());
     EXPECT_TRUE(_store->get(key(4)).result().isEmpty());
     EXPECT_EQ(_store->keyCount().result(), -1);
-    EXPECT_EQ(failureOf(_store->put(key(5), "v", true)), "Could not put");
-    EXPECT_EQ(failureOf(_store->commit()), "Could not commit");
+    EXPECT_EQ(failureOf(_store->put(key(5), "v", true)), "Could not put: the file is not open");
+    EXPECT_EQ(failureOf(_store->commit()), "Could not commit: the file is not open");
     // The exchange itself is complete on disk.
     _store.reset();
     ForestStore reopened(path("store/store.json"), nullptr);

@@ -93,6 +93,22 @@ TEST_F(S3StoreTest, ReadyRegistersTheListedUsage)
     EXPECT_EQ(_policy->usedSpace(), 900u);
 }
 
+TEST_F(S3StoreTest, AMissingBucketIsAnErrorNeverAnEmptyStore)
+{
+    const QByteArray missing = "<Error><Code>NoSuchBucket</Code><Message>The specified bucket does not exist</Message>"
+                               "</Error>";
+    auto gone = store("a", {404, missing});
+    const QString failure = failureOf(_ready);
+    EXPECT_TRUE(failure.startsWith("Failed to get rawStorageUsedError: ")) << failure.toStdString();
+    EXPECT_TRUE(failure.contains("NoSuchBucket")) << failure.toStdString();
+    EXPECT_EQ(_policy->usedSpace(), 0u);
+    // Nor is a later count or listing answered 404 read as none.
+    _manager.setFallback({404, missing});
+    EXPECT_TRUE(s3StoreFailure(gone->keyCount()).contains("NoSuchBucket"));
+    EXPECT_TRUE(s3StoreFailure(gone->rawStorageUsed()).contains("NoSuchBucket"));
+    EXPECT_TRUE(s3StoreFailure(gone->nextKeys(QByteArray(), 10)).contains("NoSuchBucket"));
+}
+
 TEST_F(S3StoreTest, StorageLimitsRefusePuts)
 {
     auto limited = store("a", {200, s3ListingPage("p/", {"p/01", "p/02"}, 500)}, 1000);

@@ -1,6 +1,7 @@
 #include "Wemba/Serialization/SwiftStore.h"
 
 #include "Support/HttpResponder.h"
+#include "Support/LogCapture.h"
 #include "Support/SwiftServer.h"
 #include "Wemba/Logging/RuntimeException.h"
 #include "Wemba/Serialization/KeyCache.h"
@@ -185,7 +186,10 @@ TEST_F(SwiftListingTest, FailedListingsAndCountsSayWhy)
     EXPECT_EQ(framesOf(listed).value(0), "SwiftStore parseReply() failed");
     EXPECT_TRUE(framesOf(listed).value(1).startsWith("NextKeys Failed: 404 : Not Found(")) << framesOf(listed).value(1).toStdString();
 
-    // Counting: 2xx reads the header, 404 is nothing, anything else fails.
+    // Counting: 2xx reads the header; a container that is gone (404) is no
+    // empty one, it fails naming the container and the status; anything
+    // else fails with the status.
+    const QString gone = "Swift container " + store.container() + " does not exist: 404 : Not Found(";
     const struct {
         Answer answer;
         qint64 count;
@@ -194,22 +198,53 @@ TEST_F(SwiftListingTest, FailedListingsAndCountsSayWhy)
         {{204, "No Content", {{"X-Container-Object-Count", "42"}}, {}, false}, 42, ""},
         {{200, "OK", {{"X-Container-Object-Count", "12a"}}, {}, false}, 0, ""},
         {{204, "No Content", {}, {}, false}, 0, ""},
-        {{404, "Not Found"}, 0, ""},
+        {{404, "Not Found"}, 0, gone},
         {{401, "Unauthorized"}, 0, "HEAD Failed: 401 : Unauthorized("},
         {{503, "Service Unavailable"}, 0, "HEAD Failed: 503 : Service Unavailable("},
     };
     for (const auto& c : cases) {
-        // A 401 is answered twice: once more after the renewal.
-        _containerAnswers = {c.answer, c.answer};
+        // Two requests, a 401 answered twice each: once more after the
+        // renewal.
+        _containerAnswers = {c.answer, c.answer, c.answer, c.answer};
         QFuture<long long> counted = store.keyCount();
+        QFuture<unsigned long> used = store.rawStorageUsed();
         ASSERT_TRUE(spinUntil(counted));
+        ASSERT_TRUE(spinUntil(used));
         if (c.failure.isEmpty()) {
             EXPECT_EQ(failureOf(counted), "");
             EXPECT_EQ(counted.result(), c.count);
         } else {
+            EXPECT_EQ(framesOf(counted).value(0), "SwiftStore parseReply() failed");
             EXPECT_TRUE(framesOf(counted).value(1).startsWith(c.failure)) << framesOf(counted).value(1).toStdString();
+            EXPECT_TRUE(framesOf(used).value(1).startsWith(c.failure)) << framesOf(used).value(1).toStdString();
         }
     }
+}
+
+TEST_F(SwiftListingTest, AStoreWhoseContainerIsGoneFailsItsLoadNamingTheContainerAndTheStatus)
+{
+    SWIFT_LISTING_NEEDS_SERVER();
+    {
+        KeyValueFactory::StorePointer made = serverStore();
+        ASSERT_TRUE(made);
+    }
+    const QString container = SwiftStore::loadFromJson(path()).second;
+    const QByteArray token = _server->tempAuthToken(_server->user, _server->key);
+    ASSERT_EQ(_server->request("DELETE", "/" + container, token), 204);
+
+    TestSupport::LogCapture capture;
+    KeyValueFactory::LoadResult loaded = _factory.load(path(), nullptr);
+    ASSERT_TRUE(spinUntil(std::get<0>(loaded)));
+    // Never read as an empty container: the load fails, and its frames and
+    // the log name the container and the status.
+    const QStringList frames = framesOf(std::get<0>(loaded));
+    ASSERT_GE(frames.size(), 3) << frames.join(" | ").toStdString();
+    EXPECT_TRUE(frames[0].startsWith("Failed to get rawStorageUsed")) << frames[0].toStdString();
+    EXPECT_TRUE(frames.join(" | ").contains("Swift container " + container + " does not exist: 404 : "))
+        << frames.join(" | ").toStdString();
+    EXPECT_TRUE(capture.contains(Severity::Warning, "Swift container " + container + " does not exist: 404 : "))
+        << capture.messages().join("\n").toStdString();
+    EXPECT_EQ(_policy->usedSpace(), 0u);
 }
 
 TEST_F(SwiftListingTest, TheEmptyCheckWaitsAtMostItsTime)

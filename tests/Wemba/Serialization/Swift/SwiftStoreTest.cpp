@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -424,14 +425,18 @@ TEST_F(SwiftStoreTest, EightCallersThroughARefusalStorm)
     KeyValueFactory::StorePointer pointer = serverStore();
     SwiftStore& store = swiftStoreOf(pointer);
     // A token forgotten again between its renewal and the resend fails
-    // that one call with the second refusal; nothing else may fail. How
-    // often that window is hit depends on how slowly the callers advance
-    // between flushes (a loaded machine flushes more often per call), so the
+    // that one call with the second refusal; nothing else may fail. The
+    // tokens are flushed once per twelve rounds the callers finish (eight
+    // flushes in all), so that how often that window is hit does not depend
+    // on how fast the machine spins this thread against the callers; the
     // bound is a quarter of the 96 rounds: a store that did not renew at all
     // would fail every round after the first flush.
     std::atomic<int> failures{0};
     std::atomic<int> refusals{0};
     std::atomic<int> done{0};
+    std::atomic<int> rounds{0};
+    std::mutex failureTextsMutex;
+    QStringList failureTexts;
     std::vector<std::thread> callers;
     for (int t = 0; t < 8; ++t) {
         callers.emplace_back([&, t] {
@@ -448,24 +453,33 @@ TEST_F(SwiftStoreTest, EightCallersThroughARefusalStorm)
                         ++failures;
                 } catch (const Exception& e) {
                     const auto frames = e.event().frames();
-                    if (frames.size() > 1 && frames[1].description().contains(": 401 : "))
+                    if (frames.size() > 1 && frames[1].description().contains(": 401 : ")) {
                         ++refusals;
-                    else
+                    } else {
                         ++failures;
+                        QStringList texts;
+                        for (const auto& frame : frames)
+                            texts << frame.description();
+                        const std::lock_guard<std::mutex> lock(failureTextsMutex);
+                        failureTexts << texts.join(" / ");
+                    }
                 }
+                ++rounds;
             }
             ++done;
         });
     }
     int flushes = 0;
     spinUntilTrue([&] {
-        if (flushes++ % 200 == 0)
+        if (rounds.load() >= flushes * 12) {
+            ++flushes;
             _server->flushTokens();
+        }
         return done.load() == 8;
     }, 120000);
     for (std::thread& caller : callers)
         caller.join();
-    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(failures.load(), 0) << failureTexts.join("\n").toStdString();
     EXPECT_LE(refusals.load(), 24);
 }
 
