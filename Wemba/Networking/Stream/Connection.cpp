@@ -91,6 +91,9 @@ Connection::Connection(Packet::Dispatcher& dispatcher, std::unique_ptr<Socket, D
     _socket->setTimeout(keepaliveInterval);
     connect(_socket.get(), &Socket::sentBytes, this, &Packet::Connection::sentBytes);
     connect(_socket.get(), &Socket::receivedBytes, this, &Packet::Connection::receivedBytes);
+    // Bytes that waited for the connection with the transport come now; the
+    // share decides again once the handed-over ones are decoded.
+    _socket->resumeReading();
 }
 
 Connection::~Connection()

@@ -347,6 +347,45 @@ TEST_F(StreamsToOneReceiver, EveryConnectionWithAPartialFrameGetsItsTurnWithinAS
     EXPECT_EQ(budget.waiting(), 0);
 }
 
+// A peer that sends at once after the handshake, while its stream waits for
+// the hub to make the connection: what the stream takes meanwhile stays
+// within a connection's share, and the connection then receives it all.
+TEST_F(StreamsToOneReceiver, BytesAfterTheHandshakeWaitWithinTheShareUntilTheConnectionIsMade)
+{
+    constexpr qint64 share = 256 * KiB;
+    useBudget(4 * MiB, share);
+    const std::size_t accepted = server.descriptors.size();
+    Stream::Initiator initiator(SocketPtr(new TCP::Socket(QHostAddress::LocalHost, server.serverPort())), senderKey,
+                                PeerKey(receiverKey.publicKey()), false, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return server.descriptors.size() > accepted; }));
+    Stream::Receiver receiver(SocketPtr(new TCP::Socket(server.descriptors.back())), receiverKey, nullptr);
+    qint64 taken = 0;
+    QObject::connect(receiver.socket(), &Stream::Socket::receivedBytes, [&](quint64 bytes) { taken += qint64(bytes); });
+    ASSERT_TRUE(pumpUntil([&] {
+        return initiator.status() == Packet::Connecting::Succeeded
+               && receiver.status() == Packet::Connecting::Succeeded;
+    }));
+    CountingDispatcher senderDispatcher([](const QByteArray&) {});
+    ConnectionPtr sender = initiator.makeConnection(senderDispatcher, nullptr);
+    sender->poll();
+    const std::vector<QByteArray> packets = {QByteArray(int(3 * MiB), 'w'), QByteArray(100, 'x')};
+    for (const QByteArray& packet : packets)
+        sender->send(packet);
+    // Long enough for loopback to carry every byte, had the stream read them.
+    pumpUntil([] { return false; }, 1500);
+    EXPECT_LE(taken, share + Stream::Connecting::maximumHandshakeBytes);
+
+    std::vector<QByteArray> received;
+    CountingDispatcher receiverDispatcher([&](const QByteArray& packet) { received.push_back(packet); });
+    ConnectionPtr receiving = receiver.makeConnection(receiverDispatcher, nullptr);
+    receiving->poll();
+    ASSERT_TRUE(pumpUntil([&] { return received.size() >= packets.size(); }, 60000));
+    EXPECT_EQ(received, packets);
+    receiving.reset();
+    sender.reset();
+    drainEvents();
+}
+
 } // namespace
 
 } // namespace StreamReceiveBudgetTestLocal
