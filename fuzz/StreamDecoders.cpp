@@ -3,7 +3,10 @@
 // input as it is; mode 1 frames fuzzed packets with the paired encoder and
 // flips one fuzzed bit. Checks: decode() takes at most what is buffered,
 // frames before the damage decode to their packets, and nothing decodes
-// after the first failure that the damaged frame does not explain.
+// after the first failure that the damaged frame does not explain; each cut
+// frame's size is the bytes it took, and a frame reported as still arriving
+// is longer than what is held. The storage the decoder keeps is bounded by a
+// fuzzed limit or not at all.
 #include "Support/FuzzCheck.h"
 #include "Support/FuzzFiles.h"
 
@@ -45,8 +48,20 @@ QList<QByteArray> decodeAll(Stream::Decoder& decoder, const QByteArray& stream, 
         decoder.feed(stream.mid(at, chunk));
         at += chunk;
         try {
-            while (std::optional<QFuture<QByteArray>> frame = decoder.decode())
+            for (;;) {
+                const int held = decoder.buffered();
+                std::optional<QFuture<QByteArray>> frame = decoder.decode();
+                if (!frame) {
+                    FuzzSupport::check(decoder.buffered() == held, "a decode without a frame took bytes");
+                    FuzzSupport::check(decoder.awaitedBytes() == 0 || decoder.awaitedBytes() > held,
+                                       "a complete frame was reported as awaited");
+                    break;
+                }
+                FuzzSupport::check(held - decoder.buffered() == decoder.frameBytes(),
+                                   "a frame's size is not the bytes it took");
+                FuzzSupport::check(decoder.awaitedBytes() == 0, "a cut frame is still awaited");
                 futures.append(*frame);
+            }
         } catch (const Exception&) {
             failed = true;
         }
@@ -85,6 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     for (const std::optional<Cipher> cipher : {std::optional<Cipher>(), std::optional<Cipher>(Cipher::XChachaPoly)}) {
         auto decoder = Stream::Connection::decoderFor(sponge, Stream::Buffer(), cipher);
+        // The high bits of the cut count's byte bound the kept storage, down
+        // to a few bytes, as a connection's share does.
+        if (const int limit = data[1] >> 3)
+            decoder->limitStorage(limit * 64);
         bool failed = false;
         if (mode == 0) {
             decodeAll(*decoder, body, cuts, failed);

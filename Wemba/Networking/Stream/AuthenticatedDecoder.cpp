@@ -37,16 +37,29 @@ void AuthenticatedDecoder::received(int n)
     _buffer.commit(n);
 }
 
+void AuthenticatedDecoder::limitStorage(int bytes)
+{
+    Decoder::limitStorage(bytes);
+    _buffer.setRetainLimit(bytes);
+}
+
 std::optional<QFuture<QByteArray>> AuthenticatedDecoder::decode()
 {
-    if (_buffer.size() < authenticatedLengthBytes)
+    if (_buffer.size() < authenticatedLengthBytes) {
+        awaiting(0);
         return std::nullopt;
+    }
     const quint32 length = qFromBigEndian<quint32>(_buffer.data());
-    if (length > Encoder::maximumPacketSize)
+    if (length > Encoder::maximumPacketSize) {
+        awaiting(0);
         throw RuntimeException(QStringLiteral("Length %1 is too long").arg(length), {}, HERE);
+    }
     const int sealedSize = int(length) + _encryption.tagSize();
-    if (_buffer.size() < authenticatedLengthBytes + sealedSize)
+    if (_buffer.size() < authenticatedLengthBytes + sealedSize) {
+        awaiting(authenticatedLengthBytes + sealedSize);
         return std::nullopt;
+    }
+    cutting(authenticatedLengthBytes + sealedSize);
     const char* sealed = _buffer.data() + authenticatedLengthBytes;
     const QByteArray nonce = _nonce;
     AuthenticatedEncoder::increment(_nonce);

@@ -18,6 +18,8 @@ public:
     void feed(const QByteArray& bytes) override;
     char* space(int n) override;
     void received(int n) override;
+    int buffered() const override { return _buffer.size(); }
+    void limitStorage(int bytes) override;
 
     const QByteArray& nonce() const { return _nonce; }
 

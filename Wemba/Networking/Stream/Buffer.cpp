@@ -21,7 +21,7 @@ bool streamBufferMayShare(const QByteArray& bytes)
 
 bool Buffer::retains() const
 {
-    return _bytes.capacity() >= retainedCapacity && _bytes.isDetached();
+    return _bytes.capacity() >= retainedCapacity && _bytes.capacity() <= _retainLimit && _bytes.isDetached();
 }
 
 void Buffer::feed(const QByteArray& bytes)
@@ -84,8 +84,12 @@ char* Buffer::space(int n)
     _start = 0;
     // Growing storage at least doubles (reserving marks it kept when the
     // array empties, as feed() does).
-    if (_bytes.capacity() < held + n)
-        _bytes.reserve(qMax(held + n, qMin(2 * _bytes.capacity(), held + 2 * n)));
+    if (_bytes.capacity() < held + n) {
+        int grown = qMax(held + n, qMin(2 * _bytes.capacity(), held + 2 * n));
+        if (held + n <= _retainLimit)
+            grown = qMin(grown, _retainLimit);
+        _bytes.reserve(grown);
+    }
     _bytes.resize(held + n);
     _room = n;
     return _bytes.data() + held;
@@ -111,6 +115,11 @@ bool Buffer::skip(int n)
             _bytes.resize(0);
         else
             _bytes = QByteArray();
+        _start = 0;
+    } else if (_bytes.capacity() > _retainLimit && size() <= _retainLimit) {
+        // Storage grown for a frame beyond the limit goes with that frame;
+        // the bytes after it move into storage of their size.
+        _bytes = QByteArray(data(), size());
         _start = 0;
     }
     return true;

@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 
+#include <limits>
+
 namespace Stream {
 
 // The received bytes of a stream that no frame has taken yet. Taking bytes
@@ -33,6 +35,12 @@ public:
     // Removes the first n bytes; false, removing nothing, when fewer are held.
     bool skip(int n);
 
+    // Storage of more than this many bytes is not kept: it is given back
+    // once the bytes it held for a frame are taken, and growing for bytes
+    // that fit within it stops there. Unlimited by default.
+    void setRetainLimit(int bytes) { _retainLimit = bytes; }
+    int capacity() const { return _bytes.capacity(); }
+
     // Room for up to n more bytes after the held ones (n > 0), for a socket to
     // read into in place; commit() then says how many came. Nothing else may
     // be called in between.
@@ -48,6 +56,7 @@ private:
     // Bytes before it are taken.
     int _start = 0;
     int _smallTakesInARow = 0;
+    int _retainLimit = std::numeric_limits<int>::max();
     // The room handed out by space() and not yet committed.
     int _room = 0;
 };

@@ -3,8 +3,11 @@
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Networking/Stream/Buffer.h"
 #include "Wemba/Networking/Stream/Connection.h"
+#include "Wemba/Networking/Stream/ReceiveBudget.h"
 
 #include <QPointer>
+
+#include <limits>
 
 namespace Stream {
 
@@ -73,6 +76,14 @@ void Connecting::disconnected()
 {
     if (status() == Pending)
         emit failed(*this);
+}
+
+int Connecting::receiveLimit()
+{
+    // Before success the handshake's own bound applies.
+    if (!_result)
+        return std::numeric_limits<int>::max();
+    return int(qBound<qint64>(0, ReceiveBudget::global().share() - _received.size(), std::numeric_limits<int>::max()));
 }
 
 void Connecting::fail()

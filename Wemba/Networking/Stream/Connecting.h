@@ -40,6 +40,10 @@ public:
     void stateChanged(QAbstractSocket::SocketState state) override;
     // Fails the attempt while the handshake is pending.
     void disconnected() override;
+    // After success the bytes waiting for the connection stay within a
+    // connection's share of the receive budget: beyond it the socket pauses
+    // until the connection takes over.
+    int receiveLimit() override;
 
     // Writes through the socket, or keeps the bytes until it is connected.
     void send(const QByteArray& bytes);

@@ -13,6 +13,8 @@
 #include <QFutureInterface>
 #include <QPointer>
 
+#include <limits>
+
 namespace Stream {
 
 namespace {
@@ -81,11 +83,17 @@ Connection::Connection(Packet::Dispatcher& dispatcher, std::unique_ptr<Socket, D
     , _encoder(std::move(encoder))
     , _decoder(std::move(decoder))
     , _watchers(new Watcher::Bag<Connection>(this))
+    , _budget(ReceiveBudget::global(), this, [this] { reconcileBudget(); })
+    , _heldLimit(_budget.budget().share())
 {
+    _decoder->limitStorage(int(_heldLimit));
     _socket->reattach(*this, this);
     _socket->setTimeout(keepaliveInterval);
     connect(_socket.get(), &Socket::sentBytes, this, &Packet::Connection::sentBytes);
     connect(_socket.get(), &Socket::receivedBytes, this, &Packet::Connection::receivedBytes);
+    // Bytes that waited for the connection with the transport come now; the
+    // share decides again once the handed-over ones are decoded.
+    _socket->resumeReading();
 }
 
 Connection::~Connection()
@@ -136,6 +144,35 @@ void Connection::receivedData(const QByteArray& bytes)
     decodeFrames();
 }
 
+qint64 Connection::heldBytes() const
+{
+    return _queuedBytes + _decoder->buffered();
+}
+
+int Connection::receiveLimit()
+{
+    // After a failure the bytes are dropped as they come.
+    if (_failed || _decodeStopped)
+        return std::numeric_limits<int>::max();
+    return int(qBound<qint64>(0, _heldLimit - heldBytes(), std::numeric_limits<int>::max()));
+}
+
+void Connection::reconcileBudget()
+{
+    if (_failed)
+        return;
+    // A frame still arriving counts whole: its bytes are granted before they
+    // are read.
+    const qint64 committed = _queuedBytes + qMax<qint64>(_decoder->buffered(), _decoder->awaitedBytes());
+    if (_claimed || committed > _budget.budget().share()) {
+        _heldLimit = _budget.claim(committed);
+        // Beyond the share the account holds or waits for pool bytes.
+        _claimed = committed > _budget.budget().share();
+    }
+    if (_socket->isReadingPaused() && receiveLimit() > 0)
+        _socket->resumeReading();
+}
+
 char* Connection::receiveSpace(int n)
 {
     if (_failed || _decodeStopped)
@@ -167,12 +204,17 @@ void Connection::decodeFrames()
             failure.reportException(e);
             failure.reportFinished();
             _frames.push_back(failure.future());
+            _frameBytes.push_back(0);
             deliverFinished();
             return;
         }
-        if (!frame)
+        if (!frame) {
+            reconcileBudget();
             return;
+        }
         _frames.push_back(*frame);
+        _frameBytes.push_back(_decoder->frameBytes());
+        _queuedBytes += _decoder->frameBytes();
         if (frame->isFinished()) {
             // Opened inline: no watcher, one queued delivery for all such
             // frames of this read, each in its place in the stream.
@@ -204,6 +246,8 @@ void Connection::deliverFinished()
     while (!_failed && !_frames.empty() && _frames.front().isFinished()) {
         const QFuture<QByteArray> frame = _frames.front();
         _frames.pop_front();
+        _queuedBytes -= _frameBytes.front();
+        _frameBytes.pop_front();
         if (frame.isCanceled() || frame.resultCount() == 0) {
             readFailed(*Watcher::Callbacks::failureOf(frame));
             return;
@@ -222,6 +266,7 @@ void Connection::deliverFinished()
         if (!self)
             return;
     }
+    reconcileBudget();
 }
 
 void Connection::readFailed(const Exception& e)
@@ -229,6 +274,9 @@ void Connection::readFailed(const Exception& e)
     LOG_WARNING("Got error while trying to read from socket: {e.message()}", e.message());
     _failed = true;
     _frames.clear();
+    _frameBytes.clear();
+    _queuedBytes = 0;
+    _budget.claim(0);
     _socket->disconnect();
 }
 

@@ -7,6 +7,7 @@
 #include "Wemba/Networking/Stream/Decoder.h"
 #include "Wemba/Networking/Stream/Delivery.h"
 #include "Wemba/Networking/Stream/Encoder.h"
+#include "Wemba/Networking/Stream/ReceiveBudget.h"
 #include "Wemba/Networking/Stream/Socket.h"
 #include "Wemba/Util/DelayedDestructor.h"
 #include "Wemba/Util/Watcher.h"
@@ -33,6 +34,11 @@ namespace Stream {
 // first frame that fails, a length field above the maximum or a packet the
 // dispatcher refuses ends the connection: the socket is closed and nothing
 // after it is dispatched.
+//
+// What the connection holds of incoming frames, received bytes and frames not
+// yet dispatched, counts against the receive budget: beyond its share it
+// reads a frame only once the budget has granted the whole frame, and
+// otherwise pauses its socket.
 class Connection : public Packet::Connection, public Delivery {
     Q_OBJECT
 public:
@@ -70,9 +76,15 @@ public:
     void receivedInPlace(int n) override;
     void disconnected() override;
     void sendKeepalive() override;
+    // The room left within the share and the grant; 0 pauses the socket.
+    int receiveLimit() override;
 
     // Frames cut from the stream whose packets have not been dispatched yet.
     int framesInFlight() const { return int(_frames.size()); }
+    // Received bytes of frames not yet dispatched, and what the budget lets
+    // the connection hold now.
+    qint64 heldBytes() const;
+    qint64 heldLimit() const { return _heldLimit; }
 
 private:
     // Cuts the complete frames the decoder holds.
@@ -83,6 +95,9 @@ private:
     // before that.
     void postDelivery();
     void readFailed(const Exception& e);
+    // Tells the budget what the connection is about to hold, and resumes
+    // the socket's reading when there is room again.
+    void reconcileBudget();
 
     Packet::Dispatcher& _dispatcher;
     std::unique_ptr<Socket, DelayedDestructor<Socket>> _socket;
@@ -91,6 +106,13 @@ private:
     Watcher::Bag<Connection>* _watchers;
     // In stream order; a frame is dispatched only after all before it.
     std::deque<QFuture<QByteArray>> _frames;
+    // The bytes on the wire of each frame in _frames, and their sum.
+    std::deque<int> _frameBytes;
+    qint64 _queuedBytes = 0;
+    ReceiveBudget::Account _budget;
+    qint64 _heldLimit;
+    // The budget's account holds or waits for pool bytes.
+    bool _claimed = false;
     // A frame failed: nothing more is dispatched.
     bool _failed = false;
     // The decoder refused its input: nothing more is decoded.

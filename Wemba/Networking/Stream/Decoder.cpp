@@ -25,6 +25,11 @@ char* Decoder::space(int)
 
 void Decoder::received(int) {}
 
+void Decoder::limitStorage(int bytes)
+{
+    _storageLimit = bytes;
+}
+
 QByteArray Decoder::packetStorage(int size, int room)
 {
     _inlineInARow = 0;
@@ -48,9 +53,16 @@ QByteArray Decoder::packetStorage(int size, int room)
 
 void Decoder::recycleLater(const QByteArray& storage)
 {
+    if (storage.capacity() > _storageLimit)
+        return;
     _recycled.push_back(storage);
-    while (_recycled.size() > recycledBuffers)
+    qint64 kept = 0;
+    for (const QByteArray& recycled : _recycled)
+        kept += recycled.capacity();
+    while (_recycled.size() > recycledBuffers || kept > _storageLimit) {
+        kept -= _recycled.front().capacity();
         _recycled.pop_front();
+    }
 }
 
 void Decoder::openedInline()

@@ -4,6 +4,7 @@
 #include <QFuture>
 
 #include <deque>
+#include <limits>
 #include <optional>
 
 class QException;
@@ -44,6 +45,17 @@ public:
     // n bytes of that room hold received bytes; once after every space()
     // that gave room.
     virtual void received(int n);
+    // The received bytes no frame has taken yet.
+    virtual int buffered() const = 0;
+    // The bytes on the wire of the frame at the front of the buffer when
+    // decode() last found its length but not all of its bytes; 0 otherwise.
+    int awaitedBytes() const { return _awaited; }
+    // The bytes on the wire of the last frame decode() cut.
+    int frameBytes() const { return _frameBytes; }
+    // Storage of more than this many bytes, the buffer's or a packet's, is
+    // not kept for later frames, and kept packet storage stays within it in
+    // all. Unlimited by default.
+    virtual void limitStorage(int bytes);
 
 protected:
     // Storage for a packet of `size` bytes, detached, with room for at least
@@ -57,6 +69,14 @@ protected:
     void recycleLater(const QByteArray& storage);
     // A frame was opened inline: after many in a row, kept storage goes.
     void openedInline();
+    // What decode() found at the front of the buffer: a frame of that many
+    // bytes still arriving (0: not even its length), or one it cuts now.
+    void awaiting(int bytes) { _awaited = bytes; }
+    void cutting(int bytes)
+    {
+        _awaited = 0;
+        _frameBytes = bytes;
+    }
 
     // A future that has finished with the packet.
     static QFuture<QByteArray> finished(const QByteArray& packet);
@@ -67,6 +87,9 @@ private:
     // The storage of the last packets opened on the pool, newest last.
     std::deque<QByteArray> _recycled;
     int _inlineInARow = 0;
+    int _awaited = 0;
+    int _frameBytes = 0;
+    int _storageLimit = std::numeric_limits<int>::max();
 };
 
 } // namespace Stream

@@ -1,5 +1,7 @@
 #include "Wemba/Networking/Stream/Delivery.h"
 
+#include <limits>
+
 namespace Stream {
 
 Delivery::~Delivery() = default;
@@ -14,5 +16,10 @@ char* Delivery::receiveSpace(int)
 }
 
 void Delivery::receivedInPlace(int) {}
+
+int Delivery::receiveLimit()
+{
+    return std::numeric_limits<int>::max();
+}
 
 } // namespace Stream

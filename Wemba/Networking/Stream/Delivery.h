@@ -22,6 +22,12 @@ public:
     // n bytes of that room hold the next bytes of the stream (0: none came);
     // once after every receiveSpace() that gave room. Nothing by default.
     virtual void receivedInPlace(int n);
+    // How many more bytes of the stream the delivery takes now (unlimited by
+    // default). 0 pauses the reading: the bytes wait with the transport,
+    // which pushes back on the sender, until the delivery calls the socket's
+    // resumeReading(). A transport that cannot hold bytes back hands them
+    // over anyway.
+    virtual int receiveLimit();
     // The stream is lost; reported once.
     virtual void disconnected() = 0;
     // Nothing has been sent for an interval; nothing by default.

@@ -48,21 +48,34 @@ void LegacyDecoder::received(int n)
     _buffer.commit(n);
 }
 
+void LegacyDecoder::limitStorage(int bytes)
+{
+    Decoder::limitStorage(bytes);
+    _buffer.setRetainLimit(bytes);
+}
+
 std::optional<QFuture<QByteArray>> LegacyDecoder::decode()
 {
-    if (_buffer.size() < legacyLengthBytes)
+    if (_buffer.size() < legacyLengthBytes) {
+        awaiting(0);
         return std::nullopt;
+    }
     QByteArray nonce(8, Qt::Uninitialized);
     qToBigEndian(_counter, nonce.data());
     // Without a tag the first bytes of a duplex ciphertext open on their own.
     char lengthField[legacyLengthBytes];
     _key.decrypt(nonce, _buffer.data(), legacyLengthBytes, 0, lengthField);
     const quint32 length = qFromBigEndian<quint32>(lengthField);
-    if (length > Encoder::maximumPacketSize)
+    if (length > Encoder::maximumPacketSize) {
+        awaiting(0);
         throw RuntimeException(QStringLiteral("Length %1 is too long").arg(length), {}, HERE);
+    }
     const int frameSize = int(length) + legacyLengthBytes + legacyTagBytes;
-    if (_buffer.size() < frameSize)
+    if (_buffer.size() < frameSize) {
+        awaiting(frameSize);
         return std::nullopt;
+    }
+    cutting(frameSize);
     ++_counter;
     if (int(length) <= inlineLimit) {
         QByteArray packet(frameSize - legacyTagBytes, Qt::Uninitialized);

@@ -4,6 +4,8 @@
 
 #include <QPointer>
 
+#include <limits>
+
 namespace Stream {
 
 Socket::Socket(Delivery& delivery, QObject* parent, Timer::Factory timers) : Socket(parent, std::move(timers))
@@ -91,6 +93,38 @@ void Socket::receivedInPlace(int n)
     if (self && n > 0)
         emit receivedBytes(quint64(n));
 }
+
+int Socket::receiveLimit()
+{
+    const int limit = _delivery ? _delivery->receiveLimit() : std::numeric_limits<int>::max();
+    if (limit <= 0 && !_readingPaused) {
+        _readingPaused = true;
+        _deadTimer->stop();
+    }
+    return qMax(limit, 0);
+}
+
+void Socket::resumeReading()
+{
+    if (!_readingPaused)
+        return;
+    _readingPaused = false;
+    if (_timeout != 0 && !_disconnected)
+        _deadTimer->start(int(3 * _timeout));
+    if (_readAgainPosted)
+        return;
+    _readAgainPosted = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            _readAgainPosted = false;
+            if (!_disconnected)
+                readAgain();
+        },
+        Qt::QueuedConnection);
+}
+
+void Socket::readAgain() {}
 
 void Socket::sendKeepalive()
 {

@@ -45,6 +45,12 @@ public:
     bool isDisconnected() const { return _disconnected; }
     // A timer of the kind this socket's own timers are.
     Timer* makeTimer(QObject* parent) const;
+    // The delivery takes bytes again after its receive limit was 0: the
+    // transport's bytes are read from the event loop, and silence is counted
+    // from now.
+    void resumeReading();
+    // The delivery's receive limit was 0 and it has not resumed reading.
+    bool isReadingPaused() const { return _readingPaused; }
 
 signals:
     void sentBytes(quint64 bytes);
@@ -60,6 +66,12 @@ protected:
     // reported with receivedInPlace() and the count, 0 included.
     char* receiveSpace(int n);
     void receivedInPlace(int n);
+    // How many bytes the delivery takes now; 0 pauses the reading until
+    // resumeReading(), and the dead timer with it: the peer is not silent,
+    // it is held back.
+    int receiveLimit();
+    // Reads what the transport holds, after a pause; nothing by default.
+    virtual void readAgain();
     // When the stream is lost; only the first call counts.
     void disconnected();
     void stateChanged(QAbstractSocket::SocketState state) const;
@@ -73,6 +85,8 @@ private:
     Delivery* _delivery;
     unsigned _timeout = 0;
     bool _disconnected = false;
+    bool _readingPaused = false;
+    bool _readAgainPosted = false;
 };
 
 } // namespace Stream

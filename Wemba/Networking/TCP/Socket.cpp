@@ -6,11 +6,21 @@
 #include <QPointer>
 #include <QSslSocket>
 
-#include <limits>
-
 namespace TCP {
 
 namespace {
+
+// What the Qt socket reads ahead of its owner at most: bytes the owner does
+// not take wait in the kernel, whose full buffer stops the sender.
+constexpr qint64 readBufferBytes = 256 * 1024;
+
+// After the dial or adoption, so that the read buffer's bound also holds for
+// the socket beneath a TLS one.
+void tuneSocket(QSslSocket& socket)
+{
+    socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    socket.setReadBufferSize(readBufferBytes);
+}
 
 // The log lines name the Qt socket as _socket.
 void logSocketError(const QSslSocket& _socket)
@@ -41,7 +51,7 @@ Socket::Socket(const QString& host, bool tls, quint16 port, QObject* parent)
         _socket->connectToHostEncrypted(host, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
     else
         _socket->connectToHost(host, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
-    _socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    tuneSocket(*_socket);
     connectSignals(true);
     reportEarlyOutcome();
 }
@@ -50,7 +60,7 @@ Socket::Socket(const QHostAddress& address, quint16 port, QObject* parent)
     : Socket(parent, Stream::Timer::systemFactory())
 {
     _socket->connectToHost(address, port, QIODevice::ReadWrite);
-    _socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    tuneSocket(*_socket);
     connectSignals(false);
     reportEarlyOutcome();
 }
@@ -60,7 +70,7 @@ Socket::Socket(qintptr descriptor, QObject* parent, Stream::Timer::Factory timer
 {
     const bool adopted = _socket->setSocketDescriptor(descriptor, QAbstractSocket::ConnectedState,
                                                       QIODevice::ReadWrite);
-    _socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    tuneSocket(*_socket);
     connectSignals(false);
     if (!adopted) {
         LOG_NOTICE("Couldn't adopt socket {descriptor}: {_socket->errorString()}", descriptor,
@@ -189,19 +199,40 @@ int Socket::compare(const Stream::Socket& other) const
 
 void Socket::readReady()
 {
+    if (_socket->bytesAvailable() <= 0) {
+        // Nothing to read still counts as hearing from the peer.
+        receivedData(_socket->readAll());
+        return;
+    }
     // The delivery may end this socket's owner; the Qt socket lives on until
     // this object is deleted later.
-    const qint64 available = _socket->bytesAvailable();
-    if (available > 0 && available <= std::numeric_limits<int>::max()) {
-        // Straight into the owner's buffer, when it has one.
-        if (char* space = receiveSpace(int(available))) {
-            const qint64 read = _socket->read(space, available);
-            receivedInPlace(int(qMax<qint64>(read, 0)));
+    QPointer<Socket> self(this);
+    while (self && _socket->bytesAvailable() > 0) {
+        // What the owner does not take now stays with the Qt socket, whose
+        // buffer is bounded: then the kernel's fills, and the sender waits.
+        const int limit = receiveLimit();
+        if (limit == 0)
             return;
+        const int wanted = int(qMin<qint64>(_socket->bytesAvailable(), limit));
+        // Straight into the owner's buffer, when it has one.
+        if (char* space = receiveSpace(wanted)) {
+            const qint64 read = _socket->read(space, wanted);
+            receivedInPlace(int(qMax<qint64>(read, 0)));
+            if (read <= 0)
+                return;
+            continue;
         }
+        const QByteArray bytes = _socket->read(wanted);
+        if (bytes.isEmpty())
+            return;
+        receivedData(bytes);
     }
-    const QByteArray bytes = _socket->readAll();
-    receivedData(bytes);
+}
+
+void Socket::readAgain()
+{
+    if (_socket->bytesAvailable() > 0)
+        readReady();
 }
 
 void Socket::onError(QAbstractSocket::SocketError error)

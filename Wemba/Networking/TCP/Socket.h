@@ -54,6 +54,9 @@ private slots:
     void onError(QAbstractSocket::SocketError error);
     void onSslError(const QList<QSslError>& errors);
 
+protected:
+    void readAgain() override;
+
 private:
     Socket(QObject* parent, Stream::Timer::Factory timers);
     void connectSignals(bool hostName);

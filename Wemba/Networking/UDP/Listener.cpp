@@ -107,6 +107,12 @@ uint64 onRead(utp_callback_arguments* args)
     return 0;
 }
 
+uint64 onReadBufferSize(utp_callback_arguments* args)
+{
+    Socket* socket = socketOf(args);
+    return socket ? uint64(socket->heldBytes()) : 0;
+}
+
 uint64 onError(utp_callback_arguments* args)
 {
     InCallback guard(args);
@@ -231,6 +237,7 @@ Listener::Listener(const QHostAddress& address, quint16 port, bool forcePort, bo
     utp_set_callback(_context, UTP_ON_ERROR, &onError);
     utp_set_callback(_context, UTP_ON_STATE_CHANGE, &onStateChange);
     utp_set_callback(_context, UTP_ON_READ, &onRead);
+    utp_set_callback(_context, UTP_GET_READ_BUFFER_SIZE, &onReadBufferSize);
     utp_set_callback(_context, UTP_ON_FIREWALL, &onFirewall);
     utp_set_callback(_context, UTP_ON_ACCEPT, &onAccept);
 }

@@ -120,8 +120,41 @@ void Socket::reportState(int utpState)
 
 void Socket::reportRead(const unsigned char* bytes, size_t size)
 {
-    // Valid during the callback only; the stream layer copies what it keeps.
-    receivedData(QByteArray::fromRawData(reinterpret_cast<const char*>(bytes), int(size)));
+    const char* data = reinterpret_cast<const char*>(bytes);
+    int count = int(size);
+    if (_held.isEmpty()) {
+        // Valid during the callback only; the stream layer copies what it
+        // keeps.
+        const int taken = qMin(count, receiveLimit());
+        if (taken > 0 || count == 0)
+            receivedData(QByteArray::fromRawData(data, taken));
+        data += taken;
+        count -= taken;
+    }
+    if (count == 0)
+        return;
+    if (_held.size() + count > maximumHeldBytes) {
+        LOG_NOTICE("uTP peer sent {count} bytes beyond its window", count);
+        end();
+        return;
+    }
+    _held.append(data, count);
+}
+
+void Socket::readAgain()
+{
+    QPointer<Socket> self(this);
+    while (self && !_held.isEmpty()) {
+        const int taken = qMin(_held.size(), receiveLimit());
+        if (taken == 0)
+            return;
+        const QByteArray bytes = _held.left(taken);
+        _held.remove(0, taken);
+        receivedData(bytes);
+    }
+    // The window opens again.
+    if (self && _handle && !_closed)
+        utp_read_drained(_handle);
 }
 
 void Socket::reportError(int utpError)

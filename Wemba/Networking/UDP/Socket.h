@@ -46,8 +46,19 @@ public:
 
     // libutp's reports for this socket, from the listener's callbacks.
     void reportState(int utpState);
+    // What the delivery does not take now is held, and shrinks the window
+    // libutp offers the sender, until the delivery reads again.
     void reportRead(const unsigned char* bytes, size_t size);
     void reportError(int utpError);
+    // Received bytes held for the delivery.
+    int heldBytes() const { return _held.size(); }
+
+    // More held bytes than this, from a sender that ignores the window,
+    // end the stream.
+    static constexpr int maximumHeldBytes = 4 * 1024 * 1024;
+
+protected:
+    void readAgain() override;
 
 private:
     // Writes as much of the buffer as libutp takes, then drives the time-outs.
@@ -63,6 +74,7 @@ private:
     // Bytes at the front of the buffer that libutp has already taken.
     int _offset = 0;
     bool _closed = false;
+    QByteArray _held;
 };
 
 } // namespace UDP

@@ -569,6 +569,7 @@ public:
             return std::nullopt;
         return _frames[size_t(_next++)].future();
     }
+    int buffered() const override { return qMax(0, _available - _next); }
 
 private:
     std::vector<QFutureInterface<QByteArray>>& _frames;

@@ -1,0 +1,142 @@
+#include "Wemba/Networking/Stream/ReceiveBudget.h"
+
+#include <QMetaObject>
+#include <QObject>
+
+#include <algorithm>
+#include <atomic>
+
+namespace Stream {
+
+namespace {
+
+std::atomic<ReceiveBudget*> overridingBudget{nullptr};
+
+} // namespace
+
+ReceiveBudget::ReceiveBudget(qint64 pool, qint64 share) : _pool(pool), _share(share), _free(pool) {}
+
+ReceiveBudget::~ReceiveBudget() = default;
+
+ReceiveBudget& ReceiveBudget::global()
+{
+    if (ReceiveBudget* budget = overridingBudget.load(std::memory_order_acquire))
+        return *budget;
+    // Never destroyed: connections may outlive static destruction's start.
+    static ReceiveBudget* const budget = new ReceiveBudget(defaultPool, defaultShare);
+    return *budget;
+}
+
+qint64 ReceiveBudget::granted() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _pool - _free;
+}
+
+qint64 ReceiveBudget::peakGranted() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _peak;
+}
+
+int ReceiveBudget::waiting() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return int(_queue.size());
+}
+
+void ReceiveBudget::leaveQueue(Account& account)
+{
+    if (!account._waiting)
+        return;
+    account._waiting = false;
+    account._wanted = 0;
+    _queue.erase(std::find(_queue.begin(), _queue.end(), &account));
+}
+
+void ReceiveBudget::grantWaiting()
+{
+    while (!_queue.empty()) {
+        Account& front = *_queue.front();
+        const qint64 more = front._wanted - front._grant;
+        if (more > _free)
+            return;
+        _free -= more;
+        _peak = std::max(_peak, _pool - _free);
+        front._grant = front._wanted;
+        front._wanted = 0;
+        front._waiting = false;
+        _queue.pop_front();
+        // The context cannot go while the mutex is held: its account's
+        // destructor takes the mutex first.
+        if (QObject* context = front._context.data()) {
+            QMetaObject::invokeMethod(context, front._granted, Qt::QueuedConnection);
+        }
+    }
+}
+
+ReceiveBudget::Account::Account(ReceiveBudget& budget, QObject* context, std::function<void()> granted)
+    : _budget(budget), _context(context), _granted(std::move(granted))
+{
+}
+
+ReceiveBudget::Account::~Account()
+{
+    std::lock_guard<std::mutex> lock(_budget._mutex);
+    _budget.leaveQueue(*this);
+    _budget._free += _grant;
+    _grant = 0;
+    _budget.grantWaiting();
+}
+
+qint64 ReceiveBudget::Account::claim(qint64 bytes)
+{
+    const qint64 excess = std::max<qint64>(0, bytes - _budget._share);
+    std::lock_guard<std::mutex> lock(_budget._mutex);
+    if (excess <= _grant) {
+        const bool wasWaiting = _waiting;
+        _budget.leaveQueue(*this);
+        if (excess < _grant || wasWaiting) {
+            _budget._free += _grant - excess;
+            _grant = excess;
+            _budget.grantWaiting();
+        }
+    } else if (!_waiting && _budget._queue.empty() && excess - _grant <= _budget._free) {
+        _budget._free -= excess - _grant;
+        _budget._peak = std::max(_budget._peak, _budget._pool - _budget._free);
+        _grant = excess;
+    } else {
+        _wanted = excess;
+        if (!_waiting) {
+            _waiting = true;
+            _budget._queue.push_back(this);
+        }
+        // A smaller wish at the front may fit now.
+        _budget.grantWaiting();
+    }
+    return _budget._share + _grant;
+}
+
+qint64 ReceiveBudget::Account::limit() const
+{
+    std::lock_guard<std::mutex> lock(_budget._mutex);
+    return _budget._share + _grant;
+}
+
+bool ReceiveBudget::Account::isWaiting() const
+{
+    std::lock_guard<std::mutex> lock(_budget._mutex);
+    return _waiting;
+}
+
+ReceiveBudget::Override::Override(ReceiveBudget& budget)
+    : _previous(overridingBudget.exchange(&budget, std::memory_order_acq_rel))
+{
+}
+
+ReceiveBudget::Override::~Override()
+{
+    overridingBudget.store(_previous, std::memory_order_release);
+}
+
+} // namespace Stream

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <QPointer>
+#include <QtGlobal>
+
+#include <deque>
+#include <functional>
+#include <mutex>
+
+class QObject;
+
+namespace Stream {
+
+// The bytes of incoming frames that stream connections hold at once, across
+// all of them: received bytes no frame has taken yet, and frames cut from the
+// stream that have not been handed on. Every connection may hold its share
+// without asking. A connection whose frames need more asks the shared pool
+// for the whole excess, and is granted it only whole, in the order of asking;
+// until then it reads no further than its share and what it was granted
+// before, and the sender meets the transport's flow control.
+//
+// Nothing can wait for ever: a connection holds pool bytes only for frames
+// whose every byte it was granted, which arrive as fast as their sender sends
+// them, and for frames it has received whole, which it hands on without
+// reading anything more. A connection waits at most for the grants asked
+// before its own, never for one asked after it, so a large frame is not
+// starved by a stream of small ones. The pool must hold the largest frame.
+// Accounts may live on any thread.
+class ReceiveBudget {
+public:
+    // Two frames of the largest size at once.
+    static constexpr qint64 defaultPool = 32ll * 1024 * 1024;
+    // A packet of 1 MiB with the headers around it fits, and so does a
+    // stream of 64 KiB blocks that a slow event loop lets pile up.
+    static constexpr qint64 defaultShare = 1024 * 1024 + 64 * 1024;
+
+    ReceiveBudget(qint64 pool, qint64 share);
+    ~ReceiveBudget();
+    ReceiveBudget(const ReceiveBudget&) = delete;
+    ReceiveBudget& operator=(const ReceiveBudget&) = delete;
+
+    // The budget of this process's stream connections.
+    static ReceiveBudget& global();
+
+    qint64 pool() const { return _pool; }
+    qint64 share() const { return _share; }
+    // Pool bytes granted now, and the most granted at once so far.
+    qint64 granted() const;
+    qint64 peakGranted() const;
+    // Accounts waiting for a grant.
+    int waiting() const;
+
+    // What one connection holds. The callback runs on the context's thread,
+    // from its event loop, when a grant the account waited for is given;
+    // never after the account or the context has gone.
+    class Account {
+    public:
+        Account(ReceiveBudget& budget, QObject* context, std::function<void()> granted);
+        // Gives back what it holds and stops waiting.
+        ~Account();
+        Account(const Account&) = delete;
+        Account& operator=(const Account&) = delete;
+
+        // The account is about to hold this many bytes: the pool bytes beyond
+        // the share are asked for, or what is no longer needed goes back.
+        // Returns the bytes it may hold now, its share plus its grant.
+        qint64 claim(qint64 bytes);
+        // The share plus the grant.
+        qint64 limit() const;
+        bool isWaiting() const;
+        ReceiveBudget& budget() const { return _budget; }
+
+    private:
+        friend class ReceiveBudget;
+        ReceiveBudget& _budget;
+        QPointer<QObject> _context;
+        std::function<void()> _granted;
+        // Guarded by the budget's mutex.
+        qint64 _grant = 0;
+        qint64 _wanted = 0;
+        bool _waiting = false;
+    };
+
+    // For tests: connections made while it lives use this budget instead of
+    // the process's one.
+    class Override {
+    public:
+        explicit Override(ReceiveBudget& budget);
+        ~Override();
+        Override(const Override&) = delete;
+        Override& operator=(const Override&) = delete;
+
+    private:
+        ReceiveBudget* _previous;
+    };
+
+private:
+    // Grants to the waiting accounts at the front for which the pool has room.
+    void grantWaiting();
+    void leaveQueue(Account& account);
+
+    const qint64 _pool;
+    const qint64 _share;
+    mutable std::mutex _mutex;
+    qint64 _free;
+    qint64 _peak = 0;
+    std::deque<Account*> _queue;
+};
+
+} // namespace Stream
