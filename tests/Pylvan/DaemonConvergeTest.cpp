@@ -6,9 +6,10 @@
 // same with an invitation planted by the jail tool, and a restart with the
 // peers named in the test hook. In a realm also: edits made apart on two
 // stopped devices merged into one head on both, a third device over two
-// rounds of edits, devices killed with SIGKILL mid-download, and the cold
-// join, a kill and edits over TCP alone and over uTP alone. Every socket of
-// every daemon stays on loopback. Each test is a CTest entry of its own.
+// rounds of edits, devices killed with SIGKILL mid-download, a connection
+// replaced mid-download, and the cold join, a kill and edits over TCP alone
+// and over uTP alone. Every socket of every daemon stays on loopback. Each
+// test is a CTest entry of its own.
 #include "Daemon.h"
 #include "GeneratedTrees.h"
 #include "RealmStandIn.h"
@@ -1111,6 +1112,78 @@ TEST_F(DaemonConvergeTest, KilledMidDownloadTheDevicesComeBackAndConverge)
     expectConverged(uuid, tree, "after-kills");
     EXPECT_EQ(incompleteFiles(jail("b"), uuid), QStringList());
     lap("converged");
+}
+
+// A's end of the TCP connection between A and B goes away mid-download
+// while B's stays (ss -K on A's socket, the reset it sends dropped), so A
+// dials B anew and B takes the new connection in place of the old one, with
+// B's requests in flight on the old one. The download carries on over the
+// new connection at once: no request and no download fails for it, nothing
+// waits for the retry of the contents download, and B ends with the tree.
+TEST_F(DaemonConvergeTest, AConnectionReplacedMidDownloadCarriesTheDownloadOnAtOnce)
+{
+    if (!DaemonSupport::namespacesAvailable())
+        GTEST_SKIP() << "needs a network namespace of its own to kill one end of a connection";
+    for (const char* tool : {"ss", "nft", "nsenter"}) {
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+            GTEST_SKIP() << "needs " << tool;
+    }
+    for (const QString& name : {QStringLiteral("a"), QStringLiteral("b")})
+        DaemonSupport::configureJail(jail(name), {{"Udp/Sockets", false}});
+    const QString tree = path("tree");
+    const QString uuid = inviteInRealm(tree, "80M");
+    ASSERT_FALSE(uuid.isEmpty());
+    ASSERT_FALSE(HasFailure());
+    const qint64 baseline = bytesBelow(jail("b"));
+    const qint64 treeBytes = bytesBelow(tree);
+    const Answer accepted = call("b", "PUT", "/projects/" + uuid + "/state", R"({"state":"accept"})");
+    ASSERT_EQ(accepted.status, 204) << accepted.body.toStdString();
+    ASSERT_TRUE(GeneratedTrees::pollFor([&] { return storedPercent("b", baseline, treeBytes) >= 10; },
+                                        convergeTimeoutMs))
+        << node("b").log().right(20000).toStdString();
+    ASSERT_NE(stateOf("b", uuid), "Active") << "the download ended before the connection could be replaced";
+
+    // The local ports of A's and B's ends of their established connection.
+    const auto connection = [&]() -> std::pair<quint16, quint16> {
+        constexpr int established = 0x01;
+        for (const DaemonSupport::Socket& a : DaemonSupport::socketsOf(node("a").daemon.pid())) {
+            if (!a.protocol.startsWith("tcp") || a.state != established)
+                continue;
+            for (const DaemonSupport::Socket& b : DaemonSupport::socketsOf(node("b").daemon.pid())) {
+                if (b.protocol.startsWith("tcp") && b.state == established && a.localPort == b.remotePort &&
+                    a.remotePort == b.localPort)
+                    return {a.localPort, b.localPort};
+            }
+        }
+        return {0, 0};
+    };
+    const std::pair<quint16, quint16> old = connection();
+    ASSERT_NE(old.first, 0) << DaemonSupport::describe(DaemonSupport::socketsOf(node("a").daemon.pid())).toStdString();
+    const int logged = node("b").log().size();
+    ApiTest::shellOut(realm.pid(), "nft add table inet replaced && "
+                                   "nft add chain inet replaced in '{ type filter hook input priority 0 ; }' && "
+                                   "nft add rule inet replaced in tcp flags rst drop");
+    ApiTest::shellOut(realm.pid(), QStringLiteral("ss -K -tn src 127.0.0.1:%1 dst 127.0.0.1:%2")
+                                       .arg(old.first)
+                                       .arg(old.second));
+    lap("A's end of the connection killed");
+    EXPECT_TRUE(GeneratedTrees::pollFor(
+        [&] {
+            const std::pair<quint16, quint16> now = connection();
+            return now.first != 0 && now != old;
+        },
+        120000))
+        << node("a").log().right(20000).toStdString();
+    EXPECT_TRUE(GeneratedTrees::pollFor([&] { return stateOf("b", uuid) == "Active"; }, convergeTimeoutMs))
+        << node("b").log().right(20000).toStdString();
+    lap("joined");
+    const QByteArray after = node("b").log().mid(logged);
+    // The requests the old connection took along were asked again on the new one.
+    EXPECT_TRUE(after.contains("GetValue rpc ended on a live connection, asking again.")) << after.toStdString();
+    EXPECT_FALSE(after.contains("Download failed.")) << after.toStdString();
+    EXPECT_FALSE(after.contains("Retrying contents download")) << after.toStdString();
+    expectConverged(uuid, tree, "replaced");
+    EXPECT_EQ(incompleteFiles(jail("b"), uuid), QStringList());
 }
 
 // The same roads over one transport at a time, chosen by the network
