@@ -288,7 +288,12 @@ void ContentDownloader::handOver(const ProjectStoreType& storeType, const PeerKe
                 storeSucceeded(jobFuture, storeType, key, value, remote);
             },
             [this, jobFuture, storeType, key, value, remote](const Exception& e) {
-                storeFailed(jobFuture, storeType, key, value, remote, e.message());
+                // A remote store names its cause (the status, the network
+                // error) in the frames behind the first.
+                QStringList frames;
+                for (const EventLog::Frame& frame : e.event().frames())
+                    frames << frame.description();
+                storeFailed(jobFuture, storeType, key, value, remote, frames.join(QStringLiteral(": ")));
             });
     }
     // Every waiting job has ended: no request and no store stands behind

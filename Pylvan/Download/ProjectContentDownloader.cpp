@@ -130,6 +130,21 @@ void ProjectContentDownloader::removeEntry(const DownloadInfoPtr& info, bool suc
 
 QFuture<void> ProjectContentDownloader::downloadHead(const ProjectVersionPtr& head, const List<PeerKey>& peers)
 {
+    return startHead(head, peers, false);
+}
+
+QFuture<void> ProjectContentDownloader::checkHead(const ProjectVersionPtr& head, const List<PeerKey>& peers)
+{
+    const std::shared_ptr<ProjectStore> store = _projectDescriptor.store();
+    if (_headDownload || _projectDescriptor.state() != ProjectDescriptor::Active || !store || !store->contentKey() ||
+        _projectDescriptor.allowPartialSync())
+        return projectContentCancelledFuture();
+    return startHead(head, peers, true);
+}
+
+QFuture<void> ProjectContentDownloader::startHead(const ProjectVersionPtr& head, const List<PeerKey>& peers,
+                                                  bool check)
+{
     if (!head)
         throw RuntimeException(QStringLiteral("ProjectVersion is nullptr."), {}, HERE);
     bool history = false;
@@ -148,6 +163,9 @@ QFuture<void> ProjectContentDownloader::downloadHead(const ProjectVersionPtr& he
         if (!_headDownload) {
             if (_projectDescriptor.allowPartialSync()) {
                 iterator = std::make_unique<HeadIterator>();
+            } else if (check) {
+                // No base: the head's whole history is walked.
+                iterator = std::make_unique<UnifiedHeadIterator>();
             } else {
                 const QSharedPointer<Project> project = _projectDescriptor.project();
                 if (!project)
@@ -166,7 +184,7 @@ QFuture<void> ProjectContentDownloader::downloadHead(const ProjectVersionPtr& he
         if (!store)
             throw RuntimeException(QStringLiteral("No ProjectStore is set."), {}, HERE);
         auto writer = std::make_shared<ContentAddressed::Writer>(store->content(false).ciphertext().writer());
-        startAvailability(store);
+        startAvailability(store, check);
         ProgressWatcher watcher(new QFutureWatcher<void>(this));
         _headDownload.emplace(std::move(writer), _availability, std::move(iterator), std::move(watcher));
         connect(_headDownload->progressWatcher.get(), &QFutureWatcherBase::progressValueChanged, this,
@@ -211,12 +229,12 @@ QFuture<void> ProjectContentDownloader::downloadHead(const ProjectVersionPtr& he
     return future;
 }
 
-void ProjectContentDownloader::startAvailability(const std::shared_ptr<ProjectStore>& store)
+void ProjectContentDownloader::startAvailability(const std::shared_ptr<ProjectStore>& store, bool askStore)
 {
     // Read after the writer was taken: a cleanup counts itself before it
     // asks for its cleaner, which the writer refuses from now on.
     const quint64 cleanups = store->contentCleanups();
-    if (_availabilityStore.lock() != store || cleanups != _availabilityCleanups)
+    if (askStore || _availabilityStore.lock() != store || cleanups != _availabilityCleanups)
         _availability.clear();
     else
         _availability.startHeadDownload();
@@ -250,10 +268,12 @@ void ProjectContentDownloader::iterateBranch(const ProjectVersionPtr& version)
     _watchers->watch(
         future,
         [this] {
+            _lastVersionFailure = EventLog::Event();
             if (_headDownload)
                 nextVersion(HeadIteratorInterface::Success);
         },
         [this](const Exception& e) {
+            _lastVersionFailure = e.event();
             LOG_NOTICE("Branch download failed.", e.message());
             if (_headDownload)
                 nextVersion(HeadIteratorInterface::Failure);

@@ -6,6 +6,7 @@
 #include "Pylvan/Project/ProjectDescriptor.h"
 #include "Pylvan/Project/ProjectVersion.h"
 #include "Wemba/Cryptography/PeerKey.h"
+#include "Wemba/Logging/EventLog/Event.h"
 #include "Wemba/Model/List.h"
 #include "Wemba/Serialization/ContentAddressed/Writer.h"
 #include "Wemba/Util/Promise.h"
@@ -134,6 +135,14 @@ public:
     // Joining state.", "Could not get a project pointer." and "No
     // ProjectStore is set." before anything is registered.
     QFuture<void> downloadHead(const ProjectVersionPtr& head, const List<PeerKey>& peers);
+    // The check of an Active project that keeps its whole history that its
+    // content store still holds what the head's history names: the walk
+    // asks the store itself (the kept availability answers are dropped) and
+    // fetches what it lacks from the peers, as a join does. A store that
+    // lost nothing costs one look-up per file and no download. A cancelled
+    // future, with nothing started, while another head download runs or for
+    // a project without the content key; else as downloadHead.
+    QFuture<void> checkHead(const ProjectVersionPtr& head, const List<PeerKey>& peers);
 
     // Fetches one key the merkle buffer lacks from the connected project
     // peers (persistent storage peers first) and gives its plaintext; fails
@@ -152,6 +161,10 @@ public:
     std::size_t fileDownloadsInFlight() const { return _headDownload ? _headDownload->files.size() : 0; }
     std::size_t keysFileDownloadsQueued() const { return _keysFileDownloaders.size(); }
     const ContentAvailabilityCache& availability() const { return _availability; }
+    // The failure of the version that failed last (its file's cause: a
+    // store's status, a chunk missing), until a version succeeds; an event
+    // without frames otherwise. A head's own failure names no cause.
+    const EventLog::Event& lastVersionFailure() const { return _lastVersionFailure; }
     // The future whose progress the running version's entry shows (an
     // encrypted version's value batch); none without a head download.
     QFuture<void> versionProgressFuture() const
@@ -166,7 +179,8 @@ private:
     // content writer keeps cleanups out from now on): all of them are dropped
     // when the store is another one or a cleanup began since they were
     // gathered, the "missing" ones otherwise.
-    void startAvailability(const std::shared_ptr<ProjectStore>& store);
+    void startAvailability(const std::shared_ptr<ProjectStore>& store, bool askStore);
+    QFuture<void> startHead(const ProjectVersionPtr& head, const List<PeerKey>& peers, bool check);
     void iterateBranch(const ProjectVersionPtr& version);
     void nextVersion(HeadIteratorInterface::Result result);
     QFuture<void> downloadVersion(const ProjectVersionPtr& version, const List<PeerKey>& peers);
@@ -223,6 +237,7 @@ private:
     std::set<DownloadInfoPtr> _entries;
     unsigned int _maxFileDownloads;
     QTimer* _speedTimer;
+    EventLog::Event _lastVersionFailure;
 };
 
 Q_DECLARE_METATYPE(Promise<QByteArray>)

@@ -215,8 +215,27 @@ void ProjectSyncer::headUpdated(const PeerKey& peer, const QVector<PeerHead::Pee
         if (_projectDescriptor.state() != ProjectDescriptor::Active || !project)
             return;
         try {
-            if (!_projectDescriptor.allowPartialSync())
+            if (!_projectDescriptor.allowPartialSync()) {
+                // Once a run, and after a join: the store still holds the
+                // head's content, or what it lost comes from that peer. A
+                // Facilitator keeps no contents.
+                if (_headChecked ||
+                    project->accessControl().activeRoleForDevice(_hub.peerKey()) == AccessControlListRole::Facilitator)
+                    return;
+                _headChecked = true;
+                _watchers.watch(
+                    _downloader.checkHead(project->headVersion(), List<PeerKey>{peer}), [] {},
+                    [this](const Exception& failure) {
+                        // Again at the next head exchange.
+                        _headChecked = false;
+                        const RuntimeException e(failure.event());
+                        if (e.message() == QLatin1String("Canceled"))
+                            return;
+                        addErrorEvent(e, QStringLiteral("Download failed"));
+                        LOG_NOTICE("Download failed.", e.message());
+                    });
                 return;
+            }
             // Fills in this device's own head from that peer.
             _downloader.downloadHead(project->headVersion(), List<PeerKey>{peer});
         } catch (const RuntimeException& e) {
@@ -264,9 +283,18 @@ void ProjectSyncer::downloadAndMergeHead(const HeadVersion& head, const List<Pee
                 _retryTimer.setInterval(firstRetryMs);
             },
             [this, head](const Exception& failure) {
-                const RuntimeException e(failure.event());
+                // The head's failure says only that it failed; the version
+                // that failed says why (a store's status, a chunk missing).
+                EventLog::Event event = failure.event();
+                QStringList causes;
+                for (const EventLog::Frame& frame : _downloader.lastVersionFailure().frames()) {
+                    event.framesRef().append(frame);
+                    causes << frame.description();
+                }
+                const RuntimeException e(event);
                 addErrorEvent(e, QStringLiteral("Download failed"));
-                LOG_NOTICE("Download failed.", e.message());
+                const QString cause = causes.join(QStringLiteral(": "));
+                LOG_NOTICE("Download failed.", e.message(), cause);
                 retry(head);
             });
     } catch (const RuntimeException& e) {

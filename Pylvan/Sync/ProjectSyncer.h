@@ -114,5 +114,7 @@ private:
     QList<HeadVersion> _retryList;
     // Whether a pass of fillMissingPeerHeads is queued.
     bool _fillScheduled = false;
+    // Whether this run checked that the store holds the head's content.
+    bool _headChecked = false;
     Watcher::Bag<ProjectSyncer> _watchers{this};
 };
