@@ -465,14 +465,42 @@ QByteArray MerkleBuffer::get(const QByteArray& key) const
         if (!stored.isEmpty())
             return stored;
         if (!_keyRequestFunc)
-            throw RuntimeException(QStringLiteral("MerkleBuffer::_keyRequestFunc is not set."), {}, HERE);
+            throw missingChunk(key);
         request = _keyRequestFunc;
     }
     // The request is served on the synchronization thread: waiting for it
     // there would never end.
     if (INVARIANT_FAILED(QThread::currentThread()->objectName() == synchronizationThreadName()))
         throw RuntimeException(QStringLiteral("MerkleBuffer::get would wait for its own thread."), {}, HERE);
-    return synchronize<QByteArray>(request(key), false);
+    try {
+        return synchronize<QByteArray>(request(key), false);
+    } catch (const Exception& e) {
+        const RuntimeException missing = missingChunk(key);
+        throw RuntimeException(e.event())
+            .withFrame(missing.message() + QStringLiteral(", and no peer gave it: ") + e.message(),
+                       missing.event().frames().first().parameters(), HERE);
+    }
+}
+
+RuntimeException MerkleBuffer::missingChunk(const QByteArray& key) const
+{
+    // The store keeps a chunk under its storage key: the name of its object
+    // in a remote store is that key in hexadecimal.
+    const QString storageKey =
+        QString::fromLatin1(key.left(EncryptedContentAddressed::Encoder::storageKeySize()).toHex());
+    QString store;
+    {
+        QMutexLocker lock(&_mutex);
+        store = _storeName;
+    }
+    return RuntimeException(QStringLiteral("%1 does not hold the chunk %2").arg(store, storageKey),
+                            {{"key", storageKey}, {"store", store}}, HERE);
+}
+
+void MerkleBuffer::setStoreName(const QString& name)
+{
+    QMutexLocker lock(&_mutex);
+    _storeName = name;
 }
 
 bool MerkleBuffer::has(const QByteArray& key) const

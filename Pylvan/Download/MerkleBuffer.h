@@ -7,6 +7,7 @@
 #include "Wemba/Serialization/EncryptedContentAddressed/Store.h"
 #include "Wemba/Serialization/EncryptedContentAddressed/StoreInterface.h"
 #include "Wemba/Serialization/EncryptedContentAddressed/WriterInterface.h"
+#include "Wemba/Logging/RuntimeException.h"
 #include "Wemba/Util/Promise.h"
 
 #include <QByteArray>
@@ -176,8 +177,9 @@ public:
     // A listed key may be buffered and being written.
     QList<MissingKey> missingKeys(const QByteArray& key, unsigned long long size) const;
     // The plaintext: buffered, stored, or fetched through the request
-    // function (blocking). Throws "MerkleBuffer::_keyRequestFunc is not set."
-    // when none is installed, or the request's failure.
+    // function (blocking). Throws "<store> does not hold the chunk <storage
+    // key in hex>" when none is installed, and the request's failure behind
+    // that text when the request fails.
     QByteArray get(const QByteArray& key) const;
     bool has(const QByteArray& key) const;
     long long keyCount() const;
@@ -208,6 +210,8 @@ public:
     // Commits of the batch writer so far.
     uint64_t commits() const;
     void setRequestFunction(RequestFunction function);
+    // How failures name the content store ("The content store" until set).
+    void setStoreName(const QString& name);
     // Replaces maximumWaitingBytes and maximumWritingBytes; for tests, which
     // cannot hold a hundred megabytes of chunks cheaply.
     void setLimits(long long waitingBytes, long long writingBytes);
@@ -237,10 +241,13 @@ private:
     void insertBuffered(const QByteArray& key, const Value& value);
     void releaseTokenIfIdle();
     static QString tag(const QByteArray& key);
+    // The failure of a read of a chunk the store does not hold.
+    RuntimeException missingChunk(const QByteArray& key) const;
 
     EncryptedContentAddressed::Store _store;
     std::unique_ptr<EncryptedContentAddressed::WriterInterface> _writerToken;
     RequestFunction _keyRequestFunc;
+    QString _storeName = QStringLiteral("The content store");
     mutable QRecursiveMutex _mutex;
     // Mutable: get() caches plaintexts.
     mutable QHash<QByteArray, Value> _buffer;

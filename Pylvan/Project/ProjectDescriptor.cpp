@@ -677,6 +677,11 @@ bool ProjectDescriptor::operator<(const ProjectDescriptor& other) const
 
 void ProjectDescriptor::onProjectStoreLoad(const ProjectStore::State& state, const QString& message)
 {
+    // The message names the store and its own cause (a missing container,
+    // the status); the log line is written where the load is reported.
+    if (state == ProjectStore::Failed)
+        _eventLog.addError(eventOf(QStringLiteral("Could not load the project's content store"),
+                                   {{"project", toBase64Url(_projectUuid)}, {"path", _path}, {"cause", message}}, HERE));
     emit projectLoaded(state == ProjectStore::Loaded, message);
 }
 

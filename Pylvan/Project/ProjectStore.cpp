@@ -24,6 +24,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QThread>
 
 #include <mutex>
@@ -128,6 +129,47 @@ qint32 readDataVersion(const QDir& projectDir)
     if (version == 0)
         throw RuntimeException("Unsupported data version of 0.", {}, HERE);
     return version;
+}
+
+// Every frame of the failure with its named values, outermost first: a
+// remote store's own cause (its container or bucket, the status) is in the
+// frames behind the first.
+QString projectStoreCause(const Exception& e)
+{
+    QStringList parts;
+    for (const EventLog::Frame& frame : e.event().frames()) {
+        QString part = frame.description();
+        QStringList values;
+        for (const auto& [name, value] : frame.parameters())
+            values << name + QStringLiteral(": ") + value;
+        if (!values.isEmpty())
+            part += QStringLiteral(" (") + values.join(QStringLiteral(", ")) + QLatin1Char(')');
+        if (!part.isEmpty())
+            parts << part;
+    }
+    return parts.join(QStringLiteral(": "));
+}
+
+// How failures name a content store: a remote one by its container, or its
+// bucket and prefix; a local one by its path.
+QString projectStoreContentName(const QString& path)
+{
+    const QFileInfo info(path);
+    if (info.isDir()) {
+        QFile file(QDir(path).filePath(QStringLiteral("store.json")));
+        // A store.json is a few hundred bytes.
+        const QJsonObject config = file.open(QIODevice::ReadOnly)
+                                       ? QJsonDocument::fromJson(file.read(1 << 20)).object()
+                                       : QJsonObject();
+        const QString type = config.value(QStringLiteral("type")).toString().toUpper();
+        if (type == QLatin1String("SWIFT"))
+            return QStringLiteral("The Swift container %1").arg(config.value(QStringLiteral("container")).toString());
+        if (type == QLatin1String("S3"))
+            return QStringLiteral("The S3 bucket %1 (prefix %2)")
+                .arg(config.value(QStringLiteral("bucket")).toString(),
+                     config.value(QStringLiteral("prefix")).toString());
+    }
+    return QStringLiteral("The content store %1").arg(path);
 }
 
 } // namespace
@@ -288,8 +330,8 @@ std::tuple<std::unique_ptr<ContentAddressed::Store>, OptionalAsyncStore*> Projec
         auto store = std::make_unique<ContentAddressed::Store>(KeyValueFactory::StorePointer(wrapper.release()));
         return {std::move(store), address};
     } catch (const RuntimeException& e) {
-        throw RuntimeException(QStringLiteral("Could not load Content store %1: ").arg(path) + e.message(), {},
-                               HERE);
+        throw RuntimeException(QStringLiteral("Could not load Content store %1: ").arg(path) + projectStoreCause(e),
+                               {}, HERE);
     }
 }
 
@@ -308,8 +350,8 @@ void ProjectStore::loadingFailed(const Exception& e)
         QMutexLocker locker(&_mutex);
         _state = Failed;
     }
-    const QList<EventLog::Frame> frames = e.event().frames();
-    emit projectStoreLoaded(Failed, frames.isEmpty() ? QString() : frames.first().description());
+    emit projectStoreLoaded(Failed, QStringLiteral("Could not load Content store %1: %2")
+                                        .arg(_storeDir.filePath(contentName), projectStoreCause(e)));
 }
 
 bool ProjectStore::contentStoreOpensOnAnyThread(const QDir& projectDir)
@@ -460,8 +502,10 @@ EncryptedContentAddressed::Store& ProjectStore::ecas()
 MerkleBuffer& ProjectStore::merkleBuffer()
 {
     QMutexLocker locker(&_mutex);
-    if (!_merkleBuffer)
+    if (!_merkleBuffer) {
         _merkleBuffer = std::make_shared<MerkleBuffer>(ecas());
+        _merkleBuffer->setStoreName(projectStoreContentName(_storeDir.filePath(contentName)));
+    }
     return *_merkleBuffer;
 }
 

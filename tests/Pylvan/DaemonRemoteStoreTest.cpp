@@ -151,6 +151,39 @@ while True:
     token = page['NextContinuationToken']
 )PY";
 
+// Deletes, under a prefix of a bucket, every object but the prefix's own
+// folder object ("objects"), or every object of the bucket and the bucket
+// itself ("bucket").
+const char* const remoteStoreDeleteScript = R"PY(
+import sys, botocore.session
+from botocore.config import Config
+endpoint, access, secret, region, bucket, prefix, what = sys.argv[1:8]
+client = botocore.session.get_session().create_client(
+    's3', endpoint_url=endpoint, aws_access_key_id=access, aws_secret_access_key=secret, region_name=region,
+    config=Config(s3={'addressing_style': 'path'}, retries={'max_attempts': 1}))
+listed = prefix if what == 'objects' else ''
+token = None
+names = []
+while True:
+    arguments = {'Bucket': bucket, 'Prefix': listed}
+    if token:
+        arguments['ContinuationToken'] = token
+    page = client.list_objects_v2(**arguments)
+    names += [entry['Key'] for entry in page.get('Contents', [])]
+    if not page.get('IsTruncated'):
+        break
+    token = page['NextContinuationToken']
+if what == 'objects':
+    names = [name for name in names if name != prefix]
+    if not names:
+        sys.exit('nothing to delete')
+# One by one: the server's multi-object delete wants a Content-MD5 header.
+for name in names:
+    client.delete_object(Bucket=bucket, Key=name)
+if what == 'bucket':
+    client.delete_bucket(Bucket=bucket)
+)PY";
+
 struct Outcome {
     int exitCode = -1;
     QByteArray out;
@@ -323,6 +356,10 @@ protected:
 
     void TearDown() override
     {
+        if (_nodeB) {
+            _nodeB->stop();
+            _nodeB.reset();
+        }
         if (_node) {
             _node->stop();
             _node.reset();
@@ -374,11 +411,17 @@ protected:
     // One command API call with curl in the daemon's namespace.
     Answer api(const QByteArray& method, const QString& route, const QByteArray& body = {})
     {
+        return apiOn(_apiPort, method, route, body);
+    }
+
+    // The same on the daemon whose command API has that port.
+    Answer apiOn(quint16 port, const QByteArray& method, const QString& route, const QByteArray& body = {})
+    {
         QStringList command{"curl", "-s", "-o", "-", "-w", "\n%{http_code} %{time_total}", "-m", "120",
                             "-u", "admin:" + remoteStoreApiPassword, "-X", QString::fromLatin1(method)};
         if (!body.isEmpty())
             command << "-H" << "Content-Type: application/json" << "--data-binary" << "@-";
-        command << QStringLiteral("http://127.0.0.1:%1%2").arg(_apiPort).arg(route);
+        command << QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(route);
         const Outcome outcome = _server.run(command, body);
         Answer answer;
         const int end = outcome.out.lastIndexOf('\n');
@@ -409,10 +452,11 @@ protected:
 
     // Every content store directory in the jail ("store/content" with a
     // "store.json").
-    QStringList contentStores() const
+    QStringList contentStores() const { return contentStoresOf(_jail); }
+    QStringList contentStoresOf(const QString& jail) const
     {
         QStringList found;
-        QDirIterator it(_jail, {"content"}, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        QDirIterator it(jail, {"content"}, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QString dir = it.next();
             if (QFileInfo(dir).dir().dirName() == "store" && QFileInfo::exists(dir + "/store.json"))
@@ -515,11 +559,143 @@ protected:
         return heads.size() == 1 ? heads.first().toString() : QString();
     }
 
+    // Two daemons: A (the jail above, its project's content kept locally)
+    // and B (a jail of its own, its content store on the server through
+    // the gate). B is invited by an invitation planted into its jail, and
+    // each names the other as its test peer. Returns the project's uuid
+    // once B took the invitation; both run then.
+    QString startPairAndAccept(const QString& tree)
+    {
+        _jailB = path("jail-b");
+        _apiPortB = _server.freePort();
+        EXPECT_NE(_apiPortB, 0);
+        DaemonSupport::configureJail(_jailB, {{"CommandServer/Enabled", true},
+                                              {"CommandServer/password", remoteStoreApiPassword},
+                                              {"CommandServer/Port", _apiPortB},
+                                              {"Peer/BroadCaster", false}});
+        startDaemon();
+        if (HasFailure())
+            return QString();
+        const QString uuid = createProject("pair");
+        startNode(_nodeB, _jailB, _apiPortB, {});
+        if (HasFailure())
+            return QString();
+        const Answer put = apiOn(_apiPortB, "PUT", "/config/store_template/content",
+                                 QJsonDocument(storeTemplate()).toJson(QJsonDocument::Compact));
+        EXPECT_EQ(put.status, 200) << put.body.toStdString();
+        _keyA = _node->key();
+        _keyB = _nodeB->key();
+        EXPECT_TRUE(_nodeB->learn(*_node));
+        EXPECT_TRUE(_node->learn(*_nodeB));
+        stopDaemon();
+        DaemonSupport::expectCleanEnd(_nodeB->stop());
+        _nodeB.reset();
+        if (HasFailure())
+            return QString();
+
+        EXPECT_FALSE(tool({"commit", _jail, uuid, tree}).isEmpty());
+        EXPECT_EQ(tool({"invite", _jail, uuid, _keyB, "Participant", _jailB}).size(), 43);
+        startNode(_node, _jail, _apiPort, {{"PYLVAN_TEST_PEERS", _keyB}});
+        startB();
+        if (HasFailure())
+            return QString();
+        EXPECT_TRUE(GeneratedTrees::pollFor([&] { return stateOnB(uuid) == "Idle"; }, 120000))
+            << _nodeB->log().right(20000).toStdString();
+        const Answer accepted = apiOn(_apiPortB, "PUT", "/projects/" + uuid + "/state", R"({"state": "accept"})");
+        EXPECT_EQ(accepted.status, 204) << accepted.body.toStdString();
+        return uuid;
+    }
+
+    void startB() { startNode(_nodeB, _jailB, _apiPortB, {{"PYLVAN_TEST_PEERS", _keyA}}); }
+
+    void startNode(std::unique_ptr<Node>& node, const QString& jail, quint16 port,
+                   const QMap<QString, QString>& environment)
+    {
+        node = std::make_unique<Node>(jail);
+        for (auto it = environment.begin(); it != environment.end(); ++it)
+            node->daemon.setEnvironment(it.key(), it.value());
+        node->daemon.joinNamespaceOf(_server.pid());
+        ASSERT_TRUE(node->startUp(120000)) << node->log().toStdString();
+        ASSERT_TRUE(GeneratedTrees::pollFor([&] { return apiOn(port, "GET", "/").status == 200; }, 60000))
+            << node->log().toStdString();
+    }
+
+    QString stateOnB(const QString& uuid)
+    {
+        return apiOn(_apiPortB, "GET", "/projects/" + uuid + "/state").object().value("state").toString();
+    }
+
+    // B holds A's head with nothing left to download. (A's head is not the
+    // commit's version: the invitation's access list is a version of its own.)
+    bool convergedOnB(const QString& uuid)
+    {
+        const QString headA = headOf(uuid);
+        const QJsonArray heads = apiOn(_apiPortB, "GET", "/projects/" + uuid).object().value("head_versions").toArray();
+        if (headA.isEmpty() || heads.size() != 1 || heads.first().toString() != headA || stateOnB(uuid) != "Active")
+            return false;
+        return apiOn(_apiPortB, "GET", "/projects/" + uuid + "/downloads")
+            .object()
+            .value("downloads")
+            .toArray()
+            .isEmpty();
+    }
+
+    // A tree of gen.py's files of about that size; its path.
+    QString generateTree(const QString& name, const QString& size)
+    {
+        const QString tree = path(name);
+        QProcess gen;
+        gen.start("python3", {GeneratedTrees::dataDirectory() + "/gen.py", "remote-store", tree, size});
+        EXPECT_TRUE(gen.waitForFinished(300000));
+        EXPECT_EQ(gen.exitCode(), 0) << gen.readAllStandardError().toStdString();
+        return tree;
+    }
+
+    // Removes objects of B's content store remotely: every object (and with
+    // container, the Swift container or the S3 bucket itself).
+    void deleteRemotely(const QJsonObject& store, bool container)
+    {
+        if (isSwift()) {
+            const QString name = store.value("container").toString();
+            QStringList command{"swift", "-A", _server.env("SWIFT_AIO_AUTH_URL"), "-U", "test:tester", "-K",
+                                "testing", "delete", name};
+            if (!container) {
+                const auto names = remoteNames(store);
+                ASSERT_TRUE(names.has_value());
+                ASSERT_FALSE(names->isEmpty());
+                command << *names;
+            }
+            const Outcome outcome = _server.run(command);
+            ASSERT_EQ(outcome.exitCode, 0) << outcome.err.toStdString();
+            return;
+        }
+        const Outcome outcome = _server.run({"python3", "-c", remoteStoreDeleteScript, _server.env("SWIFT_AIO_S3_ENDPOINT"),
+                                             "test:tester", "testing", _server.env("SWIFT_AIO_S3_REGION"),
+                                             store.value("bucket").toString(), store.value("prefix").toString() + "/",
+                                             container ? "bucket" : "objects"});
+        ASSERT_EQ(outcome.exitCode, 0) << outcome.err.toStdString();
+    }
+
+    // Stops the Swift object server: the proxy answers object requests with
+    // 503 from then on (the container and account servers still answer).
+    void stopObjectServer()
+    {
+        const QList<QByteArray> fields = readWhole(_server.dir() + "/aio/run/object-server.pid").trimmed().split(' ');
+        const qint64 pid = fields.value(0).toLongLong();
+        ASSERT_GT(pid, 0);
+        ::kill(pid_t(pid), SIGKILL);
+    }
+
     QTemporaryDir _dir;
     ObjectStoreNamespace _server;
     QString _jail;
     quint16 _apiPort = 0;
     std::unique_ptr<Node> _node;
+    QString _jailB;
+    quint16 _apiPortB = 0;
+    std::unique_ptr<Node> _nodeB;
+    QString _keyA;
+    QString _keyB;
 };
 
 bool lowerCaseHex(const QString& name)
@@ -723,6 +899,79 @@ TEST_P(DaemonRemoteStoreTest, RefusedCredentialsFailProjectCreationAndLeaveNothi
     EXPECT_EQ(QJsonDocument::fromJson(listing.body).array(), QJsonArray()) << listing.body.toStdString();
     EXPECT_EQ(api("GET", "/").status, 200);
     ASSERT_NO_FATAL_FAILURE(stopDaemon());
+}
+
+// B's object server stops while B joins: B's writes are answered 503, and
+// both its log and the Error event of the failed download say so.
+TEST_P(DaemonRemoteStoreTest, AStoppedObjectServerIsNamedByItsStatusInTheLogAndTheErrorEvent)
+{
+    const QString tree = generateTree("tree", "48M");
+    ASSERT_FALSE(HasFailure());
+    const QString uuid = startPairAndAccept(tree);
+    ASSERT_FALSE(uuid.isEmpty());
+    ASSERT_FALSE(HasFailure());
+    // Stopped once B's store exists (its making needs the object server for
+    // S3's prefix folder), while the join's chunks are on their way.
+    ASSERT_TRUE(GeneratedTrees::pollFor([&] { return !contentStoresOf(_jailB).isEmpty(); }, 120000))
+        << _nodeB->log().right(20000).toStdString();
+    ASSERT_NO_FATAL_FAILURE(stopObjectServer());
+
+    // The S3 API names a 503 "ServiceUnavailable".
+    const auto names503 = [&](const QByteArray& text) {
+        return text.contains("503") || (!isSwift() && text.contains("ServiceUnavailable"));
+    };
+    EXPECT_TRUE(GeneratedTrees::pollFor([&] { return names503(_nodeB->log()); }, 180000))
+        << _nodeB->log().right(20000).toStdString();
+    QByteArray events;
+    EXPECT_TRUE(GeneratedTrees::pollFor(
+        [&] {
+            events = apiOn(_apiPortB, "GET", "/eventlog").body;
+            return events.contains("Download failed") && names503(events);
+        },
+        180000))
+        << events.toStdString() << "\n" << _nodeB->log().right(20000).toStdString();
+    EXPECT_FALSE(convergedOnB(uuid));
+}
+
+// B's container (or bucket) goes while B is stopped: at its start the project
+// fails to load with an Error event and a log line that name the store and
+// the status, and the project is not shown, let alone as complete.
+TEST_P(DaemonRemoteStoreTest, AContainerDeletedUnderAConvergedDeviceIsAnErrorAtItsStart)
+{
+    const QString tree = generateTree("tree", "4M");
+    ASSERT_FALSE(HasFailure());
+    const QString uuid = startPairAndAccept(tree);
+    ASSERT_FALSE(uuid.isEmpty());
+    ASSERT_TRUE(GeneratedTrees::pollFor([&] { return convergedOnB(uuid); }, 300000))
+        << _nodeB->log().right(20000).toStdString();
+    const QStringList stores = contentStoresOf(_jailB);
+    ASSERT_EQ(stores.size(), 1);
+    const QJsonObject store = storeJson(stores.first());
+    DaemonSupport::expectCleanEnd(_nodeB->stop());
+    _nodeB.reset();
+    ASSERT_NO_FATAL_FAILURE(deleteRemotely(store, true));
+
+    ASSERT_NO_FATAL_FAILURE(startB());
+    const QString name = isSwift() ? store.value("container").toString() : store.value("bucket").toString();
+    QByteArray events;
+    EXPECT_TRUE(GeneratedTrees::pollFor(
+        [&] {
+            events = apiOn(_apiPortB, "GET", "/eventlog").body;
+            return events.contains(name.toUtf8()) && events.contains("404");
+        },
+        120000))
+        << events.toStdString() << "\n" << _nodeB->log().right(20000).toStdString();
+    EXPECT_TRUE(GeneratedTrees::pollFor(
+        [&] {
+            const QByteArray log = _nodeB->log();
+            return log.contains("Failed to load project.") && log.contains(name.toUtf8()) && log.contains("404");
+        },
+        60000))
+        << _nodeB->log().right(20000).toStdString();
+    // Not shown complete: the project is not listed at all.
+    const Answer project = apiOn(_apiPortB, "GET", "/projects/" + uuid);
+    EXPECT_EQ(project.status, 404) << project.body.toStdString();
+    EXPECT_FALSE(apiOn(_apiPortB, "GET", "/projects").body.contains(uuid.toUtf8()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Store, DaemonRemoteStoreTest, ::testing::Values(Backend::Swift, Backend::S3),

@@ -349,8 +349,13 @@ TEST(MerkleBufferTest, GetServesBufferedChunksAndAsksForOthers)
     ASSERT_EQ(rig.deliver(root), QString());
     ASSERT_EQ(rig.deliver(a), QString());
 
+    // A chunk the store does not hold, with no one to ask: the failure names
+    // the store and the chunk's storage key (its object name).
+    const QString bName = QString::fromLatin1(storageKey(b).toHex());
     EXPECT_EQ(thrownMessage([&] { rig.buffer->get(b.key); }),
-              QStringLiteral("MerkleBuffer::_keyRequestFunc is not set."));
+              "The content store does not hold the chunk " + bName);
+    rig.buffer->setStoreName(QStringLiteral("The Swift container c1"));
+    EXPECT_EQ(thrownMessage([&] { rig.buffer->get(b.key); }), "The Swift container c1 does not hold the chunk " + bName);
 
     std::atomic<int> requests{0};
     rig.buffer->setRequestFunction([&](const QByteArray& key) {
@@ -365,7 +370,9 @@ TEST(MerkleBufferTest, GetServesBufferedChunksAndAsksForOthers)
     EXPECT_EQ(rig.buffer->get(b.key), b.plaintext);
     EXPECT_EQ(requests.load(), 1);
     const Chunk c = MerkleChunks::content(rig.encoder, 3);
-    EXPECT_EQ(thrownMessage([&] { rig.buffer->get(c.key); }), QStringLiteral("No peer has it"));
+    EXPECT_EQ(thrownMessage([&] { rig.buffer->get(c.key); }),
+              "The Swift container c1 does not hold the chunk " + QString::fromLatin1(storageKey(c).toHex()) +
+                  ", and no peer gave it: No peer has it");
 
     // The facade sees buffered chunks as present.
     MerkleBuffer::Store view(rig.buffer);
@@ -634,7 +641,7 @@ TEST(MerkleBufferTest, AnUnreadableMetaChunkIsNeitherBufferedNorServed)
     EXPECT_EQ(rig.buffer->bufferSize(), 0);
     EXPECT_FALSE(rig.buffer->has(broken.key));
     EXPECT_EQ(thrownMessage([&] { rig.buffer->get(broken.key); }),
-              QStringLiteral("MerkleBuffer::_keyRequestFunc is not set."));
+              "The content store does not hold the chunk " + QString::fromLatin1(storageKey(broken).toHex()));
     EXPECT_TRUE(rig.writerReleased());
 }
 

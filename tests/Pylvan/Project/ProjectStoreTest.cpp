@@ -185,7 +185,10 @@ TEST_F(ProjectStoreTest, ASlowLoadThatFailsReportsTheOutermostFrame)
     _factory.gate.setException(RuntimeException("disk gone", {}, HERE).withFrame("Could not read index", {}, HERE));
     reports.waitForOne();
     EXPECT_EQ(reports.states, QList<ProjectStore::State>{ProjectStore::Failed});
-    EXPECT_EQ(reports.errors, QStringList{"Could not read index"});
+    // The report names the store and carries the cause behind the failure's
+    // first frame.
+    EXPECT_EQ(reports.errors, QStringList{"Could not load Content store " + _projectDir.filePath("store/content") +
+                                          ": Could not read index: disk gone"});
     EXPECT_EQ(store->state(), ProjectStore::Failed);
 }
 
@@ -206,7 +209,8 @@ TEST_F(ProjectStoreTest, ALoadThatFailedBeforeTheConstructorReturnedIsThrown)
     failing.holdBack = true;
     const QString path = _projectDir.filePath("store/content");
     EXPECT_EQ(thrownMessage([&] { ProjectStore refused(_projectDir, *_settings, failing); }),
-              "Could not load Content store " + path + ": Store factory failed to load AsyncStore.");
+              "Could not load Content store " + path +
+                  ": Store factory failed to load AsyncStore. (exception: broken)");
 }
 
 TEST_F(ProjectStoreTest, AStoreDestroyedDuringItsLoadHearsNothingMore)
