@@ -67,7 +67,12 @@ PeerHead::PeerHead(const PeerKey& peer, ProjectDescriptor& descriptor, RPC::Hub&
                 LOG_WARNING("Could not take the recorded head of the peer.", peer.toTag(), e.message());
             }
         }
-        syncHeadState(false);
+        // Either side's record of the other's head may be ahead of what that
+        // side holds (a crash or a power cut lost its latest writes), so that
+        // both would rate the other in step and never exchange a head again.
+        // An Active project therefore tells the peer its heads once it meets
+        // it; a peer holding an outdated picture of this device pushes back.
+        syncHeadState(_projectDescriptor.state() == ProjectDescriptor::Active);
         break;
     }
     case ProjectDescriptor::Left:

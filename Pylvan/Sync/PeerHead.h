@@ -36,7 +36,8 @@ class Hub;
 //   PeerHead head(peer, descriptor, hub, eventLog, metaDownloader, syncer, &syncer);
 //   head.syncHeadState(true);   // push (and pull when the peer is ahead)
 //
-// Pushes and pulls happen when something changes, never periodically; the
+// Pushes and pulls happen when something changes or the peer is met (an
+// Active project pushes its head state once then), never periodically; the
 // two single-shot timers only retry failures, doubling their interval within
 // 1 s to 1 h, and a success sets them back to 1 s.
 //

@@ -36,8 +36,8 @@
 // acknowledged one or the update B took next, with that head's files whole
 // in the content store; from "updated" on the updated head.
 //
-// Every tree cut while B joins (from "accepted" up to "joined") is also
-// kept as the cut left it, and B's real daemon is started on it next to A
+// Every tree cut from "accepted" on (while B joins, after it joined and
+// after it took the update) is also kept as the cut left it, and B's real daemon is started on it next to A
 // as A was when B had joined: the two must come to one head with nothing
 // left to fetch and B, stopped, must export that head's tree. A few lanes,
 // each with an A of its own in a namespace of its own, share these trees (a
@@ -837,8 +837,7 @@ TEST(JoinPowerCut, AJoinAndALaterHeadUpdateReadBackAfterACutAtEverySyncAndRename
     ASSERT_EQ(facts.keyA.size(), 43);
     ASSERT_EQ(facts.keyB.size(), 43);
 
-    // Every tree cut while B joins (from "accepted" up to "joined") that
-    // loads is kept, as the cut left it, for B's daemon to be started on
+    // Every tree cut from "accepted" on that loads is kept, as the cut left it, for B's daemon to be started on
     // next to A once all are checked.
     const QString workload = QFileInfo(replay.workDirectory()).path();
     const QString kept = workload + QStringLiteral("/kept");
@@ -853,7 +852,8 @@ TEST(JoinPowerCut, AJoinAndALaterHeadUpdateReadBackAfterACutAtEverySyncAndRename
         const QString last = acks.isEmpty() ? QString() : acks.last().section(QLatin1Char(' '), 0, 0);
         byAck[last]++;
         ageTree(jail);
-        const bool keep = last == QLatin1String("accepted");
+        const bool keep = last == QLatin1String("accepted") || last == QLatin1String("joined") ||
+                          last == QLatin1String("updated");
         const QString copy = kept + QLatin1Char('/') + QString::number(keptStates.size());
         if (keep && (!QDir().mkpath(kept) ||
                      QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), jail, copy}) != 0))
@@ -936,7 +936,7 @@ TEST(JoinPowerCut, AJoinAndALaterHeadUpdateReadBackAfterACutAtEverySyncAndRename
                                                                      : outcome->second.left(3000));
     }
     for (const auto& [model, counts] : converged)
-        std::printf("[ %6.1f s ] %s: B started on %d trees cut while it joins next to A, %d converged\n",
+        std::printf("[ %6.1f s ] %s: B started on %d trees cut from the accept on next to A, %d converged\n",
                     double(clock.elapsed()) / 1000, qPrintable(modelName(model)), counts.first, counts.second);
     EXPECT_EQ(converged[PowerCutReplay::Model::DataLost].first + converged[PowerCutReplay::Model::Strict].first,
               int(keptStates.size()));

@@ -6,6 +6,8 @@
 #include "Support/LogCapture.h"
 #include "Support/Thrown.h"
 
+#include "Pylvan/Model/HeadState.h"
+
 #include <gtest/gtest.h>
 
 namespace PeerHeadTestLocal {
@@ -17,10 +19,26 @@ using SyncerTesting::syncerGetHeadStateId;
 using SyncerTesting::syncerHeadUpdatedId;
 using TestSupport::thrownMessage;
 
-class PeerHeadTest : public SyncerTesting::SyncerTest {};
-
 // The peer's recorded head as its rating against this device's heads.
 enum class PeerHeadRating { None, Unknown, Behind, InStep };
+
+class PeerHeadTest : public SyncerTesting::SyncerTest {
+public:
+    // Records a head of the peer, signed at the time, that this device rates
+    // so (nothing for None); the salt makes each unknown id a new one.
+    void recordRated(PeerHeadRating rating, const QString& time, int salt)
+    {
+        const QSharedPointer<Project> project = descriptor->project();
+        const QByteArray ours = project->headVersion()->versionId();
+        const QByteArray below = (*project->headVersion()->parents().begin())->versionId();
+        if (rating == PeerHeadRating::Unknown)
+            recordPeerHead({QByteArray(32, char('a' + salt))}, time);
+        else if (rating == PeerHeadRating::Behind)
+            recordPeerHead({below}, time);
+        else if (rating == PeerHeadRating::InStep)
+            recordPeerHead({ours}, time);
+    }
+};
 
 struct PeerHeadDecision {
     PeerHeadRating rating;
@@ -39,19 +57,11 @@ TEST_F(PeerHeadTest, DecidesPushAndPullByThePeersRating)
     };
     ASSERT_NO_FATAL_FAILURE(makeActive());
     startSyncer();
-    const QSharedPointer<Project> project = descriptor->project();
-    const QByteArray ours = project->headVersion()->versionId();
-    const QByteArray below = (*project->headVersion()->parents().begin())->versionId();
     int minute = 0;
     for (const PeerHeadDecision& row : table) {
         SCOPED_TRACE(::testing::Message() << "rating " << int(row.rating) << " push " << row.push);
-        const QString time = QStringLiteral("10:%1:00.000").arg(++minute, 2, 10, QChar('0'));
-        if (row.rating == PeerHeadRating::Unknown)
-            recordPeerHead({QByteArray(32, char('a' + minute))}, time);
-        else if (row.rating == PeerHeadRating::Behind)
-            recordPeerHead({below}, time);
-        else if (row.rating == PeerHeadRating::InStep)
-            recordPeerHead({ours}, time);
+        ++minute;
+        recordRated(row.rating, QStringLiteral("10:%1:00.000").arg(minute, 2, 10, QChar('0')), minute);
         PeerHead& head = makePeerHead(peer());
         const int pushesBefore = hub.countOf(syncerHeadUpdatedId());
         const int pullsBefore = hub.countOf(syncerGetHeadStateId());
@@ -61,11 +71,79 @@ TEST_F(PeerHeadTest, DecidesPushAndPullByThePeersRating)
     }
 }
 
+// Each side's record of the other's head may be ahead of what that side
+// holds after a crash; both would then rate the other in step. Meeting the
+// peer therefore pushes this device's heads once, whatever the rating, and
+// pulls as the rating asks.
+TEST_F(PeerHeadTest, MeetingThePeerPushesOnceAndPullsByItsRating)
+{
+    struct Row {
+        PeerHeadRating rating;
+        bool pulls;
+    };
+    const std::vector<Row> table = {{PeerHeadRating::None, true},
+                                    {PeerHeadRating::Unknown, true},
+                                    {PeerHeadRating::Behind, false},
+                                    {PeerHeadRating::InStep, false}};
+    ASSERT_NO_FATAL_FAILURE(makeActive());
+    startSyncer();
+    int minute = 0;
+    for (const Row& row : table) {
+        SCOPED_TRACE(::testing::Message() << "rating " << int(row.rating));
+        ++minute;
+        recordRated(row.rating, QStringLiteral("11:%1:00.000").arg(minute, 2, 10, QChar('0')), minute);
+        const int pushesBefore = hub.countOf(syncerHeadUpdatedId());
+        const int pullsBefore = hub.countOf(syncerGetHeadStateId());
+        makePeerHead(peer());
+        EXPECT_EQ(hub.countOf(syncerHeadUpdatedId()) - pushesBefore, 1);
+        EXPECT_EQ(hub.countOf(syncerGetHeadStateId()) - pullsBefore, row.pulls ? 1 : 0);
+    }
+}
+
+// A peer that holds this device at an older head than this device's own is
+// told the current one, even when it is itself rated in step.
+TEST_F(PeerHeadTest, APushedOutdatedPictureOfThisDeviceIsAnsweredWithAPush)
+{
+    ASSERT_NO_FATAL_FAILURE(makeActive());
+    startSyncer();
+    const QSharedPointer<Project> project = descriptor->project();
+    const QByteArray ours = project->headVersion()->versionId();
+    const QByteArray below = (*project->headVersion()->parents().begin())->versionId();
+    recordPeerHead({ours}, "08:00:00.000");
+    PeerHead& head = makePeerHead(peer());
+    enum class Picture { None, Current, Older };
+    struct Row {
+        Picture picture;
+        bool pushes;
+    };
+    const std::vector<Row> table = {{Picture::None, false}, {Picture::Current, false}, {Picture::Older, true}};
+    const DeviceHead current = descriptor->deviceHead(self());
+    ASSERT_NE(current, DeviceHead());
+    int minute = 0;
+    for (const Row& row : table) {
+        SCOPED_TRACE(::testing::Message() << "picture " << int(row.picture));
+        const QDateTime time = TestSupport::utcAt(QStringLiteral("09:%1:00.000").arg(++minute, 2, 10, QChar('0')));
+        Set<DeviceHead> heads{TestSupport::headAt(peerDevice, {ours}, time)};
+        if (row.picture == Picture::Current)
+            heads.insert(current);
+        else if (row.picture == Picture::Older)
+            heads.insert(TestSupport::headAt(_hub.privateKey(), {below}, time));
+        const int pushesBefore = hub.countOf(syncerHeadUpdatedId());
+        const int pullsBefore = hub.countOf(syncerGetHeadStateId());
+        head.receivedHeadState(HeadState(QByteArray(), heads, AccessControlListMember(), {}));
+        EXPECT_EQ(hub.countOf(syncerHeadUpdatedId()) - pushesBefore, row.pushes ? 1 : 0);
+        EXPECT_EQ(hub.countOf(syncerGetHeadStateId()) - pullsBefore, 0);
+    }
+}
+
 TEST_F(PeerHeadTest, JoiningPushesWhenAskedAndAlwaysPulls)
 {
     ASSERT_NO_FATAL_FAILURE(makeJoining());
     startSyncer();
     PeerHead& head = makePeerHead(peer());
+    // Meeting the peer only pulls: a joining device has no heads to tell.
+    EXPECT_EQ(hub.countOf(syncerHeadUpdatedId()), 0);
+    EXPECT_EQ(hub.countOf(syncerGetHeadStateId()), 1);
     for (const bool push : {false, true}) {
         const int pushesBefore = hub.countOf(syncerHeadUpdatedId());
         const int pullsBefore = hub.countOf(syncerGetHeadStateId());
