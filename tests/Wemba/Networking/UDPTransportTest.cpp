@@ -29,6 +29,7 @@
 #include <functional>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <random>
@@ -456,6 +457,57 @@ TEST(UDPTransport, ALostLastPacketGoesAgainWellBeforeTheRetransmissionTimeOut)
     ASSERT_NE(resentAt, 0u);
     EXPECT_LT(resentAt - lostAt, 500u) << "libutp's time-out waits 1000 ms at least";
     EXPECT_EQ(owners[0].calls + owners[1].calls, 0);
+}
+
+TEST(UDPTransport, ConnectionIdsAndSequenceNumbersDifferBetweenListenersStartedAlike)
+{
+    // Each run starts as a fresh process would, with the C library's
+    // generator at the same seed: a listener drawing from it would repeat
+    // the connection id and first sequence number of the one before, and a
+    // restarted daemon would take a stale connection's packets for its own.
+    struct Draw {
+        quint16 connectionId = 0;
+        quint16 sequence = 0;
+        quint16 acceptedSequence = 0;
+    };
+    const auto draw = [] {
+        std::srand(1);
+        Device device;
+        RawPeer dialled;
+        RawPeer dialling;
+        Draw result;
+        Attempt attempt(device.connector.connectTo(dialled.url(), device.hub.peerKey(), nullptr));
+        const QByteArray syn = dialled.receive();
+        EXPECT_GE(syn.size(), 20);
+        if (syn.size() >= 20) {
+            const auto* bytes = reinterpret_cast<const uchar*>(syn.constData());
+            EXPECT_EQ(bytes[0] >> 4, synType);
+            result.connectionId = qFromBigEndian<quint16>(bytes + 2);
+            result.sequence = qFromBigEndian<quint16>(bytes + 16);
+        }
+        dialling.sendTo(device.listener, utpPacket(synType, 0x4242, 1, 0));
+        const QByteArray answer = dialling.receive();
+        EXPECT_GE(answer.size(), 20);
+        if (answer.size() >= 20) {
+            const auto* bytes = reinterpret_cast<const uchar*>(answer.constData());
+            EXPECT_EQ(bytes[0] >> 4, stateType);
+            result.acceptedSequence = qFromBigEndian<quint16>(bytes + 16);
+        }
+        settle();
+        return result;
+    };
+    const Draw first = draw();
+    const Draw second = draw();
+    const Draw third = draw();
+    // Two equal 16-bit values by chance are rare; all three pairs equal
+    // only when the draws repeat.
+    const auto same = [](const Draw& a, const Draw& b) {
+        return a.connectionId == b.connectionId && a.sequence == b.sequence
+               && a.acceptedSequence == b.acceptedSequence;
+    };
+    EXPECT_FALSE(same(first, second));
+    EXPECT_FALSE(same(second, third));
+    EXPECT_FALSE(same(first, third));
 }
 
 TEST(UDPTransport, NonListeningListenerRefusesIncomingPublishesNothingAndStillDials)
