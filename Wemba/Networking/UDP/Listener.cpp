@@ -1,5 +1,6 @@
 #include "Wemba/Networking/UDP/Listener.h"
 
+#include "Wemba/Cryptography/EntropyPool.h"
 #include "Wemba/Logging/ConfigurationException.h"
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Logging/RemoteLogScope.h"
@@ -63,6 +64,15 @@ uint64 onSendTo(utp_callback_arguments* args)
         return 0;
     listener->sendTo(args->buf, args->len, args->address, args->address_len);
     return 0;
+}
+
+// Connection ids and first sequence numbers come from libsodium: libutp's own
+// rand(), never seeded, would draw the same ones in every new process, and a
+// restarted daemon would take packets meant for a connection of its former
+// life.
+uint64 onRandom(utp_callback_arguments*)
+{
+    return EntropyPool::randomNumber();
 }
 
 uint64 onFirewall(utp_callback_arguments* args)
@@ -240,6 +250,7 @@ Listener::Listener(const QHostAddress& address, quint16 port, bool forcePort, bo
     utp_set_callback(_context, UTP_GET_READ_BUFFER_SIZE, &onReadBufferSize);
     utp_set_callback(_context, UTP_ON_FIREWALL, &onFirewall);
     utp_set_callback(_context, UTP_ON_ACCEPT, &onAccept);
+    utp_set_callback(_context, UTP_GET_RANDOM, &onRandom);
 }
 
 Listener::~Listener()

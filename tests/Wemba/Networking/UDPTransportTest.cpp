@@ -29,6 +29,7 @@
 #include <functional>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <random>
@@ -388,6 +389,125 @@ TEST(UDPTransport, AResendLostAgainGoesOnceMoreWellBeforeTheRetransmissionTimeOu
                 (unsigned long long)(fakeMilliseconds - start));
     EXPECT_LT(thirdSending - secondLoss, 500u) << "libutp's time-out waits 1000 ms at least";
     EXPECT_EQ(owners[0].calls + owners[1].calls, 0);
+}
+
+// An answer of one packet lost on its first sending: the peer, which heard
+// nothing after the request, has nothing to acknowledge, so no later packet
+// tells of the loss. The packet goes again as a probe within a few round
+// trips, not after libutp's retransmission time-out of a second at least.
+TEST(UDPTransport, ALostLastPacketGoesAgainWellBeforeTheRetransmissionTimeOut)
+{
+    Device server;
+    Device client;
+    server.useFakeClock();
+    client.useFakeClock();
+    LossyRelay relay(server.listener.port());
+    constexpr int dataType = 0;
+    bool armed = false;
+    int lostSequence = -1;
+    quint64 lostAt = 0;
+    quint64 resentAt = 0;
+    relay.drop = [&](const QByteArray& datagram, bool toServer) {
+        if (!armed || toServer || datagram.size() <= 20 || (quint8(datagram[0]) >> 4) != dataType)
+            return false;
+        const int sequence = qFromBigEndian<quint16>(reinterpret_cast<const uchar*>(datagram.constData()) + 16);
+        if (lostSequence < 0) {
+            lostSequence = sequence;
+            lostAt = fakeMilliseconds;
+            return true;
+        }
+        if (sequence == lostSequence && resentAt == 0)
+            resentAt = fakeMilliseconds;
+        return false;
+    };
+    const quint64 start = fakeMilliseconds;
+    const auto step = [&] {
+        settle();
+        fakeMilliseconds += 10;
+        server.listener.checkTimeouts();
+        client.listener.checkTimeouts();
+    };
+    Attempt attempt(client.connector.connectTo(relay.url(), server.hub.peerKey(), nullptr));
+    ASSERT_TRUE(attempt.candidate);
+    for (int i = 0; i < 1000 && !(attempt.succeeded == 1 && server.hub.succeeded == 1); ++i)
+        step();
+    ASSERT_EQ(attempt.succeeded, 1);
+    ASSERT_EQ(server.hub.succeeded, 1);
+    // The handshake's traffic is over before the request goes.
+    for (int i = 0; i < 10; ++i)
+        step();
+
+    const QByteArray small(64, 's');
+    QThreadPool pool;
+    RPC::Protocol::Map serverMap(pool);
+    serverMap.addSync<Bytes>([&](RPC::Connection&, const QJsonObject&) { return small; });
+    RPC::Protocol::Map clientMap(pool);
+    Owner owners[2];
+    RPC::Session serverSession(*server.hub.last, serverMap, server.hub, owners[0]);
+    RPC::Session clientSession(*attempt.candidate, clientMap, client.hub, owners[1]);
+    armed = true;
+    auto* bytes = new RPC::Promise<QByteArray>();
+    QFuture<QByteArray> received = bytes->future();
+    clientSession.send(Bytes::identifierBytes(), "{}", std::unique_ptr<RPC::PromiseBase>(bytes));
+    for (int i = 0; i < 3000 && !received.isFinished(); ++i)
+        step();
+    ASSERT_TRUE(received.isFinished()) << "after " << fakeMilliseconds - start << " ms of libutp's clock";
+    EXPECT_TRUE(received.result() == small);
+    ASSERT_GE(lostSequence, 0) << "no answer went to the client";
+    ASSERT_NE(resentAt, 0u);
+    EXPECT_LT(resentAt - lostAt, 500u) << "libutp's time-out waits 1000 ms at least";
+    EXPECT_EQ(owners[0].calls + owners[1].calls, 0);
+}
+
+TEST(UDPTransport, ConnectionIdsAndSequenceNumbersDifferBetweenListenersStartedAlike)
+{
+    // Each run starts as a fresh process would, with the C library's
+    // generator at the same seed: a listener drawing from it would repeat
+    // the connection id and first sequence number of the one before, and a
+    // restarted daemon would take a stale connection's packets for its own.
+    struct Draw {
+        quint16 connectionId = 0;
+        quint16 sequence = 0;
+        quint16 acceptedSequence = 0;
+    };
+    const auto draw = [] {
+        std::srand(1);
+        Device device;
+        RawPeer dialled;
+        RawPeer dialling;
+        Draw result;
+        Attempt attempt(device.connector.connectTo(dialled.url(), device.hub.peerKey(), nullptr));
+        const QByteArray syn = dialled.receive();
+        EXPECT_GE(syn.size(), 20);
+        if (syn.size() >= 20) {
+            const auto* bytes = reinterpret_cast<const uchar*>(syn.constData());
+            EXPECT_EQ(bytes[0] >> 4, synType);
+            result.connectionId = qFromBigEndian<quint16>(bytes + 2);
+            result.sequence = qFromBigEndian<quint16>(bytes + 16);
+        }
+        dialling.sendTo(device.listener, utpPacket(synType, 0x4242, 1, 0));
+        const QByteArray answer = dialling.receive();
+        EXPECT_GE(answer.size(), 20);
+        if (answer.size() >= 20) {
+            const auto* bytes = reinterpret_cast<const uchar*>(answer.constData());
+            EXPECT_EQ(bytes[0] >> 4, stateType);
+            result.acceptedSequence = qFromBigEndian<quint16>(bytes + 16);
+        }
+        settle();
+        return result;
+    };
+    const Draw first = draw();
+    const Draw second = draw();
+    const Draw third = draw();
+    // Two equal 16-bit values by chance are rare; all three pairs equal
+    // only when the draws repeat.
+    const auto same = [](const Draw& a, const Draw& b) {
+        return a.connectionId == b.connectionId && a.sequence == b.sequence
+               && a.acceptedSequence == b.acceptedSequence;
+    };
+    EXPECT_FALSE(same(first, second));
+    EXPECT_FALSE(same(second, third));
+    EXPECT_FALSE(same(first, third));
 }
 
 TEST(UDPTransport, NonListeningListenerRefusesIncomingPublishesNothingAndStillDials)
