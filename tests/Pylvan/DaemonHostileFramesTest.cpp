@@ -1,0 +1,200 @@
+// The real daemon while strangers send it the largest requests at once, in a
+// network namespace of its own: 32 sessions of devices that are members of
+// no project, each sending a "ListKeysByPrefix" of a million prefixes
+// (7.5 MB), raise the peak of its resident memory by less than 128 MiB, and
+// every session is answered.
+#include "Daemon.h"
+#include "Statistics/StatisticsHubs.h"
+#include "Support/ChildApplication.h"
+
+#include "Pylvan/Sync/ListKeysByPrefixRequest.h"
+#include "Pylvan/Sync/SynchronizationService.h"
+#include "Wemba/Cryptography/EntropyPool.h"
+#include "Wemba/Networking/RPC/Payload.h"
+#include "Wemba/Networking/RPC/Promise.h"
+
+#include <gtest/gtest.h>
+
+#include <QException>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThreadPool>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace DaemonHostileFramesTestLocal {
+
+namespace {
+
+using DaemonSupport::loggedPort;
+
+constexpr int hostileSessions = 32;
+
+// A field of a process's /proc status in KiB; 0 when unreadable.
+qint64 hostileStatusKiB(pid_t pid, const QByteArray& field)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(field + ':'))
+            return line.mid(field.size() + 1).trimmed().split(' ').value(0).toLongLong();
+    }
+    return 0;
+}
+
+// Starts counting the process's peak of resident memory from now.
+bool resetResidentPeak(pid_t pid)
+{
+    QFile clear(QStringLiteral("/proc/%1/clear_refs").arg(pid));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
+// Dials the daemon from `sessions` devices of its own and, once all are
+// connected, sends a "ListKeysByPrefix" of a million prefixes from each at
+// once, for a project nobody has; prints how many were answered (refused).
+TEST_CHILD(hostileSessions)
+{
+    TestSupport::ChildApplication application("hostileSessions");
+    const std::optional<PeerKey> announced = PeerKey::fromBase64(args.value(0), std::nothrow);
+    if (!announced)
+        return 8;
+    const PeerKey daemonKey = *announced;
+    const QUrl url(QStringLiteral("tcp://127.0.0.1:%1").arg(args.value(1)));
+    const int sessions = args.value(2).toInt();
+
+    // Made before the sessions, which then carry it at once.
+    Set<qint64> prefixes;
+    prefixes.reserve(1000000);
+    for (qint64 i = 0; i < 1000000; ++i)
+        prefixes.insert(0x4000000000000000LL + i * 7919);
+    // Encoded once: encoding a million prefixes 32 times in a row would keep
+    // this event loop from its keepalives for longer than the daemon waits
+    // for a silent connection, and it would drop every session.
+    const QByteArray payload = RPC::Payload<ListKeysByPrefixRequest>::encode(
+        ListKeysByPrefixRequest(EntropyPool::randomBytes(32), prefixes, QStringLiteral("metadata")));
+    QThreadPool pool;
+    std::vector<std::unique_ptr<HubDevices::Device>> strangers;
+    for (int i = 0; i < sessions; ++i) {
+        strangers.push_back(std::make_unique<HubDevices::Device>(pool));
+        StatisticsHubs::addTcp(*strangers.back());
+        auto candidate = strangers.back()->hub->connectTo(url, daemonKey, nullptr);
+        if (!candidate)
+            return 3;
+        strangers.back()->hub->addConnecting(std::move(candidate));
+    }
+    if (!pumpUntil(
+            [&] {
+                for (const auto& stranger : strangers)
+                    if (!stranger->hub->isConnectedTo(daemonKey))
+                        return false;
+                return true;
+            },
+            120000))
+        return 4;
+    std::printf("connected %d\n", sessions);
+    std::fflush(stdout);
+
+    std::vector<QFuture<ListKeysResult>> answers;
+    for (const auto& stranger : strangers) {
+        auto promise = std::make_unique<RPC::Promise<ListKeysResult>>();
+        answers.push_back(promise->future());
+        stranger->hub->sendTo(daemonKey, SynchronizationService::ListKeysByPrefix::identifierBytes(), payload,
+                              std::move(promise));
+        // Each frame is sealed on this thread: the sessions keep their
+        // keepalives between them.
+        QCoreApplication::processEvents();
+    }
+    if (!pumpUntil(
+            [&] {
+                for (const auto& answer : answers)
+                    if (!answer.isFinished())
+                        return false;
+                return true;
+            },
+            600000))
+        return 5;
+    int refused = 0;
+    QString firstRefusal;
+    for (auto& answer : answers) {
+        try {
+            answer.waitForFinished();
+            if (answer.isCanceled() && refused++ == 0)
+                firstRefusal = QStringLiteral("canceled");
+        } catch (const QException& e) {
+            if (refused++ == 0)
+                firstRefusal = QString::fromUtf8(e.what());
+        }
+    }
+    std::printf("answered %d, refused %d: %s\n", int(answers.size()), refused, qPrintable(firstRefusal));
+    std::fflush(stdout);
+    return 0;
+}
+
+class DaemonHostileFramesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!DaemonSupport::namespacesAvailable())
+            GTEST_SKIP() << "needs root, unshare(1) and nsenter(1): the strangers stay inside a namespace of their own";
+        ASSERT_TRUE(_dir.isValid());
+        _node = std::make_unique<DaemonSupport::Node>(_dir.filePath("jail"));
+        // What the sanitizer holds back of freed memory to catch late uses
+        // would count as the daemon's own.
+        _node->daemon.setEnvironment("ASAN_OPTIONS",
+                                     "detect_leaks=0:quarantine_size_mb=0:allocator_release_to_os_interval_ms=0");
+        _node->configure({{"Peer/BroadCaster", false}});
+        ASSERT_TRUE(_node->startUp()) << _node->log().toStdString();
+        ASSERT_TRUE(_node->daemon.waitForErr("Peer exchanger enabled", 60000)) << _node->log().toStdString();
+        _tcpPort = loggedPort(_node->log(), "TCP Listener enabled on port ");
+        ASSERT_NE(_tcpPort, 0);
+    }
+
+    QTemporaryDir _dir;
+    std::unique_ptr<DaemonSupport::Node> _node;
+    quint16 _tcpPort = 0;
+};
+
+} // namespace
+
+TEST_F(DaemonHostileFramesTest, StrangersLargestRequestsAtOnceRaiseThePeakByLessThan128MiB)
+{
+    TestSupport::ChildProcess strangers("hostileSessions",
+                                        {_node->key(), QString::number(_tcpPort), QString::number(hostileSessions)});
+    strangers.setWrapper({"nsenter", QStringLiteral("--net=/proc/%1/ns/net").arg(_node->daemon.pid()), "--"});
+    strangers.start();
+    ASSERT_TRUE(pumpUntil([&] { return strangers.currentOut().contains("connected"); }, 180000))
+        << strangers.currentErr().toStdString();
+    // Idle with every session set up, before the first request.
+    const pid_t daemon = _node->daemon.pid();
+    const qint64 idle = hostileStatusKiB(daemon, "VmRSS");
+    ASSERT_GT(idle, 0);
+    ASSERT_TRUE(resetResidentPeak(daemon));
+
+    const TestSupport::ChildResult result = strangers.wait(1800000);
+    ASSERT_TRUE(result.exited && result.exitCode == 0) << result.err.toStdString();
+    EXPECT_TRUE(result.out.contains(QStringLiteral("answered %1, refused 0").arg(hostileSessions).toUtf8()))
+        << result.out.toStdString();
+    const qint64 peak = hostileStatusKiB(daemon, "VmHWM");
+    RecordProperty("idle_kib", QString::number(idle).toStdString());
+    RecordProperty("peak_kib", QString::number(peak).toStdString());
+    std::printf("idle %lld KiB, peak %lld KiB\n%s\n", static_cast<long long>(idle), static_cast<long long>(peak),
+                result.out.constData());
+#if defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer the resident size also counts the sanitizer's
+    // shadow of every page touched, several times the page: the bound is on
+    // the daemon's own memory, and the other builds check it.
+    const bool residentSizeIsTheDaemons = false;
+#else
+    const bool residentSizeIsTheDaemons = true;
+#endif
+    if (residentSizeIsTheDaemons) {
+        EXPECT_LT(peak - idle, 128 * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
+    }
+    DaemonSupport::expectCleanEnd(_node->stop());
+}
+
+} // namespace DaemonHostileFramesTestLocal
