@@ -64,7 +64,7 @@ set(_long_suites
   "S3ProjectStoreTest:200" "SwiftProjectStoreTest:170" "DaemonNetworkTest:150" "DaemonPunchingTest:100"
   "DaemonRealmStandInTest:60" "DaemonProjectsTest:130" "PeerCacheTest:260" "S3ClientLiveTest:220"
   "JailToolTest:170" "SwiftListingTest:160" "DaemonNetworkApiTest:120" "ProjectContentDownloaderEndToEnd:100"
-  "LowestSingleCommonAncestor:120" "DaraCrashSafety:300" "ForestCrashSafety:300")
+  "LowestSingleCommonAncestor:120" "DaraCrashSafety:300" "ForestCrashSafety:300" "JoinPowerCut:250")
 
 # Adds one group: a gtest filter, a name, a number of tests.
 function(_add_group _filter _name _count)
