@@ -187,7 +187,9 @@ TEST_F(ProjectRoutesTest, FailedCreationAnswers500AndRecordsTheStep)
 
     QList<EventLog::Event> errors;
     for (const EventLog::Event& event : events)
-        if (event.severity() == EventLog::Severity::Error)
+        // The descriptor reports its store's failure in an event of its own.
+        if (event.severity() == EventLog::Severity::Error &&
+            descriptions(event).value(0) != QLatin1String("Could not load the project's content store"))
             errors << event;
     ASSERT_EQ(errors.size(), 1);
     EXPECT_EQ(descriptions(errors[0]),

@@ -125,7 +125,8 @@ TEST_F(ProjectLoadTest, StoreFailingLaterIsReportedAndDropped)
     for (const ProjectLoadState& state : loadStates) {
         if (state.result == ProjectLoadState::Failed) {
             ++failed;
-            EXPECT_EQ(state.message, "The disk went away");
+            // The store's own words, behind what names the store.
+            EXPECT_TRUE(state.message.contains("The disk went away")) << state.message.toStdString();
             EXPECT_EQ(database().projectDescriptorByUuid(state.projectUuid), nullptr);
         } else {
             EXPECT_NE(database().projectDescriptorByUuid(state.projectUuid), nullptr);
