@@ -123,13 +123,27 @@ void Socket::reportRead(const unsigned char* bytes, size_t size)
     const char* data = reinterpret_cast<const char*>(bytes);
     int count = int(size);
     if (_held.isEmpty()) {
-        // Valid during the callback only; the stream layer copies what it
-        // keeps.
-        const int taken = qMin(count, receiveLimit());
-        if (taken > 0 || count == 0)
+        if (count == 0) {
+            receivedData(QByteArray());
+            return;
+        }
+        // Handed over while the delivery takes them, so that bytes are held
+        // only once its limit is 0: then the reading is paused, and the
+        // delivery's resumeReading() brings the held bytes on. The delivery
+        // may raise its limit as it takes bytes (a frame's grant).
+        QPointer<Socket> self(this);
+        while (count > 0) {
+            const int taken = qMin(count, receiveLimit());
+            if (taken == 0)
+                break;
+            // Valid during the callback only; the stream layer copies what
+            // it keeps.
             receivedData(QByteArray::fromRawData(data, taken));
-        data += taken;
-        count -= taken;
+            if (!self)
+                return;
+            data += taken;
+            count -= taken;
+        }
     }
     if (count == 0)
         return;

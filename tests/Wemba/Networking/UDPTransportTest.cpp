@@ -10,6 +10,7 @@
 #include "Wemba/Networking/RPC/Promise.h"
 #include "Wemba/Networking/RPC/ProtocolMap.h"
 #include "Wemba/Networking/RPC/Session.h"
+#include "Wemba/Networking/Stream/Delivery.h"
 #include "Wemba/Networking/UDP/Connector.h"
 #include "Wemba/Networking/UDP/Initiator.h"
 #include "Wemba/Networking/UDP/Listener.h"
@@ -283,6 +284,71 @@ TEST(UDPTransport, HandshakeAndCallsCrossALoopbackUtpConnection)
                server.listener.timeoutTimer().interval() == UDP::Listener::timeoutInterval;
     }));
     EXPECT_TRUE(client.listener.timeoutTimer().isActive());
+}
+
+namespace {
+
+// Takes at most a few bytes at a time, as a connection near its share does:
+// what it takes is consumed on the next turn of the event loop, and then it
+// resumes the reading, but only if the socket paused it, as a connection does
+// once a grant comes.
+class MeteredDelivery : public Stream::Delivery {
+public:
+    explicit MeteredDelivery(Stream::Socket& socket) : _socket(socket) {}
+    void receivedData(const QByteArray& bytes) override
+    {
+        received += bytes;
+        _room -= bytes.size();
+        QMetaObject::invokeMethod(
+            &_context,
+            [this] {
+                _room = room;
+                if (_socket.isReadingPaused())
+                    _socket.resumeReading();
+            },
+            Qt::QueuedConnection);
+    }
+    int receiveLimit() override { return qMax(_room, 0); }
+    void disconnected() override { ++disconnects; }
+
+    static constexpr int room = 1000;
+    QByteArray received;
+    int disconnects = 0;
+
+private:
+    Stream::Socket& _socket;
+    QObject _context;
+    int _room = room;
+};
+
+} // namespace
+
+// A delivery that takes part of a datagram leaves the rest held: the socket
+// asks again at once, and holds bytes only with the reading paused, so that
+// the delivery's resumption brings them on. Before, the rest was held while
+// reading went on unpaused, and the stream stalled for good.
+TEST(UDPTransport, BytesBeyondWhatTheDeliveryTakesComeOnWhenItTakesAgain)
+{
+    Device server;
+    Device client;
+    Attempt attempt(client.connector.connectTo(server.url(), server.hub.peerKey(), nullptr));
+    ASSERT_TRUE(attempt.candidate);
+    ASSERT_TRUE(spinUntil([&] { return attempt.succeeded == 1 && server.hub.succeeded == 1; }));
+    ASSERT_EQ(server.hub.sockets().size(), 1u);
+    UDP::Socket* receiving = server.hub.sockets().front();
+    MeteredDelivery delivery(*receiving);
+    receiving->reattach(delivery, receiving->parent());
+
+    QByteArray sent(256 * 1024, '\0');
+    for (int i = 0; i < sent.size(); ++i)
+        sent[i] = char((quint32(i) * 2654435761u) >> 24);
+    attempt.socket()->send(sent);
+    ASSERT_TRUE(spinUntil([&] { return delivery.received.size() >= sent.size(); }))
+        << delivery.received.size() << " of " << sent.size() << " bytes arrived";
+    EXPECT_TRUE(delivery.received == sent);
+    EXPECT_EQ(receiving->heldBytes(), 0);
+    EXPECT_EQ(delivery.disconnects, 0);
+    receiving->detach();
 }
 
 namespace {
