@@ -161,14 +161,20 @@ void Socket::readAgain()
     while (self && !_held.isEmpty()) {
         const int taken = qMin(_held.size(), receiveLimit());
         if (taken == 0)
-            return;
+            break;
         const QByteArray bytes = _held.left(taken);
         _held.remove(0, taken);
         receivedData(bytes);
     }
-    // The window opens again.
-    if (self && _handle && !_closed)
+    // The window opens again, and the sender hears of it now: an
+    // acknowledgement deferred until the next datagram read would wait for
+    // good when the window the sender knows is too small for a packet, and
+    // the stream would stall until a keepalive came.
+    if (self && _handle && !_closed) {
         utp_read_drained(_handle);
+        if (_listener)
+            utp_issue_deferred_acks(_listener->context());
+    }
 }
 
 void Socket::reportError(int utpError)

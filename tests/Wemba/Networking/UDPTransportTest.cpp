@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -294,7 +295,15 @@ namespace {
 // once a grant comes.
 class MeteredDelivery : public Stream::Delivery {
 public:
-    explicit MeteredDelivery(Stream::Socket& socket) : _socket(socket) {}
+    explicit MeteredDelivery(Stream::Socket& socket, int room = 1000) : room(room), _socket(socket), _room(room) {}
+    // Takes everything from now on.
+    void open()
+    {
+        room = std::numeric_limits<int>::max();
+        _room = room;
+        if (_socket.isReadingPaused())
+            _socket.resumeReading();
+    }
     void receivedData(const QByteArray& bytes) override
     {
         received += bytes;
@@ -311,14 +320,14 @@ public:
     int receiveLimit() override { return qMax(_room, 0); }
     void disconnected() override { ++disconnects; }
 
-    static constexpr int room = 1000;
+    int room;
     QByteArray received;
     int disconnects = 0;
 
 private:
     Stream::Socket& _socket;
     QObject _context;
-    int _room = room;
+    int _room;
 };
 
 } // namespace
@@ -348,6 +357,48 @@ TEST(UDPTransport, BytesBeyondWhatTheDeliveryTakesComeOnWhenItTakesAgain)
     EXPECT_TRUE(delivery.received == sent);
     EXPECT_EQ(receiving->heldBytes(), 0);
     EXPECT_EQ(delivery.disconnects, 0);
+    receiving->detach();
+}
+
+// A delivery that took nothing until the sender had filled the whole window
+// reads again: the sender hears at once that the window opened, and the rest
+// of the stream follows without waiting for a datagram from it or a timer.
+TEST(UDPTransport, AWindowFilledWhileTheDeliveryHeldBackOpensAgainAtOnce)
+{
+    Device server;
+    Device client;
+    Attempt attempt(client.connector.connectTo(server.url(), server.hub.peerKey(), nullptr));
+    ASSERT_TRUE(attempt.candidate);
+    ASSERT_TRUE(spinUntil([&] { return attempt.succeeded == 1 && server.hub.succeeded == 1; }));
+    UDP::Socket* receiving = server.hub.sockets().front();
+    MeteredDelivery delivery(*receiving, 0);
+    receiving->reattach(delivery, receiving->parent());
+
+    QByteArray sent(4 * 1024 * 1024, '\0');
+    for (int i = 0; i < sent.size(); ++i)
+        sent[i] = char((quint32(i) * 2654435761u) >> 24);
+    attempt.socket()->send(sent);
+    // The sender stops once the held bytes fill the window libutp offers.
+    int plateau = -1;
+    QElapsedTimer unchanged;
+    ASSERT_TRUE(spinUntil([&] {
+        const int held = receiving->heldBytes();
+        if (held != plateau) {
+            plateau = held;
+            unchanged.start();
+            return false;
+        }
+        return held > 0 && unchanged.elapsed() > 500;
+    }));
+    EXPECT_LT(receiving->heldBytes(), sent.size());
+
+    delivery.open();
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(spinUntil([&] { return delivery.received.size() >= sent.size(); }))
+        << delivery.received.size() << " of " << sent.size() << " bytes arrived";
+    EXPECT_LT(clock.elapsed(), 8000) << "the rest came without a stall";
+    EXPECT_TRUE(delivery.received == sent);
     receiving->detach();
 }
 
