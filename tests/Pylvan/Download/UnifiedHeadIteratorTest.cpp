@@ -560,10 +560,17 @@ TEST_F(UnifiedHeadIteratorTest, FileFailuresAreReported)
     iterator.addHead(versions.last(), {});
     ASSERT_EQ(iterator.next(Result::First), versions.last());
     ASSERT_TRUE(QDir(QDir(_temp.path()).filePath("sub")).removeRecursively());
-    // The batch is written once full: the Success that fills it fails.
-    for (int i = 1; i < UnifiedHeadIterator::resumeBatchLines; ++i)
-        ASSERT_TRUE(iterator.next(Result::Success)) << i;
-    EXPECT_EQ(thrownMessage([&] { iterator.next(Result::Success); }), "Failed to write to UnifiedHeadIterator file.");
+    // The batch is written once full, or earlier once it took resumeBatchMs
+    // to gather (a slow, loaded machine): the Success that writes it fails,
+    // at the latest the one that fills it.
+    const QString nothing = thrownMessage([] {});
+    QString failure = nothing;
+    int successes = 0;
+    while (failure == nothing && successes < UnifiedHeadIterator::resumeBatchLines && !HasFailure()) {
+        ++successes;
+        failure = thrownMessage([&] { EXPECT_TRUE(iterator.next(Result::Success)) << successes; });
+    }
+    EXPECT_EQ(failure, "Failed to write to UnifiedHeadIterator file.") << successes;
 }
 
 // A version source whose records can be rewritten after their versions were
