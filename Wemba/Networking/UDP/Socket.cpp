@@ -123,13 +123,27 @@ void Socket::reportRead(const unsigned char* bytes, size_t size)
     const char* data = reinterpret_cast<const char*>(bytes);
     int count = int(size);
     if (_held.isEmpty()) {
+        if (count == 0) {
+            receivedData(QByteArray());
+            return;
+        }
         // Valid during the callback only; the stream layer copies what it
-        // keeps.
-        const int taken = qMin(count, receiveLimit());
-        if (taken > 0 || count == 0)
+        // keeps. The delivery is asked until it takes nothing more, so that
+        // bytes are held only once it has paused the reading: it resumes it,
+        // and readAgain() hands them on. (A delivery that took part of the
+        // bytes and was not asked again would never resume, and the held
+        // bytes would close the window for good.)
+        QPointer<Socket> self(this);
+        while (count > 0) {
+            const int taken = qMin(count, receiveLimit());
+            if (taken == 0)
+                break;
             receivedData(QByteArray::fromRawData(data, taken));
-        data += taken;
-        count -= taken;
+            if (!self)
+                return;
+            data += taken;
+            count -= taken;
+        }
     }
     if (count == 0)
         return;
@@ -144,17 +158,24 @@ void Socket::reportRead(const unsigned char* bytes, size_t size)
 void Socket::readAgain()
 {
     QPointer<Socket> self(this);
+    const int before = _held.size();
     while (self && !_held.isEmpty()) {
         const int taken = qMin(_held.size(), receiveLimit());
         if (taken == 0)
-            return;
+            break;
         const QByteArray bytes = _held.left(taken);
         _held.remove(0, taken);
         receivedData(bytes);
     }
-    // The window opens again.
-    if (self && _handle && !_closed)
+    // The window opens again by what was handed on, also when the delivery
+    // paused again before taking everything. The peer hears of it now: a
+    // sender that has filled the window and had all of it acknowledged
+    // sends nothing more that would be acknowledged: libutp's deferred
+    // acknowledgement would wait for the next datagram, which never comes.
+    if (self && _handle && !_closed && _held.size() < before && _listener) {
         utp_read_drained(_handle);
+        _listener->issueDeferredAcks();
+    }
 }
 
 void Socket::reportError(int utpError)

@@ -10,6 +10,7 @@
 #include "Wemba/Networking/RPC/Promise.h"
 #include "Wemba/Networking/RPC/ProtocolMap.h"
 #include "Wemba/Networking/RPC/Session.h"
+#include "Wemba/Networking/Stream/Delivery.h"
 #include "Wemba/Networking/UDP/Connector.h"
 #include "Wemba/Networking/UDP/Initiator.h"
 #include "Wemba/Networking/UDP/Listener.h"
@@ -30,6 +31,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -935,6 +937,76 @@ TEST(UDPTransport, AnHonestPeerConnectsWithinASecondOfABurstFromManySources)
     attempt.candidate.reset();
     server.hub.dropAll();
     settle();
+}
+
+namespace {
+
+// A delivery with room for so many more bytes, as a connection's receive
+// limit gives it: it takes what fits, and resumes a paused socket once the
+// test makes room, as a connection does.
+struct Buffer : Stream::Delivery {
+    void receivedData(const QByteArray& bytes) override
+    {
+        received.append(bytes);
+        room -= bytes.size();
+    }
+    int receiveLimit() override { return std::max(room, 0); }
+    void disconnected() override { ++losses; }
+    void makeRoom(Stream::Socket& socket, int bytes)
+    {
+        room = bytes;
+        if (socket.isReadingPaused())
+            socket.resumeReading();
+    }
+
+    QByteArray received;
+    int room = 0;
+    int losses = 0;
+};
+
+} // namespace
+
+TEST(UDPTransport, BytesHeldForAFullDeliveryFollowOnceItMakesRoom)
+{
+    // The receiver's delivery takes nothing, or part of the first packet,
+    // until the sender has filled libutp's 1 MiB receive window and stopped.
+    // Once it makes room, the held bytes follow, and the sender hears that
+    // the window is open again: nothing else would make it send.
+    struct Case {
+        const char* name;
+        int firstRoom;
+    };
+    const QByteArray stream = [] {
+        QByteArray bytes(2 << 20, '\0');
+        for (int i = 0; i < bytes.size(); ++i)
+            bytes[i] = char((quint32(i) * 2654435761u) >> 24);
+        return bytes;
+    }();
+    for (const Case& c : {Case{"nothing taken at first", 0}, Case{"part of the first packet taken", 1000}}) {
+        SCOPED_TRACE(c.name);
+        Buffer buffer;
+        buffer.room = c.firstRoom;
+        Device server;
+        Device client;
+        UDP::Socket sender(client.listener);
+        ASSERT_NE(client.listener.connect(loopback, server.listener.port(), sender), nullptr);
+        ASSERT_TRUE(spinUntil([&] { return server.hub.sockets().size() == 1; }));
+        UDP::Socket* receiving = server.hub.sockets().front();
+        receiving->reattach(buffer, receiving->parent());
+
+        sender.send(stream);
+        ASSERT_TRUE(spinUntil([&] { return receiving->heldBytes() > (1 << 20) - 2 * 1500; }));
+        settle();
+        EXPECT_EQ(buffer.received.size(), c.firstRoom);
+        EXPECT_TRUE(receiving->isReadingPaused()) << "bytes are held only while the reading is paused";
+
+        buffer.makeRoom(*receiving, std::numeric_limits<int>::max());
+        EXPECT_TRUE(spinUntil([&] { return buffer.received.size() >= stream.size(); }))
+            << buffer.received.size() << " of " << stream.size() << " bytes arrived";
+        EXPECT_TRUE(buffer.received == stream);
+        EXPECT_EQ(receiving->heldBytes(), 0);
+        EXPECT_EQ(buffer.losses, 0);
+    }
 }
 
 TEST(UDPTransport, ListenerGoingFirstFreesItsSocketsAndTellsThem)
