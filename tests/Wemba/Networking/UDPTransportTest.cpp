@@ -321,27 +321,22 @@ struct LossyRelay {
     std::function<bool(const QByteArray&, bool toServer)> drop;
 };
 
-} // namespace
-
-// A packet lost, and its resend lost again, goes a third time within a few
-// round trips while the peer still acknowledges what came after it, not
-// after libutp's retransmission time-out (a second at least, and the window
-// back to one packet). On libutp's clock, moved in 10 ms steps.
-TEST(UDPTransport, AResendLostAgainGoesOnceMoreWellBeforeTheRetransmissionTimeOut)
+// Loses the first `lost` sendings of the server's 100th data packet.
+void resendLostAgain(int lost, quint64 within)
 {
     Device server;
     Device client;
     server.useFakeClock();
     client.useFakeClock();
     LossyRelay relay(server.listener.port());
-    // The 100th data packet from the server to the client, its first two
+    // The 100th data packet from the server to the client, its first
     // sendings.
     constexpr int dataType = 0;
     int dataPackets = 0;
     int lostSequence = -1;
     int losses = 0;
-    quint64 secondLoss = 0;
-    quint64 thirdSending = 0;
+    quint64 firstLoss = 0;
+    quint64 delivered = 0;
     relay.drop = [&](const QByteArray& datagram, bool toServer) {
         if (toServer || datagram.size() <= 20 || (quint8(datagram[0]) >> 4) != dataType)
             return false;
@@ -350,11 +345,11 @@ TEST(UDPTransport, AResendLostAgainGoesOnceMoreWellBeforeTheRetransmissionTimeOu
             lostSequence = sequence;
         if (sequence != lostSequence)
             return false;
-        if (++losses == 2)
-            secondLoss = fakeMilliseconds;
-        if (losses == 3)
-            thirdSending = fakeMilliseconds;
-        return losses <= 2;
+        if (++losses == 1)
+            firstLoss = fakeMilliseconds;
+        if (losses == lost + 1)
+            delivered = fakeMilliseconds;
+        return losses <= lost;
     };
     const quint64 start = fakeMilliseconds;
     const auto step = [&] {
@@ -385,12 +380,33 @@ TEST(UDPTransport, AResendLostAgainGoesOnceMoreWellBeforeTheRetransmissionTimeOu
         step();
     ASSERT_TRUE(received.isFinished()) << "after " << fakeMilliseconds - start << " ms of libutp's clock";
     EXPECT_TRUE(received.result() == big);
-    ASSERT_EQ(losses, 3) << "the packet's two first sendings lost, the third delivered";
-    std::printf("second loss at %llu ms, third sending %llu ms later; done at %llu ms\n",
-                (unsigned long long)(secondLoss - start), (unsigned long long)(thirdSending - secondLoss),
+    ASSERT_EQ(losses, lost + 1) << "the packet's first sendings lost, the next one delivered";
+    std::printf("%d sendings lost, the first at %llu ms; the next one %llu ms after it; done at %llu ms\n", lost,
+                (unsigned long long)(firstLoss - start), (unsigned long long)(delivered - firstLoss),
                 (unsigned long long)(fakeMilliseconds - start));
-    EXPECT_LT(thirdSending - secondLoss, 500u) << "libutp's time-out waits 1000 ms at least";
+    EXPECT_LT(delivered - firstLoss, within) << "libutp's time-out waits 1000 ms at least";
     EXPECT_EQ(owners[0].calls + owners[1].calls, 0);
+}
+
+} // namespace
+
+// A packet lost, and its resend lost again, goes a third time within a few
+// round trips while the peer still acknowledges what came after it, not
+// after libutp's retransmission time-out (a second at least, and the window
+// back to one packet); lost five times, it still goes again, each time after
+// a longer wait, and gets through before that time-out. On libutp's clock,
+// moved in 10 ms steps.
+TEST(UDPTransport, AResendLostAgainGoesOnceMoreWellBeforeTheRetransmissionTimeOut)
+{
+    struct Case {
+        int lost;
+        // Milliseconds from the first loss to the sending that gets through.
+        quint64 within;
+    };
+    for (const Case& c : {Case{2, 500}, Case{5, 1000}}) {
+        SCOPED_TRACE(c.lost);
+        resendLostAgain(c.lost, c.within);
+    }
 }
 
 // An answer of one packet lost on its first sending: the peer, which heard
