@@ -485,6 +485,14 @@ void Listener::readyRead()
     restartTimer();
 }
 
+void Listener::issueDeferredAcks()
+{
+    // Inside libutp's callbacks, or during a read, the read issues them.
+    if (_callbackDepth > 0 || _holding > 0)
+        return;
+    utp_issue_deferred_acks(_context);
+}
+
 void Listener::checkTimeouts()
 {
     if (_callbackDepth > 0) {

@@ -121,6 +121,10 @@ public:
     int socketCount() const { return _sockets; }
     const QTimer& timeoutTimer() const { return *_timer; }
 
+    // Sends the acknowledgements libutp deferred (they leave at the end of
+    // the turn), unless inside one of its callbacks or a read, which issues
+    // them when done.
+    void issueDeferredAcks();
     // Runs libutp's time-outs now, or from the event loop when inside one of
     // its callbacks, and restarts the timer.
     void checkTimeouts();

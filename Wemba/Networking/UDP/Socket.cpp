@@ -127,17 +127,17 @@ void Socket::reportRead(const unsigned char* bytes, size_t size)
             receivedData(QByteArray());
             return;
         }
-        // Handed over while the delivery takes them, so that bytes are held
-        // only once its limit is 0: then the reading is paused, and the
-        // delivery's resumeReading() brings the held bytes on. The delivery
-        // may raise its limit as it takes bytes (a frame's grant).
+        // Valid during the callback only; the stream layer copies what it
+        // keeps. The delivery is asked until it takes nothing more, so that
+        // bytes are held only once it has paused the reading: it resumes it,
+        // and readAgain() hands them on. (A delivery that took part of the
+        // bytes and was not asked again would never resume, and the held
+        // bytes would close the window for good.)
         QPointer<Socket> self(this);
         while (count > 0) {
             const int taken = qMin(count, receiveLimit());
             if (taken == 0)
                 break;
-            // Valid during the callback only; the stream layer copies what
-            // it keeps.
             receivedData(QByteArray::fromRawData(data, taken));
             if (!self)
                 return;
@@ -158,6 +158,7 @@ void Socket::reportRead(const unsigned char* bytes, size_t size)
 void Socket::readAgain()
 {
     QPointer<Socket> self(this);
+    const int before = _held.size();
     while (self && !_held.isEmpty()) {
         const int taken = qMin(_held.size(), receiveLimit());
         if (taken == 0)
@@ -166,14 +167,14 @@ void Socket::readAgain()
         _held.remove(0, taken);
         receivedData(bytes);
     }
-    // The window opens again, and the sender hears of it now: an
-    // acknowledgement deferred until the next datagram read would wait for
-    // good when the window the sender knows is too small for a packet, and
-    // the stream would stall until a keepalive came.
-    if (self && _handle && !_closed) {
+    // The window opens again by what was handed on, also when the delivery
+    // paused again before taking everything. The peer hears of it now: a
+    // sender that has filled the window and had all of it acknowledged
+    // sends nothing more that would be acknowledged: libutp's deferred
+    // acknowledgement would wait for the next datagram, which never comes.
+    if (self && _handle && !_closed && _held.size() < before && _listener) {
         utp_read_drained(_handle);
-        if (_listener)
-            utp_issue_deferred_acks(_listener->context());
+        _listener->issueDeferredAcks();
     }
 }
 

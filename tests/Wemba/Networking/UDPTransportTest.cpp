@@ -296,14 +296,6 @@ namespace {
 class MeteredDelivery : public Stream::Delivery {
 public:
     explicit MeteredDelivery(Stream::Socket& socket, int room = 1000) : room(room), _socket(socket), _room(room) {}
-    // Takes everything from now on.
-    void open()
-    {
-        room = std::numeric_limits<int>::max();
-        _room = room;
-        if (_socket.isReadingPaused())
-            _socket.resumeReading();
-    }
     void receivedData(const QByteArray& bytes) override
     {
         received += bytes;
@@ -360,48 +352,6 @@ TEST(UDPTransport, BytesBeyondWhatTheDeliveryTakesComeOnWhenItTakesAgain)
     receiving->detach();
 }
 
-// A delivery that took nothing until the sender had filled the whole window
-// reads again: the sender hears at once that the window opened, and the rest
-// of the stream follows without waiting for a datagram from it or a timer.
-TEST(UDPTransport, AWindowFilledWhileTheDeliveryHeldBackOpensAgainAtOnce)
-{
-    Device server;
-    Device client;
-    Attempt attempt(client.connector.connectTo(server.url(), server.hub.peerKey(), nullptr));
-    ASSERT_TRUE(attempt.candidate);
-    ASSERT_TRUE(spinUntil([&] { return attempt.succeeded == 1 && server.hub.succeeded == 1; }));
-    UDP::Socket* receiving = server.hub.sockets().front();
-    MeteredDelivery delivery(*receiving, 0);
-    receiving->reattach(delivery, receiving->parent());
-
-    QByteArray sent(4 * 1024 * 1024, '\0');
-    for (int i = 0; i < sent.size(); ++i)
-        sent[i] = char((quint32(i) * 2654435761u) >> 24);
-    attempt.socket()->send(sent);
-    // The sender stops once the held bytes fill the window libutp offers.
-    int plateau = -1;
-    QElapsedTimer unchanged;
-    ASSERT_TRUE(spinUntil([&] {
-        const int held = receiving->heldBytes();
-        if (held != plateau) {
-            plateau = held;
-            unchanged.start();
-            return false;
-        }
-        return held > 0 && unchanged.elapsed() > 500;
-    }));
-    EXPECT_LT(receiving->heldBytes(), sent.size());
-
-    delivery.open();
-    QElapsedTimer clock;
-    clock.start();
-    ASSERT_TRUE(spinUntil([&] { return delivery.received.size() >= sent.size(); }))
-        << delivery.received.size() << " of " << sent.size() << " bytes arrived";
-    EXPECT_LT(clock.elapsed(), 8000) << "the rest came without a stall";
-    EXPECT_TRUE(delivery.received == sent);
-    receiving->detach();
-}
-
 namespace {
 
 // Carries the datagrams between a client and the server through its own
@@ -436,27 +386,22 @@ struct LossyRelay {
     std::function<bool(const QByteArray&, bool toServer)> drop;
 };
 
-} // namespace
-
-// A packet lost, and its resend lost again, goes a third time within a few
-// round trips while the peer still acknowledges what came after it, not
-// after libutp's retransmission time-out (a second at least, and the window
-// back to one packet). On libutp's clock, moved in 10 ms steps.
-TEST(UDPTransport, AResendLostAgainGoesOnceMoreWellBeforeTheRetransmissionTimeOut)
+// Loses the first `lost` sendings of the server's 100th data packet.
+void resendLostAgain(int lost, quint64 within)
 {
     Device server;
     Device client;
     server.useFakeClock();
     client.useFakeClock();
     LossyRelay relay(server.listener.port());
-    // The 100th data packet from the server to the client, its first two
+    // The 100th data packet from the server to the client, its first
     // sendings.
     constexpr int dataType = 0;
     int dataPackets = 0;
     int lostSequence = -1;
     int losses = 0;
-    quint64 secondLoss = 0;
-    quint64 thirdSending = 0;
+    quint64 firstLoss = 0;
+    quint64 delivered = 0;
     relay.drop = [&](const QByteArray& datagram, bool toServer) {
         if (toServer || datagram.size() <= 20 || (quint8(datagram[0]) >> 4) != dataType)
             return false;
@@ -465,11 +410,11 @@ TEST(UDPTransport, AResendLostAgainGoesOnceMoreWellBeforeTheRetransmissionTimeOu
             lostSequence = sequence;
         if (sequence != lostSequence)
             return false;
-        if (++losses == 2)
-            secondLoss = fakeMilliseconds;
-        if (losses == 3)
-            thirdSending = fakeMilliseconds;
-        return losses <= 2;
+        if (++losses == 1)
+            firstLoss = fakeMilliseconds;
+        if (losses == lost + 1)
+            delivered = fakeMilliseconds;
+        return losses <= lost;
     };
     const quint64 start = fakeMilliseconds;
     const auto step = [&] {
@@ -500,12 +445,33 @@ TEST(UDPTransport, AResendLostAgainGoesOnceMoreWellBeforeTheRetransmissionTimeOu
         step();
     ASSERT_TRUE(received.isFinished()) << "after " << fakeMilliseconds - start << " ms of libutp's clock";
     EXPECT_TRUE(received.result() == big);
-    ASSERT_EQ(losses, 3) << "the packet's two first sendings lost, the third delivered";
-    std::printf("second loss at %llu ms, third sending %llu ms later; done at %llu ms\n",
-                (unsigned long long)(secondLoss - start), (unsigned long long)(thirdSending - secondLoss),
+    ASSERT_EQ(losses, lost + 1) << "the packet's first sendings lost, the next one delivered";
+    std::printf("%d sendings lost, the first at %llu ms; the next one %llu ms after it; done at %llu ms\n", lost,
+                (unsigned long long)(firstLoss - start), (unsigned long long)(delivered - firstLoss),
                 (unsigned long long)(fakeMilliseconds - start));
-    EXPECT_LT(thirdSending - secondLoss, 500u) << "libutp's time-out waits 1000 ms at least";
+    EXPECT_LT(delivered - firstLoss, within) << "libutp's time-out waits 1000 ms at least";
     EXPECT_EQ(owners[0].calls + owners[1].calls, 0);
+}
+
+} // namespace
+
+// A packet lost, and its resend lost again, goes a third time within a few
+// round trips while the peer still acknowledges what came after it, not
+// after libutp's retransmission time-out (a second at least, and the window
+// back to one packet); lost five times, it still goes again, each time after
+// a longer wait, and gets through before that time-out. On libutp's clock,
+// moved in 10 ms steps.
+TEST(UDPTransport, AResendLostAgainGoesOnceMoreWellBeforeTheRetransmissionTimeOut)
+{
+    struct Case {
+        int lost;
+        // Milliseconds from the first loss to the sending that gets through.
+        quint64 within;
+    };
+    for (const Case& c : {Case{2, 500}, Case{5, 1000}}) {
+        SCOPED_TRACE(c.lost);
+        resendLostAgain(c.lost, c.within);
+    }
 }
 
 // An answer of one packet lost on its first sending: the peer, which heard
@@ -1052,6 +1018,76 @@ TEST(UDPTransport, AnHonestPeerConnectsWithinASecondOfABurstFromManySources)
     attempt.candidate.reset();
     server.hub.dropAll();
     settle();
+}
+
+namespace {
+
+// A delivery with room for so many more bytes, as a connection's receive
+// limit gives it: it takes what fits, and resumes a paused socket once the
+// test makes room, as a connection does.
+struct Buffer : Stream::Delivery {
+    void receivedData(const QByteArray& bytes) override
+    {
+        received.append(bytes);
+        room -= bytes.size();
+    }
+    int receiveLimit() override { return std::max(room, 0); }
+    void disconnected() override { ++losses; }
+    void makeRoom(Stream::Socket& socket, int bytes)
+    {
+        room = bytes;
+        if (socket.isReadingPaused())
+            socket.resumeReading();
+    }
+
+    QByteArray received;
+    int room = 0;
+    int losses = 0;
+};
+
+} // namespace
+
+TEST(UDPTransport, BytesHeldForAFullDeliveryFollowOnceItMakesRoom)
+{
+    // The receiver's delivery takes nothing, or part of the first packet,
+    // until the sender has filled libutp's 1 MiB receive window and stopped.
+    // Once it makes room, the held bytes follow, and the sender hears that
+    // the window is open again: nothing else would make it send.
+    struct Case {
+        const char* name;
+        int firstRoom;
+    };
+    const QByteArray stream = [] {
+        QByteArray bytes(2 << 20, '\0');
+        for (int i = 0; i < bytes.size(); ++i)
+            bytes[i] = char((quint32(i) * 2654435761u) >> 24);
+        return bytes;
+    }();
+    for (const Case& c : {Case{"nothing taken at first", 0}, Case{"part of the first packet taken", 1000}}) {
+        SCOPED_TRACE(c.name);
+        Buffer buffer;
+        buffer.room = c.firstRoom;
+        Device server;
+        Device client;
+        UDP::Socket sender(client.listener);
+        ASSERT_NE(client.listener.connect(loopback, server.listener.port(), sender), nullptr);
+        ASSERT_TRUE(spinUntil([&] { return server.hub.sockets().size() == 1; }));
+        UDP::Socket* receiving = server.hub.sockets().front();
+        receiving->reattach(buffer, receiving->parent());
+
+        sender.send(stream);
+        ASSERT_TRUE(spinUntil([&] { return receiving->heldBytes() > (1 << 20) - 2 * 1500; }));
+        settle();
+        EXPECT_EQ(buffer.received.size(), c.firstRoom);
+        EXPECT_TRUE(receiving->isReadingPaused()) << "bytes are held only while the reading is paused";
+
+        buffer.makeRoom(*receiving, std::numeric_limits<int>::max());
+        EXPECT_TRUE(spinUntil([&] { return buffer.received.size() >= stream.size(); }))
+            << buffer.received.size() << " of " << stream.size() << " bytes arrived";
+        EXPECT_TRUE(buffer.received == stream);
+        EXPECT_EQ(receiving->heldBytes(), 0);
+        EXPECT_EQ(buffer.losses, 0);
+    }
 }
 
 TEST(UDPTransport, ListenerGoingFirstFreesItsSocketsAndTellsThem)
