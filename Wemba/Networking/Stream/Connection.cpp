@@ -85,7 +85,9 @@ Connection::Connection(Packet::Dispatcher& dispatcher, std::unique_ptr<Socket, D
     , _watchers(new Watcher::Bag<Connection>(this))
     , _budget(ReceiveBudget::global(), this, [this] { reconcileBudget(); })
     , _heldLimit(_budget.budget().share())
+    , _leaseTimer(_socket->makeTimer(this))
 {
+    connect(_leaseTimer, &Timer::timeout, this, &Connection::checkLease);
     _decoder->limitStorage(int(_heldLimit));
     _socket->reattach(*this, this);
     _socket->setTimeout(keepaliveInterval);
@@ -139,8 +141,10 @@ void Connection::receivedData(const QByteArray& bytes)
 {
     if (_failed || _decodeStopped)
         return;
-    if (!bytes.isEmpty())
+    if (!bytes.isEmpty()) {
+        _received += bytes.size();
         _decoder->feed(bytes);
+    }
     decodeFrames();
 }
 
@@ -168,6 +172,10 @@ void Connection::reconcileBudget()
         _heldLimit = _budget.claim(committed);
         // Beyond the share the account holds or waits for pool bytes.
         _claimed = committed > _budget.budget().share();
+        if (_claimed && !_leaseTimer->isActive())
+            _leaseTimer->start(leaseCheckInterval);
+        else if (!_claimed)
+            _leaseTimer->stop();
     }
     if (_socket->isReadingPaused() && receiveLimit() > 0)
         _socket->resumeReading();
@@ -180,8 +188,25 @@ char* Connection::receiveSpace(int n)
     return _decoder->space(n);
 }
 
+void Connection::checkLease()
+{
+    if (_failed || !_claimed)
+        return;
+    const bool arriving = _decoder->awaitedBytes() > _decoder->buffered();
+    if (_budget.keepsLease(_received, leaseCheckInterval, arriving)) {
+        _leaseTimer->start(leaseCheckInterval);
+        return;
+    }
+    const ReceiveBudget::Lease& lease = _budget.budget().lease();
+    LOG_WARNING("Closing the connection to {address}: its frame of {bytes} bytes arrives slower than "
+                "{rate} bytes a second while others wait for the receive budget",
+                peerAddress().toString(), _decoder->awaitedBytes(), lease.rate);
+    stopReading();
+}
+
 void Connection::receivedInPlace(int n)
 {
+    _received += n;
     _decoder->received(n);
     if (_failed || _decodeStopped)
         return;
@@ -272,10 +297,17 @@ void Connection::deliverFinished()
 void Connection::readFailed(const Exception& e)
 {
     LOG_WARNING("Got error while trying to read from socket: {e.message()}", e.message());
+    stopReading();
+}
+
+void Connection::stopReading()
+{
     _failed = true;
     _frames.clear();
     _frameBytes.clear();
     _queuedBytes = 0;
+    _claimed = false;
+    _leaseTimer->stop();
     _budget.claim(0);
     _socket->disconnect();
 }

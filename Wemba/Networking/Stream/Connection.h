@@ -38,13 +38,18 @@ namespace Stream {
 // What the connection holds of incoming frames, received bytes and frames not
 // yet dispatched, counts against the receive budget: beyond its share it
 // reads a frame only once the budget has granted the whole frame, and
-// otherwise pauses its socket.
+// otherwise pauses its socket. While it holds pool bytes it checks its lease
+// every second; a connection that falls behind it while others wait is
+// logged and closed.
 class Connection : public Packet::Connection, public Delivery {
     Q_OBJECT
 public:
     // Milliseconds without sending before a keepalive; silence for three
     // intervals disconnects.
     static constexpr unsigned keepaliveInterval = 15000;
+    // Milliseconds between checks of the budget's lease while pool bytes are
+    // held.
+    static constexpr int leaseCheckInterval = 1000;
 
     // The encoder from the sending direction's sponge, the decoder from the
     // receiving one's, both of the kind the cipher names (none: legacy).
@@ -95,9 +100,14 @@ private:
     // before that.
     void postDelivery();
     void readFailed(const Exception& e);
+    // Dispatches nothing more, gives back what the budget granted and closes
+    // the socket.
+    void stopReading();
     // Tells the budget what the connection is about to hold, and resumes
     // the socket's reading when there is room again.
     void reconcileBudget();
+    // Closes the connection when it falls behind the budget's lease.
+    void checkLease();
 
     Packet::Dispatcher& _dispatcher;
     std::unique_ptr<Socket, DelayedDestructor<Socket>> _socket;
@@ -113,6 +123,10 @@ private:
     qint64 _heldLimit;
     // The budget's account holds or waits for pool bytes.
     bool _claimed = false;
+    // Runs while _claimed.
+    Timer* _leaseTimer;
+    // Bytes of the stream received in all.
+    qint64 _received = 0;
     // A frame failed: nothing more is dispatched.
     bool _failed = false;
     // The decoder refused its input: nothing more is decoded.

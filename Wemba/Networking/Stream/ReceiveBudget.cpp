@@ -14,7 +14,10 @@ std::atomic<ReceiveBudget*> overridingBudget{nullptr};
 
 } // namespace
 
-ReceiveBudget::ReceiveBudget(qint64 pool, qint64 share) : _pool(pool), _share(share), _free(pool) {}
+ReceiveBudget::ReceiveBudget(qint64 pool, qint64 share, Lease lease)
+    : _pool(pool), _share(share), _lease(lease), _free(pool)
+{
+}
 
 ReceiveBudget::~ReceiveBudget() = default;
 
@@ -121,6 +124,29 @@ qint64 ReceiveBudget::Account::limit() const
 {
     std::lock_guard<std::mutex> lock(_budget._mutex);
     return _budget._share + _grant;
+}
+
+bool ReceiveBudget::Account::keepsLease(qint64 received, qint64 elapsedMs, bool arriving)
+{
+    std::lock_guard<std::mutex> lock(_budget._mutex);
+    // Not waiting itself, the account is not in the queue: any there are others.
+    if (_grant == 0 || _waiting || !arriving || _budget._queue.empty()) {
+        _leased = false;
+        return true;
+    }
+    if (!_leased) {
+        _leased = true;
+        _leaseReceived = received;
+        _leaseMs = 0;
+        return true;
+    }
+    _leaseMs += std::max<qint64>(0, elapsedMs);
+    const qint64 beyondGrace = _leaseMs - _budget._lease.graceMs;
+    if (beyondGrace <= 0)
+        return true;
+    // In whole bytes, without overflow for any lease of this process's life.
+    const qint64 owed = beyondGrace / 1000 * _budget._lease.rate + beyondGrace % 1000 * _budget._lease.rate / 1000;
+    return received - _leaseReceived >= owed;
 }
 
 bool ReceiveBudget::Account::isWaiting() const

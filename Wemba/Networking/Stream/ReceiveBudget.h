@@ -19,13 +19,27 @@ namespace Stream {
 // until then it reads no further than its share and what it was granted
 // before, and the sender meets the transport's flow control.
 //
+// A grant is a lease on the pool while others wait for it. A connection that
+// holds pool bytes while a frame of it is still arriving, and while other
+// accounts wait, must keep receiving at the lease's rate: counted from the
+// moment both began, after a grace period, it must have received at least
+// rate times the time beyond the grace. One that falls behind loses its grant
+// and its connection is closed (its partial frame cannot be given back any
+// other way); its peer may connect again and ask behind the others. Nobody
+// waiting, or frames received whole and not yet handed on, cost no lease: a
+// slow peer alone is never cut, and a slow dispatcher is not the peer's fault.
+// Holding the pool thus costs a sender bandwidth, and trickling frames cannot
+// hold it for ever: no holder keeps it longer than the grace plus its grant's
+// bytes at the lease's rate (16 MiB: about 4.5 minutes at the defaults) once
+// another waits, and a waiting frame gets the pool in turn.
+//
 // Nothing can wait for ever: a connection holds pool bytes only for frames
-// whose every byte it was granted, which arrive as fast as their sender sends
-// them, and for frames it has received whole, which it hands on without
-// reading anything more. A connection waits at most for the grants asked
-// before its own, never for one asked after it, so a large frame is not
-// starved by a stream of small ones. The pool must hold the largest frame.
-// Accounts may live on any thread.
+// whose every byte it was granted, which arrive at no less than the lease's
+// rate while others wait, and for frames it has received whole, which it
+// hands on without reading anything more. A connection waits at most for the
+// grants asked before its own, never for one asked after it, so a large frame
+// is not starved by a stream of small ones. The pool must hold the largest
+// frame. Accounts may live on any thread.
 class ReceiveBudget {
 public:
     // Two frames of the largest size at once.
@@ -34,7 +48,16 @@ public:
     // stream of 64 KiB blocks that a slow event loop lets pile up.
     static constexpr qint64 defaultShare = 1024 * 1024 + 64 * 1024;
 
-    ReceiveBudget(qint64 pool, qint64 share);
+    // What a connection holding pool bytes must receive while others wait.
+    struct Lease {
+        // Bytes a second, beyond the grace.
+        qint64 rate;
+        qint64 graceMs;
+    };
+    // 512 kbit/s, after 10 s.
+    static constexpr Lease defaultLease = {64 * 1024, 10000};
+
+    ReceiveBudget(qint64 pool, qint64 share, Lease lease = defaultLease);
     ~ReceiveBudget();
     ReceiveBudget(const ReceiveBudget&) = delete;
     ReceiveBudget& operator=(const ReceiveBudget&) = delete;
@@ -44,6 +67,7 @@ public:
 
     qint64 pool() const { return _pool; }
     qint64 share() const { return _share; }
+    const Lease& lease() const { return _lease; }
     // Pool bytes granted now, and the most granted at once so far.
     qint64 granted() const;
     qint64 peakGranted() const;
@@ -69,6 +93,15 @@ public:
         qint64 limit() const;
         bool isWaiting() const;
         ReceiveBudget& budget() const { return _budget; }
+        // Whether the account keeps its lease, asked now and then while it
+        // holds pool bytes: `received` is what its connection has received
+        // in all, `elapsedMs` the time since the last call, `arriving` whether
+        // a frame of it is still arriving. The lease counts from the first
+        // call at which the account holds pool bytes for an arriving frame,
+        // does not wait itself, and others wait; it starts over whenever one
+        // of these ends. When it returns false, the caller gives the grant
+        // back and closes the connection.
+        bool keepsLease(qint64 received, qint64 elapsedMs, bool arriving);
 
     private:
         friend class ReceiveBudget;
@@ -79,6 +112,10 @@ public:
         qint64 _grant = 0;
         qint64 _wanted = 0;
         bool _waiting = false;
+        // The lease running: since when (received bytes) and for how long.
+        bool _leased = false;
+        qint64 _leaseReceived = 0;
+        qint64 _leaseMs = 0;
     };
 
     // For tests: connections made while it lives use this budget instead of
@@ -101,6 +138,7 @@ private:
 
     const qint64 _pool;
     const qint64 _share;
+    const Lease _lease;
     mutable std::mutex _mutex;
     qint64 _free;
     qint64 _peak = 0;

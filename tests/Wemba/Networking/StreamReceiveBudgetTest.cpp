@@ -1,8 +1,13 @@
 // The receive budget of stream connections: its accounts on their own (the
-// share, whole grants in the order asked, what goes back), and stream
-// connections over loopback TCP, many at once, each receiving large frames:
-// what they hold together stays within the budget, and every frame arrives.
+// share, whole grants in the order asked, what goes back, the lease), stream
+// connections over memory sockets whose peers trickle frames that hold the
+// pool, and stream connections over loopback TCP, many at once, each
+// receiving large frames: what they hold together stays within the budget,
+// and every frame arrives.
 #include "Support/EventLoop.h"
+#include "Support/LogCapture.h"
+#include "Support/ManualClock.h"
+#include "Support/MemorySocket.h"
 
 #include "Wemba/Cryptography/Cryptography.h"
 #include "Wemba/Cryptography/PrivateKey.h"
@@ -30,6 +35,7 @@ namespace StreamReceiveBudgetTestLocal {
 namespace {
 
 using Stream::ReceiveBudget;
+using TestSupport::LogCapture;
 
 constexpr qint64 KiB = 1024;
 constexpr qint64 MiB = 1024 * 1024;
@@ -174,6 +180,65 @@ TEST(StreamReceiveBudget, TheGrantIsToldOnTheContextsThread)
     thread.wait();
 }
 
+TEST(StreamReceiveBudget, AHolderMustKeepTheLeasesRateBeyondTheGraceOnlyWhileOthersWait)
+{
+    // 1,000 bytes a second after 2 s.
+    ReceiveBudget budget(4 * MiB, 1 * MiB, {1000, 2000});
+    Holder holder(budget);
+    Holder other(budget);
+    struct Step {
+        // Before the call: the other account waits, or wants nothing.
+        bool othersWait;
+        qint64 received;
+        qint64 elapsedMs;
+        bool arriving;
+        bool keeps;
+    };
+    // In this order, on one account holding 3 MiB of the pool.
+    const std::vector<Step> steps = {
+        {false, 0, 1000, true, true},       // nobody waits: no lease
+        {true, 10, 1000, true, true},       // the lease starts at 10 bytes
+        {true, 10, 2000, true, true},       // within the grace
+        {true, 1010, 1000, true, true},     // 1 s beyond it: 1,000 owed, 1,000 came
+        {true, 1509, 500, true, false},     // 1.5 s beyond it: 1,500 owed, 1,499 came
+        {true, 1509, 5000, false, true},    // its frames are whole: no lease
+        {true, 1509, 1000, true, true},     // a new lease starts
+        {true, 1600, 2000, true, true},     // within the grace: 91 came, none owed
+        {false, 1600, 1000, true, true},    // nobody waits
+        {true, 1600, 1000, true, true},     // a new lease starts...
+        {true, 1600, 2000, true, true},     // ...with a new grace
+    };
+    ASSERT_EQ(holder.account.claim(4 * MiB), 4 * MiB);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Step& step = steps[i];
+        other.account.claim(step.othersWait ? 3 * MiB : 0);
+        ASSERT_EQ(other.account.isWaiting(), step.othersWait) << i;
+        EXPECT_EQ(holder.account.keepsLease(step.received, step.elapsedMs, step.arriving), step.keeps) << i;
+    }
+    EXPECT_FALSE(holder.account.keepsLease(1600, 1, true)) << "1 ms beyond the grace, a byte is owed";
+    EXPECT_TRUE(holder.account.keepsLease(1601, 0, true));
+    EXPECT_FALSE(holder.account.keepsLease(1601 + 999, 1000, true)) << "1,001 owed";
+    EXPECT_TRUE(holder.account.keepsLease(1601 + 1000, 0, true));
+}
+
+TEST(StreamReceiveBudget, AnAccountWithoutPoolBytesOrWaitingItselfOwesNoLease)
+{
+    ReceiveBudget budget(4 * MiB, 1 * MiB, {1000, 0});
+    Holder holding(budget);
+    Holder waiting(budget);
+    Holder within(budget);
+    holding.account.claim(5 * MiB);
+    waiting.account.claim(2 * MiB);
+    within.account.claim(1 * MiB);
+    ASSERT_TRUE(waiting.account.isWaiting());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(within.account.keepsLease(0, 60000, true)) << "no pool bytes";
+        EXPECT_TRUE(waiting.account.keepsLease(0, 60000, true)) << "held back by the budget, not by its peer";
+    }
+    EXPECT_TRUE(holding.account.keepsLease(0, 60000, true));
+    EXPECT_FALSE(holding.account.keepsLease(0, 1, true)) << "no grace: owed from the start";
+}
+
 using SocketPtr = std::unique_ptr<Stream::Socket, DelayedDestructor<Stream::Socket>>;
 using ConnectionPtr = std::unique_ptr<Packet::Connection, DelayedDestructor<Packet::Connection>>;
 
@@ -196,6 +261,146 @@ public:
 private:
     std::function<void(const QByteArray&)> _onPacket;
 };
+
+// Receiving connections over memory sockets on a clock of the test, and the
+// encoders of their peers: what each peer sends, and when, is up to the test.
+class TricklingPeers : public ::testing::Test {
+protected:
+    static constexpr auto cipher = AuthenticatedEncryption::Cipher::XChachaPoly;
+
+    void SetUp() override { Cryptography::init(); }
+    void TearDown() override
+    {
+        peers.clear();
+        drainEvents();
+    }
+
+    // Connections made from now on use a budget of their own.
+    ReceiveBudget& useBudget(qint64 pool, qint64 share, ReceiveBudget::Lease lease = ReceiveBudget::defaultLease)
+    {
+        ownBudget = std::make_unique<ReceiveBudget>(pool, share, lease);
+        overriding = std::make_unique<ReceiveBudget::Override>(*ownBudget);
+        return *ownBudget;
+    }
+
+    struct Peer {
+        MemorySocket* socket = nullptr;
+        std::unique_ptr<Stream::Connection> connection;
+        std::unique_ptr<CountingDispatcher> dispatcher;
+        std::vector<QByteArray> packets;
+        QByteArray frame;
+        int sent = 0;
+
+        // The next n bytes of the frame, as one read.
+        void send(int n)
+        {
+            n = std::min(n, frame.size() - sent);
+            socket->deliver(frame.mid(sent, n));
+            sent += n;
+        }
+    };
+
+    Peer& addPeer(const QByteArray& packet)
+    {
+        auto peer = std::make_unique<Peer>();
+        Peer* raw = peer.get();
+        auto socket = new MemorySocket(clock.factory());
+        peer->socket = socket;
+        peer->dispatcher = std::make_unique<CountingDispatcher>(
+            [raw](const QByteArray& received) { raw->packets.push_back(received); });
+        const Sponge ours(QByteArray(Sponge::seedBytes, '\x0a'), false);
+        const Sponge theirs(QByteArray(Sponge::seedBytes, '\x0b'), false);
+        peer->connection = std::make_unique<Stream::Connection>(*peer->dispatcher, MemorySocketPtr(socket), ours,
+                                                                theirs, PeerKey(), Stream::Buffer(), cipher, nullptr);
+        peer->frame = Stream::Connection::encoderFor(theirs, cipher)->encode(packet);
+        peers.push_back(std::move(peer));
+        return *raw;
+    }
+
+    // Outlive the peers.
+    ManualClock clock;
+    std::unique_ptr<ReceiveBudget> ownBudget;
+    std::unique_ptr<ReceiveBudget::Override> overriding;
+    std::vector<std::unique_ptr<Peer>> peers;
+};
+
+// Two peers trickle frames whose grants fill the pool, a byte every 20 s, as
+// the keepalive lets them; an honest peer's frame waits. The tricklers fall
+// behind the lease, the first checked is closed, and the honest frame gets
+// the pool, where before it waited as long as they trickled.
+TEST_F(TricklingPeers, FramesTrickledIntoThePoolAreClosedAndAWaitingFrameGetsItsTurn)
+{
+    const ReceiveBudget& budget = useBudget(4 * MiB, 1 * MiB);
+    Peer& first = addPeer(QByteArray(int(3 * MiB - KiB), 't'));
+    Peer& second = addPeer(QByteArray(int(3 * MiB - KiB), 'u'));
+    const QByteArray honestPacket(int(2 * MiB), 'h');
+    Peer& honest = addPeer(honestPacket);
+    first.send(int(64 * KiB));
+    second.send(int(64 * KiB));
+    ASSERT_EQ(budget.waiting(), 0);
+    ASSERT_GT(budget.granted(), 4 * MiB - 4 * KiB) << "the tricklers hold the pool";
+    honest.send(int(64 * KiB));
+    ASSERT_EQ(budget.waiting(), 1);
+
+    LogCapture log;
+    qint64 waitedMs = 0;
+    for (; waitedMs < 10 * 60 * 1000 && budget.waiting() > 0; waitedMs += 20000) {
+        for (Peer* trickler : {&first, &second}) {
+            if (!trickler->socket->closed())
+                trickler->send(1);
+        }
+        // Held back, not silent.
+        honest.socket->deliver(QByteArray());
+        clock.advance(20000);
+        drainEvents();
+    }
+    EXPECT_LE(waitedMs, 20000 + Stream::ReceiveBudget::defaultLease.graceMs)
+        << "the honest frame waited while the tricklers held the pool";
+    ASSERT_EQ(budget.waiting(), 0);
+    EXPECT_EQ(int(first.socket->closed()) + int(second.socket->closed()), 1)
+        << "one trickler's grant makes room; the other keeps what nobody waits for any more";
+    EXPECT_FALSE(honest.socket->closed());
+    EXPECT_EQ(log.count(Severity::Warning), 1);
+    EXPECT_TRUE(log.contains(Severity::Warning, QStringLiteral("while others wait for the receive budget")));
+
+    while (honest.sent < honest.frame.size())
+        honest.send(int(64 * KiB));
+    ASSERT_TRUE(pumpUntil([&] { return !honest.packets.empty(); }));
+    EXPECT_EQ(honest.packets, std::vector<QByteArray>{honestPacket});
+    EXPECT_TRUE(first.packets.empty());
+    EXPECT_TRUE(second.packets.empty());
+}
+
+// A peer alone may send a frame from the pool as slowly as it likes, and one
+// that keeps the lease's pace while others wait is not cut either.
+TEST_F(TricklingPeers, ASlowFrameAloneOrOneAtTheLeasesPaceArrives)
+{
+    const ReceiveBudget& budget = useBudget(4 * MiB, 1 * MiB, {256 * KiB, 2000});
+    const QByteArray slowPacket(int(3 * MiB), 's');
+    Peer& slow = addPeer(slowPacket);
+    slow.send(int(64 * KiB));
+    ASSERT_GT(budget.granted(), 0);
+    // Alone: a byte every 20 s for ten minutes.
+    for (int i = 0; i < 30; ++i) {
+        slow.send(1);
+        clock.advance(20000);
+    }
+    ASSERT_FALSE(slow.socket->closed());
+    // Now another waits, and it keeps the pace: 256 KiB a second.
+    Peer& waiting = addPeer(QByteArray(int(3 * MiB + 512 * KiB), 'w'));
+    waiting.send(int(64 * KiB));
+    ASSERT_EQ(budget.waiting(), 1);
+    while (slow.sent < slow.frame.size()) {
+        slow.send(int(256 * KiB));
+        waiting.socket->deliver(QByteArray());
+        clock.advance(1000);
+    }
+    EXPECT_FALSE(slow.socket->closed());
+    ASSERT_TRUE(pumpUntil([&] { return !slow.packets.empty(); }));
+    EXPECT_EQ(slow.packets, std::vector<QByteArray>{slowPacket});
+    ASSERT_TRUE(pumpUntil([&] { return budget.waiting() == 0; }));
+    EXPECT_FALSE(waiting.socket->closed());
+}
 
 // Streams over loopback TCP from senders to one receiving side, which counts
 // what its connections have read and not yet dispatched, all together.
