@@ -131,6 +131,21 @@ void ProjectContentDownloader::removeEntry(const DownloadInfoPtr& info, bool suc
 
 QFuture<void> ProjectContentDownloader::downloadHead(const ProjectVersionPtr& head, const List<PeerKey>& peers)
 {
+    return startHead(head, peers, false);
+}
+
+QFuture<void> ProjectContentDownloader::checkHead(const ProjectVersionPtr& head, const List<PeerKey>& peers)
+{
+    const std::shared_ptr<ProjectStore> store = _projectDescriptor.store();
+    if (_headDownload || _projectDescriptor.state() != ProjectDescriptor::Active || !store
+        || store->state() != ProjectStore::Loaded || !store->contentKey() || _projectDescriptor.allowPartialSync())
+        return projectContentCancelledFuture();
+    return startHead(head, peers, true);
+}
+
+QFuture<void> ProjectContentDownloader::startHead(const ProjectVersionPtr& head, const List<PeerKey>& peers,
+                                                  bool check)
+{
     if (!head)
         throw RuntimeException(QStringLiteral("ProjectVersion is nullptr."), {}, HERE);
     bool history = false;
@@ -149,6 +164,9 @@ QFuture<void> ProjectContentDownloader::downloadHead(const ProjectVersionPtr& he
         if (!_headDownload) {
             if (_projectDescriptor.allowPartialSync()) {
                 iterator = std::make_unique<HeadIterator>();
+            } else if (check) {
+                // No base versions: the head's whole history is walked.
+                iterator = std::make_unique<UnifiedHeadIterator>();
             } else {
                 const QSharedPointer<Project> project = _projectDescriptor.project();
                 if (!project)
@@ -167,7 +185,7 @@ QFuture<void> ProjectContentDownloader::downloadHead(const ProjectVersionPtr& he
         if (!store)
             throw RuntimeException(QStringLiteral("No ProjectStore is set."), {}, HERE);
         auto writer = std::make_shared<ContentAddressed::Writer>(store->content(false).ciphertext().writer());
-        startAvailability(store);
+        startAvailability(store, check);
         ProgressWatcher watcher(new QFutureWatcher<void>(this));
         _headDownload.emplace(std::move(writer), _availability, std::move(iterator), std::move(watcher));
         connect(_headDownload->progressWatcher.get(), &QFutureWatcherBase::progressValueChanged, this,
@@ -242,14 +260,14 @@ void ProjectContentDownloader::dropWaitingHead(const QByteArray& versionId)
     removeEntry(info, false, EventLog::Event());
 }
 
-void ProjectContentDownloader::startAvailability(const std::shared_ptr<ProjectStore>& store)
+void ProjectContentDownloader::startAvailability(const std::shared_ptr<ProjectStore>& store, bool askStore)
 {
     // Read after the writer was taken: a cleanup counts itself before it
     // asks for its cleaner, which the writer refuses from now on.
     const quint64 cleanups = store->contentCleanups();
     // A failed write may have lost contents that were looked up meanwhile.
     const uint64_t writeFailures = store->contentKey() ? store->merkleBuffer().writeFailures() : 0;
-    if (_availabilityStore.lock() != store || cleanups != _availabilityCleanups
+    if (askStore || _availabilityStore.lock() != store || cleanups != _availabilityCleanups
         || writeFailures != _availabilityWriteFailures)
         _availability.clear();
     else

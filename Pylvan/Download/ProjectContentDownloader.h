@@ -140,6 +140,16 @@ public:
     // Joining state.", "Could not get a project pointer." and "No
     // ProjectStore is set." before anything is registered.
     QFuture<void> downloadHead(const ProjectVersionPtr& head, const List<PeerKey>& peers);
+    // The check that the content store still holds what the history of the
+    // head (this device's own) names, for an Active project that keeps its
+    // whole history: the kept availability answers are dropped, so that the
+    // walk asks the store itself (one look-up per distinct file content, a
+    // directory found complete in one version is not walked again), and
+    // what the store lacks is fetched from the peers as in a join. A
+    // cancelled future, with nothing started, while another head download
+    // runs, and for a project that is not Active, syncs partially, has no
+    // loaded store or no content key; else as downloadHead.
+    QFuture<void> checkHead(const ProjectVersionPtr& head, const List<PeerKey>& peers);
 
     // Fetches one key the merkle buffer lacks from the connected project
     // peers (persistent storage peers first) and gives its plaintext; fails
@@ -172,7 +182,9 @@ private:
     // content writer keeps cleanups out from now on): all of them are dropped
     // when the store is another one, a cleanup began or a write of the merkle
     // buffer failed since they were gathered, the "missing" ones otherwise.
-    void startAvailability(const std::shared_ptr<ProjectStore>& store);
+    // With askStore, every kept answer is dropped.
+    void startAvailability(const std::shared_ptr<ProjectStore>& store, bool askStore);
+    QFuture<void> startHead(const ProjectVersionPtr& head, const List<PeerKey>& peers, bool check);
     // Lists the head whose download failed as waiting for its retry, in
     // place of its failed entry (whose progress and peers it keeps).
     void listWaitingHead(const ProjectVersionPtr& head, bool history, const DownloadInfoPtr& failed);

@@ -6,6 +6,7 @@
 #include "Pylvan/Project/LowestSingleCommonAncestor.h"
 #include "Pylvan/Project/Project.h"
 #include "Pylvan/Project/ProjectDescriptor.h"
+#include "Pylvan/Project/ProjectStore.h"
 #include "Pylvan/PylvanEventLog.h"
 #include "Pylvan/Sync/PersistentStoragePeerStore.h"
 #include "Wemba/Logging/EventLog/Event.h"
@@ -83,6 +84,12 @@ ProjectSyncer::ProjectSyncer(ProjectDescriptor& descriptor, RPC::Hub& hub, Conte
 
     fillMissingPeerHeads();
     connect(&_retryTimer, &QTimer::timeout, this, &ProjectSyncer::retryQueued);
+    _contentCheckTimer.setSingleShot(true);
+    connect(&_contentCheckTimer, &QTimer::timeout, this, &ProjectSyncer::scheduleContentCheck);
+    // A remote store loads after the project is listed.
+    connect(&_projectDescriptor, &ProjectDescriptor::projectLoaded, this, &ProjectSyncer::scheduleContentCheck,
+            Qt::QueuedConnection);
+    scheduleContentCheck();
 }
 
 ProjectSyncer::~ProjectSyncer()
@@ -118,6 +125,7 @@ void ProjectSyncer::addPeerHead(const PeerKey& peer)
         return;
     inserted.first->second =
         std::make_unique<PeerHead>(peer, _projectDescriptor, _hub, _eventLog, _metaDownloader, *this, this);
+    scheduleContentCheck();
 }
 
 void ProjectSyncer::pull(const PeerKey& peer)
@@ -176,6 +184,7 @@ void ProjectSyncer::receivedHeadState(const PeerKey& peer, const HeadState& stat
     PeerHead* created = head.get();
     _peerHeads[peer] = std::move(head);
     created->receivedHeadState(state);
+    scheduleContentCheck();
 }
 
 void ProjectSyncer::receivedDeviceHead(const DeviceHead& head)
@@ -263,6 +272,8 @@ void ProjectSyncer::downloadAndMergeHead(const HeadVersion& head, const List<Pee
                     break;
                 }
                 _retryTimer.setInterval(firstRetryMs);
+                // A check that waited for this download.
+                scheduleContentCheck();
             },
             [this, head](const Exception& failure) {
                 const RuntimeException e(failure.event());
@@ -270,6 +281,7 @@ void ProjectSyncer::downloadAndMergeHead(const HeadVersion& head, const List<Pee
                 // The message and the causes below it, as a full disk's.
                 LOG_NOTICE("Download failed.", ContentSync::failureText(e));
                 retry(head);
+                scheduleContentCheck();
             });
     } catch (const RuntimeException& e) {
         addErrorEvent(e, QStringLiteral("Can not start download for head"));
@@ -278,21 +290,93 @@ void ProjectSyncer::downloadAndMergeHead(const HeadVersion& head, const List<Pee
     }
 }
 
-void ProjectSyncer::downloadAndMergeHead(const HeadVersion& head)
+List<PeerKey> ProjectSyncer::connectedMembers(const ProjectVersionPtr& version) const
 {
-    if (!head.version)
-        return;
     const PeerKey self = _hub.peerKey();
     List<PeerKey> peers;
-    for (const PublicKey& key : head.version->accessControl().activeMemberPublicKeys()) {
+    for (const PublicKey& key : version->accessControl().activeMemberPublicKeys()) {
         const PeerKey peer(key);
         if (peer != self && _hub.isConnectedTo(peer))
             peers.append(peer);
     }
     std::sort(peers.begin(), peers.end());
+    return peers;
+}
+
+void ProjectSyncer::downloadAndMergeHead(const HeadVersion& head)
+{
+    if (!head.version)
+        return;
+    const List<PeerKey> peers = connectedMembers(head.version);
     if (peers.isEmpty())
         return;
     downloadAndMergeHead(head, peers);
+}
+
+void ProjectSyncer::scheduleContentCheck()
+{
+    if (_contentChecked || _contentCheckScheduled)
+        return;
+    _contentCheckScheduled = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            _contentCheckScheduled = false;
+            runContentCheck();
+        },
+        Qt::QueuedConnection);
+}
+
+void ProjectSyncer::runContentCheck()
+{
+    if (_contentChecked || _contentCheckTimer.isActive() || _downloader.isHeadDownloadRunning())
+        return;
+    if (_projectDescriptor.state() != ProjectDescriptor::Active)
+        return;
+    const std::shared_ptr<ProjectStore> store = _projectDescriptor.store();
+    const QSharedPointer<Project> project = _projectDescriptor.project();
+    if (!store || store->state() != ProjectStore::Loaded || !store->contentKey() || !project)
+        return;
+    QFuture<void> check;
+    try {
+        if (_projectDescriptor.allowPartialSync())
+            return;
+        const ProjectVersionPtr head = project->headVersion();
+        if (!head)
+            return;
+        // A Facilitator keeps no contents.
+        if (project->accessControl().activeRoleForDevice(_hub.peerKey()) == AccessControlListRole::Facilitator) {
+            _contentChecked = true;
+            return;
+        }
+        const List<PeerKey> peers = connectedMembers(head);
+        if (peers.isEmpty())
+            return;
+        check = _downloader.checkHead(head, peers);
+    } catch (const RuntimeException& e) {
+        LOG_WARNING("Could not start the check of the content store.", e.message());
+        _contentCheckTimer.start(firstRetryMs);
+        return;
+    }
+    if (check.isCanceled())
+        return;
+    _contentChecked = true;
+    _watchers.watch(
+        check, [this] { _contentCheckFailures = 0; },
+        [this](const Exception& failure) {
+            // Again on the retry schedule, or once the project is Active
+            // again.
+            _contentChecked = false;
+            if (_projectDescriptor.state() != ProjectDescriptor::Active)
+                return;
+            const RuntimeException e(failure.event());
+            addErrorEvent(e, QStringLiteral("Download failed"));
+            LOG_NOTICE("Download failed.", ContentSync::failureText(e));
+            // 10 s, doubling to an hour while failures follow each other.
+            const qint64 wait = qint64(firstRetryMs) << std::min(_contentCheckFailures, 20);
+            ++_contentCheckFailures;
+            _contentCheckTimer.start(int(std::min<qint64>(wait, maximumRetryMs)));
+        });
 }
 
 bool ProjectSyncer::safeToMerge(const HeadVersion& head) const
@@ -371,6 +455,13 @@ void ProjectSyncer::onProjDescStateChanged()
     _retryTimer.stop();
     if (_projectDescriptor.state() == ProjectDescriptor::Joining)
         fillMissingPeerHeads();
+    // A project that becomes Active (a join ended) checks its store again.
+    if (_projectDescriptor.state() != ProjectDescriptor::Active) {
+        _contentChecked = false;
+        _contentCheckTimer.stop();
+        _contentCheckFailures = 0;
+    }
+    scheduleContentCheck();
 }
 
 void ProjectSyncer::onAvailableOfflinePathsChanged()

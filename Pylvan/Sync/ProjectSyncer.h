@@ -41,6 +41,14 @@ class Hub;
 //   ProjectSyncer syncer(descriptor, hub, contentDownloader, eventLog, settings, &client);
 //   syncer.pull(peer);   // asks the peer for its head state now
 //
+// Once a run of an Active project that keeps its whole history (after the
+// start, and again after a join), the content downloader checks that the
+// content store still holds what this device's head and its history name,
+// asking the store itself; what it lost is fetched again from the connected
+// members. The check waits for a connected member and for a running head
+// download to end; a failed check is an Error event and runs again on the
+// retry timer's schedule.
+//
 // While the project has persistent storage peers, a head from an ordinary
 // peer is merged only when no version since the common ancestor changed the
 // directory tree; content changes are merged from storage peers.
@@ -86,6 +94,7 @@ public:
 
     // For tests.
     const QTimer& retryTimer() const { return _retryTimer; }
+    bool contentChecked() const { return _contentChecked; }
     const QList<HeadVersion>& retryList() const { return _retryList; }
     PeerHead* peerHead(const PeerKey& peer) const;
     std::size_t peerHeadCount() const { return _peerHeads.size(); }
@@ -102,6 +111,13 @@ private:
     void addPeerHead(const PeerKey& peer);
     void addErrorEvent(const Exception& e, const QString& frame);
     bool activeOrJoining() const;
+    // Queues runContentCheck unless this run's check started or is queued.
+    void scheduleContentCheck();
+    // Starts the check of the store's content when the project is ready
+    // for it, a member is connected and no head download runs.
+    void runContentCheck();
+    // The connected active members of the version, this device left out.
+    List<PeerKey> connectedMembers(const ProjectVersionPtr& version) const;
 
     ProjectDescriptor& _projectDescriptor;
     RPC::Hub& _hub;
@@ -114,5 +130,11 @@ private:
     QList<HeadVersion> _retryList;
     // Whether a pass of fillMissingPeerHeads is queued.
     bool _fillScheduled = false;
+    // Whether this run's check of the content store started (or succeeded),
+    // whether one is queued, and the timer of a failed check's next try.
+    bool _contentChecked = false;
+    bool _contentCheckScheduled = false;
+    QTimer _contentCheckTimer;
+    int _contentCheckFailures = 0;
     Watcher::Bag<ProjectSyncer> _watchers{this};
 };

@@ -24,6 +24,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
@@ -651,6 +652,18 @@ protected:
         return tree;
     }
 
+    // B's export of the project's head equals the tree (B stopped).
+    void expectExportOnB(const QString& uuid, const QString& tree, const QString& name)
+    {
+        const QString out = path(name);
+        const Outcome exported = _server.run({QStringLiteral(PYLVAN_JAIL_TOOL), "export", _jailB, uuid, out});
+        EXPECT_EQ(exported.exitCode, 0) << exported.err.toStdString();
+        QProcess diff;
+        diff.start("diff", {"-r", "-q", tree, out});
+        EXPECT_TRUE(diff.waitForFinished(120000));
+        EXPECT_EQ(diff.exitCode(), 0) << diff.readAllStandardOutput().toStdString();
+    }
+
     // Removes objects of B's content store remotely: every object (and with
     // container, the Swift container or the S3 bucket itself).
     void deleteRemotely(const QJsonObject& store, bool container)
@@ -972,6 +985,46 @@ TEST_P(DaemonRemoteStoreTest, AContainerDeletedUnderAConvergedDeviceIsAnErrorAtI
     const Answer project = apiOn(_apiPortB, "GET", "/projects/" + uuid);
     EXPECT_EQ(project.status, 404) << project.body.toStdString();
     EXPECT_FALSE(apiOn(_apiPortB, "GET", "/projects").body.contains(uuid.toUtf8()));
+}
+
+// Every object of B's store goes while B is stopped: at its next start B's
+// check of its head finds the content missing in the store itself and
+// fetches it again from A; B's export equals the tree.
+TEST_P(DaemonRemoteStoreTest, ObjectsDeletedUnderAConvergedDeviceAreFetchedAgainAfterARestart)
+{
+    const QString tree = generateTree("tree", "4M");
+    ASSERT_FALSE(HasFailure());
+    const QString uuid = startPairAndAccept(tree);
+    ASSERT_FALSE(uuid.isEmpty());
+    ASSERT_TRUE(GeneratedTrees::pollFor([&] { return convergedOnB(uuid); }, 300000))
+        << _nodeB->log().right(20000).toStdString();
+    const QStringList stores = contentStoresOf(_jailB);
+    ASSERT_EQ(stores.size(), 1);
+    const QJsonObject store = storeJson(stores.first());
+    const auto before = remoteNames(store);
+    ASSERT_TRUE(before.has_value());
+    ASSERT_GT(before->size(), 1);
+    DaemonSupport::expectCleanEnd(_nodeB->stop());
+    _nodeB.reset();
+    ASSERT_NO_FATAL_FAILURE(deleteRemotely(store, false));
+    const auto emptied = remoteNames(store);
+    ASSERT_TRUE(emptied.has_value());
+    ASSERT_TRUE(emptied->isEmpty()) << emptied->join(' ').toStdString();
+
+    ASSERT_NO_FATAL_FAILURE(startB());
+    EXPECT_TRUE(GeneratedTrees::pollFor(
+        [&] {
+            const auto now = remoteNames(store);
+            return now.has_value() && QSet<QString>(now->begin(), now->end()) ==
+                                          QSet<QString>(before->begin(), before->end());
+        },
+        300000))
+        << _nodeB->log().right(20000).toStdString();
+    EXPECT_TRUE(GeneratedTrees::pollFor([&] { return convergedOnB(uuid); }, 120000))
+        << _nodeB->log().right(20000).toStdString();
+    DaemonSupport::expectCleanEnd(_nodeB->stop());
+    _nodeB.reset();
+    expectExportOnB(uuid, tree, "b-export");
 }
 
 INSTANTIATE_TEST_SUITE_P(Store, DaemonRemoteStoreTest, ::testing::Values(Backend::Swift, Backend::S3),

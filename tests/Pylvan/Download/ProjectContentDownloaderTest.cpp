@@ -19,6 +19,7 @@
 #include "Pylvan/Sync/FilePersistentStoragePeerStore.h"
 #include "Support/LogCapture.h"
 #include "Support/Thrown.h"
+#include "Wemba/Serialization/Support/KeyListIterator.h"
 #include "Wemba/Cryptography/PrivateKey.h"
 #include "Wemba/Networking/Support/EventLoop.h"
 
@@ -332,6 +333,62 @@ TEST_F(ProjectContentDownloaderTest, aLaterHeadLooksUpOnlyItsChangedFilesUntilAC
     lookups = downloader->availability().lookups();
     EXPECT_EQ(pull(versionOf(tree)), 1);
     EXPECT_EQ(downloader->availability().lookups() - lookups, 20u);
+}
+
+// Contents removed from the store behind the downloader's back (a remote
+// store whose objects were deleted): a head download trusts its kept answers
+// and the local heads, the check of the own head asks the store and fetches
+// exactly what it lost.
+TEST_F(ProjectContentDownloaderTest, theCheckOfTheOwnHeadFetchesWhatTheStoreLost)
+{
+    makeActive();
+    QList<Chunk> files;
+    for (int i = 0; i < 6; ++i)
+        files.append(newChunk(i));
+    const ProjectVersionPtr version = versionWith(files);
+    int answered = 0;
+    const auto finish = [&](const QFuture<void>& done) {
+        while (!done.isFinished()) {
+            if (!pumpUntil([&] { return done.isFinished() || hub->sent() > answered; }))
+                break;
+            while (hub->sent() > answered)
+                answerCall(answered++);
+        }
+        EXPECT_TRUE(pumpUntil([&] { return done.isFinished() && !downloader->isHeadDownloadRunning(); }));
+        return failureOf(done);
+    };
+    EXPECT_EQ(finish(downloader->downloadHead(version, {peer})), QString());
+    EXPECT_EQ(answered, 6);
+    descriptor->project()->merge(version);
+    ASSERT_EQ(descriptor->project()->headVersion(), version);
+
+    // Two contents go from the store.
+    List<QByteArray> kept;
+    for (int i = 2; i < files.size(); ++i)
+        kept.append(files[i].key.left(32));
+    {
+        ContentAddressed::Cleaner cleaner = descriptor->store()->content(false).ciphertext().cleaner();
+        ASSERT_TRUE(cleaner.clean(std::make_shared<TestSupport::KeyListIterator>(kept)));
+        cleaner.commit().waitForFinished();
+    }
+    ASSERT_FALSE(descriptor->store()->content(false).plaintext()->has(files[0].key));
+
+    // The own head is a local head: an ordinary head download asks nothing.
+    EXPECT_EQ(finish(downloader->downloadHead(version, {peer})), QString());
+    EXPECT_EQ(answered, 6);
+
+    const quint64 lookups = downloader->availability().lookups();
+    const QFuture<void> check = downloader->checkHead(version, {peer});
+    ASSERT_FALSE(check.isCanceled());
+    // Refused while it runs: one head download at a time.
+    EXPECT_TRUE(downloader->checkHead(version, {peer}).isCanceled());
+    EXPECT_EQ(finish(check), QString());
+    EXPECT_EQ(answered, 8);
+    // The store itself was asked about every file once more.
+    EXPECT_EQ(downloader->availability().lookups() - lookups, 6u);
+    for (const Chunk& chunk : files)
+        EXPECT_TRUE(descriptor->store()->content(false).plaintext()->has(chunk.key));
+    EXPECT_EQ(entries.finishedOf(DownloadInfo::FileDownload, true), 8);
 }
 
 TEST_F(ProjectContentDownloaderTest, aContentSharedByTwoFilesIsFetchedOnce)
