@@ -234,8 +234,9 @@ TEST_F(StartupTest, AFirstStartThatDidNotFinishIsTakenUpByTheNext)
                   c.setAside);
         // What the daemon then does: check the store unless a first start
         // is pending, make the identity, finish the first start.
-        if (!generated && !Startup::firstStartPending(data))
+        if (!generated && !Startup::firstStartPending(data)) {
             EXPECT_NO_THROW(Startup::checkIdentityStore(data, next));
+        }
         storeOwnIdentity(dir.path(), next);
         Startup::finishFirstStart(data, next);
         EXPECT_FALSE(Startup::firstStartPending(data));
