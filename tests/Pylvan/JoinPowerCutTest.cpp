@@ -312,14 +312,25 @@ public:
         return answer.status == 200 ? answer.json().object().value(QStringLiteral("head_versions")).toArray()
                                     : QJsonArray();
     }
-    bool idle(const QString& name, const QString& uuid)
+    // Nothing left to download, but for a waiting head entry of the
+    // unservable version (named by a prefix of its id).
+    bool idle(const QString& name, const QString& uuid, const QString& unservable = QString())
     {
         const Answer answer = call(name, "GET", QStringLiteral("/projects/") + uuid + QStringLiteral("/downloads"));
-        return answer.status == 200 &&
-               answer.json().object().value(QStringLiteral("downloads")).toArray().isEmpty();
+        if (answer.status != 200)
+            return false;
+        const QJsonArray downloads = answer.json().object().value(QStringLiteral("downloads")).toArray();
+        return std::all_of(downloads.begin(), downloads.end(), [&](const QJsonValue& entry) {
+            const QString version = entry.toObject().value(QStringLiteral("name")).toString().section(QLatin1Char(' '), 1);
+            return !unservable.isEmpty() && !entry.toObject().value(QStringLiteral("started")).toBool() &&
+                   version.size() >= 6 && unservable.startsWith(version);
+        });
     }
     // B Active, holding A's one head, nothing left to download; that head.
-    QString waitForSameHead(const QString& uuid, const QString& wanted = QString(), int timeoutMs = stepTimeoutMs)
+    // A head entry of the unservable version may wait in B's list: one that
+    // B heard of from an A that no longer holds it.
+    QString waitForSameHead(const QString& uuid, const QString& wanted = QString(), int timeoutMs = stepTimeoutMs,
+                            const QString& unservable = QString())
     {
         QString head;
         const bool same = pollUntil(
@@ -328,7 +339,7 @@ public:
                 if (ofA.size() != 1 || (!wanted.isEmpty() && ofA.first().toString() != wanted))
                     return false;
                 if (state(QStringLiteral("b"), uuid) != QLatin1String("Active") ||
-                    heads(QStringLiteral("b"), uuid) != ofA || !idle(QStringLiteral("b"), uuid))
+                    heads(QStringLiteral("b"), uuid) != ofA || !idle(QStringLiteral("b"), uuid, unservable))
                     return false;
                 head = ofA.first().toString();
                 return true;
@@ -649,7 +660,12 @@ public:
             _devices->stop(b);
             return QStringLiteral("B does not start: ") + log;
         }
-        const QString head = _devices->waitForSameHead(_facts.uuid, QString(), timeoutMs);
+        // B may have heard of the update from A before the cut: A, started
+        // again as it was when B had joined, cannot serve it, and B shows it
+        // as a head whose download waits for its retry. A device whose peer
+        // really lost a head meets the same; here A's roll-back is the
+        // replay's own.
+        const QString head = _devices->waitForSameHead(_facts.uuid, QString(), timeoutMs, _facts.updated);
         const QString state = _devices->state(b, _facts.uuid);
         const QString log = _devices->node(b).right(3000);
         if (!_devices->stop(b))
