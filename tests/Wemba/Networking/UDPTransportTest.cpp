@@ -34,6 +34,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -386,14 +387,69 @@ struct LossyRelay {
     std::function<bool(const QByteArray&, bool toServer)> drop;
 };
 
+// A client and a server on libutp's clock, whose datagrams cross a lossy
+// relay, and one call between them.
+struct RelayedCall {
+    RelayedCall() : relay(server.listener.port())
+    {
+        server.useFakeClock();
+        client.useFakeClock();
+    }
+    // Moves libutp's clock on by 10 ms and runs both sides' time-outs.
+    void step()
+    {
+        settle();
+        fakeMilliseconds += 10;
+        server.listener.checkTimeouts();
+        client.listener.checkTimeouts();
+    }
+    // Dials the server through the relay; whether both sides succeeded.
+    bool connect()
+    {
+        attempt = std::make_unique<Attempt>(client.connector.connectTo(relay.url(), server.hub.peerKey(), nullptr));
+        if (!attempt->candidate)
+            return false;
+        const auto connected = [this] { return attempt->succeeded == 1 && server.hub.succeeded == 1; };
+        for (int i = 0; i < 1000 && !connected(); ++i)
+            step();
+        return connected();
+    }
+    // The server's answer to one call, the clock moved on until it came (30 s
+    // of it at most); nothing if it did not. beforeSend runs once both
+    // sessions are made; lostSessions counts their disconnections.
+    std::optional<QByteArray> call(const QByteArray& answer, const std::function<void()>& beforeSend,
+                                   int* lostSessions)
+    {
+        QThreadPool pool;
+        RPC::Protocol::Map serverMap(pool);
+        serverMap.addSync<Bytes>([&](RPC::Connection&, const QJsonObject&) { return answer; });
+        RPC::Protocol::Map clientMap(pool);
+        Owner owners[2];
+        RPC::Session serverSession(*server.hub.last, serverMap, server.hub, owners[0]);
+        RPC::Session clientSession(*attempt->candidate, clientMap, client.hub, owners[1]);
+        beforeSend();
+        auto* bytes = new RPC::Promise<QByteArray>();
+        QFuture<QByteArray> received = bytes->future();
+        clientSession.send(Bytes::identifierBytes(), "{}", std::unique_ptr<RPC::PromiseBase>(bytes));
+        for (int i = 0; i < 3000 && !received.isFinished(); ++i)
+            step();
+        *lostSessions = owners[0].calls + owners[1].calls;
+        if (!received.isFinished())
+            return std::nullopt;
+        return received.result();
+    }
+
+    Device server;
+    Device client;
+    LossyRelay relay;
+    std::unique_ptr<Attempt> attempt;
+    const quint64 start = fakeMilliseconds;
+};
+
 // Loses the first `lost` sendings of the server's 100th data packet.
 void resendLostAgain(int lost, quint64 within)
 {
-    Device server;
-    Device client;
-    server.useFakeClock();
-    client.useFakeClock();
-    LossyRelay relay(server.listener.port());
+    RelayedCall pair;
     // The 100th data packet from the server to the client, its first
     // sendings.
     constexpr int dataType = 0;
@@ -402,7 +458,7 @@ void resendLostAgain(int lost, quint64 within)
     int losses = 0;
     quint64 firstLoss = 0;
     quint64 delivered = 0;
-    relay.drop = [&](const QByteArray& datagram, bool toServer) {
+    pair.relay.drop = [&](const QByteArray& datagram, bool toServer) {
         if (toServer || datagram.size() <= 20 || (quint8(datagram[0]) >> 4) != dataType)
             return false;
         const int sequence = qFromBigEndian<quint16>(reinterpret_cast<const uchar*>(datagram.constData()) + 16);
@@ -416,41 +472,19 @@ void resendLostAgain(int lost, quint64 within)
             delivered = fakeMilliseconds;
         return losses <= lost;
     };
-    const quint64 start = fakeMilliseconds;
-    const auto step = [&] {
-        settle();
-        fakeMilliseconds += 10;
-        server.listener.checkTimeouts();
-        client.listener.checkTimeouts();
-    };
-    Attempt attempt(client.connector.connectTo(relay.url(), server.hub.peerKey(), nullptr));
-    ASSERT_TRUE(attempt.candidate);
-    for (int i = 0; i < 1000 && !(attempt.succeeded == 1 && server.hub.succeeded == 1); ++i)
-        step();
-    ASSERT_EQ(attempt.succeeded, 1);
-    ASSERT_EQ(server.hub.succeeded, 1);
+    ASSERT_TRUE(pair.connect());
 
     const QByteArray big(1 << 20, 'u');
-    QThreadPool pool;
-    RPC::Protocol::Map serverMap(pool);
-    serverMap.addSync<Bytes>([&](RPC::Connection&, const QJsonObject&) { return big; });
-    RPC::Protocol::Map clientMap(pool);
-    Owner owners[2];
-    RPC::Session serverSession(*server.hub.last, serverMap, server.hub, owners[0]);
-    RPC::Session clientSession(*attempt.candidate, clientMap, client.hub, owners[1]);
-    auto* bytes = new RPC::Promise<QByteArray>();
-    QFuture<QByteArray> received = bytes->future();
-    clientSession.send(Bytes::identifierBytes(), "{}", std::unique_ptr<RPC::PromiseBase>(bytes));
-    for (int i = 0; i < 3000 && !received.isFinished(); ++i)
-        step();
-    ASSERT_TRUE(received.isFinished()) << "after " << fakeMilliseconds - start << " ms of libutp's clock";
-    EXPECT_TRUE(received.result() == big);
+    int lostSessions = 0;
+    const std::optional<QByteArray> received = pair.call(big, [] {}, &lostSessions);
+    ASSERT_TRUE(received) << "after " << fakeMilliseconds - pair.start << " ms of libutp's clock";
+    EXPECT_TRUE(*received == big);
     ASSERT_EQ(losses, lost + 1) << "the packet's first sendings lost, the next one delivered";
     std::printf("%d sendings lost, the first at %llu ms; the next one %llu ms after it; done at %llu ms\n", lost,
-                (unsigned long long)(firstLoss - start), (unsigned long long)(delivered - firstLoss),
-                (unsigned long long)(fakeMilliseconds - start));
+                (unsigned long long)(firstLoss - pair.start), (unsigned long long)(delivered - firstLoss),
+                (unsigned long long)(fakeMilliseconds - pair.start));
     EXPECT_LT(delivered - firstLoss, within) << "libutp's time-out waits 1000 ms at least";
-    EXPECT_EQ(owners[0].calls + owners[1].calls, 0);
+    EXPECT_EQ(lostSessions, 0);
 }
 
 } // namespace
@@ -480,17 +514,13 @@ TEST(UDPTransport, AResendLostAgainGoesOnceMoreWellBeforeTheRetransmissionTimeOu
 // trips, not after libutp's retransmission time-out of a second at least.
 TEST(UDPTransport, ALostLastPacketGoesAgainWellBeforeTheRetransmissionTimeOut)
 {
-    Device server;
-    Device client;
-    server.useFakeClock();
-    client.useFakeClock();
-    LossyRelay relay(server.listener.port());
+    RelayedCall pair;
     constexpr int dataType = 0;
     bool armed = false;
     int lostSequence = -1;
     quint64 lostAt = 0;
     quint64 resentAt = 0;
-    relay.drop = [&](const QByteArray& datagram, bool toServer) {
+    pair.relay.drop = [&](const QByteArray& datagram, bool toServer) {
         if (!armed || toServer || datagram.size() <= 20 || (quint8(datagram[0]) >> 4) != dataType)
             return false;
         const int sequence = qFromBigEndian<quint16>(reinterpret_cast<const uchar*>(datagram.constData()) + 16);
@@ -503,43 +533,20 @@ TEST(UDPTransport, ALostLastPacketGoesAgainWellBeforeTheRetransmissionTimeOut)
             resentAt = fakeMilliseconds;
         return false;
     };
-    const quint64 start = fakeMilliseconds;
-    const auto step = [&] {
-        settle();
-        fakeMilliseconds += 10;
-        server.listener.checkTimeouts();
-        client.listener.checkTimeouts();
-    };
-    Attempt attempt(client.connector.connectTo(relay.url(), server.hub.peerKey(), nullptr));
-    ASSERT_TRUE(attempt.candidate);
-    for (int i = 0; i < 1000 && !(attempt.succeeded == 1 && server.hub.succeeded == 1); ++i)
-        step();
-    ASSERT_EQ(attempt.succeeded, 1);
-    ASSERT_EQ(server.hub.succeeded, 1);
+    ASSERT_TRUE(pair.connect());
     // The handshake's traffic is over before the request goes.
     for (int i = 0; i < 10; ++i)
-        step();
+        pair.step();
 
     const QByteArray small(64, 's');
-    QThreadPool pool;
-    RPC::Protocol::Map serverMap(pool);
-    serverMap.addSync<Bytes>([&](RPC::Connection&, const QJsonObject&) { return small; });
-    RPC::Protocol::Map clientMap(pool);
-    Owner owners[2];
-    RPC::Session serverSession(*server.hub.last, serverMap, server.hub, owners[0]);
-    RPC::Session clientSession(*attempt.candidate, clientMap, client.hub, owners[1]);
-    armed = true;
-    auto* bytes = new RPC::Promise<QByteArray>();
-    QFuture<QByteArray> received = bytes->future();
-    clientSession.send(Bytes::identifierBytes(), "{}", std::unique_ptr<RPC::PromiseBase>(bytes));
-    for (int i = 0; i < 3000 && !received.isFinished(); ++i)
-        step();
-    ASSERT_TRUE(received.isFinished()) << "after " << fakeMilliseconds - start << " ms of libutp's clock";
-    EXPECT_TRUE(received.result() == small);
+    int lostSessions = 0;
+    const std::optional<QByteArray> received = pair.call(small, [&] { armed = true; }, &lostSessions);
+    ASSERT_TRUE(received) << "after " << fakeMilliseconds - pair.start << " ms of libutp's clock";
+    EXPECT_TRUE(*received == small);
     ASSERT_GE(lostSequence, 0) << "no answer went to the client";
     ASSERT_NE(resentAt, 0u);
     EXPECT_LT(resentAt - lostAt, 500u) << "libutp's time-out waits 1000 ms at least";
-    EXPECT_EQ(owners[0].calls + owners[1].calls, 0);
+    EXPECT_EQ(lostSessions, 0);
 }
 
 TEST(UDPTransport, ConnectionIdsAndSequenceNumbersDifferBetweenListenersStartedAlike)
