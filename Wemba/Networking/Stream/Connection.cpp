@@ -166,8 +166,10 @@ void Connection::reconcileBudget()
     if (_failed)
         return;
     // A frame still arriving counts whole: its bytes are granted before they
-    // are read.
-    const qint64 committed = _queuedBytes + qMax<qint64>(_decoder->buffered(), _decoder->awaitedBytes());
+    // are read. Without one, the read-ahead is asked for, so that the next
+    // frame's length is read while the frames before it wait for dispatch.
+    const qint64 arriving = qMax<qint64>(_decoder->buffered(), _decoder->awaitedBytes());
+    const qint64 committed = _queuedBytes + qMax<qint64>(arriving, readAhead);
     if (_claimed || committed > _budget.budget().share()) {
         _heldLimit = _budget.claim(committed);
         // Beyond the share the account holds or waits for pool bytes.

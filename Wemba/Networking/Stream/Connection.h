@@ -38,7 +38,10 @@ namespace Stream {
 // What the connection holds of incoming frames, received bytes and frames not
 // yet dispatched, counts against the receive budget: beyond its share it
 // reads a frame only once the budget has granted the whole frame, and
-// otherwise pauses its socket. While it holds pool bytes it checks its lease
+// otherwise pauses its socket. Between frames it asks for the read-ahead, so
+// that a stream of large frames keeps being read while the frames before are
+// decrypted and dispatched, as long as the pool has room; the socket pauses
+// only when the pool is spent. While it holds pool bytes it checks its lease
 // every second; a connection that falls behind it while others wait is
 // logged and closed.
 class Connection : public Packet::Connection, public Delivery {
@@ -50,6 +53,14 @@ public:
     // Milliseconds between checks of the budget's lease while pool bytes are
     // held.
     static constexpr int leaseCheckInterval = 1000;
+    // Bytes the connection may always read beyond the frames it holds, asked
+    // of the budget like a frame when it is beyond its share: the next
+    // frame's length, and a block of small frames, come while the frames
+    // before them are decrypted and dispatched. Without it, a connection
+    // whose queued frames fill its share stops reading until one of them is
+    // dispatched, and a stream of large frames (values of up to 1 MiB) is
+    // read one frame after another's dispatch instead of alongside it.
+    static constexpr int readAhead = 64 * 1024;
 
     // The encoder from the sending direction's sponge, the decoder from the
     // receiving one's, both of the kind the cipher names (none: legacy).

@@ -402,6 +402,34 @@ TEST_F(TricklingPeers, ASlowFrameAloneOrOneAtTheLeasesPaceArrives)
     EXPECT_FALSE(waiting.socket->closed());
 }
 
+// Frames queued for decryption and dispatch that fill the share do not stop
+// the reading while the pool has room: the next frame's length and a block
+// after it may come at once, asked of the pool like a frame, where before the
+// socket paused until a queued frame was dispatched. Once the frames are
+// handed on, the read-ahead is within the share again and goes back.
+TEST_F(TricklingPeers, QueuedFramesFillingTheShareLeaveRoomToReadAhead)
+{
+    const ReceiveBudget& budget = useBudget(8 * MiB, 1 * MiB);
+    Peer& peer = addPeer(QByteArray());
+    const Sponge theirs(QByteArray(Sponge::seedBytes, '\x0b'), false);
+    const std::unique_ptr<Stream::Encoder> encoder = Stream::Connection::encoderFor(theirs, cipher);
+    const std::vector<QByteArray> packets = {QByteArray(int(600 * KiB), 'a'), QByteArray(int(600 * KiB), 'b')};
+    QByteArray bytes;
+    for (const QByteArray& packet : packets)
+        bytes += encoder->encode(packet);
+    peer.socket->deliver(bytes);
+    ASSERT_EQ(peer.connection->framesInFlight(), 2);
+    EXPECT_EQ(peer.connection->receiveLimit(), Stream::Connection::readAhead)
+        << "the socket pauses with both frames queued";
+    EXPECT_EQ(budget.granted(), peer.connection->heldLimit() - budget.share());
+    EXPECT_EQ(budget.waiting(), 0);
+
+    ASSERT_TRUE(pumpUntil([&] { return peer.packets.size() == packets.size(); }));
+    EXPECT_EQ(peer.packets, packets);
+    EXPECT_EQ(budget.granted(), 0);
+    EXPECT_GT(peer.connection->receiveLimit(), 0);
+}
+
 // Streams over loopback TCP from senders to one receiving side, which counts
 // what its connections have read and not yet dispatched, all together.
 class StreamsToOneReceiver : public ::testing::Test {
