@@ -414,6 +414,11 @@ protected:
     void TearDown() override
     {
         if (_nodeB) {
+            // A daemon whose object server was stopped keeps retrying its
+            // batched writes after SIGTERM and is only killed when stop()'s
+            // 30 s are up; nothing is checked of its end.
+            if (_objectServerStopped)
+                _nodeB->daemon.kill(SIGKILL);
             _nodeB->stop();
             _nodeB.reset();
         }
