@@ -21,9 +21,10 @@
 #
 # Suites named DaemonConverge... move whole projects between real daemons:
 # each of their tests is a group of its own with LONG_TEST_TIMEOUT seconds.
-# The instances of DaemonRemoteStore... start an object store server each:
-# each of their tests is a group of its own with three times TEST_TIMEOUT
-# seconds.
+# The instances of DaemonRemoteStore... share an object store server per
+# process, which takes half a minute of two busy cores to start: the tests of
+# one backend (the parameter after the last "/") are one group, with three
+# times TEST_TIMEOUT seconds for each test.
 
 if(NOT EXISTS "${TEST_EXECUTABLE}")
   add_test("${TEST_PREFIX}.NOT_BUILT" "${TEST_EXECUTABLE}")
@@ -64,7 +65,8 @@ set(_long_suites
   "S3ProjectStoreTest:200" "SwiftProjectStoreTest:170" "DaemonNetworkTest:150" "DaemonPunchingTest:100"
   "DaemonRealmStandInTest:60" "DaemonProjectsTest:130" "PeerCacheTest:260" "S3ClientLiveTest:220"
   "JailToolTest:170" "SwiftListingTest:160" "DaemonNetworkApiTest:120" "ProjectContentDownloaderEndToEnd:100"
-  "LowestSingleCommonAncestor:120" "DaraCrashSafety:300" "ForestCrashSafety:300" "JoinPowerCut:250")
+  "LowestSingleCommonAncestor:120" "DaraCrashSafety:300" "ForestCrashSafety:300" "JoinPowerCut:250"
+  "DaemonRemoteStoreTest:600")
 
 # Adds one group: a gtest filter, a name, a number of tests.
 function(_add_group _filter _name _count)
@@ -72,10 +74,10 @@ function(_add_group _filter _name _count)
   if(_name MATCHES "^DaemonConverge")
     set(_timeout ${LONG_TEST_TIMEOUT})
   elseif(_name MATCHES "/DaemonRemoteStore")
-    # Each starts an object store server in a namespace of its own and moves
-    # a 20 MiB file through a daemon: up to 145 s in a sanitised run on eight
-    # loaded cores, so three times the usual time.
-    math(EXPR _timeout "${TEST_TIMEOUT} * 3")
+    # Each moves up to 48 MiB through daemons and an object store server in
+    # a namespace of the process's own: up to 145 s in a sanitised run on
+    # eight loaded cores, so three times the usual time.
+    math(EXPR _timeout "${TEST_TIMEOUT} * 3 * ${_count}")
   endif()
   add_test("${_name}" "${TEST_EXECUTABLE}" "--gtest_filter=${_filter}")
   set_tests_properties("${_name}" PROPERTIES WORKING_DIRECTORY "${TEST_WORKING_DIR}" TIMEOUT ${_timeout})
@@ -127,9 +129,25 @@ endmacro()
 # nearly equal size, none larger than GROUP_SIZE.
 macro(_add_suite)
   list(LENGTH _tests _n)
-  if(_suite MATCHES "^DaemonConverge|/DaemonRemoteStore")
+  if(_suite MATCHES "^DaemonConverge")
     foreach(_test IN LISTS _tests)
       set(_group "${_test}")
+      _split_group()
+    endforeach()
+  elseif(_suite MATCHES "/DaemonRemoteStore")
+    set(_backends "")
+    foreach(_test IN LISTS _tests)
+      string(REGEX REPLACE "^.*/" "" _backend "${_test}")
+      list(APPEND _backends "${_backend}")
+    endforeach()
+    list(REMOVE_DUPLICATES _backends)
+    foreach(_backend IN LISTS _backends)
+      set(_group "")
+      foreach(_test IN LISTS _tests)
+        if(_test MATCHES "/${_backend}$")
+          list(APPEND _group "${_test}")
+        endif()
+      endforeach()
       _split_group()
     endforeach()
   elseif(_n GREATER 0 AND _n LESS_EQUAL GROUP_SIZE)

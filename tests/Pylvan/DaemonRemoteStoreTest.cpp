@@ -8,7 +8,12 @@
 // removal's remote deletion really blocks the store cleaner for as long as the
 // test wants.
 //
-// Each test is a CTest entry of its own (tests/AddTestGroups.cmake).
+// The server, its namespace and the gate are the test process's: the first
+// case starts them and the cases that follow share them (each case's
+// projects have stores of their own: a Swift container's name is random, an
+// S3 bucket is named after the device's key, which each case's new jail makes
+// anew). The cases of one backend share a CTest entry, and so one server
+// (tests/AddTestGroups.cmake).
 #include "Daemon.h"
 #include "GeneratedTrees.h"
 
@@ -203,10 +208,12 @@ class ObjectStoreNamespace {
 public:
     ~ObjectStoreNamespace() { stop(); }
 
-    // Starts it all; false with the reason in failure().
+    // Starts it all in a new directory; false with the reason in failure().
     bool start(const QString& directory)
     {
         _dir = directory;
+        _env.clear();
+        gatePort = serverPort = 0;
         QDir().mkpath(_dir);
         const QString gate = _dir + "/gate.py";
         QFile script(gate);
@@ -221,6 +228,12 @@ public:
             "echo $! > \"$2/gate.pid\"\n"
             "exec sleep 100000\n");
         _holder.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // Python's start of the servers takes some twenty-five processor seconds:
+        // on two cores shared with other tests the readiness may need more
+        // than the script's own minute.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("SWIFT_AIO_READY_TIMEOUT", "180");
+        _holder.setProcessEnvironment(environment);
         _holder.start("unshare", {"-n", "--", "sh", "-c", holder, "sh", QStringLiteral(PYLVAN_SOURCE_DIR "/scripts/swift-aio"),
                                   _dir, gate});
         if (!_holder.waitForStarted(20000))
@@ -252,6 +265,7 @@ public:
         _holder.waitForFinished(20000);
     }
 
+    bool running() const { return _holder.state() != QProcess::NotRunning; }
     pid_t pid() const { return pid_t(_holder.processId()); }
     QString failure() const { return _failure; }
     QString env(const QString& name) const { return _env.value(name); }
@@ -293,7 +307,39 @@ public:
         return quint16(outcome.out.trimmed().toUInt());
     }
 
+    // Starts the object server again, as the script started it, after a
+    // case stopped it; its pid goes where the script's stop looks for it.
+    // False when it does not answer its health check in time.
+    bool restartObjectServer() const
+    {
+        const QString aio = _dir + "/aio";
+        const Outcome started = run({"sh", "-c",
+                                     "d=$1\n"
+                                     "/usr/bin/python3 /usr/bin/swift-object-server \"$d/etc/object-server.conf\" "
+                                     "</dev/null >>\"$d/log/object-server.out\" 2>&1 &\n"
+                                     "pid=$!\n"
+                                     "s=$(cat /proc/$pid/stat) || exit 1\n"
+                                     "s=${s##*) }\n"
+                                     "set -- $s\n"
+                                     "echo \"$pid ${20}\" > \"$d/run/object-server.pid\"\n",
+                                     "sh", aio});
+        if (started.exitCode != 0)
+            return false;
+        static const QRegularExpression portLine(QStringLiteral("(?m)^bind_port = (\\d+)$"));
+        const QString port =
+            portLine.match(QString::fromUtf8(readWhole(aio + "/etc/object-server.conf"))).captured(1);
+        return !port.isEmpty() && GeneratedTrees::pollFor(
+                                      [&] {
+                                          return run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                                      "--max-time", "2", "http://127.0.0.1:" + port + "/healthcheck"})
+                                                     .out == "200";
+                                      },
+                                      120000);
+    }
+
     QByteArray gateLog() const { return readWhole(_dir + "/gate.log"); }
+    // Forgets what the gate logged for an earlier case.
+    void clearGateLog() { QFile(_dir + "/gate.log").open(QIODevice::WriteOnly | QIODevice::Truncate); }
     void hold(bool held)
     {
         if (held)
@@ -345,7 +391,17 @@ protected:
         if (GetParam() == Backend::S3 && QProcess::execute("python3", {"-c", "import botocore"}) != 0)
             GTEST_SKIP() << "needs python3-botocore";
         ASSERT_TRUE(_dir.isValid());
-        ASSERT_TRUE(_server.start(path("server"))) << _server.failure().toStdString();
+        if (!_server.running()) {
+            if (!_sharedServerDirectory)
+                _sharedServerDirectory = std::make_unique<QTemporaryDir>();
+            ASSERT_TRUE(_sharedServerDirectory->isValid());
+            const bool started = _server.start(_sharedServerDirectory->filePath(QString::number(++_serverStarts)));
+            if (!started)
+                _server.stop();
+            ASSERT_TRUE(started) << _server.failure().toStdString();
+        }
+        _server.hold(false);
+        _server.clearGateLog();
         _jail = path("jail");
         _apiPort = _server.freePort();
         ASSERT_NE(_apiPort, 0);
@@ -358,6 +414,11 @@ protected:
     void TearDown() override
     {
         if (_nodeB) {
+            // A daemon whose object server was stopped keeps retrying its
+            // batched writes after SIGTERM and is only killed when stop()'s
+            // 30 s are up; nothing is checked of its end.
+            if (_objectServerStopped)
+                _nodeB->daemon.kill(SIGKILL);
             _nodeB->stop();
             _nodeB.reset();
         }
@@ -365,7 +426,24 @@ protected:
             _node->stop();
             _node.reset();
         }
-        _server.stop();
+        // A case that stopped the object server starts it again for the
+        // next one; failing that, the next case starts a new server.
+        if (_objectServerStopped && !_server.restartObjectServer())
+            _server.stop();
+    }
+
+    static void TearDownTestSuite()
+    {
+        _sharedServer.reset();
+        _sharedServerDirectory.reset();
+    }
+
+    // The process's server, started by the first case that needs it.
+    static ObjectStoreNamespace& sharedServer()
+    {
+        if (!_sharedServer)
+            _sharedServer = std::make_unique<ObjectStoreNamespace>();
+        return *_sharedServer;
     }
 
     QString path(const QString& name) const { return _dir.filePath(name); }
@@ -697,10 +775,15 @@ protected:
         const qint64 pid = fields.value(0).toLongLong();
         ASSERT_GT(pid, 0);
         ::kill(pid_t(pid), SIGKILL);
+        _objectServerStopped = true;
     }
 
     QTemporaryDir _dir;
-    ObjectStoreNamespace _server;
+    inline static std::unique_ptr<ObjectStoreNamespace> _sharedServer;
+    inline static std::unique_ptr<QTemporaryDir> _sharedServerDirectory;
+    inline static int _serverStarts = 0;
+    ObjectStoreNamespace& _server = sharedServer();
+    bool _objectServerStopped = false;
     QString _jail;
     quint16 _apiPort = 0;
     std::unique_ptr<Node> _node;
