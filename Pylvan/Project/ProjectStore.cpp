@@ -499,12 +499,62 @@ EncryptedContentAddressed::Store& ProjectStore::ecas()
     return *_contentEcas;
 }
 
+QString ProjectStore::contentStoreName() const
+{
+    return projectStoreContentName(_storeDir.filePath(contentName));
+}
+
+bool ProjectStore::hasRemoteContentStore() const
+{
+    const QString path = _storeDir.filePath(contentName);
+    if (!QFileInfo(path).isDir())
+        return false;
+    try {
+        const QString type = StoreFactory::getType(path).toUpper();
+        return type == QLatin1String("SWIFT") || type == QLatin1String("S3");
+    } catch (const RuntimeException&) {
+        return false;
+    }
+}
+
+QSet<QByteArray> ProjectStore::removeContentObjects(const QList<QByteArray>& keys, QString& cause)
+{
+    OptionalAsyncStore* store = nullptr;
+    {
+        QMutexLocker locker(&_mutex);
+        store = _contentAsyncStore;
+    }
+    QSet<QByteArray> removed;
+    if (!store) {
+        cause = QStringLiteral("The content store is not open");
+        return removed;
+    }
+    // Sent at once: the store's thread answers them as they come, while
+    // this one waits.
+    QList<QFuture<bool>> answers;
+    answers.reserve(keys.size());
+    for (const QByteArray& key : keys)
+        answers.append(store->remove(key));
+    for (int i = 0; i < keys.size(); ++i) {
+        try {
+            if (EncryptedContentAddressed::waitFor<bool>(answers[i], store->runningOn()))
+                removed.insert(keys[i]);
+            else if (cause.isEmpty())
+                cause = QStringLiteral("the store refused to delete %1").arg(QString::fromLatin1(keys[i].toHex()));
+        } catch (const Exception& e) {
+            if (cause.isEmpty())
+                cause = projectStoreCause(e);
+        }
+    }
+    return removed;
+}
+
 MerkleBuffer& ProjectStore::merkleBuffer()
 {
     QMutexLocker locker(&_mutex);
     if (!_merkleBuffer) {
         _merkleBuffer = std::make_shared<MerkleBuffer>(ecas());
-        _merkleBuffer->setStoreName(projectStoreContentName(_storeDir.filePath(contentName)));
+        _merkleBuffer->setStoreName(contentStoreName());
     }
     return *_merkleBuffer;
 }

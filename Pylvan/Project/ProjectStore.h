@@ -19,6 +19,8 @@
 #include <QByteArray>
 #include <QDir>
 #include <QHash>
+#include <QList>
+#include <QSet>
 #include <QJsonObject>
 #include <QMutex>
 #include <QObject>
@@ -148,6 +150,21 @@ public:
     quint64 contentCleanups() const { return _contentCleanups.load(); }
     void countContentCleanup() { ++_contentCleanups; }
 
+    // How failures name the content store: "The Swift container <name>",
+    // "The S3 bucket <bucket> (prefix <prefix>)" or "The content store
+    // <path>".
+    QString contentStoreName() const;
+    // Whether the content store is a Swift container or an S3 bucket.
+    bool hasRemoteContentStore() const;
+    // Deletes the objects of the storage keys from a remote content store,
+    // each with the store's own delete request, all sent at once, and waits
+    // for the answers: the keys whose deletion the store confirmed. A key
+    // that could not be deleted is left out, the first such failure in
+    // cause; a local content store deletes nothing ("Not implemented").
+    // Only for a caller that knows that nothing uses the objects and that
+    // nothing else writes the store meanwhile (the jail tool, with the
+    // daemon stopped): the store keeps no record of what it held.
+    QSet<QByteArray> removeContentObjects(const QList<QByteArray>& keys, QString& cause);
     // Throws "ECAS not initialized" without the content key.
     MerkleBuffer& merkleBuffer();
     // Throws "Can't use content domain without content key" without it.

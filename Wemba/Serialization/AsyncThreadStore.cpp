@@ -121,6 +121,14 @@ QFuture<void> AsyncThreadStore::clean(std::shared_ptr<AsyncStore::IteratorInterf
     return failure<void>(QStringLiteral("Not implemented"));
 }
 
+QFuture<bool> AsyncThreadStore::remove(const QByteArray& key)
+{
+    Promise<bool> promise;
+    QMetaObject::invokeMethod(this, "remove", Qt::AutoConnection, Q_ARG(QByteArray, key),
+                              Q_ARG(Promise<bool>, promise));
+    return promise.future();
+}
+
 QFuture<unsigned long> AsyncThreadStore::rawStorageUsed() const
 {
     Promise<uint64_t> promise;
@@ -137,6 +145,11 @@ QThread* AsyncThreadStore::runningOn() const
 void AsyncThreadStore::copy(const QByteArray&, const AsyncStore*, Promise<void> promise)
 {
     promise.setException(RuntimeException("AsyncThreadStore::copy() is not implemented", {}, HERE));
+}
+
+void AsyncThreadStore::remove(const QByteArray&, Promise<bool> promise)
+{
+    promise.setException(RuntimeException("Not implemented", {}, HERE));
 }
 
 void AsyncThreadStore::putMaybe(const QByteArray& key, const QByteArray& value, Promise<void> promise)

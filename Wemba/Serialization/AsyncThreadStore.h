@@ -51,6 +51,10 @@ public:
     QFuture<void> commit() override;
     // Fails with "Not implemented".
     QFuture<void> clean(std::shared_ptr<AsyncStore::IteratorInterface> iterator) override;
+    // Deletes the key's object with the store's own request for it; true
+    // when the store confirmed the deletion. The store keeps no record of
+    // what it held: only for a caller that knows nothing uses the object.
+    QFuture<bool> remove(const QByteArray& key);
     QFuture<unsigned long> rawStorageUsed() const override;
     // The thread the store object lives on (also invokable by name).
     Q_INVOKABLE QThread* runningOn() const override;
@@ -66,6 +70,8 @@ public:
     // Fails with "AsyncThreadStore::copy() is not implemented" unless
     // overridden.
     Q_INVOKABLE virtual void copy(const QByteArray& key, const AsyncStore*, Promise<void> promise);
+    // Fails with "Not implemented" unless overridden.
+    Q_INVOKABLE virtual void remove(const QByteArray& key, Promise<bool> promise);
     Q_INVOKABLE virtual void keyCount(Promise<qint64> promise) const = 0;
     // Up to numKeys keys after lastKey, ascending.
     Q_INVOKABLE virtual void nextKeys(const QByteArray& lastKey, size_t numKeys,

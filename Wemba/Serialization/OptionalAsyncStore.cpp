@@ -1,6 +1,7 @@
 #include "Wemba/Serialization/OptionalAsyncStore.h"
 
 #include "Wemba/Logging/RuntimeException.h"
+#include "Wemba/Serialization/AsyncThreadStore.h"
 #include "Wemba/Serialization/KeyValue/AbortableIterator.h"
 
 #include <QThread>
@@ -115,4 +116,13 @@ QThread* OptionalAsyncStore::runningOn() const
 {
     std::lock_guard<std::recursive_mutex> lock(_mutex);
     return _store ? _store->runningOn() : nullptr;
+}
+
+QFuture<bool> OptionalAsyncStore::remove(const QByteArray& key)
+{
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    if (!_store)
+        return failure<bool>(RuntimeException(noChild, {}, HERE));
+    auto* remote = dynamic_cast<AsyncThreadStore*>(_store.get());
+    return remote ? remote->remove(key) : failure<bool>(RuntimeException("Not implemented", {}, HERE));
 }

@@ -33,6 +33,9 @@ public:
     QFuture<Store::DestructionResult> markForDestruction() override;
     QFuture<unsigned long> rawStorageUsed() const override;
     QThread* runningOn() const override;
+    // AsyncThreadStore::remove of a remote child; fails with "Not
+    // implemented" for any other child.
+    QFuture<bool> remove(const QByteArray& key);
 
 private:
     // Recursive: a child that cleans on the calling thread asks the keep

@@ -139,6 +139,11 @@ void S3Store::get(const QByteArray& key, Promise<QByteArray> promise) const
     _client->get(key, promise);
 }
 
+void S3Store::remove(const QByteArray& key, Promise<bool> promise)
+{
+    _client->remove(key, promise, _uuid, _storagePolicy);
+}
+
 void S3Store::recordKey(const QByteArray& key)
 {
     if (!_keyCache)

@@ -49,6 +49,7 @@ public:
     using AsyncThreadStore::nextKeys;
     using AsyncThreadStore::put;
     using AsyncThreadStore::rawStorageUsed;
+    using AsyncThreadStore::remove;
 
     // Finished at once: every put is sent when it is made.
     QFuture<void> commit() override;
@@ -75,6 +76,9 @@ public:
     void keyCount(Promise<qint64> promise) const override;
     void nextKeys(const QByteArray& lastKey, size_t numKeys, Promise<List<QByteArray>> promise) const override;
     void rawStorageUsed(Promise<uint64_t> promise) const override;
+    // Deletes the object: true when the service answered the DELETE with
+    // success or 404 (S3Client::remove).
+    void remove(const QByteArray& key, Promise<bool> promise) override;
 
 private:
     // The first usage query; on the store's thread.

@@ -53,6 +53,7 @@ public:
     using AsyncThreadStore::put;
     using AsyncThreadStore::rawStorageUsed;
     using AsyncThreadStore::copy;
+    using AsyncThreadStore::remove;
 
     // Throws "SwiftStore: Can not set KeyCache twice".
     void setKeyCache(std::unique_ptr<KeyCache> cache);
@@ -75,7 +76,7 @@ public:
     void get(const QByteArray& key, Promise<QByteArray> promise) const override;
     void put(const QByteArray& key, const QByteArray& value, Promise<void> promise) override;
     // True when the DELETE succeeded; fails only without a token.
-    Q_INVOKABLE void remove(const QByteArray& key, Promise<bool> promise);
+    void remove(const QByteArray& key, Promise<bool> promise) override;
     void keyCount(Promise<qint64> promise) const override;
     void nextKeys(const QByteArray& lastKey, size_t numKeys, Promise<List<QByteArray>> promise) const override;
     void rawStorageUsed(Promise<uint64_t> promise) const override;

@@ -33,6 +33,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QtConcurrent>
 
 #include <algorithm>
 #include <csignal>
@@ -1108,6 +1109,80 @@ TEST_P(DaemonRemoteStoreTest, ObjectsDeletedUnderAConvergedDeviceAreFetchedAgain
     DaemonSupport::expectCleanEnd(_nodeB->stop());
     _nodeB.reset();
     expectExportOnB(uuid, tree, "b-export");
+}
+
+// A commit by the jail tool that fails after it stored content: failing at
+// a link that sorts after the files, it deletes what it stored, and the
+// store holds what it held before; with the object server stopped while it
+// stores a tree, the deletions fail too, and its error counts the objects
+// it left (those the store gained) and names exactly them in a file.
+TEST_P(DaemonRemoteStoreTest, AFailedCommitDeletesWhatItStoredOrNamesWhatItLeft)
+{
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    ASSERT_NO_FATAL_FAILURE(putTemplate(storeTemplate()));
+    const QStringList stores = contentStores();
+    const QString uuid = createProject("remote");
+    ASSERT_EQ(uuid.size(), 22);
+    const QJsonObject store = storeJson(onlyNewContentStore(stores));
+    ASSERT_NO_FATAL_FAILURE(stopDaemon());
+    const auto before = remoteNames(store);
+    ASSERT_TRUE(before.has_value());
+    const QSet<QString> held(before->begin(), before->end());
+    const QString storeName = isSwift() ? "the Swift container " + store.value("container").toString()
+                                        : "the S3 bucket " + store.value("bucket").toString();
+
+    const QString linked = generateTree("linked", "4M");
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(QFile::link("/", linked + "/zz-link"));
+    const Outcome failed = _server.run({QStringLiteral(PYLVAN_JAIL_TOOL), "commit", _jail, uuid, linked});
+    const QString said = QString::fromUtf8(failed.err);
+    EXPECT_EQ(failed.exitCode, 1) << said.toStdString();
+    EXPECT_TRUE(said.contains(linked + "/zz-link is a symbolic link")) << said.toStdString();
+    static const QRegularExpression deleted(
+        QStringLiteral("The (\\d+) objects the commit had stored in (.+) are deleted again"));
+    const QRegularExpressionMatch deletion = deleted.match(said);
+    ASSERT_TRUE(deletion.hasMatch()) << said.toStdString();
+    EXPECT_GT(deletion.captured(1).toInt(), 0);
+    EXPECT_TRUE(deletion.captured(2).startsWith(storeName)) << said.toStdString();
+    const auto cleaned = remoteNames(store);
+    ASSERT_TRUE(cleaned.has_value());
+    EXPECT_EQ(QSet<QString>(cleaned->begin(), cleaned->end()), held);
+
+    const QString tree = generateTree("tree", "96M");
+    ASSERT_FALSE(HasFailure());
+    QFuture<Outcome> committing = QtConcurrent::run([this, tree, uuid] {
+        return _server.run({QStringLiteral(PYLVAN_JAIL_TOOL), "commit", _jail, uuid, tree}, {}, 600000);
+    });
+    // Stopped once the commit has stored a few objects.
+    const bool storing = GeneratedTrees::pollFor(
+        [&] {
+            const auto now = remoteNames(store);
+            return committing.isFinished() || (now.has_value() && now->size() > held.size() + 10);
+        },
+        240000);
+    stopObjectServer();
+    const Outcome commit = committing.result();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(storing);
+    const QString err = QString::fromUtf8(commit.err);
+    ASSERT_EQ(commit.exitCode, 1) << err.toStdString();
+
+    const auto after = remoteNames(store);
+    ASSERT_TRUE(after.has_value());
+    QSet<QString> left(after->begin(), after->end());
+    left.subtract(held);
+    ASSERT_FALSE(left.isEmpty());
+    static const QRegularExpression leftBehind(QStringLiteral(
+        "The commit left (\\d+) objects in (.+) that no version uses and could not delete them \\((.+)\\); "
+        "their names are in (\\S+), one a line"));
+    const QRegularExpressionMatch match = leftBehind.match(err);
+    ASSERT_TRUE(match.hasMatch()) << err.toStdString();
+    EXPECT_EQ(match.captured(1).toInt(), left.size()) << err.toStdString();
+    EXPECT_TRUE(match.captured(2).startsWith(storeName)) << err.toStdString();
+    const QString names = match.captured(4);
+    const QStringList listed = QString::fromLatin1(readWhole(names)).split('\n', Qt::SkipEmptyParts);
+    QFile::remove(names);
+    EXPECT_EQ(QSet<QString>(listed.begin(), listed.end()), left);
 }
 
 INSTANTIATE_TEST_SUITE_P(Store, DaemonRemoteStoreTest, ::testing::Values(Backend::Swift, Backend::S3),

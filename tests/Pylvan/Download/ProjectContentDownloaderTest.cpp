@@ -134,6 +134,20 @@ public:
 
     // Answers the open GetValue call with the value of its key.
     void answerCall(int index) { hub->answer(index, chunks.value(hub->keyOf(index))); }
+    // Answers every call the head download sends (answered counts the calls
+    // answered so far) until it and the downloader's run end; its failure,
+    // empty for none.
+    QString answerUntilDone(const QFuture<void>& done, int& answered)
+    {
+        while (!done.isFinished()) {
+            if (!pumpUntil([&] { return done.isFinished() || hub->sent() > answered; }))
+                break;
+            while (hub->sent() > answered)
+                answerCall(answered++);
+        }
+        EXPECT_TRUE(pumpUntil([&] { return done.isFinished() && !downloader->isHeadDownloadRunning(); }));
+        return failureOf(done);
+    }
     int fileEntries() const
     {
         int count = 0;
@@ -305,15 +319,7 @@ TEST_F(ProjectContentDownloaderTest, aLaterHeadLooksUpOnlyItsChangedFilesUntilAC
     int answered = 0;
     const auto pull = [&](const ProjectVersionPtr& head) {
         const int before = answered;
-        const QFuture<void> done = downloader->downloadHead(head, {peer});
-        while (!done.isFinished()) {
-            if (!pumpUntil([&] { return done.isFinished() || hub->sent() > answered; }))
-                break;
-            while (hub->sent() > answered)
-                answerCall(answered++);
-        }
-        EXPECT_TRUE(pumpUntil([&] { return done.isFinished() && !downloader->isHeadDownloadRunning(); }));
-        EXPECT_EQ(failureOf(done), QString());
+        EXPECT_EQ(answerUntilDone(downloader->downloadHead(head, {peer}), answered), QString());
         return answered - before;
     };
 
@@ -347,16 +353,7 @@ TEST_F(ProjectContentDownloaderTest, theCheckOfTheOwnHeadFetchesWhatTheStoreLost
         files.append(newChunk(i));
     const ProjectVersionPtr version = versionWith(files);
     int answered = 0;
-    const auto finish = [&](const QFuture<void>& done) {
-        while (!done.isFinished()) {
-            if (!pumpUntil([&] { return done.isFinished() || hub->sent() > answered; }))
-                break;
-            while (hub->sent() > answered)
-                answerCall(answered++);
-        }
-        EXPECT_TRUE(pumpUntil([&] { return done.isFinished() && !downloader->isHeadDownloadRunning(); }));
-        return failureOf(done);
-    };
+    const auto finish = [&](const QFuture<void>& done) { return answerUntilDone(done, answered); };
     EXPECT_EQ(finish(downloader->downloadHead(version, {peer})), QString());
     EXPECT_EQ(answered, 6);
     descriptor->project()->merge(version);

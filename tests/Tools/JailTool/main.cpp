@@ -8,7 +8,11 @@
 //       top of its head, merged into the heads; prints the version id. What
 //       it cannot keep as it is on disk (an entry it cannot read, a name that
 //       is not UTF-8, a link or special file, a file that never holds still
-//       while it is read) fails it, naming the path; the heads stay.
+//       while it is read) fails it, naming the path; the heads stay. With
+//       a Swift container or an S3 bucket as the content store, the store
+//       is listed before the commit, and a commit that fails (the store
+//       too) deletes the objects it added, which no version uses; what it
+//       cannot delete it counts in its error and names in a file.
 //   pylvan-jail-tool export <jail> <project-uuid> <out-dir> [version-id]
 //       Writes the files of the version (by default the project's only
 //       head) into out-dir, which must be empty or missing.
@@ -65,10 +69,14 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QSet>
+#include <QTemporaryFile>
 #include <QTextStream>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -111,6 +119,115 @@ PublicKey keyArgument(const QString& text, const QString& what)
     return *key;
 }
 
+// The storage keys of the objects in the project's content store; nothing,
+// with the store's failure in cause, when it cannot list them.
+std::optional<QSet<QByteArray>> contentObjects(ProjectStore& store, QString& cause)
+{
+    try {
+        const List<QByteArray> keys = store.content(false).ciphertext().reader().keys();
+        return QSet<QByteArray>(keys.begin(), keys.end());
+    } catch (const Exception& e) {
+        cause = e.message();
+        return std::nullopt;
+    }
+}
+
+// Writes the object names (the keys in lower-case hex, as the store names
+// the objects), one a line, into a new file in the temporary directory; its
+// path, or nothing when it could not be written.
+QString writeObjectNames(const QSet<QByteArray>& keys, const QString& uuid)
+{
+    QList<QByteArray> sorted(keys.begin(), keys.end());
+    std::sort(sorted.begin(), sorted.end());
+    QTemporaryFile file(QDir(QDir::tempPath()).filePath(QStringLiteral("pylvan-commit-%1-XXXXXX.txt").arg(uuid)));
+    file.setAutoRemove(false);
+    if (!file.open())
+        return QString();
+    for (const QByteArray& key : sorted) {
+        if (file.write(key.toHex() + '\n') < 0) {
+            file.remove();
+            return QString();
+        }
+    }
+    return file.fileName();
+}
+
+// The store as a message names it within a sentence: "the Swift container
+// ...", "the S3 bucket ...".
+QString storeInSentence(const ProjectStore& store)
+{
+    QString name = store.contentStoreName();
+    if (!name.isEmpty())
+        name[0] = name[0].toLower();
+    return name;
+}
+
+// The failure of a commit into a remote content store, and what became of
+// the objects it added: those in the store now and not before the commit,
+// which no version uses, since the version that would name them was never
+// made, and which no one else wrote, since this tool is the store's only
+// writer while the daemon is stopped (each put was answered before the
+// failure came). They are deleted; the message says so, or counts those
+// still there (listed again, or, when that fails, as the deletions'
+// answers say) and names them in a file. When the store cannot be listed
+// after the failure, the file names what it held before, so that the
+// operator can tell the objects apart once it answers.
+RuntimeException failedCommit(const Exception& failure, ProjectStore& store, const QString& uuid,
+                              const QSet<QByteArray>& before)
+{
+    const QString storeName = storeInSentence(store);
+    QString text = failure.message();
+    QString cause;
+    const std::optional<QSet<QByteArray>> after = contentObjects(store, cause);
+    if (!after) {
+        const QString names = writeObjectNames(before, uuid);
+        text += QStringLiteral(". What the commit stored before it failed is left in %1, used by no version, and "
+                               "the store cannot be listed now (%2): it held %3 objects before the commit, named in "
+                               "%4; once it answers, remove each of its objects not named there")
+                    .arg(storeName, cause)
+                    .arg(before.size())
+                    .arg(names.isEmpty() ? QStringLiteral("no file (it could not be written)") : names);
+        return RuntimeException(text, {}, HERE);
+    }
+    QSet<QByteArray> added = *after;
+    added.subtract(before);
+    if (added.isEmpty()) {
+        text += QStringLiteral(". The commit left no object in %1").arg(storeName);
+        return RuntimeException(text, {}, HERE);
+    }
+    QList<QByteArray> sorted(added.begin(), added.end());
+    std::sort(sorted.begin(), sorted.end());
+    QString removeCause;
+    const QSet<QByteArray> removed = store.removeContentObjects(sorted, removeCause);
+    QString listCause;
+    const std::optional<QSet<QByteArray>> now = contentObjects(store, listCause);
+    QSet<QByteArray> left;
+    if (now) {
+        left = *now;
+        left.subtract(before);
+    } else {
+        left = added;
+        left.subtract(removed);
+    }
+    if (left.isEmpty()) {
+        text += QStringLiteral(". The %1 objects the commit had stored in %2 are deleted again")
+                    .arg(added.size())
+                    .arg(storeName);
+        return RuntimeException(text, {}, HERE);
+    }
+    if (removeCause.isEmpty())
+        removeCause = now ? QStringLiteral("the store still lists them after their deletion")
+                          : QStringLiteral("the store could not be listed after the deletions: %1").arg(listCause);
+    const QString names = writeObjectNames(left, uuid);
+    text += QStringLiteral(". The commit left %1 objects in %2 that no version uses and could not delete them (%3); %4, "
+                           "one a line as the store names them: delete them once the store answers")
+                .arg(left.size())
+                .arg(storeName, removeCause,
+                     names.isEmpty() ? QStringLiteral("their names could not be written to a file")
+                                     : QStringLiteral("their names are in %1").arg(names));
+    return RuntimeException(text, {}, HERE);
+}
+
 int commitCommand(const QStringList& args)
 {
     if (args.size() != 3)
@@ -127,11 +244,33 @@ int commitCommand(const QStringList& args)
     if (!headRoot)
         throw RuntimeException(QStringLiteral("The head's tree of project %1 cannot be read here").arg(args[1]), {},
                                HERE);
-    TreeImporter importer(*descriptor.store());
-    const std::shared_ptr<Dir> root = importer.import(QDir(args[2]), headRoot->name());
-    const ProjectVersionPtr version = project->updateVersionRootDir(head, root);
-    if (!version)
-        throw RuntimeException(QStringLiteral("Could not make a version of %1 (see the log)").arg(args[2]), {}, HERE);
+    ProjectStore& store = *descriptor.store();
+    TreeImporter importer(store);
+    // A remote store is listed first, so that a failed commit can delete
+    // what it added.
+    const bool remote = store.hasRemoteContentStore();
+    QSet<QByteArray> before;
+    if (remote) {
+        QString cause;
+        const std::optional<QSet<QByteArray>> listed = contentObjects(store, cause);
+        if (!listed)
+            throw RuntimeException(
+                QStringLiteral("Could not list %1 before the commit: %2").arg(storeInSentence(store), cause), {},
+                HERE);
+        before = *listed;
+    }
+    ProjectVersionPtr version;
+    try {
+        const std::shared_ptr<Dir> root = importer.import(QDir(args[2]), headRoot->name());
+        version = project->updateVersionRootDir(head, root);
+        if (!version)
+            throw RuntimeException(QStringLiteral("Could not make a version of %1 (see the log)").arg(args[2]), {},
+                                   HERE);
+    } catch (const Exception& e) {
+        if (!remote)
+            throw;
+        throw failedCommit(e, store, args[1], before);
+    }
     project->merge(version);
     printLine(toBase64Url(version->versionId()));
     return 0;
