@@ -6,7 +6,8 @@
 // after the first failure that the damaged frame does not explain; each cut
 // frame's size is the bytes it took, and a frame reported as still arriving
 // is longer than what is held. The storage the decoder keeps is bounded by a
-// fuzzed limit or not at all.
+// fuzzed limit or not at all; a bounded one changes between reads, as a
+// connection's does when it takes or gives back a free share.
 #include "Support/FuzzCheck.h"
 #include "Support/FuzzFiles.h"
 
@@ -37,7 +38,7 @@ const Sponge& schedule()
 // The packets of the fed stream, in order, up to the first failure; decode()
 // errors end the run too.
 QList<QByteArray> decodeAll(Stream::Decoder& decoder, const QByteArray& stream, const QList<int>& cuts,
-                            bool& failed)
+                            int storageLimit, bool& failed)
 {
     QList<QFuture<QByteArray>> futures;
     int at = 0;
@@ -45,6 +46,8 @@ QList<QByteArray> decodeAll(Stream::Decoder& decoder, const QByteArray& stream, 
     failed = false;
     while (at < stream.size() && !failed) {
         const int chunk = cuts.isEmpty() ? stream.size() : cuts[cut++ % cuts.size()];
+        if (storageLimit > 0)
+            decoder.limitStorage(cut % 2 == 0 ? storageLimit : chunk * 64);
         decoder.feed(stream.mid(at, chunk));
         at += chunk;
         try {
@@ -102,11 +105,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         auto decoder = Stream::Connection::decoderFor(sponge, Stream::Buffer(), cipher);
         // The high bits of the cut count's byte bound the kept storage, down
         // to a few bytes, as a connection's share does.
-        if (const int limit = data[1] >> 3)
-            decoder->limitStorage(limit * 64);
+        const int limit = (data[1] >> 3) * 64;
+        if (limit > 0)
+            decoder->limitStorage(limit);
         bool failed = false;
         if (mode == 0) {
-            decodeAll(*decoder, body, cuts, failed);
+            decodeAll(*decoder, body, cuts, limit, failed);
             continue;
         }
         if (body.size() < 2)
@@ -123,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const bool damaged = flip / 8 < stream.size();
         if (damaged)
             stream[flip / 8] = char(stream[flip / 8] ^ (1 << (flip % 8)));
-        const QList<QByteArray> decoded = decodeAll(*decoder, stream, cuts, failed);
+        const QList<QByteArray> decoded = decodeAll(*decoder, stream, cuts, limit, failed);
         int intact = 0;
         while (intact < packets.size() && (!damaged || ends[intact] <= flip / 8))
             ++intact;

@@ -1,8 +1,12 @@
-// The real daemon while strangers send it the largest requests at once, in a
+// The real daemon while strangers send it large requests at once, in a
 // network namespace of its own: 32 sessions of devices that are members of
 // no project, each sending a "ListKeysByPrefix" of a million prefixes
-// (7.5 MB), raise the peak of its resident memory by less than 128 MiB, and
-// every session is answered.
+// (7.5 MB), or 256 such sessions each sending one of about 1 MiB (what a
+// connection may hold without asking the pool, had every connection a share
+// of its own), raise the peak of its resident memory by less than 128 MiB,
+// and every session is answered. So do 256 stream connections that each send
+// all but the last KiB of a frame of 1 MiB and stay there, while another
+// session's request of 1 MiB still gets through and is answered.
 #include "Daemon.h"
 #include "Statistics/StatisticsHubs.h"
 #include "Support/ChildApplication.h"
@@ -10,8 +14,14 @@
 #include "Pylvan/Sync/ListKeysByPrefixRequest.h"
 #include "Pylvan/Sync/SynchronizationService.h"
 #include "Wemba/Cryptography/EntropyPool.h"
+#include "Wemba/Cryptography/PrivateKey.h"
 #include "Wemba/Networking/RPC/Payload.h"
+#include "Wemba/Networking/PacketDispatcher.h"
 #include "Wemba/Networking/RPC/Promise.h"
+#include "Wemba/Networking/Stream/Connection.h"
+#include "Wemba/Networking/Stream/Initiator.h"
+#include "Wemba/Networking/TCP/Socket.h"
+#include "Wemba/Util/DelayedDestructor.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +30,7 @@
 #include <QTemporaryDir>
 #include <QThreadPool>
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -32,6 +43,8 @@ namespace {
 using DaemonSupport::loggedPort;
 
 constexpr int hostileSessions = 32;
+// Handshakes pending at once from one address stay below the daemon's bound.
+constexpr int hostileConnectingAtOnce = 32;
 
 // A field of a process's /proc status in KiB; 0 when unreadable.
 qint64 hostileStatusKiB(pid_t pid, const QByteArray& field)
@@ -53,9 +66,10 @@ bool resetResidentPeak(pid_t pid)
     return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
 }
 
-// Dials the daemon from `sessions` devices of its own and, once all are
-// connected, sends a "ListKeysByPrefix" of a million prefixes from each at
-// once, for a project nobody has; prints how many were answered (refused).
+// Dials the daemon from `sessions` devices of its own, a few at a time, and,
+// once all are connected, sends a "ListKeysByPrefix" of `prefixes` prefixes
+// from each at once, for a project nobody has; prints how many were answered
+// (refused).
 TEST_CHILD(hostileSessions)
 {
     TestSupport::ChildApplication application("hostileSessions");
@@ -65,11 +79,12 @@ TEST_CHILD(hostileSessions)
     const PeerKey daemonKey = *announced;
     const QUrl url(QStringLiteral("tcp://127.0.0.1:%1").arg(args.value(1)));
     const int sessions = args.value(2).toInt();
+    const qint64 prefixCount = args.value(3).toLongLong();
 
     // Made before the sessions, which then carry it at once.
     Set<qint64> prefixes;
-    prefixes.reserve(1000000);
-    for (qint64 i = 0; i < 1000000; ++i)
+    prefixes.reserve(prefixCount);
+    for (qint64 i = 0; i < prefixCount; ++i)
         prefixes.insert(0x4000000000000000LL + i * 7919);
     // Encoded once: encoding a million prefixes 32 times in a row would keep
     // this event loop from its keepalives for longer than the daemon waits
@@ -85,16 +100,18 @@ TEST_CHILD(hostileSessions)
         if (!candidate)
             return 3;
         strangers.back()->hub->addConnecting(std::move(candidate));
+        if ((i + 1) % hostileConnectingAtOnce != 0 && i + 1 != sessions)
+            continue;
+        if (!pumpUntil(
+                [&] {
+                    for (const auto& stranger : strangers)
+                        if (!stranger->hub->isConnectedTo(daemonKey))
+                            return false;
+                    return true;
+                },
+                120000))
+            return 4;
     }
-    if (!pumpUntil(
-            [&] {
-                for (const auto& stranger : strangers)
-                    if (!stranger->hub->isConnectedTo(daemonKey))
-                        return false;
-                return true;
-            },
-            120000))
-        return 4;
     std::printf("connected %d\n", sessions);
     std::fflush(stdout);
 
@@ -134,6 +151,81 @@ TEST_CHILD(hostileSessions)
     return 0;
 }
 
+// A TCP socket that, once told, writes every large frame but its last KiB:
+// the frame stays partial at the receiver until enough small frames (the
+// keepalives) after it fill the gap, minutes later.
+class HostileTruncatingSocket : public TCP::Socket {
+public:
+    using TCP::Socket::Socket;
+    void send(const QByteArray& bytes) override
+    {
+        TCP::Socket::send(truncating && bytes.size() > 64 * 1024 ? bytes.left(bytes.size() - 1024) : bytes);
+    }
+    bool truncating = false;
+};
+
+class HostileIgnoringDispatcher : public Packet::Dispatcher {
+public:
+    void dispatch(const QByteArray&) override {}
+    void disconnected() override { ++disconnects; }
+    int disconnects = 0;
+};
+
+// Makes `sessions` stream connections to the daemon, a few handshakes at a
+// time, then sends all but the last KiB of a frame of 1 MiB on each and keeps
+// them until killed; prints how many are still open every few seconds.
+TEST_CHILD(tricklingSessions)
+{
+    TestSupport::ChildApplication application("tricklingSessions");
+    const std::optional<PeerKey> announced = PeerKey::fromBase64(args.value(0), std::nothrow);
+    if (!announced)
+        return 8;
+    const quint16 port = quint16(args.value(1).toUInt());
+    const int sessions = args.value(2).toInt();
+    using SocketPtr = std::unique_ptr<Stream::Socket, DelayedDestructor<Stream::Socket>>;
+    using ConnectionPtr = std::unique_ptr<Packet::Connection, DelayedDestructor<Packet::Connection>>;
+    HostileIgnoringDispatcher dispatcher;
+    std::vector<std::unique_ptr<Stream::Initiator>> initiators;
+    std::vector<HostileTruncatingSocket*> sockets;
+    std::vector<ConnectionPtr> connections;
+    for (int i = 0; i < sessions; ++i) {
+        auto* socket = new HostileTruncatingSocket(QHostAddress::LocalHost, port);
+        sockets.push_back(socket);
+        initiators.push_back(std::make_unique<Stream::Initiator>(SocketPtr(socket), PrivateKey::random(),
+                                                                 *announced, false, nullptr));
+        if ((i + 1) % hostileConnectingAtOnce != 0 && i + 1 != sessions)
+            continue;
+        if (!pumpUntil(
+                [&] {
+                    for (const auto& initiator : initiators)
+                        if (initiator->status() != Packet::Connecting::Succeeded)
+                            return false;
+                    return true;
+                },
+                120000))
+            return 4;
+    }
+    for (const auto& initiator : initiators) {
+        connections.push_back(initiator->makeConnection(dispatcher, nullptr));
+        connections.back()->poll();
+    }
+    std::printf("connected %d\n", sessions);
+    std::fflush(stdout);
+    const QByteArray packet(1024 * 1024 - 64, 't');
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        sockets[i]->truncating = true;
+        connections[i]->send(packet);
+        QCoreApplication::processEvents();
+    }
+    std::printf("sent %d\n", sessions);
+    std::fflush(stdout);
+    for (;;) {
+        pumpUntil([] { return false; }, 5000);
+        std::printf("open %d\n", sessions - dispatcher.disconnects);
+        std::fflush(stdout);
+    }
+}
+
 class DaemonHostileFramesTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -156,44 +248,108 @@ protected:
     QTemporaryDir _dir;
     std::unique_ptr<DaemonSupport::Node> _node;
     quint16 _tcpPort = 0;
+
+    // Sends the requests from the sessions at once and checks that each is
+    // answered and that the daemon's resident peak stays within 128 MiB of
+    // its idle size with every session set up.
+    void expectPeakWithinBound(int sessions, qint64 prefixes)
+    {
+        TestSupport::ChildProcess strangers(
+            "hostileSessions",
+            {_node->key(), QString::number(_tcpPort), QString::number(sessions), QString::number(prefixes)});
+        strangers.setWrapper({"nsenter", QStringLiteral("--net=/proc/%1/ns/net").arg(_node->daemon.pid()), "--"});
+        strangers.start();
+        ASSERT_TRUE(pumpUntil([&] { return strangers.currentOut().contains("connected"); }, 600000))
+            << strangers.currentErr().toStdString();
+        // Idle with every session set up, before the first request.
+        const pid_t daemon = _node->daemon.pid();
+        const qint64 idle = hostileStatusKiB(daemon, "VmRSS");
+        ASSERT_GT(idle, 0);
+        ASSERT_TRUE(resetResidentPeak(daemon));
+
+        const TestSupport::ChildResult result = strangers.wait(1800000);
+        ASSERT_TRUE(result.exited && result.exitCode == 0) << result.err.toStdString();
+        EXPECT_TRUE(result.out.contains(QStringLiteral("answered %1, refused 0").arg(sessions).toUtf8()))
+            << result.out.toStdString();
+        const qint64 peak = hostileStatusKiB(daemon, "VmHWM");
+        RecordProperty("idle_kib", QString::number(idle).toStdString());
+        RecordProperty("peak_kib", QString::number(peak).toStdString());
+        std::printf("idle %lld KiB, peak %lld KiB\n%s\n", static_cast<long long>(idle), static_cast<long long>(peak),
+                    result.out.constData());
+#if defined(__SANITIZE_THREAD__)
+        // Under ThreadSanitizer the resident size also counts the sanitizer's
+        // shadow of every page touched, several times the page: the bound is
+        // on the daemon's own memory, and the other builds check it.
+        const bool residentSizeIsTheDaemons = false;
+#else
+        const bool residentSizeIsTheDaemons = true;
+#endif
+        if (residentSizeIsTheDaemons) {
+            EXPECT_LT(peak - idle, 128 * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
+        }
+        DaemonSupport::expectCleanEnd(_node->stop());
+    }
 };
 
 } // namespace
 
 TEST_F(DaemonHostileFramesTest, StrangersLargestRequestsAtOnceRaiseThePeakByLessThan128MiB)
 {
-    TestSupport::ChildProcess strangers("hostileSessions",
-                                        {_node->key(), QString::number(_tcpPort), QString::number(hostileSessions)});
+    expectPeakWithinBound(hostileSessions, 1000000);
+}
+
+// Frames of about 1 MiB, each within what a connection may hold without
+// asking, from many more sessions than there are free shares: the ones beyond
+// them wait for the pool, where before every connection read its frame whole
+// at once (about 256 MiB held together).
+TEST_F(DaemonHostileFramesTest, ManyStrangersShareSizedRequestsAtOnceRaiseThePeakByLessThan128MiB)
+{
+    expectPeakWithinBound(256, 135000);
+}
+
+// Before the free shares were bounded, each of these connections held its
+// partial frame (about 256 MiB together) for as long as it liked.
+TEST_F(DaemonHostileFramesTest, ManyPartialFramesHeldAtOnceRaiseThePeakByLessThan128MiBAndARequestStillGetsThrough)
+{
+    constexpr int tricklers = 256;
+    TestSupport::ChildProcess strangers("tricklingSessions",
+                                        {_node->key(), QString::number(_tcpPort), QString::number(tricklers)});
     strangers.setWrapper({"nsenter", QStringLiteral("--net=/proc/%1/ns/net").arg(_node->daemon.pid()), "--"});
     strangers.start();
-    ASSERT_TRUE(pumpUntil([&] { return strangers.currentOut().contains("connected"); }, 180000))
+    ASSERT_TRUE(pumpUntil([&] { return strangers.currentOut().contains("connected"); }, 600000))
         << strangers.currentErr().toStdString();
-    // Idle with every session set up, before the first request.
     const pid_t daemon = _node->daemon.pid();
     const qint64 idle = hostileStatusKiB(daemon, "VmRSS");
     ASSERT_GT(idle, 0);
     ASSERT_TRUE(resetResidentPeak(daemon));
+    ASSERT_TRUE(pumpUntil([&] { return strangers.currentOut().contains("sent"); }, 600000))
+        << strangers.currentErr().toStdString();
+    // Long enough for every partial frame to be read as far as the daemon
+    // lets it.
+    pumpUntil([] { return false; }, 5000);
 
-    const TestSupport::ChildResult result = strangers.wait(1800000);
-    ASSERT_TRUE(result.exited && result.exitCode == 0) << result.err.toStdString();
-    EXPECT_TRUE(result.out.contains(QStringLiteral("answered %1, refused 0").arg(hostileSessions).toUtf8()))
-        << result.out.toStdString();
+    // Another session's request of about 1 MiB waits for the pool behind the
+    // partial frames, which lose it to the lease, and is answered.
+    TestSupport::ChildProcess honest("hostileSessions",
+                                     {_node->key(), QString::number(_tcpPort), QStringLiteral("1"),
+                                      QStringLiteral("135000")});
+    honest.setWrapper({"nsenter", QStringLiteral("--net=/proc/%1/ns/net").arg(daemon), "--"});
+    honest.start();
+    const TestSupport::ChildResult answered = honest.wait(900000);
     const qint64 peak = hostileStatusKiB(daemon, "VmHWM");
+    strangers.kill(SIGKILL);
+    const TestSupport::ChildResult held = strangers.wait(60000);
+    ASSERT_TRUE(answered.exited && answered.exitCode == 0) << answered.err.toStdString();
+    EXPECT_TRUE(answered.out.contains("answered 1, refused 0")) << answered.out.toStdString();
     RecordProperty("idle_kib", QString::number(idle).toStdString());
     RecordProperty("peak_kib", QString::number(peak).toStdString());
-    std::printf("idle %lld KiB, peak %lld KiB\n%s\n", static_cast<long long>(idle), static_cast<long long>(peak),
-                result.out.constData());
-#if defined(__SANITIZE_THREAD__)
-    // Under ThreadSanitizer the resident size also counts the sanitizer's
-    // shadow of every page touched, several times the page: the bound is on
-    // the daemon's own memory, and the other builds check it.
-    const bool residentSizeIsTheDaemons = false;
-#else
-    const bool residentSizeIsTheDaemons = true;
+    const QByteArray opens = held.out.mid(held.out.lastIndexOf("open "));
+    std::printf("idle %lld KiB, peak %lld KiB, %s\n", static_cast<long long>(idle), static_cast<long long>(peak),
+                opens.trimmed().constData());
+#if !defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer the resident size also counts its shadow memory.
+    EXPECT_LT(peak - idle, 128 * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
 #endif
-    if (residentSizeIsTheDaemons) {
-        EXPECT_LT(peak - idle, 128 * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
-    }
     DaemonSupport::expectCleanEnd(_node->stop());
 }
 

@@ -67,6 +67,15 @@ QByteArray Buffer::read(int n)
     return taken;
 }
 
+void Buffer::setRetainLimit(int bytes)
+{
+    _retainLimit = bytes;
+    if (size() == 0 && _room == 0 && _bytes.capacity() > bytes) {
+        _bytes = QByteArray();
+        _start = 0;
+    }
+}
+
 char* Buffer::space(int n)
 {
     const int held = size();

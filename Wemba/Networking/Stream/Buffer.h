@@ -37,8 +37,9 @@ public:
 
     // Storage of more than this many bytes is not kept: it is given back
     // once the bytes it held for a frame are taken, and growing for bytes
-    // that fit within it stops there. Unlimited by default.
-    void setRetainLimit(int bytes) { _retainLimit = bytes; }
+    // that fit within it stops there; storage kept beyond it with no bytes
+    // in it goes now. Unlimited by default.
+    void setRetainLimit(int bytes);
     int capacity() const { return _bytes.capacity(); }
 
     // Room for up to n more bytes after the held ones (n > 0), for a socket to

@@ -83,7 +83,7 @@ int Connecting::receiveLimit()
     // Before success the handshake's own bound applies.
     if (!_result)
         return std::numeric_limits<int>::max();
-    return int(qBound<qint64>(0, ReceiveBudget::global().share() - _received.size(), std::numeric_limits<int>::max()));
+    return int(qBound<qint64>(0, ReceiveBudget::global().base() - _received.size(), std::numeric_limits<int>::max()));
 }
 
 void Connecting::fail()

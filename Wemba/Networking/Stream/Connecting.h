@@ -41,7 +41,7 @@ public:
     // Fails the attempt while the handshake is pending.
     void disconnected() override;
     // After success the bytes waiting for the connection stay within a
-    // connection's share of the receive budget: beyond it the socket pauses
+    // connection's base in the receive budget: beyond it the socket pauses
     // until the connection takes over.
     int receiveLimit() override;
 

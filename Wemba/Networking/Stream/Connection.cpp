@@ -84,7 +84,8 @@ Connection::Connection(Packet::Dispatcher& dispatcher, std::unique_ptr<Socket, D
     , _decoder(std::move(decoder))
     , _watchers(new Watcher::Bag<Connection>(this))
     , _budget(ReceiveBudget::global(), this, [this] { reconcileBudget(); })
-    , _heldLimit(_budget.budget().share())
+    , _heldLimit(_budget.budget().base())
+    , _storageLimit(_heldLimit)
     , _leaseTimer(_socket->makeTimer(this))
 {
     connect(_leaseTimer, &Timer::timeout, this, &Connection::checkLease);
@@ -161,23 +162,36 @@ int Connection::receiveLimit()
     return int(qBound<qint64>(0, _heldLimit - heldBytes(), std::numeric_limits<int>::max()));
 }
 
-void Connection::reconcileBudget()
+qint64 Connection::committedBytes() const
 {
-    if (_failed)
-        return;
     // A frame still arriving counts whole: its bytes are granted before they
     // are read. Without one, the read-ahead is asked for, so that the next
     // frame's length is read while the frames before it wait for dispatch.
     const qint64 arriving = qMax<qint64>(_decoder->buffered(), _decoder->awaitedBytes());
-    const qint64 committed = _queuedBytes + qMax<qint64>(arriving, readAhead);
-    if (_claimed || committed > _budget.budget().share()) {
+    return _queuedBytes + qMax<qint64>(arriving, readAhead);
+}
+
+void Connection::reconcileBudget()
+{
+    if (_failed)
+        return;
+    const qint64 committed = committedBytes();
+    const ReceiveBudget& budget = _budget.budget();
+    if (committed > budget.base())
+        _beyondBase = true;
+    // Within the base or a free share the budget is not asked: no lock.
+    if (_pooled || committed > _heldLimit) {
         _heldLimit = _budget.claim(committed);
-        // Beyond the share the account holds or waits for pool bytes.
-        _claimed = committed > _budget.budget().share();
-        if (_claimed && !_leaseTimer->isActive())
+        const qint64 allowance = _budget.holdsFreeShare() ? budget.share() : budget.base();
+        // Pool bytes held or waited for.
+        _pooled = _heldLimit > allowance || committed > _heldLimit;
+        // Storage for frames up to a share is kept only within a free share.
+        if (allowance != _storageLimit) {
+            _storageLimit = allowance;
+            _decoder->limitStorage(int(allowance));
+        }
+        if (_heldLimit > budget.base() && !_leaseTimer->isActive())
             _leaseTimer->start(leaseCheckInterval);
-        else if (!_claimed)
-            _leaseTimer->stop();
     }
     if (_socket->isReadingPaused() && receiveLimit() > 0)
         _socket->resumeReading();
@@ -192,8 +206,22 @@ char* Connection::receiveSpace(int n)
 
 void Connection::checkLease()
 {
-    if (_failed || !_claimed)
+    if (_failed || _heldLimit <= _budget.budget().base())
         return;
+    if (!_pooled) {
+        // A free share unused for a whole interval goes back, with the
+        // storage kept for frames up to it, for others to take.
+        if (!_beyondBase && committedBytes() <= _budget.budget().base()) {
+            _heldLimit = _budget.giveBack();
+            _storageLimit = _heldLimit;
+            _decoder->limitStorage(int(_heldLimit));
+            return;
+        }
+        _beyondBase = false;
+        _leaseTimer->start(leaseCheckInterval);
+        return;
+    }
+    _beyondBase = true;
     const bool arriving = _decoder->awaitedBytes() > _decoder->buffered();
     if (_budget.keepsLease(_received, leaseCheckInterval, arriving)) {
         _leaseTimer->start(leaseCheckInterval);
@@ -308,9 +336,9 @@ void Connection::stopReading()
     _frames.clear();
     _frameBytes.clear();
     _queuedBytes = 0;
-    _claimed = false;
+    _pooled = false;
     _leaseTimer->stop();
-    _budget.claim(0);
+    _heldLimit = _budget.giveBack();
     _socket->disconnect();
 }
 

@@ -36,14 +36,16 @@ namespace Stream {
 // after it is dispatched.
 //
 // What the connection holds of incoming frames, received bytes and frames not
-// yet dispatched, counts against the receive budget: beyond its share it
-// reads a frame only once the budget has granted the whole frame, and
-// otherwise pauses its socket. Between frames it asks for the read-ahead, so
-// that a stream of large frames keeps being read while the frames before are
-// decrypted and dispatched, as long as the pool has room; the socket pauses
-// only when the pool is spent. While it holds pool bytes it checks its lease
-// every second; a connection that falls behind it while others wait is
-// logged and closed.
+// yet dispatched, counts against the receive budget: beyond its base it takes
+// a free share if one is free, and beyond that it reads a frame only once the
+// budget has granted the whole frame, and otherwise pauses its socket. Between
+// frames it asks for the read-ahead, so that a stream of large frames keeps
+// being read while the frames before are decrypted and dispatched, as long as
+// the pool has room; the socket pauses only when the pool is spent. While it
+// holds more than its base it checks every second: pool bytes against the
+// lease (a connection that falls behind it while others wait is logged and
+// closed), and a free share it did not use since the last check goes back,
+// with the storage kept for large frames.
 class Connection : public Packet::Connection, public Delivery {
     Q_OBJECT
 public:
@@ -114,10 +116,14 @@ private:
     // Dispatches nothing more, gives back what the budget granted and closes
     // the socket.
     void stopReading();
+    // The received bytes of frames not yet dispatched, with the arriving
+    // frame whole or the read-ahead.
+    qint64 committedBytes() const;
     // Tells the budget what the connection is about to hold, and resumes
     // the socket's reading when there is room again.
     void reconcileBudget();
-    // Closes the connection when it falls behind the budget's lease.
+    // Closes the connection when it falls behind the budget's lease; gives
+    // back a free share it did not use since the last check.
     void checkLease();
 
     Packet::Dispatcher& _dispatcher;
@@ -133,8 +139,13 @@ private:
     ReceiveBudget::Account _budget;
     qint64 _heldLimit;
     // The budget's account holds or waits for pool bytes.
-    bool _claimed = false;
-    // Runs while _claimed.
+    bool _pooled = false;
+    // The connection was about to hold more than the base since the last
+    // check of its lease.
+    bool _beyondBase = false;
+    // What the decoder keeps storage for: the base, or a free share.
+    qint64 _storageLimit;
+    // Runs while the account holds more than the base.
     Timer* _leaseTimer;
     // Bytes of the stream received in all.
     qint64 _received = 0;

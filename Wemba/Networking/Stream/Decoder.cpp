@@ -28,6 +28,19 @@ void Decoder::received(int) {}
 void Decoder::limitStorage(int bytes)
 {
     _storageLimit = bytes;
+    qint64 kept = 0;
+    for (auto recycled = _recycled.begin(); recycled != _recycled.end();) {
+        if (recycled->capacity() > bytes) {
+            recycled = _recycled.erase(recycled);
+            continue;
+        }
+        kept += recycled->capacity();
+        ++recycled;
+    }
+    while (kept > bytes) {
+        kept -= _recycled.front().capacity();
+        _recycled.pop_front();
+    }
 }
 
 QByteArray Decoder::packetStorage(int size, int room)

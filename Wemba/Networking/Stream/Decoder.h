@@ -54,7 +54,8 @@ public:
     int frameBytes() const { return _frameBytes; }
     // Storage of more than this many bytes, the buffer's or a packet's, is
     // not kept for later frames, and kept packet storage stays within it in
-    // all. Unlimited by default.
+    // all; lowering it gives back what is kept beyond it now. Unlimited by
+    // default.
     virtual void limitStorage(int bytes);
 
 protected:

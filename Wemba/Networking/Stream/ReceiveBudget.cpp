@@ -14,8 +14,8 @@ std::atomic<ReceiveBudget*> overridingBudget{nullptr};
 
 } // namespace
 
-ReceiveBudget::ReceiveBudget(qint64 pool, qint64 share, Lease lease)
-    : _pool(pool), _share(share), _lease(lease), _free(pool)
+ReceiveBudget::ReceiveBudget(qint64 pool, qint64 share, Lease lease, int freeShares, qint64 base)
+    : _pool(pool), _share(share), _lease(lease), _base(std::min(base, share)), _free(pool), _freeShares(freeShares)
 {
 }
 
@@ -42,6 +42,12 @@ qint64 ReceiveBudget::peakGranted() const
     return _peak;
 }
 
+int ReceiveBudget::freeShares() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _freeShares;
+}
+
 int ReceiveBudget::waiting() const
 {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -57,24 +63,60 @@ void ReceiveBudget::leaveQueue(Account& account)
     _queue.erase(std::find(_queue.begin(), _queue.end(), &account));
 }
 
+qint64 ReceiveBudget::allowance(const Account& account) const
+{
+    return account._freeShare.load(std::memory_order_relaxed) ? _share : _base;
+}
+
+qint64 ReceiveBudget::excess(const Account& account, qint64 bytes) const
+{
+    return std::max<qint64>(0, bytes - allowance(account));
+}
+
+void ReceiveBudget::granted(Account& account)
+{
+    account._wanted = 0;
+    account._waiting = false;
+    // The context cannot go while the mutex is held: its account's
+    // destructor takes the mutex first.
+    if (QObject* context = account._context.data())
+        QMetaObject::invokeMethod(context, account._granted, Qt::QueuedConnection);
+}
+
 void ReceiveBudget::grantWaiting()
 {
+    // A free share is no pool bytes: giving it to a waiting account further
+    // back delays no grant asked before. One that needs no more then goes.
+    for (auto waiting = _queue.begin(); waiting != _queue.end();) {
+        Account& account = **waiting;
+        if (_freeShares == 0)
+            break;
+        if (account._freeShare.load(std::memory_order_relaxed)) {
+            ++waiting;
+            continue;
+        }
+        account._freeShare.store(true, std::memory_order_relaxed);
+        --_freeShares;
+        const qint64 needed = excess(account, account._wanted);
+        if (needed > account._grant) {
+            ++waiting;
+            continue;
+        }
+        _free += account._grant - needed;
+        account._grant = needed;
+        granted(account);
+        waiting = _queue.erase(waiting);
+    }
     while (!_queue.empty()) {
         Account& front = *_queue.front();
-        const qint64 more = front._wanted - front._grant;
+        const qint64 more = excess(front, front._wanted) - front._grant;
         if (more > _free)
             return;
         _free -= more;
         _peak = std::max(_peak, _pool - _free);
-        front._grant = front._wanted;
-        front._wanted = 0;
-        front._waiting = false;
+        front._grant += more;
         _queue.pop_front();
-        // The context cannot go while the mutex is held: its account's
-        // destructor takes the mutex first.
-        if (QObject* context = front._context.data()) {
-            QMetaObject::invokeMethod(context, front._granted, Qt::QueuedConnection);
-        }
+        granted(front);
     }
 }
 
@@ -85,17 +127,18 @@ ReceiveBudget::Account::Account(ReceiveBudget& budget, QObject* context, std::fu
 
 ReceiveBudget::Account::~Account()
 {
-    std::lock_guard<std::mutex> lock(_budget._mutex);
-    _budget.leaveQueue(*this);
-    _budget._free += _grant;
-    _grant = 0;
-    _budget.grantWaiting();
+    giveBack();
 }
 
 qint64 ReceiveBudget::Account::claim(qint64 bytes)
 {
-    const qint64 excess = std::max<qint64>(0, bytes - _budget._share);
     std::lock_guard<std::mutex> lock(_budget._mutex);
+    if (bytes > _budget._base && !_freeShare.load(std::memory_order_relaxed) && _budget._freeShares > 0) {
+        // While one is free, no waiting account lacks one: they get them first.
+        _freeShare.store(true, std::memory_order_relaxed);
+        --_budget._freeShares;
+    }
+    const qint64 excess = _budget.excess(*this, bytes);
     if (excess <= _grant) {
         const bool wasWaiting = _waiting;
         _budget.leaveQueue(*this);
@@ -109,7 +152,7 @@ qint64 ReceiveBudget::Account::claim(qint64 bytes)
         _budget._peak = std::max(_budget._peak, _budget._pool - _budget._free);
         _grant = excess;
     } else {
-        _wanted = excess;
+        _wanted = bytes;
         if (!_waiting) {
             _waiting = true;
             _budget._queue.push_back(this);
@@ -117,13 +160,25 @@ qint64 ReceiveBudget::Account::claim(qint64 bytes)
         // A smaller wish at the front may fit now.
         _budget.grantWaiting();
     }
-    return _budget._share + _grant;
+    return _budget.allowance(*this) + _grant;
+}
+
+qint64 ReceiveBudget::Account::giveBack()
+{
+    std::lock_guard<std::mutex> lock(_budget._mutex);
+    _budget.leaveQueue(*this);
+    _budget._free += _grant;
+    _grant = 0;
+    if (_freeShare.exchange(false, std::memory_order_relaxed))
+        ++_budget._freeShares;
+    _budget.grantWaiting();
+    return _budget._base;
 }
 
 qint64 ReceiveBudget::Account::limit() const
 {
     std::lock_guard<std::mutex> lock(_budget._mutex);
-    return _budget._share + _grant;
+    return _budget.allowance(*this) + _grant;
 }
 
 bool ReceiveBudget::Account::keepsLease(qint64 received, qint64 elapsedMs, bool arriving)

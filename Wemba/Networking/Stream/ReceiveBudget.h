@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <QtGlobal>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -13,11 +14,24 @@ namespace Stream {
 
 // The bytes of incoming frames that stream connections hold at once, across
 // all of them: received bytes no frame has taken yet, and frames cut from the
-// stream that have not been handed on. Every connection may hold its share
-// without asking. A connection whose frames need more asks the shared pool
-// for the whole excess, and is granted it only whole, in the order of asking;
-// until then it reads no further than its share and what it was granted
-// before, and the sender meets the transport's flow control.
+// stream that have not been handed on. Every connection may hold a small base
+// without asking: a frame's header, a block of small frames. Beyond it, a
+// connection takes one of a fixed number of free shares while one is free,
+// and holds up to a share without asking until it gives the free share back
+// (once it has held no more than its base for a while). A connection whose
+// frames need more than its base or free share asks the shared pool for the
+// whole excess, and is granted it only whole, in the order of asking; until
+// then it reads no further than what it may hold already, and the sender
+// meets the transport's flow control. Waiting accounts get free shares that
+// come back before anyone else, in the order they asked.
+//
+// So what all connections hold is bounded whatever their number: the free
+// shares, the pool, and a base for each connection (at the defaults 32 x
+// 1.06 MiB + 32 MiB + 64 KiB per connection), where a share for every
+// connection was unbounded in theirs. The first connections to receive large
+// frames, a sync between two devices among them, hold a free share and never
+// ask more of the pool than their frames beyond a share; connections beyond
+// the free shares still get every frame through, by the pool.
 //
 // A grant is a lease on the pool while others wait for it. A connection that
 // holds pool bytes while a frame of it is still arriving, and while other
@@ -31,7 +45,8 @@ namespace Stream {
 // Holding the pool thus costs a sender bandwidth, and trickling frames cannot
 // hold it for ever: no holder keeps it longer than the grace plus its grant's
 // bytes at the lease's rate (16 MiB: about 4.5 minutes at the defaults) once
-// another waits, and a waiting frame gets the pool in turn.
+// another waits, and a waiting frame gets the pool in turn. A free share costs
+// no lease: what the free shares hold is bounded by their number.
 //
 // Nothing can wait for ever: a connection holds pool bytes only for frames
 // whose every byte it was granted, which arrive at no less than the lease's
@@ -47,6 +62,12 @@ public:
     // A packet of 1 MiB with the headers around it fits, and so does a
     // stream of 64 KiB blocks that a slow event loop lets pile up.
     static constexpr qint64 defaultShare = 1024 * 1024 + 64 * 1024;
+    // Connections holding a share at once without asking: a few peers
+    // sending large frames together, a sync among them.
+    static constexpr int defaultFreeShares = 32;
+    // What every connection holds without asking: the read-ahead between
+    // frames, a frame's header, small frames.
+    static constexpr qint64 defaultBase = 64 * 1024;
 
     // What a connection holding pool bytes must receive while others wait.
     struct Lease {
@@ -57,7 +78,8 @@ public:
     // 512 kbit/s, after 10 s.
     static constexpr Lease defaultLease = {64 * 1024, 10000};
 
-    ReceiveBudget(qint64 pool, qint64 share, Lease lease = defaultLease);
+    ReceiveBudget(qint64 pool, qint64 share, Lease lease = defaultLease, int freeShares = defaultFreeShares,
+                  qint64 base = defaultBase);
     ~ReceiveBudget();
     ReceiveBudget(const ReceiveBudget&) = delete;
     ReceiveBudget& operator=(const ReceiveBudget&) = delete;
@@ -67,6 +89,9 @@ public:
 
     qint64 pool() const { return _pool; }
     qint64 share() const { return _share; }
+    qint64 base() const { return _base; }
+    // The free shares not held now.
+    int freeShares() const;
     const Lease& lease() const { return _lease; }
     // Pool bytes granted now, and the most granted at once so far.
     qint64 granted() const;
@@ -85,12 +110,20 @@ public:
         Account(const Account&) = delete;
         Account& operator=(const Account&) = delete;
 
-        // The account is about to hold this many bytes: the pool bytes beyond
-        // the share are asked for, or what is no longer needed goes back.
-        // Returns the bytes it may hold now, its share plus its grant.
+        // The account is about to hold this many bytes. Beyond the base it
+        // takes a free share if it has none and one is free, and keeps it
+        // until giveBack(). The pool bytes beyond its base or free share are
+        // asked for, or what is no longer needed goes back. Returns the bytes
+        // it may hold now: the base or a share, plus its grant.
         qint64 claim(qint64 bytes);
-        // The share plus the grant.
+        // The account holds no more than its base from now: its free share
+        // and its grant go back, and it stops waiting. Returns the base.
+        qint64 giveBack();
+        // The base or the share, plus the grant.
         qint64 limit() const;
+        // Whether it holds a free share; without the budget's lock, for the
+        // owner between its claims (only a claim that waits may get one).
+        bool holdsFreeShare() const { return _freeShare.load(std::memory_order_relaxed); }
         bool isWaiting() const;
         ReceiveBudget& budget() const { return _budget; }
         // Whether the account keeps its lease, asked now and then while it
@@ -108,7 +141,10 @@ public:
         ReceiveBudget& _budget;
         QPointer<QObject> _context;
         std::function<void()> _granted;
-        // Guarded by the budget's mutex.
+        // Written under the budget's mutex.
+        std::atomic<bool> _freeShare{false};
+        // Guarded by the budget's mutex: the pool bytes held, and the bytes
+        // a waiting account is about to hold.
         qint64 _grant = 0;
         qint64 _wanted = 0;
         bool _waiting = false;
@@ -132,15 +168,24 @@ public:
     };
 
 private:
-    // Grants to the waiting accounts at the front for which the pool has room.
+    // Gives free shares to waiting accounts in the order of asking, then
+    // grants to the waiting accounts at the front for which the pool has room.
     void grantWaiting();
     void leaveQueue(Account& account);
+    // The base, or the share while the account holds a free share.
+    qint64 allowance(const Account& account) const;
+    // The pool bytes the account needs to hold its wish.
+    qint64 excess(const Account& account, qint64 bytes) const;
+    // A waiting account's wish is granted: it leaves the queue and is told.
+    void granted(Account& account);
 
     const qint64 _pool;
     const qint64 _share;
     const Lease _lease;
+    const qint64 _base;
     mutable std::mutex _mutex;
     qint64 _free;
+    int _freeShares;
     qint64 _peak = 0;
     std::deque<Account*> _queue;
 };

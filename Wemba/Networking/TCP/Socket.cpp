@@ -11,8 +11,9 @@ namespace TCP {
 namespace {
 
 // What the Qt socket reads ahead of its owner at most: bytes the owner does
-// not take wait in the kernel, whose full buffer stops the sender.
-constexpr qint64 readBufferBytes = 256 * 1024;
+// not take wait in the kernel, whose full buffer stops the sender. Held by
+// every connection beside the receive budget, so no more than its base.
+constexpr qint64 readBufferBytes = 64 * 1024;
 
 // After the dial or adoption, so that the read buffer's bound also holds for
 // the socket beneath a TLS one.

@@ -48,7 +48,7 @@ struct Holder {
     int told = 0;
 };
 
-TEST(StreamReceiveBudget, WithinTheShareNothingIsAskedAndBeyondItTheExcessIsGrantedWhole)
+TEST(StreamReceiveBudget, WithinTheBaseOrAFreeShareNothingIsAskedAndBeyondItTheExcessIsGrantedWhole)
 {
     ReceiveBudget budget(10 * MiB, 1 * MiB);
     Holder a(budget);
@@ -57,14 +57,17 @@ TEST(StreamReceiveBudget, WithinTheShareNothingIsAskedAndBeyondItTheExcessIsGran
         qint64 limit;
         qint64 granted;
     };
+    const qint64 base = ReceiveBudget::defaultBase;
     // In this order, on one account.
     const std::vector<Case> cases = {
-        {0, 1 * MiB, 0},
+        {0, base, 0},
+        {base, base, 0},
         {1 * MiB, 1 * MiB, 0},
         {3 * MiB, 3 * MiB, 2 * MiB},
         {2 * MiB, 2 * MiB, 1 * MiB},
         {11 * MiB, 11 * MiB, 10 * MiB},
         {512 * KiB, 1 * MiB, 0},
+        {0, 1 * MiB, 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(a.account.claim(c.claim), c.limit) << c.claim;
@@ -73,8 +76,95 @@ TEST(StreamReceiveBudget, WithinTheShareNothingIsAskedAndBeyondItTheExcessIsGran
         EXPECT_FALSE(a.account.isWaiting()) << c.claim;
     }
     EXPECT_EQ(budget.peakGranted(), 10 * MiB);
+    EXPECT_EQ(budget.freeShares(), ReceiveBudget::defaultFreeShares - 1) << "kept until given back";
+    EXPECT_EQ(a.account.giveBack(), base);
+    EXPECT_EQ(a.account.limit(), base);
+    EXPECT_EQ(budget.freeShares(), ReceiveBudget::defaultFreeShares);
     drainEvents();
     EXPECT_EQ(a.told, 0) << "grants given at once are not told";
+}
+
+// Accounts in the order they claim, two free shares of 1 MiB, a pool of
+// 4 MiB, a base of 64 KiB: once the free shares are held, an account asks
+// the pool for everything beyond its base, whole and in order, where before
+// every account held a share without asking.
+TEST(StreamReceiveBudget, BeyondTheFreeSharesAnAccountAsksThePoolForAllAboveItsBase)
+{
+    ReceiveBudget budget(4 * MiB, 1 * MiB, ReceiveBudget::defaultLease, 2, 64 * KiB);
+    struct Case {
+        qint64 claim;
+        qint64 limit;
+        bool waiting;
+        qint64 granted;
+        int freeShares;
+    };
+    const std::vector<Case> cases = {
+        {1 * MiB, 1 * MiB, false, 0, 1},
+        {64 * KiB, 64 * KiB, false, 0, 1},                    // within the base: no free share taken
+        {512 * KiB, 1 * MiB, false, 0, 0},                    // the last free share
+        {1 * MiB, 1 * MiB, false, 1 * MiB - 64 * KiB, 0},     // the pool, beyond the base
+        {3 * MiB, 3 * MiB, false, 4 * MiB - 128 * KiB, 0},    // the pool, whole
+        {1 * MiB, 64 * KiB, true, 4 * MiB - 128 * KiB, 0},    // 960 KiB asked, 128 KiB free: nothing of it
+        {100 * KiB, 64 * KiB, true, 4 * MiB - 128 * KiB, 0},  // 36 KiB would fit, but behind the other
+        {0, 64 * KiB, false, 4 * MiB - 128 * KiB, 0},
+    };
+    std::vector<std::unique_ptr<Holder>> holders;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        holders.push_back(std::make_unique<Holder>(budget));
+        EXPECT_EQ(holders.back()->account.claim(c.claim), c.limit) << i;
+        EXPECT_EQ(holders.back()->account.isWaiting(), c.waiting) << i;
+        EXPECT_EQ(budget.granted(), c.granted) << i;
+        EXPECT_EQ(budget.freeShares(), c.freeShares) << i;
+    }
+    // A free share back goes to the first waiting account, which then needs
+    // no pool bytes; the pool bytes then fit the next.
+    holders[0]->account.giveBack();
+    EXPECT_EQ(holders[5]->account.limit(), 1 * MiB);
+    EXPECT_FALSE(holders[5]->account.isWaiting());
+    EXPECT_EQ(holders[6]->account.limit(), 100 * KiB);
+    EXPECT_FALSE(holders[6]->account.isWaiting());
+    EXPECT_EQ(budget.freeShares(), 0);
+    EXPECT_EQ(budget.granted(), 4 * MiB - 128 * KiB + 36 * KiB);
+    drainEvents();
+    EXPECT_EQ(holders[5]->told, 1);
+    EXPECT_EQ(holders[6]->told, 1);
+    EXPECT_EQ(holders[4]->told, 0);
+}
+
+// However many accounts claim a share's worth each, what they may hold in
+// all stays within the free shares, the pool and a base each; every claim is
+// granted in turn as the ones before give back.
+TEST(StreamReceiveBudget, ManyAccountsClaimingAShareEachHoldNoMoreThanTheFreeSharesThePoolAndABaseEach)
+{
+    constexpr int accounts = 300;
+    const qint64 share = ReceiveBudget::defaultShare;
+    ReceiveBudget budget(ReceiveBudget::defaultPool, share);
+    const qint64 bound =
+        ReceiveBudget::defaultFreeShares * share + budget.pool() + accounts * ReceiveBudget::defaultBase;
+    std::vector<std::unique_ptr<Holder>> holders;
+    qint64 held = 0;
+    for (int i = 0; i < accounts; ++i) {
+        holders.push_back(std::make_unique<Holder>(budget));
+        held += holders.back()->account.claim(share);
+    }
+    EXPECT_LE(held, bound) << "a share each would be " << accounts * share;
+    EXPECT_EQ(budget.freeShares(), 0);
+    EXPECT_GT(budget.waiting(), 0);
+    // Each gives back in the order they came; every one is granted its share
+    // by then, and the total never passes the bound.
+    for (int i = 0; i < accounts; ++i) {
+        drainEvents();
+        ASSERT_FALSE(holders[i]->account.isWaiting()) << i;
+        ASSERT_EQ(holders[i]->account.limit(), share) << i;
+        held = 0;
+        for (const auto& holder : holders)
+            held += holder->account.limit();
+        ASSERT_LE(held, bound) << i;
+        holders[i]->account.giveBack();
+    }
+    EXPECT_EQ(budget.granted(), 0);
+    EXPECT_EQ(budget.freeShares(), ReceiveBudget::defaultFreeShares);
 }
 
 TEST(StreamReceiveBudget, AClaimThatDoesNotFitWaitsWithNothingPartialAndIsToldWhenGranted)
@@ -276,9 +366,10 @@ protected:
     }
 
     // Connections made from now on use a budget of their own.
-    ReceiveBudget& useBudget(qint64 pool, qint64 share, ReceiveBudget::Lease lease = ReceiveBudget::defaultLease)
+    ReceiveBudget& useBudget(qint64 pool, qint64 share, ReceiveBudget::Lease lease = ReceiveBudget::defaultLease,
+                             int freeShares = ReceiveBudget::defaultFreeShares)
     {
-        ownBudget = std::make_unique<ReceiveBudget>(pool, share, lease);
+        ownBudget = std::make_unique<ReceiveBudget>(pool, share, lease, freeShares);
         overriding = std::make_unique<ReceiveBudget::Override>(*ownBudget);
         return *ownBudget;
     }
@@ -297,6 +388,15 @@ protected:
             n = std::min(n, frame.size() - sent);
             socket->deliver(frame.mid(sent, n));
             sent += n;
+        }
+
+        // Up to `upTo` bytes of the frame in all, in reads of 64 KiB at
+        // most, as far as the connection takes them: beyond that, the
+        // transport's flow control holds them back.
+        void sendWithinLimit(int upTo)
+        {
+            while (sent < std::min(upTo, frame.size()) && connection->receiveLimit() > 0)
+                send(std::min({int(64 * KiB), connection->receiveLimit(), upTo - sent}));
         }
     };
 
@@ -400,6 +500,98 @@ TEST_F(TricklingPeers, ASlowFrameAloneOrOneAtTheLeasesPaceArrives)
     EXPECT_EQ(slow.packets, std::vector<QByteArray>{slowPacket});
     ASSERT_TRUE(pumpUntil([&] { return budget.waiting() == 0; }));
     EXPECT_FALSE(waiting.socket->closed());
+}
+
+// Many peers each send all but the last KiB of a frame that fits a share, as
+// far as their connections take it, and stay there. What the connections
+// hold stays within the free shares, the pool and a base each, where before
+// each held its frame. The ones holding pool bytes fall behind the lease
+// while others wait and are closed; a peer beyond the free shares still gets
+// its frame through the pool, and the free shares' holders keep theirs.
+TEST_F(TricklingPeers, ManyPartialFramesHoldTheFreeSharesThePoolAndABaseEachAndAnotherFrameStillArrives)
+{
+    constexpr int tricklers = 12;
+    constexpr int freeShares = 4;
+    const ReceiveBudget& budget = useBudget(4 * MiB, 1 * MiB, ReceiveBudget::defaultLease, freeShares);
+    const qint64 bound = freeShares * budget.share() + budget.pool() + (tricklers + 1) * ReceiveBudget::defaultBase;
+    // A closed connection's bytes go with it (its hub drops it).
+    const auto held = [&] {
+        qint64 all = 0;
+        for (const auto& peer : peers)
+            all += peer->socket->closed() ? 0 : peer->connection->heldBytes();
+        return all;
+    };
+    for (int i = 0; i < tricklers; ++i) {
+        Peer& trickler = addPeer(QByteArray(int(1 * MiB - 64 * KiB), char('a' + i)));
+        trickler.sendWithinLimit(trickler.frame.size() - int(KiB));
+    }
+    drainEvents();
+    EXPECT_LE(held(), bound) << "their frames whole would be " << tricklers * (1 * MiB - 64 * KiB);
+    EXPECT_EQ(budget.freeShares(), 0);
+    EXPECT_EQ(budget.waiting(), 4) << "4 in the free shares, 4 in the pool";
+    const QByteArray honestPacket(int(1 * MiB - 64 * KiB), 'h');
+    Peer& honest = addPeer(honestPacket);
+    honest.sendWithinLimit(honest.frame.size());
+    EXPECT_LE(honest.connection->heldBytes(), ReceiveBudget::defaultBase);
+
+    qint64 waitedMs = 0;
+    for (; waitedMs < 10 * 60 * 1000 && honest.packets.empty(); waitedMs += 20000) {
+        for (const auto& peer : peers) {
+            if (peer.get() == &honest || peer->socket->closed())
+                continue;
+            peer->sendWithinLimit(peer->frame.size() - int(KiB));
+            // A byte every 20 s, as the keepalive lets them.
+            if (peer->connection->receiveLimit() > 0)
+                peer->send(1);
+        }
+        honest.sendWithinLimit(honest.frame.size());
+        honest.socket->deliver(QByteArray());
+        clock.advance(20000);
+        drainEvents();
+        ASSERT_LE(held(), bound) << waitedMs;
+    }
+    ASSERT_TRUE(pumpUntil([&] { return !honest.packets.empty(); }));
+    EXPECT_EQ(honest.packets, std::vector<QByteArray>{honestPacket});
+    EXPECT_FALSE(honest.socket->closed());
+    int open = 0;
+    for (const auto& peer : peers) {
+        if (peer.get() != &honest) {
+            EXPECT_TRUE(peer->packets.empty());
+            open += int(!peer->socket->closed());
+        }
+    }
+    EXPECT_GE(open, freeShares) << "a free share costs no lease";
+}
+
+// A connection keeps its free share while its frames keep coming, without
+// asking the budget for each, and gives it back once a whole interval between
+// checks passed with nothing beyond its base: then another connection takes
+// it, and the first one's next large frame asks the pool.
+TEST_F(TricklingPeers, AFreeShareIsKeptWhileFramesComeAndGoesBackWhenIdle)
+{
+    const ReceiveBudget& budget = useBudget(4 * MiB, 1 * MiB, ReceiveBudget::defaultLease, 1);
+    const Sponge theirs(QByteArray(Sponge::seedBytes, '\x0b'), false);
+    const std::unique_ptr<Stream::Encoder> encoder = Stream::Connection::encoderFor(theirs, cipher);
+    Peer& first = addPeer(QByteArray());
+    const QByteArray packet(int(512 * KiB), 'f');
+    for (std::size_t i = 1; i <= 5; ++i) {
+        first.socket->deliver(encoder->encode(packet));
+        ASSERT_TRUE(pumpUntil([&] { return first.packets.size() == i; })) << i;
+        EXPECT_EQ(budget.freeShares(), 0) << i;
+        EXPECT_EQ(first.connection->heldLimit(), budget.share()) << i;
+        clock.advance(Stream::Connection::leaseCheckInterval * 7 / 10);
+    }
+    clock.advance(Stream::Connection::leaseCheckInterval * 2);
+    EXPECT_EQ(budget.freeShares(), 1);
+    EXPECT_EQ(first.connection->heldLimit(), budget.base());
+
+    Peer& second = addPeer(packet);
+    second.sendWithinLimit(second.frame.size());
+    ASSERT_TRUE(pumpUntil([&] { return second.packets.size() == 1; }));
+    EXPECT_EQ(budget.freeShares(), 0);
+    first.socket->deliver(encoder->encode(packet).left(int(64 * KiB)));
+    EXPECT_EQ(first.connection->heldLimit(), budget.base() + budget.granted());
+    EXPECT_GT(budget.granted(), 0) << "beyond the free shares, the pool";
 }
 
 // Frames queued for decryption and dispatch that fill the share do not stop
@@ -582,8 +774,8 @@ TEST_F(StreamsToOneReceiver, EveryConnectionWithAPartialFrameGetsItsTurnWithinAS
 
 // A peer that sends at once after the handshake, while its stream waits for
 // the hub to make the connection: what the stream takes meanwhile stays
-// within a connection's share, and the connection then receives it all.
-TEST_F(StreamsToOneReceiver, BytesAfterTheHandshakeWaitWithinTheShareUntilTheConnectionIsMade)
+// within a connection's base, and the connection then receives it all.
+TEST_F(StreamsToOneReceiver, BytesAfterTheHandshakeWaitWithinTheBaseUntilTheConnectionIsMade)
 {
     constexpr qint64 share = 256 * KiB;
     useBudget(4 * MiB, share);
@@ -606,7 +798,8 @@ TEST_F(StreamsToOneReceiver, BytesAfterTheHandshakeWaitWithinTheShareUntilTheCon
         sender->send(packet);
     // Long enough for loopback to carry every byte, had the stream read them.
     pumpUntil([] { return false; }, 1500);
-    EXPECT_LE(taken, share + Stream::Connecting::maximumHandshakeBytes);
+    EXPECT_LE(taken, ReceiveBudget::defaultBase + Stream::Connecting::maximumHandshakeBytes)
+        << "a connection's base, not its share";
 
     std::vector<QByteArray> received;
     CountingDispatcher receiverDispatcher([&](const QByteArray& packet) { received.push_back(packet); });
