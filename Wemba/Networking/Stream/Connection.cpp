@@ -189,6 +189,7 @@ void Connection::reconcileBudget()
         if (allowance != _storageLimit) {
             _storageLimit = allowance;
             _decoder->limitStorage(int(allowance));
+            _socket->setReadAhead(_budget.holdsFreeShare() ? freeShareSocketReadAhead : budget.base());
         }
         if (_heldLimit > budget.base() && !_leaseTimer->isActive())
             _leaseTimer->start(leaseCheckInterval);
@@ -215,6 +216,7 @@ void Connection::checkLease()
             _heldLimit = _budget.giveBack();
             _storageLimit = _heldLimit;
             _decoder->limitStorage(int(_heldLimit));
+            _socket->setReadAhead(_heldLimit);
             return;
         }
         _beyondBase = false;

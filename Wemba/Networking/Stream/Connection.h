@@ -63,6 +63,12 @@ public:
     // dispatched, and a stream of large frames (values of up to 1 MiB) is
     // read one frame after another's dispatch instead of alongside it.
     static constexpr int readAhead = 64 * 1024;
+    // How far the transport reads ahead of the connection (the socket's own
+    // buffer, beside the budget) while it holds a free share; otherwise no
+    // further than the budget's base. Large frames at full speed need more
+    // than the base in one read: with a 64 KiB buffer a TCP connection reads
+    // a 1 MiB frame in sixteen turns of the event loop.
+    static constexpr qint64 freeShareSocketReadAhead = 256 * 1024;
 
     // The encoder from the sending direction's sponge, the decoder from the
     // receiving one's, both of the kind the cipher names (none: legacy).

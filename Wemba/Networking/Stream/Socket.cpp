@@ -126,6 +126,8 @@ void Socket::resumeReading()
 
 void Socket::readAgain() {}
 
+void Socket::setReadAhead(qint64) {}
+
 void Socket::sendKeepalive()
 {
     if (_delivery)

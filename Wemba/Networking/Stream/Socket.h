@@ -51,6 +51,10 @@ public:
     void resumeReading();
     // The delivery's receive limit was 0 and it has not resumed reading.
     bool isReadingPaused() const { return _readingPaused; }
+    // The bytes the transport may read ahead of the delivery at most, beside
+    // what the delivery takes: a connection that holds a free share of the
+    // receive budget lets it read further. Nothing by default.
+    virtual void setReadAhead(qint64 bytes);
 
 signals:
     void sentBytes(quint64 bytes);

@@ -10,9 +10,10 @@ namespace TCP {
 
 namespace {
 
-// What the Qt socket reads ahead of its owner at most: bytes the owner does
-// not take wait in the kernel, whose full buffer stops the sender. Held by
-// every connection beside the receive budget, so no more than its base.
+// What the Qt socket reads ahead of its owner at most, until the owner sets
+// it: bytes the owner does not take wait in the kernel, whose full buffer
+// stops the sender. Held by every connection beside the receive budget, so no
+// more than its base.
 constexpr qint64 readBufferBytes = 64 * 1024;
 
 // After the dial or adoption, so that the read buffer's bound also holds for
@@ -39,7 +40,7 @@ void logSslError(const QSslSocket& _socket, const QSslError& error)
 } // namespace
 
 Socket::Socket(QObject* parent, Stream::Timer::Factory timers)
-    : Stream::Socket(parent, std::move(timers)), _socket(new QSslSocket(this))
+    : Stream::Socket(parent, std::move(timers)), _socket(new QSslSocket(this)), _readAhead(readBufferBytes)
 {
 }
 
@@ -228,6 +229,14 @@ void Socket::readReady()
             return;
         receivedData(bytes);
     }
+}
+
+void Socket::setReadAhead(qint64 bytes)
+{
+    if (bytes == _readAhead)
+        return;
+    _readAhead = bytes;
+    _socket->setReadBufferSize(bytes);
 }
 
 void Socket::readAgain()

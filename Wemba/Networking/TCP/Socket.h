@@ -46,6 +46,9 @@ public:
     // device keeps the one that was dialled to the lower listening port.
     int compare(const Stream::Socket& other) const override;
 
+    // The Qt socket's read buffer: how far it reads ahead of the connection.
+    void setReadAhead(qint64 bytes) override;
+
     quint16 peerPort() const;
     QAbstractSocket::SocketState state() const;
 
@@ -66,6 +69,7 @@ private:
     QSslSocket* _socket;
     // A flush of the written bytes is queued.
     bool _flushPosted = false;
+    qint64 _readAhead;
 };
 
 } // namespace TCP
