@@ -273,14 +273,18 @@ TEST(BatchWriterTest, WritesThatAStoreCannotAnswerFailAtTheEnd)
             QThread::msleep(5);
         ASSERT_EQ(backing->puts(), 1) << c.name;
 
-        // The store's late answer, so that a writer that waits for it does
-        // not wait for ever.
+        // The store's late answers (after 30 s, then to every write at
+        // once), so that a writer that waits for them does not wait for ever.
         std::mutex mutex;
         std::condition_variable done;
         bool finished = false;
         std::thread lateAnswer([&] {
             std::unique_lock<std::mutex> lock(mutex);
             done.wait_for(lock, std::chrono::seconds(30), [&] { return finished; });
+            while (!finished) {
+                backing->answerAll();
+                done.wait_for(lock, std::chrono::milliseconds(10), [&] { return finished; });
+            }
             backing->answerAll();
         });
         QElapsedTimer ending;
