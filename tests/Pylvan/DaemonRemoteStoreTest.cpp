@@ -415,11 +415,6 @@ protected:
     void TearDown() override
     {
         if (_nodeB) {
-            // A daemon whose object server was stopped keeps retrying its
-            // batched writes after SIGTERM and is only killed when stop()'s
-            // 30 s are up; nothing is checked of its end.
-            if (_objectServerStopped)
-                _nodeB->daemon.kill(SIGKILL);
             _nodeB->stop();
             _nodeB.reset();
         }
@@ -1028,6 +1023,14 @@ TEST_P(DaemonRemoteStoreTest, AStoppedObjectServerIsNamedByItsStatusInTheLogAndT
         180000))
         << events.toStdString() << "\n" << _nodeB->log().right(20000).toStdString();
     EXPECT_FALSE(convergedOnB(uuid));
+
+    // B ends on SIGTERM by itself, and soon, though its writes still fail.
+    QElapsedTimer ending;
+    ending.start();
+    const TestSupport::ChildResult end = _nodeB->stop();
+    const qint64 endingMs = ending.elapsed();
+    DaemonSupport::expectCleanEnd(end);
+    EXPECT_LT(endingMs, 15000) << end.err.right(20000).toStdString();
 }
 
 // B's container (or bucket) goes while B is stopped: at its start the project

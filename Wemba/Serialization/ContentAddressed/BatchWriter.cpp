@@ -3,6 +3,11 @@
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Logging/RuntimeException.h"
 #include "Wemba/Serialization/KeyValue/Synchronize.h"
+#include "Wemba/Util/FutureConnector.h"
+
+#include <QThread>
+
+#include <algorithm>
 
 #include <pthread.h>
 
@@ -10,17 +15,23 @@ namespace ContentAddressed {
 
 namespace {
 
-// Waits on a store future from the batch thread, which runs no event loop:
-// a store that answers through its own thread answers there.
-void waitForStore(const QFuture<void>& future)
+RuntimeException closing()
 {
-    synchronize<void>(future, false);
+    return RuntimeException(QStringLiteral("The batch writer is closing"), {}, HERE);
 }
 
 } // namespace
 
+std::chrono::milliseconds BatchWriter::failureBackOff(int failures)
+{
+    if (failures <= 0)
+        return std::chrono::milliseconds(0);
+    const std::chrono::milliseconds doubled(100ll << std::min(failures - 1, 6));
+    return std::min(doubled, std::chrono::milliseconds(5000));
+}
+
 BatchWriter::BatchWriter(const ContentAddressed::Store& store, const Policy& policy)
-    : _store(store), _policy(policy), _thread([this] { run(); })
+    : _store(store), _policy(policy), _storeThread(store.runningOn()), _thread([this] { run(); })
 {
 }
 
@@ -29,11 +40,30 @@ BatchWriter::BatchWriter(const ContentAddressed::Store& store) : BatchWriter(sto
 BatchWriter::~BatchWriter()
 {
     {
-        std::lock_guard<std::mutex> lock(_mutex);
+        std::unique_lock<std::mutex> lock(_mutex);
         _stopping = true;
+        // A store that answers on this thread cannot answer while it waits
+        // here.
+        if (_storeThread && _storeThread == QThread::currentThread())
+            abandonLocked();
+        _wake.notify_all();
+        if (!_wake.wait_for(lock, closingTimeout, [this] { return _ended; }))
+            abandonLocked();
+    }
+    _thread.join();
+}
+
+void BatchWriter::abandonLocked()
+{
+    if (_abandoning)
+        return;
+    _abandoning = true;
+    if (_storeWait) {
+        std::lock_guard<std::mutex> waitLock(_storeWait->mutex);
+        _storeWait->abandoned = true;
+        _storeWait->finished.notify_all();
     }
     _wake.notify_all();
-    _thread.join();
 }
 
 QFuture<void> BatchWriter::putChecked(const QByteArray& key, const QByteArray& value, bool overwrite)
@@ -61,6 +91,16 @@ void BatchWriter::run()
     pthread_setname_np(pthread_self(), "Batch writer");
     std::unique_lock<std::mutex> lock(_mutex);
     for (;;) {
+        // At the end a failing store is asked no more: the values still
+        // queued fail at once, and so, once the destructor gave up, do the
+        // written ones.
+        if (_abandoning || (_stopping && _failures > 0 && !_queue.empty())) {
+            const bool written = _abandoning;
+            failPending(lock, written);
+            if (written)
+                break;
+            continue;
+        }
         const bool full = _batchBytes >= _policy.bytes || int(_batch.size()) >= _policy.count;
         const bool aged = !_batch.empty()
                           && std::chrono::steady_clock::now()
@@ -73,6 +113,15 @@ void BatchWriter::run()
             continue;
         }
         if (!_queue.empty()) {
+            // After a failure the next write waits its turn (the batch may
+            // still age meanwhile).
+            if (_failures > 0 && std::chrono::steady_clock::now() < _nextWrite) {
+                auto until = _nextWrite;
+                if (!_batch.empty())
+                    until = std::min(until, _batchStarted + std::chrono::milliseconds(_policy.milliseconds));
+                _wake.wait_until(lock, until);
+                continue;
+            }
             Entry entry = std::move(_queue.front());
             _queue.pop_front();
             lock.unlock();
@@ -89,13 +138,73 @@ void BatchWriter::run()
                 continue;
             }
             if (_stopping)
-                return;
+                break;
             _wake.wait(lock);
             continue;
         }
         // Written values wait for their batch to fill or to age.
         _wake.wait_until(lock, _batchStarted + std::chrono::milliseconds(_policy.milliseconds));
     }
+    _ended = true;
+    _wake.notify_all();
+}
+
+void BatchWriter::failPending(std::unique_lock<std::mutex>& lock, bool written)
+{
+    std::deque<Entry> queued;
+    queued.swap(_queue);
+    std::vector<Promise<void>> batch;
+    if (written) {
+        batch.swap(_batch);
+        _batchBytes = 0;
+    }
+    lock.unlock();
+    const RuntimeException e = closing();
+    if (!queued.empty() || !batch.empty())
+        LOG_WARNING("The batch writer gave up writes at its end.", (int)queued.size(), (int)batch.size());
+    for (const Entry& entry : queued)
+        entry.promise.setException(e);
+    for (const Promise<void>& promise : batch)
+        promise.setException(e);
+    // The writer of a store that cannot answer is given up too: its
+    // unfinished write is not waited for.
+    if (written)
+        _writer.reset();
+    lock.lock();
+}
+
+void BatchWriter::waitForStore(const QFuture<void>& future)
+{
+    // A store without a thread of its own finishes its futures by itself;
+    // so does every store for a future already finished.
+    if (_storeThread && !future.isFinished()) {
+        const auto wait = std::make_shared<StoreWait>();
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            if (_abandoning)
+                throw closing();
+            _storeWait = wait;
+        }
+        const auto done = [wait] {
+            std::lock_guard<std::mutex> lock(wait->mutex);
+            wait->done = true;
+            wait->finished.notify_all();
+        };
+        FutureConnector::instance()->connect(future, done, [done](const Exception&) { done(); });
+        bool answered;
+        {
+            std::unique_lock<std::mutex> lock(wait->mutex);
+            wait->finished.wait(lock, [&] { return wait->done || wait->abandoned; });
+            answered = wait->done;
+        }
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _storeWait.reset();
+        }
+        if (!answered)
+            throw closing();
+    }
+    synchronize<void>(future, false);
 }
 
 void BatchWriter::write(Entry& entry)
@@ -106,9 +215,12 @@ void BatchWriter::write(Entry& entry)
         waitForStore(_writer->putChecked(entry.key, entry.value, entry.overwrite));
     } catch (const Exception& e) {
         LOG_WARNING("A batched write failed.", e.message());
+        ++_failures;
+        _nextWrite = std::chrono::steady_clock::now() + failureBackOff(_failures);
         entry.promise.setException(e);
         return;
     }
+    _failures = 0;
     // A batch ages from its first write, not from when its values came in:
     // values that queued up during the last commit start a full batch.
     if (_batch.empty())
@@ -128,6 +240,8 @@ void BatchWriter::commitBatch()
         waitForStore(_writer->commit());
     } catch (const Exception& e) {
         LOG_WARNING("A batch commit failed.", e.message(), (int)batch.size());
+        ++_failures;
+        _nextWrite = std::chrono::steady_clock::now() + failureBackOff(_failures);
         for (const Promise<void>& promise : batch)
             promise.setException(e);
         return;

@@ -4,10 +4,18 @@
 #include "Wemba/Serialization/ContentAddressed/KeyFor.h"
 #include "Wemba/Serialization/ContentAddressed/LockException.h"
 #include "Wemba/Serialization/MemoryStore.h"
+#include "Wemba/Logging/RuntimeException.h"
+#include "Wemba/Util/Promise.h"
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QThread>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <thread>
 
 #include <mutex>
 #include <set>
@@ -73,6 +81,47 @@ private:
     std::vector<QByteArray> _events;
     std::set<QByteArray> _failPuts;
     bool _failCommit = false;
+};
+
+// A memory store that answers like a remote one on the thread it names: its
+// puts fail ("Service Unavailable") at once, or are never answered until
+// answerAll().
+class RemoteLikeStore : public MemoryStore {
+public:
+    RemoteLikeStore(QThread* thread, bool answers) : _thread(thread), _answers(answers) {}
+
+    QThread* runningOn() const override { return _thread; }
+    QFuture<void> put(const QByteArray&, const QByteArray&, bool) override
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        ++_puts;
+        if (_answers)
+            return failure<void>(QStringLiteral("Service Unavailable"));
+        _unanswered.emplace_back();
+        return _unanswered.back().future();
+    }
+    void answerAll()
+    {
+        std::vector<Promise<void>> unanswered;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            unanswered.swap(_unanswered);
+        }
+        for (const Promise<void>& promise : unanswered)
+            promise.setException(RuntimeException(QStringLiteral("Service Unavailable"), {}, HERE));
+    }
+    int puts() const
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _puts;
+    }
+
+private:
+    QThread* const _thread;
+    const bool _answers;
+    mutable std::mutex _mutex;
+    int _puts = 0;
+    std::vector<Promise<void>> _unanswered;
 };
 
 QByteArray value(int n, int size = 1000)
@@ -194,6 +243,102 @@ TEST(BatchWriterTest, TheEndCommitsTheRestAndAnIdleWriterHoldsNoLock)
         }
     }
     EXPECT_TRUE(cleanable);
+}
+
+// A store that cannot answer does not hold up the writer's end: the store
+// answers on the thread that destroys the writer (which waits there, so it
+// never answers), or on another thread that stays silent. Either way the
+// destructor returns well before the store's late answer (after 30 s), and
+// every write fails; none is reported stored.
+TEST(BatchWriterTest, WritesThatAStoreCannotAnswerFailAtTheEnd)
+{
+    QThread silent;
+    silent.start();
+    struct Case {
+        const char* name;
+        QThread* storeThread;
+    };
+    const Case cases[] = {
+        {"the destroying thread", QThread::currentThread()},
+        {"a silent thread", &silent},
+    };
+    for (const Case& c : cases) {
+        auto* backing = new RemoteLikeStore(c.storeThread, false);
+        ContentAddressed::Store cas{std::unique_ptr<AsyncStore, DelayedDestructor<AsyncStore>>(backing)};
+        auto writer = std::make_unique<ContentAddressed::BatchWriter>(cas);
+        std::vector<QFuture<void>> futures;
+        for (int n = 0; n < 20; ++n)
+            futures.push_back(writer->putChecked(ContentAddressed::keyFor(value(n)), value(n), true));
+        for (int attempt = 0; attempt < 1000 && backing->puts() == 0; ++attempt)
+            QThread::msleep(5);
+        ASSERT_EQ(backing->puts(), 1) << c.name;
+
+        // The store's late answers (after 30 s, then to every write at
+        // once), so that a writer that waits for them does not wait for ever.
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        std::thread lateAnswer([&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            done.wait_for(lock, std::chrono::seconds(30), [&] { return finished; });
+            while (!finished) {
+                backing->answerAll();
+                done.wait_for(lock, std::chrono::milliseconds(10), [&] { return finished; });
+            }
+            backing->answerAll();
+        });
+        QElapsedTimer ending;
+        ending.start();
+        writer.reset();
+        const qint64 endingMs = ending.elapsed();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            finished = true;
+        }
+        done.notify_all();
+        lateAnswer.join();
+
+        EXPECT_LT(endingMs, 15000) << c.name;
+        EXPECT_EQ(backing->puts(), 1) << c.name;
+        for (const QFuture<void>& future : futures)
+            EXPECT_EQ(failureOf(future), QStringLiteral("The batch writer is closing")) << c.name;
+    }
+    silent.quit();
+    silent.wait();
+}
+
+// A store whose every write fails is asked again only after a back-off that
+// grows with each failure, not once per queued value; at the end the values
+// still queued fail at once.
+TEST(BatchWriterTest, AFailingStoreIsAskedAgainOnlyAfterABackOff)
+{
+    auto* backing = new RemoteLikeStore(nullptr, true);
+    ContentAddressed::Store cas{std::unique_ptr<AsyncStore, DelayedDestructor<AsyncStore>>(backing)};
+    auto writer = std::make_unique<ContentAddressed::BatchWriter>(cas);
+    std::vector<QFuture<void>> futures;
+    for (int n = 0; n < 40; ++n)
+        futures.push_back(writer->putChecked(ContentAddressed::keyFor(value(n)), value(n), true));
+    // Asked at 0, 100, 300 and 700 ms at the most.
+    QThread::msleep(800);
+    const int asked = backing->puts();
+    EXPECT_GE(asked, 1);
+    EXPECT_LE(asked, 5);
+    QElapsedTimer ending;
+    ending.start();
+    writer.reset();
+    EXPECT_LT(ending.elapsed(), 15000);
+    EXPECT_EQ(backing->puts(), asked);
+    int unavailable = 0;
+    for (const QFuture<void>& future : futures) {
+        const QString failure = failureOf(future);
+        unavailable += failure == QStringLiteral("Service Unavailable");
+        if (failure != QStringLiteral("Service Unavailable"))
+            EXPECT_EQ(failure, QStringLiteral("The batch writer is closing"));
+    }
+    EXPECT_EQ(unavailable, asked);
+    EXPECT_EQ(ContentAddressed::BatchWriter::failureBackOff(1), std::chrono::milliseconds(100));
+    EXPECT_EQ(ContentAddressed::BatchWriter::failureBackOff(3), std::chrono::milliseconds(400));
+    EXPECT_EQ(ContentAddressed::BatchWriter::failureBackOff(40), std::chrono::milliseconds(5000));
 }
 
 } // namespace
