@@ -6,8 +6,9 @@
 namespace CommandServer {
 
 // The object a route expects as its request body. The JSON router's body
-// readers answer 400 "Bad Request" for a body that is empty or not JSON; a
-// document that is JSON but no object (an array, a string, a number) is
+// readers answer 400 "Bad Request" for a body that is empty or not JSON; Qt's
+// reader takes only an object or an array as a document, so a string, a
+// number, true, false or null alone is refused there too. An array is
 // refused here the same way, with a title that says so, instead of being
 // read as an empty object.
 //
