@@ -8,6 +8,10 @@
 // against the code too, and so are the statuses: every status a route's code
 // names (in its router's source, in the route's own function and in the
 // functions of the same file it calls) is listed in the route's section.
+// The answers the document's conventions give for request bodies that are
+// no JSON object and for the two refused framing headers are asked of the
+// running command server, row by row of the document's tables.
+#include "ApiClient.h"
 #include "Pylvan/Access/AccessControlListRole.h"
 #include "Pylvan/CommandServer/Mounts.h"
 #include "Pylvan/CommandServer/PrometheusRouter.h"
@@ -18,6 +22,7 @@
 #include "Wemba/Application/Settings.h"
 #include "Wemba/Cryptography/Cryptography.h"
 #include "Wemba/HTTP/Router.h"
+#include "Wemba/HTTP/Server.h"
 #include "Wemba/HTTP/Status.h"
 #include "Wemba/Util/Enum.h"
 
@@ -81,6 +86,44 @@ QMap<QString, QString> documentedRoutes(const QString& markdown)
             routes[current] += line + QLatin1Char('\n');
     }
     return routes;
+}
+
+// The rows of the markdown table whose header row is the given one, each
+// as its trimmed cells; the table ends at the first line that is no row.
+QList<QStringList> tableRows(const QString& markdown, const QString& header)
+{
+    QList<QStringList> rows;
+    bool inTable = false;
+    for (const QString& line : markdown.split(QLatin1Char('\n'))) {
+        const QString row = line.trimmed();
+        if (!inTable) {
+            inTable = row == header;
+            continue;
+        }
+        if (!row.startsWith(QLatin1Char('|')))
+            break;
+        if (row.startsWith(QLatin1String("|---")))
+            continue;
+        QStringList cells = row.mid(1, row.size() - 2).split(QLatin1Char('|'));
+        for (QString& cell : cells)
+            cell = cell.trimmed();
+        rows << cells;
+    }
+    return rows;
+}
+
+// The text of the first code span of a cell, empty without one.
+QString firstCodeSpan(const QString& cell)
+{
+    const QRegularExpressionMatch match = QRegularExpression(QStringLiteral("`([^`]+)`")).match(cell);
+    return match.hasMatch() ? match.captured(1) : QString();
+}
+
+// The status a cell states in bold, 0 without one.
+int boldStatus(const QString& cell)
+{
+    const QRegularExpressionMatch match = QRegularExpression(QStringLiteral(R"(\*\*([1-5]\d\d)\*\*)")).match(cell);
+    return match.hasMatch() ? match.captured(1).toInt() : 0;
 }
 
 // The source text without its comments (string literals in the routers hold
@@ -276,6 +319,14 @@ protected:
         return served;
     }
 
+    // The port of the command server, the one HTTP server of this daemon.
+    quint16 commandServerPort() const
+    {
+        const QList<HTTP::Server*> servers = _pylvan->findChildren<HTTP::Server*>();
+        EXPECT_EQ(servers.size(), 1);
+        return servers.isEmpty() ? 0 : servers.first()->serverPort();
+    }
+
     QTemporaryDir _dir;
     std::unique_ptr<Pylvan> _pylvan;
 };
@@ -360,6 +411,77 @@ TEST_F(CommandApiDocTest, EveryStatusARouteRaisesIsListedInItsSection)
             const QString row = QStringLiteral("| %1 |").arg(code);
             EXPECT_TRUE(section.contains(bold) || section.contains(row))
                 << it.key().toStdString() << " can answer " << code << ", its section does not list it";
+        }
+    }
+}
+
+TEST_F(CommandApiDocTest, TheServerAnswersBodiesThatAreNoJsonObjectAsTheConventionsSay)
+{
+    const QList<QStringList> rows = tableRows(readDocument(), QStringLiteral("| The body | Example | Answer |"));
+    // Each kind of body the conventions promise an answer for has its row.
+    QStringList kinds;
+    for (const QStringList& row : rows)
+        kinds << row.value(0);
+    EXPECT_EQ(kinds, QStringList({"empty", "not JSON", "a JSON string", "a JSON number", "`true`, `false` or `null`",
+                                  "a JSON array"}));
+
+    const quint16 port = commandServerPort();
+    ASSERT_NE(port, 0);
+    const ApiTest::HeaderList credentials{{"Authorization", ApiTest::basic("admin", "pw")}};
+    const QByteArray infoBefore = ApiTest::call(port, "GET", "/info", {}, credentials).body;
+    for (const QStringList& row : rows) {
+        ASSERT_EQ(row.size(), 3) << row.join('|').toStdString();
+        const QByteArray body = firstCodeSpan(row.at(1)).toUtf8();
+        const int status = boldStatus(row.at(2));
+        const QString title = firstCodeSpan(row.at(2));
+        ASSERT_NE(status, 0) << row.join('|').toStdString();
+        EXPECT_EQ(body.isEmpty(), row.at(0) == QLatin1String("empty")) << row.join('|').toStdString();
+        for (const char* route : {"PUT /info", "POST /projects", "PUT /config/store_template/content"}) {
+            SCOPED_TRACE(std::string(route) + " with the body " + body.toStdString());
+            const QList<QByteArray> request = QByteArray(route).split(' ');
+            const ApiTest::Reply reply = ApiTest::call(port, request.at(0), request.at(1), body, credentials);
+            EXPECT_EQ(reply.status, status);
+            EXPECT_EQ(reply.title().toStdString(), title.toStdString());
+            EXPECT_EQ(reply.header("Content-Type"), QByteArray("application/problem+json"));
+        }
+    }
+    // Nothing was changed.
+    EXPECT_EQ(ApiTest::call(port, "GET", "/info", {}, credentials).body, infoBefore);
+    const ApiTest::Reply projects = ApiTest::call(port, "GET", "/projects", {}, credentials);
+    EXPECT_TRUE(projects.json().isArray() && projects.array().isEmpty()) << projects.body.toStdString();
+}
+
+TEST_F(CommandApiDocTest, TheServerRefusesTheFramingHeadersAsTheConventionsSay)
+{
+    const QList<QStringList> rows = tableRows(readDocument(), QStringLiteral("| A request with | Answer |"));
+    ASSERT_EQ(rows.size(), 2);
+    const quint16 port = commandServerPort();
+    ASSERT_NE(port, 0);
+    for (const QStringList& row : rows) {
+        ASSERT_EQ(row.size(), 2) << row.join('|').toStdString();
+        const QByteArray header = firstCodeSpan(row.at(0)).toUtf8();
+        const int status = boldStatus(row.at(1));
+        ASSERT_TRUE(header == "Expect: 100-continue" || header == "Transfer-Encoding: chunked") << header.toStdString();
+        ASSERT_NE(status, 0);
+        EXPECT_TRUE(row.at(1).contains(QLatin1String("empty body"))) << row.at(1).toStdString();
+        EXPECT_TRUE(row.at(1).contains(QLatin1String("closed"))) << row.at(1).toStdString();
+        // As curl sends them: the body held back for the 100 Continue, or
+        // the body in chunks.
+        const bool chunked = header.startsWith("Transfer-Encoding");
+        const QByteArray framing = chunked ? QByteArray() : QByteArray("Content-Length: 16\r\n");
+        const QByteArray body = chunked ? QByteArray("11\r\n{\"name\": \"chunk\"}\r\n0\r\n\r\n") : QByteArray();
+        // Answered before the credentials are checked: the same with them
+        // and without.
+        const QByteArray credentials = "Authorization: " + ApiTest::basic("admin", "pw") + "\r\n";
+        for (const QByteArray& authorization : {credentials, QByteArray()}) {
+            SCOPED_TRACE(header.toStdString() + (authorization.isEmpty() ? " without credentials" : ""));
+            HttpTest::Client client(port);
+            client.send("PUT /info HTTP/1.1\r\nHost: 127.0.0.1\r\n" + authorization + header + "\r\n" + framing +
+                        "\r\n" + body);
+            const HttpTest::Answer answer = client.next();
+            EXPECT_EQ(answer.status, status);
+            EXPECT_TRUE(answer.body.isEmpty()) << answer.body.toStdString();
+            EXPECT_TRUE(client.closedByServer());
         }
     }
 }
