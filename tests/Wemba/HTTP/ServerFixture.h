@@ -77,8 +77,9 @@ public:
     // from: the local address to connect from (any by default).
     explicit Client(quint16 port, const QHostAddress& from = QHostAddress())
     {
-        if (!from.isNull())
+        if (!from.isNull()) {
             EXPECT_TRUE(_socket.bind(from)) << from.toString().toStdString();
+        }
         _socket.connectToHost(QHostAddress::LocalHost, port);
         QObject::connect(&_socket, &QIODevice::readyRead, [this] { _received += _socket.readAll(); });
         QObject::connect(&_socket, &QAbstractSocket::disconnected, [this] { _disconnected = true; });
