@@ -445,7 +445,8 @@ TEST(LogTemplateSource, ScannerReadsCallsAsTheCompilerDoes)
         // Commas inside parentheses and quotes do not split names.
         {R"(LOG_DEBUG("{f(a, b)} {g(",")}", f(a, b), g(",")))", {}},
         // Braces do: {1, 2} is two names for one value.
-        {R"(LOG_DEBUG("{QList<int>{1, 2}}", QList<int>{1, 2}))", {R"(x.cpp:1: {QList<int>{1, 2} in "{QList<int>{1, 2}}")"}},
+        {R"(LOG_DEBUG("{QList<int>{1, 2}}", QList<int>{1, 2}))",
+         {R"(x.cpp:1: {QList<int>{1, 2} in "{QList<int>{1, 2}}")"}},
         {R"(LOG(Warning, "{n} left", n);)", {}},
         {R"(LOG(Warning, "{m} left", n);)", {R"(x.cpp:1: {m} in "{m} left")"}},
         // Placeholders in comments, strings of other calls and runtime templates are not calls.
