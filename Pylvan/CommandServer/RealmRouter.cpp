@@ -2,6 +2,7 @@
 
 #include "Pylvan/Realm/DatabaseInterface.h"
 #include "Wemba/Cryptography/PublicKey.h"
+#include "Wemba/HTTP/JSONError.h"
 #include "Wemba/Networking/CertificateDatabase.h"
 #include "Wemba/Networking/PeerCertificate.h"
 #include "Wemba/Serialization/ModelFromBix.h"
@@ -53,6 +54,21 @@ qunique_ptr<HTTP::Response> RealmRouter::registerRealm(const Request& request)
     return asyncResponse(
         request.body(), [this](const QJsonDocument& body) { return startRegistration(body); },
         [](const Realm::Realm&) { return Triplet(Status::Ok, HTTP::Headers(), QByteArray()); });
+}
+
+HTTP::Response::Triplet RealmRouter::handleError(const HTTP::Error& error) const
+{
+    // A registration that could not reach the realm is not retried.
+    if (error.status().code() != Status::InternalServerError.code()
+        || error.description() != QLatin1String("Failed to connect to Realm"))
+        return HTTP::JSON::Router::handleError(error);
+    const QMap<QString, QVariant> problem{
+        {QStringLiteral("title"), error.description()},
+        {QStringLiteral("detail"),
+         QStringLiteral("The realm was not reachable within 15 s, so this device is not registered at it, and the "
+                        "registration is not retried. The device keeps dialling the realm: once GET "
+                        "/network/peers/<realm key>/state answers Connected, send this PUT again.")}};
+    return HTTP::JSON::Router::handleError(HTTP::JSON::Error(error.status(), problem));
 }
 
 RealmFuture RealmRouter::startRegistration(const QJsonDocument& body)

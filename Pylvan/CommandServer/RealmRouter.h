@@ -42,6 +42,9 @@ public:
                   std::function<QFuture<std::reference_wrapper<Realm::Realm>>(const QJsonDocument&)> work,
                   std::function<HTTP::Response::Triplet(const Realm::Realm&)> finishing) const;
 
+    // "Failed to connect to Realm" gets a "detail" saying what to do.
+    HTTP::Response::Triplet handleError(const HTTP::Error& error) const override;
+
 private:
     qunique_ptr<HTTP::Response> registerRealm(const Request& request);
     // Checks and stores the certificate and starts the registration.

@@ -45,7 +45,7 @@ MountableDatabase::MountableDatabase(const QString& name, ProjectDatabase& proje
     MountableHistory::enable(_settings.value(QStringLiteral("MountedHistory"), false).toBool());
     if (_settings.contains(QStringLiteral("CreateProjectByMkdir"))) {
         _createProjectByMkdir = _settings.value(QStringLiteral("CreateProjectByMkdir"), false).toBool();
-        LOG_NOTICE("Setting found for creating project by mkdir(): {value}", QString::number(_createProjectByMkdir ? 1 : 0));
+        LOG_NOTICE("Setting found for creating project by mkdir(): {_createProjectByMkdir}", _createProjectByMkdir);
     }
     (void)addMountable(trashName(), qunique_ptr<Mountable>(new MountableTrash(trashName(), nullptr)));
     if (_projectDatabase.isLoaded())

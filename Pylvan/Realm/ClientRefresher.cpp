@@ -55,15 +55,21 @@ ClientRefresher::ClientRefresher(RPC::Hub& hub, Database& realmDatabase, Relay::
                                  PersistentPeerKeys& persistentPeerKeys, PylvanEventLog& eventLog, QObject* parent,
                                  Clock& clock)
     : QObject(parent), _sender(hub, this), _hub(hub), _realmDatabase(realmDatabase),
-      _keySets(realmDatabase, wantedRouters, persistentPeerKeys), _eventLog(eventLog), _clock(clock)
+      _keySets(realmDatabase, wantedRouters, persistentPeerKeys), _eventLog(eventLog), _clock(clock),
+      _report(hub, realmDatabase, clock)
 {
     qRegisterMetaType<PeerKey>("PeerKey");
     for (Realm& realm : _realmDatabase.realms()) {
         _leases.append(_hub.lease(realm.peerKey()));
+        _report.watch(realm.peerKey());
         updateRealm(realm);
     }
     connect(&_realmDatabase, &Database::realmAdded, this, &ClientRefresher::onRealmAdded);
     connect(&_hub, &Packet::Hub::connected, this, &ClientRefresher::onPeerConnected, Qt::QueuedConnection);
+    // The address, for the log; queued like the connection events above, so
+    // that the report sees them in the hub's order.
+    connect(&_hub, &Packet::Hub::connected, &_report, &ConnectionReport::connected, Qt::QueuedConnection);
+    connect(&_hub, &Packet::Hub::disconnected, this, &ClientRefresher::onPeerDisconnected, Qt::QueuedConnection);
 }
 
 ClientRefresher::~ClientRefresher() = default;
@@ -71,6 +77,12 @@ ClientRefresher::~ClientRefresher() = default;
 void ClientRefresher::onRealmAdded(const PeerKey& realmKey)
 {
     _leases.append(_hub.lease(realmKey));
+    _report.watch(realmKey);
+}
+
+void ClientRefresher::onPeerDisconnected(const PeerKey& peerKey)
+{
+    _report.disconnected(peerKey);
 }
 
 void ClientRefresher::onPeerConnected(const PeerKey& peerKey)

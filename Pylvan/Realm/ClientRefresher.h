@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Pylvan/Realm/Clock.h"
+#include "Pylvan/Realm/ConnectionReport.h"
 #include "Pylvan/Realm/PersistentPeerKeySets.h"
 #include "Wemba/Cryptography/PeerKey.h"
 #include "Wemba/Logging/EventLog/Severity.h"
@@ -42,7 +43,8 @@ class Realm;
 // Lives on the main thread with the hub and the realms; connection events
 // arrive queued and answers on the hub's thread. Skips, failures and their
 // reasons go to the event log. Nothing retries a skipped or failed refresh:
-// the realm's next connection does.
+// the realm's next connection does. A realm that cannot be reached, and its
+// return, go to the log (see ConnectionReport).
 class ClientRefresher : public QObject {
     Q_OBJECT
 public:
@@ -60,6 +62,7 @@ public:
 public slots:
     void onRealmAdded(const PeerKey& realmKey);
     void onPeerConnected(const PeerKey& peerKey);
+    void onPeerDisconnected(const PeerKey& peerKey);
 
 signals:
     void realmUpdated(const PeerKey& realmKey);
@@ -76,6 +79,7 @@ private:
     PylvanEventLog& _eventLog;
     Clock& _clock;
     QList<Packet::Lease> _leases;
+    ConnectionReport _report;
 };
 
 } // namespace Realm

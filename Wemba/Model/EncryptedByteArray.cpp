@@ -38,7 +38,7 @@ Set<PublicKey> EncryptedByteArray::publicKeys() const
             continue;
         }
         if (keys.contains(*publicKey)) {
-            LOG_BUG("Duplicate of \"{publicKey.toTag()}\" found.", publicKey->toTag());
+            LOG_BUG("Duplicate of \"{publicKey->toTag()}\" found.", publicKey->toTag());
             continue;
         }
         keys.insert(*publicKey);

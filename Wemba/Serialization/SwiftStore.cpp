@@ -311,7 +311,7 @@ void SwiftStore::upload(const QByteArray& key, const QByteArray& value, Promise<
         try {
             _keyCache->addKey(key);
         } catch (const RuntimeException&) {
-            LOG_ERROR("KeyCache could not add key to KeyCache at path: {path}", _path);
+            LOG_ERROR("KeyCache could not add key to KeyCache at path: {_path}", _path);
             _keyCache.reset();
         }
     }

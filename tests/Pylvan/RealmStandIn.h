@@ -46,8 +46,25 @@ public:
     // gets one naming the realm and accepting every device version.
     bool start(const QString& dataDir, int timeoutMs = 60000)
     {
+        return launch(loopbackNamespace(), {dataDir}, timeoutMs);
+    }
+
+    // Starts it in the network namespace of another process (a daemon's),
+    // on a fixed port and with its realm key kept in the key file: a stand-in
+    // started again the same way is the same realm at the same address.
+    bool startIn(pid_t namespaceOf, const QString& dataDir, quint16 port, const QString& keyFile,
+                 int timeoutMs = 60000)
+    {
+        return launch({"nsenter", QStringLiteral("--net=/proc/%1/ns/net").arg(namespaceOf), "--"},
+                      {dataDir, QString::number(port), keyFile}, timeoutMs);
+    }
+
+private:
+    bool launch(const QStringList& wrapper, const QStringList& arguments, int timeoutMs)
+    {
         if (!unavailableReason().isEmpty())
             return false;
+        const QString dataDir = arguments.first();
         QDir().mkpath(dataDir);
         QFile ini(QDir(dataDir).filePath("realm.ini"));
         if (!ini.exists()) {
@@ -59,8 +76,7 @@ public:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("ASAN_OPTIONS", "detect_leaks=0");
         _process.setProcessEnvironment(environment);
-        const QStringList wrapper = loopbackNamespace();
-        _process.start(wrapper.first(), wrapper.mid(1) + QStringList{QStringLiteral(REALM_STANDIN_BINARY), dataDir});
+        _process.start(wrapper.first(), wrapper.mid(1) + QStringList{QStringLiteral(REALM_STANDIN_BINARY)} + arguments);
         if (!_process.waitForStarted(timeoutMs) || !waitForLine("ready", timeoutMs))
             return false;
         for (const QString& line : lines()) {
@@ -71,6 +87,8 @@ public:
         }
         return _key.size() == 43 && !_certificate.isEmpty();
     }
+
+public:
 
     pid_t pid() const { return static_cast<pid_t>(_process.processId()); }
     // The realm's key and its certificate, both base64url.

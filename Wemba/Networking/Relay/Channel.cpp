@@ -51,7 +51,7 @@ QFuture<QByteArray> Channel::pollForMessage()
         return finished(encodedPoll(DeliverResult::Success, packet));
     }
     if (_polls.size() >= std::size_t(Limits::maximumWaitingPolls)) {
-        LOG_NOTICE("Disconnecting routed connection: {e.message()}", QStringLiteral("Too many polls waiting"));
+        LOG_NOTICE("Disconnecting routed connection: Too many polls waiting");
         disconnect();
         return finished(encodedPoll(DeliverResult::Failed, QByteArray()));
     }

@@ -230,8 +230,8 @@ void Connection::checkLease()
         return;
     }
     const ReceiveBudget::Lease& lease = _budget.budget().lease();
-    LOG_WARNING("Closing the connection to {address}: its frame of {bytes} bytes arrives slower than "
-                "{rate} bytes a second while others wait for the receive budget",
+    LOG_WARNING("Closing the connection to {peerAddress().toString()}: its frame of {_decoder->awaitedBytes()} bytes "
+                "arrives slower than {lease.rate} bytes a second while others wait for the receive budget",
                 peerAddress().toString(), _decoder->awaitedBytes(), lease.rate);
     stopReading();
 }

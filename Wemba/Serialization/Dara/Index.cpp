@@ -382,7 +382,7 @@ bool Index::flushLocked(bool wait)
         } else {
             _syncFailed = true;
             _syncError = errorText(errno);
-            LOG_WARNING("Could not sync the keys file: {error}", _syncError);
+            LOG_WARNING("Could not sync the keys file: {_syncError}", _syncError);
             ok = false;
         }
     }

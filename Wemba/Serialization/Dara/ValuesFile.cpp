@@ -289,7 +289,7 @@ void ValuesFile::syncFailedLocked(int error)
 {
     _syncFailed = true;
     _syncError = errorText(writeError(error));
-    LOG_WARNING("Could not sync values file: {error}", path(), _syncError);
+    LOG_WARNING("Could not sync values file {path()}: {_syncError}", path(), _syncError);
 }
 
 std::uint64_t ValuesFile::syncedSize() const

@@ -78,8 +78,8 @@ bool ForestDb::DbHandle::recoverCompaction(const QString& path)
     DbHandle handle;
     int status = ForestEngine::open(&handle.file, path, config);
     if (status != ForestEngine::Success) {
-        LOG_ERROR("Can't reopen kvs file with {config.compaction_mode}, for switching compaction mode.",
-                  (unsigned char)config.compactionMode, path, statusText(status));
+        LOG_ERROR("Can't reopen kvs file {path} with compaction mode {int(config.compactionMode)}: {statusText(status)}",
+                  int(config.compactionMode), path, statusText(status));
         return false;
     }
     status = ForestEngine::cancelCompaction(handle.file);
@@ -178,7 +178,7 @@ bool ForestDb::DbHandle::compact()
     }
     const int status = ForestEngine::compact(file);
     if (status != ForestEngine::Success) {
-        LOG_ERROR("fdb_compact compaction failed with status {status}.", (int)status);
+        LOG_ERROR("fdb_compact compaction failed with status {status}.", status);
         return false;
     }
     ForestEngine::FileInfo fileInfo;
@@ -401,7 +401,7 @@ bool ForestDb::destroy(const QString& path)
     const int status = ForestEngine::destroy(path, getConfig());
     if (status == ForestEngine::Success)
         return true;
-    LOG_ERROR("failed to destroy forestdb files {forestPath}: {QString::fromLatin1(fdb_error_msg(status))}", forestPath,
+    LOG_ERROR("failed to destroy forestdb files {forestPath}: {statusText(status)}", forestPath,
               statusText(status));
     return false;
 }

@@ -545,7 +545,7 @@ bool migrate(ForestEngine::Shared& s, bool started)
         if (observer)
             observer(moved);
         if (damaged) {
-            LOG_WARNING("The table of {path} was damaged: its keys read before the damage were kept, and the table set "
+            LOG_WARNING("The table of {s.path} was damaged: its keys read before the damage were kept, and the table set "
                         "aside as kv_damaged",
                         s.path, moved, skipped);
             return true;

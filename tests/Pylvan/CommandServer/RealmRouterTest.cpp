@@ -120,8 +120,11 @@ TEST_F(RealmRouterTest, AFailedRegistrationKeepsTheCertificate)
     realms.failRegistration(realmKey, "Failed to connect to Realm");
     const HttpTest::Answer answer = client.next();
     EXPECT_EQ(answer.status, 500);
-    EXPECT_EQ(QJsonDocument::fromJson(answer.body).object(),
-              (QJsonObject{{"status", 500}, {"title", "Failed to connect to Realm"}}));
+    // It says what to do: the registration is not retried.
+    const QJsonObject problem = QJsonDocument::fromJson(answer.body).object();
+    EXPECT_EQ(problem.value("status"), 500);
+    EXPECT_EQ(problem.value("title"), "Failed to connect to Realm");
+    EXPECT_TRUE(problem.value("detail").toString().contains("send this PUT again")) << answer.body.toStdString();
     EXPECT_TRUE(stored(server.publicKey()));
     // The realm may be asked again.
     HttpTest::Client again(port());

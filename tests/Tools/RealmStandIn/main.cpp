@@ -2,8 +2,10 @@
 // registry behind the realm procedures, on a hub of its own listening on TCP
 // 127.0.0.1.
 //
-//   realm_standin <data directory> [port]
+//   realm_standin <data directory> [port [key file]]
 //
+// With a key file it keeps its realm key there (made on the first start), so
+// that a stand-in started again on the same port is the same realm.
 // The directory holds the settings file "realm.ini" and the user registry
 // "users.sqlite" (made when missing). On standard output it prints
 //   key <realm key, base64url>
@@ -44,6 +46,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFutureWatcher>
 #include <QJsonDocument>
 #include <QMutex>
@@ -174,7 +177,22 @@ int main(int argc, char** argv)
     QDir().mkpath(data.path());
     std::unique_ptr<Settings> settings = Settings::fromQSettings(data.filePath("realm.ini"));
     Realm::UserStore store = Realm::UserStore::create(data.filePath("users.sqlite"));
-    const PrivateKey realmKey = PrivateKey::random();
+    PrivateKey realmKey = PrivateKey::random();
+    if (args.size() > 3) {
+        QFile keyFile(args[3]);
+        if (keyFile.open(QIODevice::ReadOnly)) {
+            const std::optional<PrivateKey> kept =
+                PrivateKey::fromBase64(QString::fromLatin1(keyFile.readAll().trimmed()), std::nothrow);
+            if (!kept || !kept->isValid()) {
+                std::fprintf(stderr, "the key file %s holds no key\n", qPrintable(args[3]));
+                return 2;
+            }
+            realmKey = *kept;
+        } else if (!keyFile.open(QIODevice::WriteOnly) || keyFile.write(realmKey.keyBase64().toLatin1()) < 0) {
+            std::fprintf(stderr, "cannot write the key file %s\n", qPrintable(args[3]));
+            return 2;
+        }
+    }
     Realm::RealmConfig config(*settings, realmKey, nullptr);
 
     QThreadPool pool;

@@ -54,7 +54,7 @@ void Connecting::replyFinished()
     default: {
         const QUrl url = _reply->url();
         const QString error = _reply->errorString();
-        LOG_WARNING("Error while establishing connection to server {_request->url()}: {_request->errorString()}",
+        LOG_WARNING("Error while establishing connection to server {url}: {error}",
                     url, error);
         emit failed(*this);
         return;
@@ -64,7 +64,7 @@ void Connecting::replyFinished()
         _result = readAnswer(_initiator, _reply->readAll(), _reply->rawHeader("location"), _sessionUrl);
     } catch (const RuntimeException& e) {
         const QString message = e.message();
-        LOG_VERBOSE("Couldn't perform handshake: {e.message()}", message);
+        LOG_VERBOSE("Couldn't perform handshake: {message}", message);
         emit failed(*this);
         return;
     }

@@ -98,7 +98,7 @@ void Connection::send(const QByteArray& packet)
         _writeTimer.start();
     } catch (const Exception& e) {
         const QString message = e.message();
-        LOG_NOTICE("Disconnecting HTTP connection: {e.message()}", message);
+        LOG_NOTICE("Disconnecting HTTP connection: {message}", message);
         _dispatcher.disconnected();
     }
 }
@@ -165,7 +165,7 @@ void Connection::replyFinished()
         return;
     case QNetworkReply::ConnectionRefusedError: {
         const QUrl url = reply->url();
-        LOG_NOTICE("Connection to {reply->url()} broken", url);
+        LOG_NOTICE("Connection to {url} broken", url);
         _dispatcher.disconnected();
         return;
     }
@@ -178,7 +178,7 @@ void Connection::replyFinished()
     default: {
         const QUrl url = reply->url();
         const QString error = reply->errorString();
-        LOG_NOTICE("Error while communicating to server {reply->url()}: {reply->errorString()}", url, error);
+        LOG_NOTICE("Error while communicating to server {url}: {error}", url, error);
         _dispatcher.disconnected();
         return;
     }
