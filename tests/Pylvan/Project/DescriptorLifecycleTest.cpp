@@ -428,7 +428,7 @@ TEST_F(LifecycleTest, AJoinStoreThatFailsToOpenOnceIsKeptUnlessItWasCutShortWhil
         EXPECT_EQ(storeUuid(), made);
         EXPECT_TRUE(capture.contains(Severity::Warning, "it was made completely and is kept"));
         EXPECT_FALSE(capture.contains(Severity::Warning, "the next join kit makes it again"));
-        EXPECT_EQ(descriptor->state(), State::Joining);
+        ASSERT_EQ(descriptor->state(), State::Joining);
         EXPECT_EQ(descriptor->store()->contentKey()->toQByteArray(), kit.contentKey());
         EXPECT_EQ(descriptor->deviceHeads(), heads);
     }
