@@ -40,6 +40,8 @@ qunique_ptr<HTTP::Response> ConfigRouter::setStoreTemplate(const Request& reques
                                             QString problem = _projectDatabase.storeTemplateProblem(storeTemplate);
                                             if (problem.isEmpty())
                                                 problem = StoreTemplateCheck::transientProblem(storeTemplate);
+                                            if (problem.isEmpty())
+                                                problem = StoreTemplateCheck::ignoredMember(storeTemplate);
                                             if (!problem.isEmpty())
                                                 throw Status::BadRequest(problem, {});
                                             _projectDatabase.setContentStoreTemplate(storeTemplate);

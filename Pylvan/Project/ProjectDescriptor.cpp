@@ -183,6 +183,30 @@ QString discardStore(const QString& directory, const QString& cleanupPath)
     return movedTo;
 }
 
+// Whether the project's "store" is one whose making was cut short, which
+// nothing but a join kit made again can mend. The content store's
+// "store.json" is the last file of its making, written whole or not at all
+// (an older layout's content is a database file instead), and the store is
+// made aside and moved into place whole (an earlier release made it in
+// place, in the same order): a store without "store", or whose
+// "store/content" holds no "store.json", was cut short. One that has them was
+// made completely, whatever keeps it from opening now (a store that answers
+// 503, descriptors or disk space run out): it is kept.
+bool storeCutShortWhileMade(const QString& path)
+{
+    const QDir dir(path);
+    const QFileInfo store(dir.filePath(QStringLiteral("store")));
+    if (!store.isDir())
+        return !store.exists() && !store.isSymLink();
+    const QFileInfo content(dir.filePath(QStringLiteral("store/content")));
+    if (content.isFile())
+        return false;
+    if (!content.exists() && !content.isSymLink())
+        return true;
+    const QFileInfo config(dir.filePath(QStringLiteral("store/content/store.json")));
+    return content.isDir() && !config.exists() && !config.isSymLink();
+}
+
 // Where the project has no "store": makes the content store and
 // "dataVersion" in ".store.new", syncs them and renames both into the project
 // directory, which is then synced, so that a cut leaves no half of a store
@@ -470,11 +494,20 @@ ProjectDescriptor::ProjectDescriptor(Opened, const QString& path, const QString&
         // A join cut short before this device ever had a head of its own,
         // with its invitation still stored, is taken up again from the next
         // join kit instead of failing at every start.
+        // A store made completely is kept whatever its failure: it is
+        // opened again at the next start, like any project that fails to
+        // load.
         const bool ownHead = QFileInfo::exists(
             QDir(_path).filePath(QStringLiteral("headlog/") + _hub.peerKey().encodeBase64()));
         if (ownHead || _invitationStore.all().empty())
             throw;
         const QString message = e.message();
+        if (!storeCutShortWhileMade(_path)) {
+            LOG_WARNING("The store of an unfinished join does not open; it was made completely and is kept, to be "
+                        "opened again at the next start.",
+                        _path, message);
+            throw;
+        }
         LOG_WARNING("The store of an unfinished join does not open: the next join kit makes it again.", _path,
                     message);
         _store.reset();
@@ -1244,12 +1277,19 @@ QFuture<void> ProjectDescriptor::receivedJoinKit(const JoinKit& kit, const Set<D
         if (!_projectSettings.set(QStringLiteral("metaPrivateKey"), metadataKey.toQByteArray()))
             throw RuntimeException("Can't set metaPrivateKey in encrypted project settings.", {}, HERE);
         // Keys without a store that opens would fail every later start; a
-        // store that does not open (one an earlier release left half made)
-        // is made again from the next kit.
-        const auto abandon = [this, hadKeys] {
+        // store that does not open is opened again by the next kit, or,
+        // when an earlier release left it half made, made again from it.
+        const auto abandon = [this, hadKeys](const QString& cause) {
             if (hadKeys)
                 return;
             forgetMetadataKey(_projectSettings, _path);
+            if (!storeCutShortWhileMade(_path)) {
+                const QString path = _path;
+                LOG_WARNING("The store of a join does not open; it was made completely and is kept, to be opened "
+                            "again with the next join kit.",
+                            path, cause);
+                return;
+            }
             try {
                 const QString moved = discardStore(QDir(_path).filePath(QStringLiteral("store")), _cleanupPath);
                 if (!moved.isEmpty())
@@ -1266,10 +1306,10 @@ QFuture<void> ProjectDescriptor::receivedJoinKit(const JoinKit& kit, const Set<D
             _store->moveWithStoresTo(thread());
             storeChangedLocked();
         } catch (const RuntimeException& e) {
-            abandon();
+            abandon(e.message());
             throw e.withFrame("Could not construct ProjectDescriptor.", {{"path", _path}}, HERE);
-        } catch (const Exception&) {
-            abandon();
+        } catch (const Exception& e) {
+            abandon(e.message());
             throw;
         }
         // Connected before the state is read, so that a load ending in

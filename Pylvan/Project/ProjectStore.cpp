@@ -549,6 +549,19 @@ QSet<QByteArray> ProjectStore::removeContentObjects(const QList<QByteArray>& key
     return removed;
 }
 
+std::shared_ptr<CreatedKeys> ProjectStore::recordCreatedContentObjects()
+{
+    OptionalAsyncStore* store = nullptr;
+    {
+        QMutexLocker locker(&_mutex);
+        store = _contentAsyncStore;
+    }
+    auto record = std::make_shared<CreatedKeys>();
+    if (!store || !store->recordCreatedKeys(record))
+        return nullptr;
+    return record;
+}
+
 MerkleBuffer& ProjectStore::merkleBuffer()
 {
     QMutexLocker locker(&_mutex);

@@ -34,6 +34,7 @@
 
 class Dir;
 class File;
+class CreatedKeys;
 class OptionalAsyncStore;
 class PrivateKey;
 class ProjectSettings;
@@ -165,6 +166,11 @@ public:
     // nothing else writes the store meanwhile (the jail tool, with the
     // daemon stopped): the store keeps no record of what it held.
     QSet<QByteArray> removeContentObjects(const QList<QByteArray>& keys, QString& cause);
+    // Starts recording the storage keys of the objects that this store's own
+    // writes create in a remote content store from now on (a write of an
+    // object the store already holds creates none): the record, or null for
+    // a local content store or one that is not open.
+    std::shared_ptr<CreatedKeys> recordCreatedContentObjects();
     // Throws "ECAS not initialized" without the content key.
     MerkleBuffer& merkleBuffer();
     // Throws "Can't use content domain without content key" without it.

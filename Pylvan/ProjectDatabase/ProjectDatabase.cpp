@@ -39,6 +39,7 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <set>
@@ -64,6 +65,41 @@ bool unfinishedProjectDirectory(const QString& path, const PrivateKey& deviceKey
     try {
         const ProjectSettings settings(QDir(path), deviceKey);
         return !settings.has(QStringLiteral("uuid")) && !settings.has(QStringLiteral("removed_acl"));
+    } catch (const Exception&) {
+        return false;
+    }
+}
+
+// Whether the project directory is one whose making on this device was cut
+// short after its uuid was written: a project made here holds no invitation
+// (one taken in from an invitation keeps it until its own head is written),
+// and the first head in its head log is the last thing its making writes.
+// Only a directory with a readable uuid, no invitation, no head of any device
+// (an empty head file, whose first line a cut kept from the disk, is none)
+// and nothing a removal keeps (its marker, the list it keeps) counts:
+// whatever files it got to, it holds nothing the device had taken on.
+bool unfinishedCreation(const QString& path, const PrivateKey& deviceKey)
+{
+    const QDir dir(path);
+    const QDir::Filters all = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+    if (!QDir(dir.filePath(QStringLiteral("invitations"))).entryList(all).isEmpty())
+        return false;
+    for (const QString& kept : {QStringLiteral("Removed"), QStringLiteral("removed_acl")}) {
+        if (QFileInfo::exists(dir.filePath(kept)) || QFileInfo(dir.filePath(kept)).isSymLink())
+            return false;
+    }
+    // A temporary file, or a head file whose first line never reached the
+    // disk (empty), holds no head.
+    const QDir headLog(dir.filePath(QStringLiteral("headlog")));
+    for (const QString& name : headLog.entryList(all)) {
+        const QFileInfo entry(headLog.filePath(name));
+        const bool temporary = name.startsWith(QLatin1Char('.')) && name.endsWith(QLatin1String(".tmp"));
+        if (!temporary && !(entry.isFile() && !entry.isSymLink() && entry.size() == 0))
+            return false;
+    }
+    try {
+        const ProjectSettings settings(dir, deviceKey);
+        return settings.has(QStringLiteral("uuid")) && !settings.has(QStringLiteral("removed_acl"));
     } catch (const Exception&) {
         return false;
     }
@@ -151,9 +187,11 @@ ProjectDatabase::ProjectDatabase(RPC::Hub& hub, PylvanEventLog& eventLog, const 
     qRegisterMetaType<const ProjectDescriptor*>("const ProjectDescriptor*");
     qRegisterMetaType<DownloadInfoPtr>("DownloadInfoPtr");
 
-    if (!_rootPath.exists() && !QDir().mkpath(_rootPath.path()))
+    // Made durably: a project made in them and acknowledged is on the disk
+    // with the folders that hold it.
+    if (!_rootPath.exists() && !DurableFile::makeDirectories(_rootPath.path()).isEmpty())
         LOG_ERROR("Projects root _rootPath does not exist.", _rootPath.path());
-    if (!_storeCleanupPath.exists() && !QDir().mkpath(_storeCleanupPath.path()))
+    if (!_storeCleanupPath.exists() && !DurableFile::makeDirectories(_storeCleanupPath.path()).isEmpty())
         LOG_ERROR("Store Cleanup path _storeCleanupPath failed to create.", _storeCleanupPath.path());
 
     // Sent on only for a project still registered when they arrive: the
@@ -549,6 +587,42 @@ void ProjectDatabase::load()
         }
         found.push_back(std::move(entry));
     }
+    // A project whose making on this device was cut short before its first
+    // head is removed, as a making that fails is, instead of failing to load
+    // or staying Idle or Joining at every start. Its content store goes to
+    // the store cleaner, which removes a remote store's objects.
+    bool discardedStore = false;
+    found.erase(std::remove_if(found.begin(), found.end(),
+                               [&](const LoadEntry& entry) {
+                                   if (!entry.isDir || !unfinishedCreation(entry.path, _hub.privateKey()))
+                                       return false;
+                                   const QString path = entry.path;
+                                   const QString content = QDir(path).filePath(QStringLiteral("store/content"));
+                                   if (QFileInfo::exists(content + QStringLiteral("/store.json"))) {
+                                       const QString destination = _storeCleanupPath.filePath(
+                                           toBase64Url(EntropyPool::randomBytes(16)));
+                                       if (!QDir().mkpath(_storeCleanupPath.path()) ||
+                                           !QDir().rename(content, destination)) {
+                                           LOG_ERROR("Could not move the content store of a project whose making "
+                                                     "was cut short to the store cleaner",
+                                                     content, destination);
+                                           return false;
+                                       }
+                                       discardedStore = true;
+                                   }
+                                   if (!QDir(path).removeRecursively()) {
+                                       LOG_ERROR("Could not remove a project directory whose making was cut short",
+                                                 path);
+                                       return false;
+                                   }
+                                   LOG_WARNING("Removed a project directory whose making was cut short, before its "
+                                               "first head was written",
+                                               path);
+                                   return true;
+                               }),
+                found.end());
+    if (discardedStore)
+        storeCleaner().cleanup();
     openAhead(found, storeTemplate);
 
     for (LoadEntry& entry : found) {

@@ -11,6 +11,7 @@
 
 #include <QJsonArray>
 #include <QJsonValue>
+#include <QStringList>
 #include <QUrl>
 
 #include <cmath>
@@ -154,6 +155,51 @@ QString StoreTemplateCheck::transientProblemAt(const QJsonObject& storeTemplate,
         const QJsonArray children = storeTemplate.value(QStringLiteral("children")).toArray();
         for (const QJsonValue& child : children) {
             const QString problem = transientProblemAt(child.toObject(), depth + 1);
+            if (!problem.isEmpty())
+                return problem;
+        }
+    }
+    return QString();
+}
+
+QString StoreTemplateCheck::ignoredMember(const QJsonObject& storeTemplate)
+{
+    return ignoredMemberAt(storeTemplate, 0, QString());
+}
+
+QString StoreTemplateCheck::ignoredMemberAt(const QJsonObject& storeTemplate, int depth, const QString& where)
+{
+    if (depth > storeTemplateMaxDepth)
+        return QString();
+    const QString upper = storeTemplate.value(QStringLiteral("type")).toString().toUpper();
+    if (upper == QLatin1String("SWIFT") && storeTemplate.contains(QStringLiteral("container")))
+        return QStringLiteral("The store template's %1 is not used: every project's content store is made with a "
+                              "Swift container of its own, which no other store shares")
+            .arg(quoted(where, QStringLiteral("container")));
+    if (upper == QLatin1String("S3")) {
+        for (const QString& name : {QStringLiteral("bucket"), QStringLiteral("prefix")}) {
+            if (storeTemplate.contains(name))
+                return QStringLiteral("The store template's %1 is not used: the S3 bucket is named after the "
+                                      "device's key, and every project's content store is made with a prefix of "
+                                      "its own, which no other store shares")
+                    .arg(quoted(where, name));
+        }
+    }
+    QStringList stored{QStringLiteral("uuid")};
+    if (upper == QLatin1String("SWIFT") || upper == QLatin1String("S3"))
+        stored << QStringLiteral("credentials") << QStringLiteral("key_encoding");
+    for (const QString& name : stored) {
+        if (storeTemplate.contains(name))
+            return QStringLiteral("The store template's %1 is not used: it belongs to the \"store.json\" of a store "
+                                  "already made, and every project's content store is made with its own")
+                .arg(quoted(where, name));
+    }
+    if (upper == QLatin1String("PARTITION")) {
+        const QJsonArray children = storeTemplate.value(QStringLiteral("children")).toArray();
+        for (int i = 0; i < children.size(); ++i) {
+            const QString problem =
+                ignoredMemberAt(children.at(i).toObject(), depth + 1,
+                                QStringLiteral("%1[%2]").arg(memberName(where, QStringLiteral("children"))).arg(i));
             if (!problem.isEmpty())
                 return problem;
         }

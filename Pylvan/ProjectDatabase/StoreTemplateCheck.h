@@ -11,6 +11,8 @@
 //   QString problem = StoreTemplateCheck::problem(storeTemplate, factory);
 //   if (problem.isEmpty())
 //       problem = StoreTemplateCheck::transientProblem(storeTemplate);
+//   if (problem.isEmpty())
+//       problem = StoreTemplateCheck::ignoredMember(storeTemplate);
 //   if (!problem.isEmpty())
 //       ... refuse the template, giving the problem as the reason
 #pragma once
@@ -28,6 +30,14 @@ public:
     // Why the content of a store made from the template would be lost when
     // the process ends, or an empty text when it is not.
     static QString transientProblem(const QJsonObject& storeTemplate);
+    // Why a member of the template would be ignored: one that names a store
+    // already made (a Swift "container", an S3 "bucket" or "prefix", the
+    // "uuid", or the "credentials" and "key_encoding" of a "store.json"),
+    // which no factory reads from a template, since every project's content
+    // store is made with its own; an empty text when there is none. For the
+    // setting of a template: a stored one holding such a member still makes
+    // stores as before.
+    static QString ignoredMember(const QJsonObject& storeTemplate);
 
 private:
     // The same for a template inside another (a partition's child) at the
@@ -38,6 +48,7 @@ private:
     // path of members leading to it; empty when there is none.
     static QString nulPlace(const QJsonValue& value, const QString& where, int depth);
     static QString transientProblemAt(const QJsonObject& storeTemplate, int depth);
+    static QString ignoredMemberAt(const QJsonObject& storeTemplate, int depth, const QString& where);
     static QString partitionProblem(const QJsonObject& storeTemplate, const StoreFactory& factory, int depth,
                                     const QString& where);
     static QString s3Problem(const QJsonObject& storeTemplate);

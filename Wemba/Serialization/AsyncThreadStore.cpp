@@ -154,17 +154,52 @@ void AsyncThreadStore::remove(const QByteArray&, Promise<bool> promise)
 
 void AsyncThreadStore::putMaybe(const QByteArray& key, const QByteArray& value, Promise<void> promise)
 {
+    std::shared_ptr<CreatedKeys> record;
+    {
+        QMutexLocker locker(&_createdKeysMutex);
+        record = _createdKeys;
+    }
     // The caller is on the store's thread: has() goes straight to the derived
-    // store.
+    // store. A recorded write asks the store itself, so that an object it
+    // holds is never taken for one this write creates.
+    QFuture<bool> present;
+    if (record) {
+        Promise<bool> asked;
+        hasOnServer(key, asked);
+        present = asked.future();
+    } else {
+        present = has(key);
+    }
     _watchers.watch(
-        has(key),
-        [this, key, value, promise](bool present) {
-            if (present)
+        present,
+        [this, key, value, promise, record](bool found) {
+            if (found) {
                 promise.setResult();
-            else
+                return;
+            }
+            if (!record) {
                 put(key, value, promise);
+                return;
+            }
+            Promise<void> written;
+            put(key, value, written);
+            _watchers.watch(
+                written.future(),
+                [key, promise, record] {
+                    record->add(key);
+                    promise.setResult();
+                },
+                promise);
         },
         promise);
+}
+
+void AsyncThreadStore::hasOnServer(const QByteArray& key, Promise<bool> promise) const { has(key, promise); }
+
+void AsyncThreadStore::recordCreatedKeys(std::shared_ptr<CreatedKeys> record)
+{
+    QMutexLocker locker(&_createdKeysMutex);
+    _createdKeys = std::move(record);
 }
 
 void AsyncThreadStore::collectKeys(const QByteArray& lastKey, List<QByteArray> keys, Promise<List<QByteArray>> promise)

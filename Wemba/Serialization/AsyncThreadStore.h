@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Wemba/Serialization/AsyncStore.h"
+#include "Wemba/Serialization/CreatedKeys.h"
 #include "Wemba/Serialization/Store/StorageLimiter.h"
 #include "Wemba/Util/Promise.h"
 #include "Wemba/Util/Watcher.h"
@@ -10,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 class QThread;
 
@@ -55,6 +57,11 @@ public:
     // when the store confirmed the deletion. The store keeps no record of
     // what it held: only for a caller that knows nothing uses the object.
     QFuture<bool> remove(const QByteArray& key);
+    // From now on, every put-if-absent that finds its key absent (asking
+    // the store itself, hasOnServer) adds the key to the record once the
+    // store confirmed the write; null stops the recording. A put with
+    // overwrite is never recorded: the object may have been there before.
+    void recordCreatedKeys(std::shared_ptr<CreatedKeys> record);
     QFuture<unsigned long> rawStorageUsed() const override;
     // The thread the store object lives on (also invokable by name).
     Q_INVOKABLE QThread* runningOn() const override;
@@ -65,7 +72,8 @@ public:
     Q_INVOKABLE virtual void has(const QByteArray& key, Promise<bool> promise) const = 0;
     Q_INVOKABLE virtual void get(const QByteArray& key, Promise<QByteArray> promise) const = 0;
     Q_INVOKABLE virtual void put(const QByteArray& key, const QByteArray& value, Promise<void> promise) = 0;
-    // Writes the value only when has(key) answers false.
+    // Writes the value only when has(key) answers false; while a record of
+    // created keys is set, only when hasOnServer(key) does.
     Q_INVOKABLE void putMaybe(const QByteArray& key, const QByteArray& value, Promise<void> promise);
     // Fails with "AsyncThreadStore::copy() is not implemented" unless
     // overridden.
@@ -87,9 +95,17 @@ public:
     static constexpr size_t listingPageSize = 10000;
 
 protected:
+    // Whether the key's object is in the store, asked of the store itself,
+    // never answered from a local record of what it holds (which a listing
+    // that lags behind the writes may have left short); on the store's
+    // thread. has() unless overridden.
+    virtual void hasOnServer(const QByteArray& key, Promise<bool> promise) const;
+
     // For the derived store's writes; the base never consults it.
     Store::StorageLimiter _limiter;
 
 private:
     Watcher::Bag<AsyncThreadStore> _watchers{this};
+    mutable QMutex _createdKeysMutex;
+    std::shared_ptr<CreatedKeys> _createdKeys;
 };

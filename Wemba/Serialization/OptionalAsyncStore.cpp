@@ -126,3 +126,13 @@ QFuture<bool> OptionalAsyncStore::remove(const QByteArray& key)
     auto* remote = dynamic_cast<AsyncThreadStore*>(_store.get());
     return remote ? remote->remove(key) : failure<bool>(RuntimeException("Not implemented", {}, HERE));
 }
+
+bool OptionalAsyncStore::recordCreatedKeys(std::shared_ptr<CreatedKeys> record)
+{
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    auto* remote = dynamic_cast<AsyncThreadStore*>(_store.get());
+    if (!remote)
+        return false;
+    remote->recordCreatedKeys(std::move(record));
+    return true;
+}

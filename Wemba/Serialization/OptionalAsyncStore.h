@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Wemba/Serialization/AsyncStore.h"
+#include "Wemba/Serialization/CreatedKeys.h"
 #include "Wemba/Util/DelayedDestructor.h"
 #include "Wemba/Util/Promise.h"
 
@@ -36,6 +37,9 @@ public:
     // AsyncThreadStore::remove of a remote child; fails with "Not
     // implemented" for any other child.
     QFuture<bool> remove(const QByteArray& key);
+    // AsyncThreadStore::recordCreatedKeys of a remote child; false, with
+    // nothing recorded, for any other child or none.
+    bool recordCreatedKeys(std::shared_ptr<CreatedKeys> record);
 
 private:
     // Recursive: a child that cleans on the calling thread asks the keep

@@ -134,6 +134,11 @@ void S3Store::has(const QByteArray& key, Promise<bool> promise) const
     _client->has(key, promise);
 }
 
+void S3Store::hasOnServer(const QByteArray& key, Promise<bool> promise) const
+{
+    _client->has(key, promise);
+}
+
 void S3Store::get(const QByteArray& key, Promise<QByteArray> promise) const
 {
     _client->get(key, promise);

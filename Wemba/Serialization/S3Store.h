@@ -80,6 +80,10 @@ public:
     // success or 404 (S3Client::remove).
     void remove(const QByteArray& key, Promise<bool> promise) override;
 
+protected:
+    // A HEAD of the object, past the key cache.
+    void hasOnServer(const QByteArray& key, Promise<bool> promise) const override;
+
 private:
     // The first usage query; on the store's thread.
     void start(Promise<void> ready);

@@ -265,6 +265,14 @@ void SwiftStore::has(const QByteArray& key, Promise<bool> promise) const
     });
 }
 
+void SwiftStore::hasOnServer(const QByteArray& key, Promise<bool> promise) const
+{
+    withToken(swiftFailOf(promise), [this, key, promise](const Swift::Token& token) {
+        delayCall(promise, token, objectRequest(token, key), &swiftHead,
+                  [promise](QNetworkReply& reply) { promise.setResult(Swift::Reply::hasResult(reply)); });
+    });
+}
+
 void SwiftStore::get(const QByteArray& key, Promise<QByteArray> promise) const
 {
     withToken(swiftFailOf(promise), [this, key, promise](const Swift::Token& token) {

@@ -110,6 +110,10 @@ public:
              bodyCap, false);
     }
 
+protected:
+    // A HEAD of the object, past the key cache.
+    void hasOnServer(const QByteArray& key, Promise<bool> promise) const override;
+
 private:
     SwiftStore(const QString& path, std::pair<Swift::Credentials, QString> loaded, SwiftFactory& factory,
                INetworkAccessManager& manager, std::shared_ptr<StoragePolicy> storagePolicy,

@@ -1188,6 +1188,164 @@ TEST_P(DaemonRemoteStoreTest, AFailedCommitDeletesWhatItStoredOrNamesWhatItLeft)
     EXPECT_EQ(QSet<QString>(listed.begin(), listed.end()), left);
 }
 
+// A forwarding proxy whose listings lag behind the writes, as a Swift
+// container's listing does while its updates are still on their way: while
+// the file "lag" exists in its directory, a listing (a GET of a Swift
+// container or of an S3 bucket) leaves out the object names written in it,
+// one a line (as remoteNames() gives them), and the first object PUT that
+// passes through removes "lag", after which listings show everything. It
+// forwards to the port given, the Host header unchanged.
+const char* const laggingListingScript = R"PY(
+import http.client, http.server, os, re, sys
+directory, upstream_port = sys.argv[1], int(sys.argv[2])
+lag = os.path.join(directory, 'lag')
+
+def note(line):
+    with open(os.path.join(directory, 'lag.log'), 'a') as f:
+        f.write(line + '\n')
+
+def lagging(names, data):
+    if data.lstrip().startswith(b'<'):
+        def keep(m):
+            key = re.search(rb'<Key>([^<]*)</Key>', m.group(0))
+            return b'' if key and key.group(1).decode().rsplit('/', 1)[-1] in names else m.group(0)
+        return re.sub(rb'<Contents>.*?</Contents>', keep, data, flags=re.S)
+    return b''.join(line for line in data.splitlines(True) if line.strip().decode() not in names)
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.1'
+    def log_message(self, *args):
+        pass
+    def forward(self):
+        length = int(self.headers.get('Content-Length', '0') or '0')
+        body = self.rfile.read(length) if length > 0 else b''
+        path = self.path.split('?', 1)[0]
+        last = path.rstrip('/').rsplit('/', 1)[-1]
+        if self.command == 'PUT' and re.fullmatch('[0-9a-f]{40,}', last) and os.path.exists(lag):
+            os.remove(lag)
+            note('CAUGHT UP at PUT %s' % last)
+        headers = {k: v for k, v in self.headers.items()
+                   if k.lower() not in ('connection', 'transfer-encoding', 'content-length', 'expect')}
+        if body or self.command in ('PUT', 'POST'):
+            headers['Content-Length'] = str(len(body))
+        connection = http.client.HTTPConnection('127.0.0.1', upstream_port, timeout=120)
+        connection.putrequest(self.command, self.path, skip_host=True, skip_accept_encoding=True)
+        for k, v in headers.items():
+            connection.putheader(k, v)
+        connection.endheaders(body if body else None)
+        reply = connection.getresponse()
+        data = reply.read()
+        connection.close()
+        listing = self.command == 'GET' and (path.count('/') == 3 and path.startswith('/v1/') or
+                                             'list-type' in self.path)
+        if listing and reply.status == 200 and os.path.exists(lag):
+            with open(lag) as f:
+                names = set(line.strip() for line in f if line.strip())
+            shown = lagging(names, data)
+            if shown != data:
+                note('LAGGED %s' % self.path)
+            data = shown
+        self.send_response_only(reply.status, reply.reason)
+        for k, v in reply.getheaders():
+            if k.lower() not in ('connection', 'transfer-encoding', 'keep-alive', 'content-length'):
+                self.send_header(k, v)
+        self.send_header('Content-Length', str(len(data)))
+        self.end_headers()
+        if self.command != 'HEAD' and data:
+            self.wfile.write(data)
+    do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = forward
+
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+server.daemon_threads = True
+with open(os.path.join(directory, 'lag.port.tmp'), 'w') as f:
+    f.write('%d\n' % server.server_address[1])
+os.rename(os.path.join(directory, 'lag.port.tmp'), os.path.join(directory, 'lag.port'))
+server.serve_forever()
+)PY";
+
+// A commit by the jail tool that fails right after objects were stored (a
+// first commit's, which its version uses), through a store whose listing
+// does not show them yet when the tool starts and shows them by the time
+// the commit has failed: the failed commit deletes only the objects its own
+// writes created (a new file's), never those stored before it, even where
+// it writes the same content again; the head still exports whole.
+TEST_P(DaemonRemoteStoreTest, AFailedCommitDeletesOnlyWhatItCreatedThoughTheListingLags)
+{
+    const QString proxyDir = path("lagging");
+    ASSERT_TRUE(QDir().mkpath(proxyDir));
+    const Outcome proxy = _server.run(
+        {"sh", "-c", "python3 -c \"$1\" \"$2\" \"$3\" > \"$2/lag.out\" 2>&1 & echo $! > \"$2/lag.pid\"", "sh",
+         laggingListingScript, proxyDir, QString::number(_server.gatePort)});
+    ASSERT_EQ(proxy.exitCode, 0) << proxy.err.toStdString();
+    // Stops the proxy when the case ends, however it ends.
+    const std::shared_ptr<void> stopProxy(nullptr, [proxyDir](void*) {
+        const qint64 pid = readWhole(proxyDir + "/lag.pid").trimmed().toLongLong();
+        if (pid > 0)
+            ::kill(pid_t(pid), SIGTERM);
+    });
+    ASSERT_TRUE(GeneratedTrees::pollFor([&] { return QFileInfo::exists(proxyDir + "/lag.port"); }, 60000))
+        << readWhole(proxyDir + "/lag.out").toStdString();
+    const QString proxyPort = QString::fromLatin1(readWhole(proxyDir + "/lag.port").trimmed());
+    const QString gateHost = QStringLiteral("127.0.0.1:%1").arg(_server.gatePort);
+    const QByteArray throughProxy = QString::fromUtf8(QJsonDocument(storeTemplate()).toJson(QJsonDocument::Compact))
+                                        .replace(gateHost, "127.0.0.1:" + proxyPort)
+                                        .toUtf8();
+
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    ASSERT_NO_FATAL_FAILURE(putTemplate(QJsonDocument::fromJson(throughProxy).object()));
+    const QStringList stores = contentStores();
+    const QString uuid = createProject("lagging");
+    ASSERT_EQ(uuid.size(), 22);
+    const QJsonObject store = storeJson(onlyNewContentStore(stores));
+    ASSERT_NO_FATAL_FAILURE(stopDaemon());
+
+    const QString first = generateFile("lag-first", "2M");
+    const QString fresh = generateFile("lag-new", "4M");
+    ASSERT_FALSE(HasFailure());
+    ASSERT_FALSE(tool({"commit", _jail, uuid, first}).isEmpty());
+    const auto stored = remoteNames(store);
+    ASSERT_TRUE(stored.has_value());
+    ASSERT_FALSE(stored->isEmpty());
+
+    // The failing tree: the first commit's file again (its objects are in
+    // the store but not in its listing), a new file, and a link that fails
+    // the commit after both were stored.
+    const QString failing = path("lag-failing");
+    ASSERT_TRUE(QDir().mkpath(failing));
+    ASSERT_TRUE(QFile::copy(first + "/lag-first.bin", failing + "/a.bin"));
+    ASSERT_TRUE(QFile::copy(fresh + "/lag-new.bin", failing + "/b.bin"));
+    ASSERT_TRUE(QFile::link("/", failing + "/zz-link"));
+    QFile lag(proxyDir + "/lag");
+    ASSERT_TRUE(lag.open(QIODevice::WriteOnly));
+    lag.write(stored->join('\n').toUtf8() + '\n');
+    lag.close();
+
+    const Outcome failed = _server.run({QStringLiteral(PYLVAN_JAIL_TOOL), "commit", _jail, uuid, failing});
+    const QString said = QString::fromUtf8(failed.err);
+    EXPECT_EQ(failed.exitCode, 1) << said.toStdString();
+    EXPECT_TRUE(said.contains(failing + "/zz-link is a symbolic link")) << said.toStdString();
+    static const QRegularExpression deleted(QStringLiteral("The (\\d+) objects the commit had stored in .+ are "
+                                                           "deleted again"));
+    const QRegularExpressionMatch deletion = deleted.match(said);
+    EXPECT_TRUE(deletion.hasMatch()) << said.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(proxyDir + "/lag")) << "the commit stored nothing new";
+
+    const auto after = remoteNames(store);
+    ASSERT_TRUE(after.has_value());
+    const QSet<QString> held(stored->begin(), stored->end());
+    QSet<QString> missing = held;
+    missing.subtract(QSet<QString>(after->begin(), after->end()));
+    EXPECT_TRUE(missing.isEmpty()) << missing.size() << " of the " << held.size()
+                                   << " objects stored before the failed commit are gone: "
+                                   << said.toStdString() << "\n"
+                                   << readWhole(proxyDir + "/lag.log").toStdString();
+    EXPECT_EQ(QSet<QString>(after->begin(), after->end()), held);
+
+    const QString out = path("lag-export");
+    EXPECT_EQ(tool({"export", _jail, uuid, out}), "");
+    EXPECT_EQ(readWhole(out + "/lag-first.bin"), readWhole(first + "/lag-first.bin"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Store, DaemonRemoteStoreTest, ::testing::Values(Backend::Swift, Backend::S3),
                          [](const ::testing::TestParamInfo<Backend>& info) {
                              return info.param == Backend::Swift ? std::string("Swift") : std::string("S3");

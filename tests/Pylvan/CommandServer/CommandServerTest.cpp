@@ -399,6 +399,20 @@ TEST_F(CommandServerTest, UnusableStoreTemplatesAreRefusedWithTheReason)
          "The store template's Swift credentials are refused: store type is not Swift"},
         {R"({"type": "Swift", "AuthURL": "127.0.0.1:1/auth", "username": "u", "password": "p", "tennant": ""})",
          R"(The store template's "AuthURL" is not an http or https address with a host)"},
+        // Members no store is made from: each project's store is its own.
+        {R"({"type": "Swift", "AuthURL": "http://127.0.0.1:1/auth/v1.0", "username": "u", "password": "p", "tennant": "", "container": "shared"})",
+         R"(The store template's "container" is not used: every project's content store is made with a Swift )"
+         R"(container of its own, which no other store shares)"},
+        {R"({"type": "S3", "bucket": "shared", "account_details": {"end_point": "http://127.0.0.1:1", )" + s3Account +
+             R"(}})",
+         R"(The store template's "bucket" is not used: the S3 bucket is named after the device's key)"},
+        {R"({"type": "S3", "prefix": "p", "account_details": {"end_point": "http://127.0.0.1:1", )" + s3Account +
+             R"(}})",
+         R"(The store template's "prefix" is not used)"},
+        {R"({"type": "Forest", "uuid": "AAAAAAAAAAAAAAAAAAAAAA"})",
+         R"(The store template's "uuid" is not used: it belongs to the "store.json" of a store already made)"},
+        {R"({"type": "Partition", "childCount": 1, "children": [{"type": "Swift", "AuthURL": "http://127.0.0.1:1/auth/v1.0", "username": "u", "password": "p", "tennant": "", "container": "c"}]})",
+         R"(The store template's "children[0].container" is not used)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body.toStdString());

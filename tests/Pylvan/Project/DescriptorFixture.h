@@ -13,6 +13,7 @@
 #include "Support/FakeHub.h"
 #include "Wemba/Application/Settings.h"
 #include "Wemba/Cryptography/Cryptography.h"
+#include "Wemba/Logging/RuntimeException.h"
 #include "Wemba/Networking/RPC/ProtocolMap.h"
 #include "Wemba/Serialization/MemoryAsyncStore.h"
 #include "Wemba/Serialization/StoragePolicy.h"
@@ -101,6 +102,10 @@ public:
     LoadResult load(const QString& path, QObject* parent) override
     {
         const bool content = path.endsWith(QStringLiteral("/content"));
+        if (content && failingLoads > 0) {
+            --failingLoads;
+            throw RuntimeException("The content store answers 503 Service Unavailable", {{"path", path}}, HERE);
+        }
         LoadResult result;
         if (!sized || !content) {
             result = StoreFactory::load(path, parent);
@@ -117,6 +122,9 @@ public:
         return result;
     }
     bool sized = false;
+    // How many loads of a content store still fail, as a store that is
+    // there fails for a while (a remote store's 503).
+    int failingLoads = 0;
     // The content stores loaded and not yet deleted.
     std::shared_ptr<std::atomic<int>> liveContentStores = std::make_shared<std::atomic<int>>(0);
     Promise<unsigned long> size;

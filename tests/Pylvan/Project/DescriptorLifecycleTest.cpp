@@ -12,6 +12,8 @@
 #include "Wemba/Serialization/ModelToBix.h"
 
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QScopeGuard>
 
 #include <atomic>
@@ -373,6 +375,86 @@ TEST_F(LifecycleTest, AJoinAnEarlierReleaseCutShortAfterTheMetadataKeyFinishes)
                   "Received JoinKit but the ProjectDescriptor is not in the 'Idle' or 'Kicked' state but in "
                   "'Joining' state.");
     }
+}
+
+// A join's store that was made completely but fails to open for a while (a
+// remote store answering 503, descriptors or disk space run out) is kept:
+// at a start the load fails, naming the cause, and the next start goes on
+// joining; when the kit is taken, the kit fails and the next kit opens the
+// same store. Only a store cut short while it was made ("store/content"
+// without its "store.json") is discarded and made again.
+TEST_F(LifecycleTest, AJoinStoreThatFailsToOpenOnceIsKeptUnlessItWasCutShortWhileMade)
+{
+    const auto storeUuid = [&] {
+        QFile file(QDir(projectPath()).filePath("store/content/store.json"));
+        return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object().value("uuid").toString()
+                                              : QString();
+    };
+    for (const bool atStart : {true, false}) {
+        SCOPED_TRACE(atStart ? "at a start" : "when the kit is taken");
+        QDir(projectPath()).removeRecursively();
+        QDir(inviterRoot()).removeRecursively();
+        createInviter();
+        auto descriptor =
+            fromInvitation(invite(AccessControlListRole::Participant, PeerKey(PrivateKey::random().publicKey())));
+        ASSERT_TRUE(descriptor->acceptAllInvitations());
+        const JoinKit kit = _inviter->project()->createJoinKit(AccessControlListRole::Participant);
+        const Set<DeviceHead> heads = _inviter->deviceHeads();
+        LogCapture capture;
+        QString made;
+        if (atStart) {
+            deliver(*descriptor, kit, heads);
+            made = storeUuid();
+            descriptor.reset();
+            _factory.failingLoads = 1;
+            EXPECT_TRUE(thrownMessage([&] { load(); }).startsWith("Could not load Content store"));
+            EXPECT_TRUE(capture.fullMessages().join('\n').contains("503 Service Unavailable"));
+            EXPECT_TRUE(projectSettings().has("metaPrivateKey"));
+            descriptor = load();
+        } else {
+            _factory.failingLoads = 1;
+            QFuture<void> loaded;
+            EXPECT_THROW(loaded = descriptor->receivedJoinKit(kit, heads), RuntimeException);
+            EXPECT_EQ(descriptor->state(), State::Idle);
+            EXPECT_FALSE(projectSettings().has("metaPrivateKey"));
+            made = storeUuid();
+            descriptor.reset();
+            descriptor = load();
+            ASSERT_EQ(descriptor->state(), State::Idle);
+            deliver(*descriptor, kit, heads);
+        }
+        EXPECT_EQ(_factory.failingLoads, 0);
+        EXPECT_FALSE(made.isEmpty());
+        EXPECT_EQ(storeUuid(), made);
+        EXPECT_TRUE(capture.contains(Severity::Warning, "it was made completely and is kept"));
+        EXPECT_FALSE(capture.contains(Severity::Warning, "the next join kit makes it again"));
+        ASSERT_EQ(descriptor->state(), State::Joining);
+        EXPECT_EQ(descriptor->store()->contentKey()->toQByteArray(), kit.contentKey());
+        EXPECT_EQ(descriptor->deviceHeads(), heads);
+    }
+
+    // Cut short while made: discarded, and made anew from the next kit.
+    QDir(projectPath()).removeRecursively();
+    QDir(inviterRoot()).removeRecursively();
+    createInviter();
+    auto descriptor =
+        fromInvitation(invite(AccessControlListRole::Participant, PeerKey(PrivateKey::random().publicKey())));
+    ASSERT_TRUE(descriptor->acceptAllInvitations());
+    const JoinKit kit = _inviter->project()->createJoinKit(AccessControlListRole::Participant);
+    const Set<DeviceHead> heads = _inviter->deviceHeads();
+    deliver(*descriptor, kit, heads);
+    const QString made = storeUuid();
+    descriptor.reset();
+    ASSERT_TRUE(QFile::remove(QDir(projectPath()).filePath("store/content/store.json")));
+    LogCapture capture;
+    descriptor = load();
+    EXPECT_EQ(descriptor->state(), State::Idle);
+    EXPECT_TRUE(capture.contains(Severity::Warning, "the next join kit makes it again"));
+    EXPECT_FALSE(projectSettings().has("metaPrivateKey"));
+    deliver(*descriptor, kit, heads);
+    EXPECT_EQ(descriptor->state(), State::Joining);
+    EXPECT_NE(storeUuid(), made);
+    EXPECT_FALSE(storeUuid().isEmpty());
 }
 
 // A project whose making was cut short on a device that was a member is no

@@ -9,10 +9,11 @@
 //       it cannot keep as it is on disk (an entry it cannot read, a name that
 //       is not UTF-8, a link or special file, a file that never holds still
 //       while it is read) fails it, naming the path; the heads stay. With
-//       a Swift container or an S3 bucket as the content store, the store
-//       is listed before the commit, and a commit that fails (the store
-//       too) deletes the objects it added, which no version uses; what it
-//       cannot delete it counts in its error and names in a file.
+//       a Swift container or an S3 bucket as the content store, the commit
+//       records the objects its own writes create (not those the store
+//       already held), and a commit that fails (the store too) deletes
+//       those by name, and nothing else, since no version uses them; what
+//       it cannot delete it counts in its error and names in a file.
 //   pylvan-jail-tool export <jail> <project-uuid> <out-dir> [version-id]
 //       Writes the files of the version (by default the project's only
 //       head) into out-dir, which must be empty or missing.
@@ -60,6 +61,7 @@
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Logging/NotFoundException.h"
 #include "Wemba/Logging/RuntimeException.h"
+#include "Wemba/Serialization/CreatedKeys.h"
 #include "Wemba/Serialization/ModelToBix.h"
 #include "Wemba/Util/Enum.h"
 #include "Wemba/Util/Utilities.h"
@@ -119,19 +121,6 @@ PublicKey keyArgument(const QString& text, const QString& what)
     return *key;
 }
 
-// The storage keys of the objects in the project's content store; nothing,
-// with the store's failure in cause, when it cannot list them.
-std::optional<QSet<QByteArray>> contentObjects(ProjectStore& store, QString& cause)
-{
-    try {
-        const List<QByteArray> keys = store.content(false).ciphertext().reader().keys();
-        return QSet<QByteArray>(keys.begin(), keys.end());
-    } catch (const Exception& e) {
-        cause = e.message();
-        return std::nullopt;
-    }
-}
-
 // Writes the object names (the keys in lower-case hex, as the store names
 // the objects), one a line, into a new file in the temporary directory; its
 // path, or nothing when it could not be written.
@@ -163,64 +152,38 @@ QString storeInSentence(const ProjectStore& store)
 }
 
 // The failure of a commit into a remote content store, and what became of
-// the objects it added: those in the store now and not before the commit,
-// which no version uses, since the version that would name them was never
-// made, and which no one else wrote, since this tool is the store's only
-// writer while the daemon is stopped (each put was answered before the
-// failure came). They are deleted; the message says so, or counts those
-// still there (listed again, or, when that fails, as the deletions'
-// answers say) and names them in a file. When the store cannot be listed
-// after the failure, the file names what it held before, so that the
-// operator can tell the objects apart once it answers.
+// the objects the commit's own writes created (a write of an object the
+// store already held creates none): no version uses them, since the version
+// that would name them was never made. They are deleted by name, and only
+// they: whatever else the store holds, written by the daemon before it
+// stopped or by anyone else, stays, however late the store's listing shows
+// it. The message says so, or counts those whose deletion the store did not
+// confirm and names them in a file.
 RuntimeException failedCommit(const Exception& failure, ProjectStore& store, const QString& uuid,
-                              const QSet<QByteArray>& before)
+                              const QSet<QByteArray>& created)
 {
     const QString storeName = storeInSentence(store);
     QString text = failure.message();
-    QString cause;
-    const std::optional<QSet<QByteArray>> after = contentObjects(store, cause);
-    if (!after) {
-        const QString names = writeObjectNames(before, uuid);
-        text += QStringLiteral(". What the commit stored before it failed is left in %1, used by no version, and "
-                               "the store cannot be listed now (%2): it held %3 objects before the commit, named in "
-                               "%4; once it answers, remove each of its objects not named there")
-                    .arg(storeName, cause)
-                    .arg(before.size())
-                    .arg(names.isEmpty() ? QStringLiteral("no file (it could not be written)") : names);
+    if (created.isEmpty()) {
+        text += QStringLiteral(". The commit stored no new object in %1").arg(storeName);
         return RuntimeException(text, {}, HERE);
     }
-    QSet<QByteArray> added = *after;
-    added.subtract(before);
-    if (added.isEmpty()) {
-        text += QStringLiteral(". The commit left no object in %1").arg(storeName);
-        return RuntimeException(text, {}, HERE);
-    }
-    QList<QByteArray> sorted(added.begin(), added.end());
+    QList<QByteArray> sorted(created.begin(), created.end());
     std::sort(sorted.begin(), sorted.end());
     QString removeCause;
     const QSet<QByteArray> removed = store.removeContentObjects(sorted, removeCause);
-    QString listCause;
-    const std::optional<QSet<QByteArray>> now = contentObjects(store, listCause);
-    QSet<QByteArray> left;
-    if (now) {
-        left = *now;
-        left.subtract(before);
-    } else {
-        left = added;
-        left.subtract(removed);
-    }
+    QSet<QByteArray> left = created;
+    left.subtract(removed);
     if (left.isEmpty()) {
         text += QStringLiteral(". The %1 objects the commit had stored in %2 are deleted again")
-                    .arg(added.size())
+                    .arg(created.size())
                     .arg(storeName);
         return RuntimeException(text, {}, HERE);
     }
-    if (removeCause.isEmpty())
-        removeCause = now ? QStringLiteral("the store still lists them after their deletion")
-                          : QStringLiteral("the store could not be listed after the deletions: %1").arg(listCause);
     const QString names = writeObjectNames(left, uuid);
     text += QStringLiteral(". The commit left %1 objects in %2 that no version uses and could not delete them (%3); %4, "
-                           "one a line as the store names them: delete them once the store answers")
+                           "one a line as the store names them: delete those objects, and only those, once the store "
+                           "answers")
                 .arg(left.size())
                 .arg(storeName, removeCause,
                      names.isEmpty() ? QStringLiteral("their names could not be written to a file")
@@ -246,19 +209,9 @@ int commitCommand(const QStringList& args)
                                HERE);
     ProjectStore& store = *descriptor.store();
     TreeImporter importer(store);
-    // A remote store is listed first, so that a failed commit can delete
-    // what it added.
-    const bool remote = store.hasRemoteContentStore();
-    QSet<QByteArray> before;
-    if (remote) {
-        QString cause;
-        const std::optional<QSet<QByteArray>> listed = contentObjects(store, cause);
-        if (!listed)
-            throw RuntimeException(
-                QStringLiteral("Could not list %1 before the commit: %2").arg(storeInSentence(store), cause), {},
-                HERE);
-        before = *listed;
-    }
+    // A remote store records the objects the commit's writes create, so
+    // that a failed commit can delete those, and only those.
+    const std::shared_ptr<CreatedKeys> created = store.recordCreatedContentObjects();
     ProjectVersionPtr version;
     try {
         const std::shared_ptr<Dir> root = importer.import(QDir(args[2]), headRoot->name());
@@ -267,9 +220,9 @@ int commitCommand(const QStringList& args)
             throw RuntimeException(QStringLiteral("Could not make a version of %1 (see the log)").arg(args[2]), {},
                                    HERE);
     } catch (const Exception& e) {
-        if (!remote)
+        if (!created)
             throw;
-        throw failedCommit(e, store, args[1], before);
+        throw failedCommit(e, store, args[1], created->keys());
     }
     project->merge(version);
     printLine(toBase64Url(version->versionId()));
