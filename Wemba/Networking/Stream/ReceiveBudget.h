@@ -26,7 +26,8 @@ namespace Stream {
 // whole excess, and is granted it only whole, in the order of asking; until
 // then it reads no further than what it may hold already, and the sender
 // meets the transport's flow control. Waiting accounts get free shares that
-// come back before anyone else, in the order they asked.
+// come back before anyone else, members' before strangers', in the order
+// they asked.
 //
 // So what all connections hold is bounded whatever their number: the free
 // shares, the pool, and a base for each connection (at the defaults 32 x
@@ -41,18 +42,19 @@ namespace Stream {
 // however many keys and connections strangers use, all of them together hold
 // at most a few of the free shares and a part of the pool that still fits the
 // largest frame (at the defaults 4 of the 32 free shares and 16 MiB of the
-// 32 MiB pool). The rest is the members': they take any free share, and a
-// member waiting for the pool is granted before every stranger waiting, and
-// no stranger is granted while a member waits. So a member waits only for
-// grants to members and for the strangers' part, never behind a stranger's
-// frame; the pool beyond the strangers' part fits the largest frame. Which
-// peer is a member the budget asks of the member test its owner installs;
-// without one every peer counts as a member for room and owes the lease as a
-// stranger does: the budget is the same for all. A connection is classified when it is made, and again when it asks
-// for more than it holds and at each of its checks, so a peer that becomes
-// a member (or stops being one) moves between the two within a second of its
-// next large frame. The bound on memory is unchanged: the free shares, the
-// pool and a base for each connection.
+// 32 MiB pool: strangers hold at most 4 x 1.06 MiB + 16 MiB + a base for each
+// of their connections). The rest is the members': they take any free share,
+// a member waiting for the pool is granted before every stranger waiting, and
+// no stranger is granted while a member waits. So a member's frame never
+// waits behind a stranger's: it waits only for grants to members, and for
+// the strangers' part, which leaves room for the largest frame. Which peer is
+// a member the budget asks of the member test its owner installs; without
+// one every peer counts as a member for room and owes the lease as a
+// stranger does: the budget is the same for all. A connection is classified
+// when it is made, when it asks for more than it holds and at each of its
+// checks, so a peer that becomes a member (or stops being one) moves between
+// the two by its next large frame. The bound on memory is unchanged: the
+// free shares, the pool and a base for each connection.
 //
 // A stranger's grant is a lease on the pool while others wait for it. A
 // stranger's connection that holds pool bytes while a frame of it is still

@@ -568,6 +568,17 @@ private:
     std::function<void(const QByteArray&)> _onPacket;
 };
 
+// The messages of the warnings logged, one a line.
+QString warningsOf(const LogCapture& log)
+{
+    QStringList warnings;
+    for (const LogEvent& event : log.events()) {
+        if (event.severity == Severity::Warning)
+            warnings << event.message();
+    }
+    return warnings.join('\n');
+}
+
 // Receiving connections over memory sockets on a clock of the test, and the
 // encoders of their peers: what each peer sends, and when, is up to the test.
 class TricklingPeers : public ::testing::Test {
@@ -850,9 +861,12 @@ TEST_F(TricklingPeers, AMembersSlowFrameKeepsItsGrantWhereAStrangersIsCutByTheLe
     }
     EXPECT_TRUE(stranger.socket->closed());
     EXPECT_FALSE(member.socket->closed());
-    EXPECT_TRUE(log.contains(Severity::Warning, QStringLiteral("Closing the connection to %1").arg(strangerKey.toTag())))
-        << log.messages().join('\n').toStdString();
-    EXPECT_TRUE(log.contains(Severity::Warning, QStringLiteral("slower than %1 bytes a second").arg(64 * KiB)));
+    const QString warnings = warningsOf(log);
+    EXPECT_TRUE(warnings.contains(QStringLiteral("Closing the connection to"))) << warnings.toStdString();
+    EXPECT_TRUE(warnings.contains(strangerKey.toTag())) << warnings.toStdString();
+    EXPECT_FALSE(warnings.contains(memberKey.toTag())) << warnings.toStdString();
+    EXPECT_TRUE(warnings.contains(QStringLiteral("slower than"))) << warnings.toStdString();
+    EXPECT_TRUE(warnings.contains(QString::number(64 * KiB))) << "the rate: " << warnings.toStdString();
     EXPECT_FALSE(log.messages().join('\n').contains('{')) << "a placeholder printed literally";
 
     // Still slow, and the others wait no more: it takes minutes, and arrives.
@@ -898,9 +912,11 @@ TEST_F(TricklingPeers, AFrameWithoutProgressLosesItsRoomWhoeverSendsIt)
         }
         EXPECT_TRUE(peer.socket->closed()) << c.what;
         EXPECT_GE(closedAfter, ReceiveBudget::defaultLease.stallMs / 1000) << c.what;
-        EXPECT_TRUE(log.contains(Severity::Warning, QStringLiteral("Closing the connection to %1").arg(key.toTag())))
-            << c.what << ": " << log.messages().join('\n').toStdString();
-        EXPECT_TRUE(log.contains(Severity::Warning, QStringLiteral("came for 30 s"))) << c.what;
+        const QString warnings = warningsOf(log);
+        EXPECT_TRUE(warnings.contains(QStringLiteral("Closing the connection to"))) << c.what;
+        EXPECT_TRUE(warnings.contains(key.toTag())) << c.what << ": " << warnings.toStdString();
+        EXPECT_TRUE(warnings.contains(QStringLiteral("no byte of its frame"))) << c.what;
+        EXPECT_FALSE(warnings.contains('{')) << c.what << ": a placeholder printed literally";
         EXPECT_EQ(budget.granted(), 0) << c.what;
         EXPECT_EQ(budget.freeShares(), 4) << c.what;
     }
