@@ -10,6 +10,14 @@
 
 #include <QTimer>
 
+namespace {
+
+// Milliseconds between rebuilds without a signal: a list changed by this
+// device's own versions (a member invited here) signals nothing here.
+constexpr int refreshInterval = 30000;
+
+} // namespace
+
 ReceiveBudgetMembers::ReceiveBudgetMembers(ProjectDatabase& projects, PersistentPeerKeys& persistentPeers,
                                            Relay::WantedRouters& routers, QObject* parent)
     : QObject(parent), _projects(projects), _keys(std::make_shared<Keys>()), _rebuild(new QTimer(this))
@@ -24,6 +32,9 @@ ReceiveBudgetMembers::ReceiveBudgetMembers(ProjectDatabase& projects, Persistent
     };
     connect(&projects, &ProjectDatabase::projectStateChange, this, later, Qt::QueuedConnection);
     connect(&projects, &ProjectDatabase::headUpdated, this, later, Qt::QueuedConnection);
+    auto* refresh = new QTimer(this);
+    connect(refresh, &QTimer::timeout, this, later);
+    refresh->start(refreshInterval);
     connect(
         &projects, &ProjectDatabase::projectsLoaded, this,
         [this] {

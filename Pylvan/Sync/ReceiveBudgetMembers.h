@@ -20,9 +20,9 @@ class WantedRouters;
 // than strangers: the devices that may synchronize a project held here (the
 // active members of its access-control list), the peers the realm client
 // keeps, and the routers this device wants. The project members are a set
-// rebuilt on this object's thread when a project comes or changes its state
-// and when its heads change (its list may have changed with them), at most
-// once a second; the budget's test, from any thread, takes a lock only to
+// rebuilt on this object's thread when a project comes or changes its state,
+// when its remote heads change (its list may have changed with them) and
+// every 30 s, at most once a second; the budget's test, from any thread, takes a lock only to
 // copy the set's pointer. The test is installed while the object lives; the
 // key sets it reads besides must outlive it.
 class ReceiveBudgetMembers : public QObject {

@@ -360,7 +360,8 @@ protected:
         _node = std::make_unique<DaemonSupport::Node>(_dir.filePath("jail"));
         // The member's device: a router this daemon wants, whose frames the
         // receive budget counts as a member's.
-        _node->daemon.setEnvironment("PYLVAN_TEST_ROUTERS", _member.publicKey().encodeBase64());
+        if (_withMember)
+            _node->daemon.setEnvironment("PYLVAN_TEST_ROUTERS", _member.publicKey().encodeBase64());
         // What the sanitizer holds back of freed memory to catch late uses
         // would count as the daemon's own.
         _node->daemon.setEnvironment("ASAN_OPTIONS",
@@ -373,6 +374,7 @@ protected:
     }
 
     QTemporaryDir _dir;
+    bool _withMember = false;
     PrivateKey _member = PrivateKey::random();
     std::unique_ptr<DaemonSupport::Node> _node;
     quint16 _tcpPort = 0;
@@ -416,6 +418,16 @@ protected:
             EXPECT_LT(peak - idle, 128 * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
         }
         DaemonSupport::expectCleanEnd(_node->stop());
+    }
+};
+
+// The daemon knows a member's device besides.
+class DaemonHostileFramesWithAMemberTest : public DaemonHostileFramesTest {
+protected:
+    void SetUp() override
+    {
+        _withMember = true;
+        DaemonHostileFramesTest::SetUp();
     }
 };
 
@@ -486,7 +498,7 @@ TEST_F(DaemonHostileFramesTest, ManyPartialFramesHeldAtOnceRaiseThePeakByLessTha
 // 1 MiB, 2 of 16 MiB at 80 KiB/s: each would hold the pool for minutes); a
 // member's request of about 2 MiB is still answered within seconds, where
 // before it waited until the 16 MiB frames had arrived.
-TEST_F(DaemonHostileFramesTest, StrangersHoldingTheFreeSharesAndThePoolDoNotDelayAMembersRequest)
+TEST_F(DaemonHostileFramesWithAMemberTest, StrangersHoldingTheFreeSharesAndThePoolDoNotDelayAMembersRequest)
 {
     TestSupport::ChildProcess strangers("poolHoldingSessions", {_node->key(), QString::number(_tcpPort),
                                                                 QStringLiteral("32"), QStringLiteral("2"),

@@ -259,7 +259,7 @@ void Connection::checkLease()
     const QString address = peerAddress().toString();
     const qint64 frameBytes = _decoder->awaitedBytes();
     const qint64 rate = budget.lease().rate;
-    LOG_WARNING("Closing the connection to {peer} at {address}, a stranger: its frame of {frameBytes} bytes arrives "
+    LOG_WARNING("Closing the connection to {peer} at {address}: its frame of {frameBytes} bytes arrives "
                 "slower than {rate} bytes a second while others wait for the receive budget",
                 peer, address, frameBytes, rate);
     stopReading();

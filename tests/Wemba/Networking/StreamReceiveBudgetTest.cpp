@@ -895,7 +895,8 @@ TEST_F(TricklingPeers, AFrameWithoutProgressLosesItsRoomWhoeverSendsIt)
                           Case{"a member's free share", true, int(512 * KiB)}}) {
         peers.clear();
         drainEvents();
-        const ReceiveBudget& budget = useClassifyingBudget(4 * MiB, 1 * MiB, ReceiveBudget::defaultLease, 4, {2, 2 * MiB});
+        const ReceiveBudget& budget =
+            useClassifyingBudget(4 * MiB, 1 * MiB, ReceiveBudget::defaultLease, 4, {2, 2 * MiB});
         const PeerKey key = freshKey();
         if (c.member)
             members.insert(key);
