@@ -448,8 +448,11 @@ TEST_F(DaemonHostileFramesTest, ManyStrangersShareSizedRequestsAtOnceRaiseThePea
 }
 
 // Before the free shares were bounded, each of these connections held its
-// partial frame (about 256 MiB together) for as long as it liked.
-TEST_F(DaemonHostileFramesTest, ManyPartialFramesHeldAtOnceRaiseThePeakByLessThan128MiBAndARequestStillGetsThrough)
+// partial frame (about 256 MiB together) for as long as it liked. The request
+// that must still get through is a member's: a stranger's waits behind the
+// other strangers for their part of the budget, which is how it should be.
+TEST_F(DaemonHostileFramesWithAMemberTest,
+       ManyPartialFramesHeldAtOnceRaiseThePeakByLessThan128MiBAndAMembersRequestStillGetsThrough)
 {
     constexpr int tricklers = 256;
     TestSupport::ChildProcess strangers("tricklingSessions",
@@ -468,11 +471,11 @@ TEST_F(DaemonHostileFramesTest, ManyPartialFramesHeldAtOnceRaiseThePeakByLessTha
     // lets it.
     pumpUntil([] { return false; }, 5000);
 
-    // Another session's request of about 1 MiB waits for the pool behind the
-    // partial frames, which lose it to the lease, and is answered.
+    // A member's request of about 1 MiB is answered although every part of
+    // the budget strangers may hold is held.
     TestSupport::ChildProcess honest("hostileSessions",
                                      {_node->key(), QString::number(_tcpPort), QStringLiteral("1"),
-                                      QStringLiteral("135000")});
+                                      QStringLiteral("135000"), _member.keyBase64()});
     honest.setWrapper({"nsenter", QStringLiteral("--net=/proc/%1/ns/net").arg(daemon), "--"});
     honest.start();
     const TestSupport::ChildResult answered = honest.wait(900000);
