@@ -12,8 +12,9 @@
 //                                   (a new head's few changed files)
 // Counters: requests (per check), "requests/1k files", "s at 20 ms" (the
 // requests times a 20 ms round trip, one after another), "names listed",
-// "bytes/file" (the memory the query holds per file asked: the key handles,
-// the sort order and the answers, beside the keys the tree already holds).
+// "bytes/file" (the memory the project's look-up holds per file asked: the
+// key handles, the sort order and the answers, beside the keys the tree
+// already holds).
 // The time measured is the processor time of the query's own work (sorting
 // aside): the merge of the listing against the keys.
 #include "Pylvan/Download/ContentPresenceQuery.h"
@@ -100,10 +101,11 @@ void remoteStartupCheck(benchmark::State& state, RemoteStartupMode mode)
     state.counters["requests/1k files"] = double(requests) * 1000.0 / double(asked.size());
     state.counters["s at 20 ms"] = double(requests) * 0.020;
     state.counters["names listed"] = double(listed);
-    // Per file asked: its key handle in the survey's list (8 bytes), its
-    // place in the sort (a handle and an index, 16), its storage key handle
-    // (8) and its answer (1).
-    state.counters["bytes/file"] = 8.0 + 16.0 + 8.0 + 1.0;
+    // Per file asked, in the project's look-up: its key handle in the
+    // survey's list (8 bytes), its place in the sort and its slot (4 + 4),
+    // its storage key (a handle of 8 on a raw-data header of 32 sharing the
+    // key's bytes), the store's answer and the buffer's (1 + 1).
+    state.counters["bytes/file"] = 8.0 + 4.0 + 4.0 + 8.0 + 32.0 + 1.0 + 1.0;
 }
 
 void Check_HeadPerFile(benchmark::State& state) { remoteStartupCheck(state, headPerFile); }

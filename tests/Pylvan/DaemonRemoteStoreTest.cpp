@@ -860,6 +860,7 @@ TEST_P(DaemonRemoteStoreTest, ANewHeadIsTakenWhileTheCheckOfManyFilesRuns)
     const bool converged = GeneratedTrees::pollFor([&] { return convergedOnB(uuid); }, 90000);
     const qint64 waited = sinceStart.elapsed();
     _server.slowHeads(0);
+    RecordProperty("converged_ms", QString::number(waited).toStdString());
     EXPECT_TRUE(converged) << "after " << waited << " ms\n" << _nodeB->log().right(20000).toStdString();
     DaemonSupport::expectCleanEnd(_nodeB->stop());
     _nodeB.reset();
