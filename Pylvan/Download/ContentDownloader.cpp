@@ -33,10 +33,10 @@ ContentDownloader::ContentDownloader(RPC::Hub& hub, QObject* parent, std::chrono
 
 ContentDownloader::~ContentDownloader() = default;
 
-std::chrono::milliseconds ContentDownloader::requestTimeoutFrom(const Settings& settings)
+std::chrono::milliseconds ContentDownloader::requestTimeoutFromEnvironment()
 {
     bool ok = false;
-    const qlonglong seconds = settings.value(QStringLiteral("Syncing/RequestTimeout"), QVariant()).toLongLong(&ok);
+    const qlonglong seconds = qEnvironmentVariable("PYLVAN_TEST_REQUEST_TIMEOUT").toLongLong(&ok);
     // A day at most: the timers count milliseconds in an int.
     if (!ok || seconds < 1 || seconds > 86400)
         return defaultRequestTimeout;

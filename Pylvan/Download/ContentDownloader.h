@@ -73,9 +73,10 @@ public:
                                std::chrono::milliseconds requestTimeout = defaultRequestTimeout);
     ~ContentDownloader() override;
 
-    // The request time-out of the settings: "Syncing/RequestTimeout", in
-    // whole seconds (at least 1), else defaultRequestTimeout.
-    static std::chrono::milliseconds requestTimeoutFrom(const Settings& settings);
+    // The request time-out: defaultRequestTimeout, unless a test sets
+    // "PYLVAN_TEST_REQUEST_TIMEOUT" in the environment to whole seconds (1 to
+    // 86400) for a daemon it starts.
+    static std::chrono::milliseconds requestTimeoutFromEnvironment();
 
     // Entry points, from any thread; each returns the job's future at once.
     QFuture<void> syncCiphertextBatch(const ProjectStoreType& storeType, const List<QByteArray>& keys,

@@ -306,6 +306,8 @@ protected:
     void start(const QString& name, const QMap<QString, QString>& environment = {})
     {
         auto started = std::make_shared<Node>(jail(name));
+        for (auto it = _environment.begin(); it != _environment.end(); ++it)
+            started->daemon.setEnvironment(it.key(), it.value());
         for (auto it = environment.begin(); it != environment.end(); ++it)
             started->daemon.setEnvironment(it.key(), it.value());
         started->daemon.joinNamespaceOf(realm.pid());
@@ -713,6 +715,8 @@ protected:
     QTemporaryDir _dir;
     DaemonSupport::RealmStandIn realm;
     QMap<QString, std::shared_ptr<Node>> _nodes;
+    // Given to every daemon the test starts.
+    QMap<QString, QString> _environment;
     QMap<QString, QString> _keys;
     int _calls = 0;
     QElapsedTimer _clock;
@@ -1207,10 +1211,8 @@ TEST_F(DaemonConvergeTest, OverASlowLinkEachChunkCrossesOnceAndTheJoinConverges)
     constexpr qint64 rate = 80 * 1024;
     constexpr int requestTimeoutSeconds = 10;
     DaemonSupport::configureJail(jail("a"), {{"Udp/Sockets", false}, {"Tcp/ListenerPort", aPort}, {"Tcp/ForcePort", true}});
-    DaemonSupport::configureJail(jail("b"), {{"Udp/Sockets", false},
-                                             {"Tcp/ListenerPort", bPort},
-                                             {"Tcp/ForcePort", true},
-                                             {"Syncing/RequestTimeout", requestTimeoutSeconds}});
+    DaemonSupport::configureJail(jail("b"), {{"Udp/Sockets", false}, {"Tcp/ListenerPort", bPort}, {"Tcp/ForcePort", true}});
+    _environment["PYLVAN_TEST_REQUEST_TIMEOUT"] = QString::number(requestTimeoutSeconds);
     const QString tree = path("tree");
     const QString uuid = inviteInRealm(tree, "3M");
     ASSERT_FALSE(uuid.isEmpty());
