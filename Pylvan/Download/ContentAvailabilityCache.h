@@ -7,6 +7,10 @@
 #include <QSet>
 #include <QSharedPointer>
 
+#include <QFuture>
+
+#include <atomic>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -42,12 +46,67 @@ class ProjectDescriptor;
 // write to it failed (a batch whose commit failed may have taken contents
 // with it that were looked up meanwhile).
 //
-// Neither class locks: a cache and its iterators belong to one thread.
+// A downloader that must not block its thread on the store surveys the
+// version first, in bounded steps, for the keys the cache has no answer for,
+// has them looked up in bulk on a worker (resolve: one listing of the
+// store's names where the store is remote, ContentPresenceQuery), keeps the
+// answers in bounded steps (adopt) and only then walks the version; with
+// deferred look-ups the walk never asks the store on the caller's thread:
+//
+//   cache.setDeferredLookups(true);
+//   auto survey = cache.survey(version);
+//   while (!survey->step(4096)) ...yield to the event loop...
+//   cache.resolve(survey->takeKeys(), cancelled)  // on a worker, then:
+//   cache.adopt(*answers, from, to);               // in bounded slices
+//
+// Neither class locks: a cache, its iterators and its surveys belong to one
+// thread; resolve's work runs on a worker pool and touches none of them.
 class ContentAvailabilityCache {
 public:
     // Whether the content store holds a content key; nothing when it cannot
     // tell now (no loaded store), and then nothing is kept.
     using Lookup = std::function<std::optional<bool>(const QByteArray& contentKey)>;
+
+    // Answers many keys at once, on a worker thread: one answer per key, in
+    // order, or fewer when cancelled turns true (the rest cannot be told).
+    using BulkLookup =
+        std::function<std::vector<char>(const std::vector<QByteArray>& contentKeys, const std::atomic<bool>& cancelled)>;
+
+    // What resolve gives back: the keys asked and an answer for each of the
+    // first present.size() of them.
+    struct Answers {
+        std::vector<QByteArray> keys;
+        std::vector<char> present;
+    };
+
+    // The content keys of a version that the cache holds no answer for,
+    // gathered in bounded steps over the tree the MissingFilesIterator
+    // walks (directories known complete skipped; empty files and keys that
+    // are not merkle keys left out), each key once.
+    class Survey {
+    public:
+        // Throws what the project and the version throw for the list of
+        // offline files or the root directory.
+        Survey(const ContentAvailabilityCache& cache, const QSharedPointer<ProjectVersion>& version);
+        Survey(const ContentAvailabilityCache& cache, const std::shared_ptr<const Dir>& root);
+
+        // Scans directories until about entries entries were looked at (a
+        // directory is scanned whole); true once the tree is done. Throws
+        // RuntimeException "Thread received interruption request" when the
+        // calling thread is asked to stop.
+        bool step(std::size_t entries);
+        bool isDone() const { return _dirs.empty(); }
+        // The keys gathered so far, handed over once.
+        std::vector<QByteArray> takeKeys();
+
+    private:
+        void add(const QByteArray& contentKey);
+
+        const ContentAvailabilityCache& _cache;
+        std::deque<std::shared_ptr<const Dir>> _dirs;
+        QSet<QByteArray> _seen;
+        std::vector<QByteArray> _keys;
+    };
 
     // A version's files whose contents are missing. Under partial
     // synchronisation only the files marked for offline availability, in
@@ -69,6 +128,10 @@ public:
         // the failed invariant and gives null at once; a later call goes on
         // after that directory.
         std::shared_ptr<const File> next();
+        // As next(), but gives null once about maxEntries entries were looked
+        // at without a missing file (isExhausted() then false): the caller
+        // asks again later. 0: no bound.
+        std::shared_ptr<const File> next(std::size_t maxEntries);
         // Whether a file with a content key that is not a merkle key was
         // met: the version can never be complete.
         bool metInvalidKey() const { return _metInvalidKey; }
@@ -100,6 +163,9 @@ public:
     // Looks up through the function; walks whole trees (no partial
     // synchronisation).
     explicit ContentAvailabilityCache(Lookup lookup);
+    // Looks up through the function, in bulk through the other (which runs
+    // on a worker and must be safe there).
+    ContentAvailabilityCache(Lookup lookup, BulkLookup bulkLookup);
 
     // Whether the content under the key is stored: the kept answer, else the
     // lookup's, kept. False, and nothing kept, while the lookup cannot tell.
@@ -116,6 +182,21 @@ public:
     void versionComplete(const MissingFilesIterator& walk);
     std::unique_ptr<MissingFilesIterator> missingFiles(const QSharedPointer<ProjectVersion>& version);
     std::unique_ptr<MissingFilesIterator> missingFiles(const std::shared_ptr<const Dir>& root);
+    std::unique_ptr<Survey> survey(const QSharedPointer<ProjectVersion>& version) const;
+    std::unique_ptr<Survey> survey(const std::shared_ptr<const Dir>& root) const;
+
+    // Looks the keys up on a worker thread of the look-up pool; the future
+    // gives the answers (never fails). For a project cache: committed
+    // contents only, as hasFile, asked of the store in bulk where the store
+    // is remote; no answer at all while the store is not loaded. Setting
+    // *cancelled stops the work at its next request.
+    QFuture<std::shared_ptr<const Answers>> resolve(std::vector<QByteArray> keys,
+                                                    std::shared_ptr<std::atomic<bool>> cancelled) const;
+    // Keeps the answers of keys [from, to) (bounded by those answered).
+    void adopt(const Answers& answers, std::size_t from, std::size_t to);
+    // While set, hasFile answers a key without a kept answer with false
+    // (kept as nothing) instead of asking the store on the calling thread.
+    void setDeferredLookups(bool deferred) { _deferredLookups = deferred; }
 
     // A new head download begins: the "missing" answers go (a content may
     // have arrived since by another way) and the "present" ones stay.
@@ -131,6 +212,8 @@ private:
     // The project's descriptor, or null for a cache over a lookup function.
     const ProjectDescriptor* _descriptor = nullptr;
     Lookup _lookup;
+    BulkLookup _bulkLookup;
+    bool _deferredLookups = false;
     QHash<QByteArray, bool> _available;
     QSet<QByteArray> _completeDirectories;
     quint64 _lookups = 0;

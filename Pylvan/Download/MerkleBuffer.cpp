@@ -585,6 +585,15 @@ bool MerkleBuffer::isComplete(const QByteArray& key) const
     return !_children.contains(key) && isStoredLocked(key);
 }
 
+bool MerkleBuffer::isComplete(const QByteArray& key, bool stored) const
+{
+    if (!stored)
+        return false;
+    QMutexLocker lock(&_mutex);
+    const QByteArray storageKey = key.left(EncryptedContentAddressed::Encoder::storageKeySize());
+    return !_children.contains(key) && !_writing.contains(storageKey) && !_failed.contains(storageKey);
+}
+
 uint64_t MerkleBuffer::writeFailures() const
 {
     QMutexLocker lock(&_mutex);

@@ -201,6 +201,10 @@ public:
     bool isFull() const;
     // Whether the tree below key is stored and every write of it committed.
     bool isComplete(const QByteArray& key) const;
+    // The same, with the store's answer for the key given (asked by the
+    // caller, e.g. in bulk, without the buffer's lock): stored, and no
+    // write of it or its children open or failed here.
+    bool isComplete(const QByteArray& key, bool stored) const;
     // Writes of this buffer that failed so far: a change tells that the
     // store may have lost values it showed.
     uint64_t writeFailures() const;

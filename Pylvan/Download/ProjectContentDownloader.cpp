@@ -73,6 +73,12 @@ ProjectContentDownloader::HeadDownload::HeadDownload(std::shared_ptr<ContentAddr
 {
 }
 
+ProjectContentDownloader::HeadDownload::~HeadDownload()
+{
+    if (lookupCancelled)
+        lookupCancelled->store(true);
+}
+
 ProjectContentDownloader::ProjectContentDownloader(RPC::Hub& hub, ContentDownloader& contentDownloader,
                                                    ProjectDescriptor& projectDescriptor, const Settings& settings,
                                                    QObject* parent)
@@ -89,6 +95,8 @@ ProjectContentDownloader::ProjectContentDownloader(RPC::Hub& hub, ContentDownloa
     static std::once_flag registered;
     std::call_once(registered, [] { qRegisterMetaType<Promise<QByteArray>>("Promise<QByteArray>"); });
     attachMerkleBuffer();
+    // The store is asked on a worker, before each walk (resolve).
+    _availability.setDeferredLookups(true);
     _projectDescriptor.setDownloadSpeed(Speed(0));
     connect(&_projectDescriptor, &ProjectDescriptor::stateChanged, this, &ProjectContentDownloader::stateChanged);
     removeHistoryFileIfObsolete();
@@ -353,16 +361,100 @@ QFuture<void> ProjectContentDownloader::downloadVersion(const ProjectVersionPtr&
     _headDownload->versionDownloadInfo = info;
     _headDownload->versionBytesFound = 0;
     _headDownload->versionBytesStored = 0;
+    // A look-up of an earlier version still running is of no use now.
+    if (_headDownload->lookupCancelled)
+        _headDownload->lookupCancelled->store(true);
+    _headDownload->lookupCancelled.reset();
+    _headDownload->lookingUp = false;
+    _headDownload->answers.reset();
+    _headDownload->answersKept = 0;
+    _headDownload->stepPosted = false;
+    _headDownload->versionStep = ++_versionSteps;
+    _headDownload->preparedVersion = version;
     try {
-        _headDownload->missingFilesIterator = _headDownload->cache.missingFiles(version);
+        _headDownload->survey = _headDownload->cache.survey(version);
     } catch (const Exception& e) {
         promise.setException(e);
         return promise.future();
     }
+    postVersionStep(promise);
+    return promise.future();
+}
+
+void ProjectContentDownloader::postVersionStep(Promise<void> promise)
+{
+    if (!_headDownload || _headDownload->stepPosted)
+        return;
+    _headDownload->stepPosted = true;
+    const quint64 step = _headDownload->versionStep;
+    QMetaObject::invokeMethod(
+        this, [this, promise, step] { versionStep(promise, step); }, Qt::QueuedConnection);
+}
+
+void ProjectContentDownloader::versionStep(Promise<void> promise, quint64 step)
+{
+    if (!_headDownload || _headDownload->versionStep != step)
+        return;
+    HeadDownload& download = *_headDownload;
+    download.stepPosted = false;
+    if (promise.future().isFinished() || download.lookingUp)
+        return;
+    try {
+        if (download.survey) {
+            if (!download.survey->step(entriesPerStep)) {
+                postVersionStep(promise);
+                return;
+            }
+            std::vector<QByteArray> keys = download.survey->takeKeys();
+            download.survey.reset();
+            if (!keys.empty()) {
+                download.lookingUp = true;
+                download.lookupCancelled = std::make_shared<std::atomic<bool>>(false);
+                _watchers->watch(
+                    download.cache.resolve(std::move(keys), download.lookupCancelled),
+                    [this, promise, step](const std::shared_ptr<const ContentAvailabilityCache::Answers>& answers) {
+                        lookupFinished(promise, step, answers);
+                    },
+                    [this, promise, step](const Exception& e) {
+                        LOG_WARNING("The look-up of the contents failed.", e.message());
+                        lookupFinished(promise, step, nullptr);
+                    });
+                return;
+            }
+        }
+        if (download.answers) {
+            const std::size_t to = download.answersKept + answersPerStep;
+            download.cache.adopt(*download.answers, download.answersKept, to);
+            download.answersKept = std::min(to, download.answers->present.size());
+            if (download.answersKept < download.answers->present.size()) {
+                postVersionStep(promise);
+                return;
+            }
+            download.answers.reset();
+        }
+        if (!download.missingFilesIterator) {
+            download.missingFilesIterator = download.cache.missingFiles(download.preparedVersion);
+            download.preparedVersion.reset();
+        }
+    } catch (const Exception& e) {
+        promise.setException(e);
+        return;
+    }
     enqueueFileDownloads(promise);
     if (!promise.future().isFinished())
         finishVersionIfDone(promise);
-    return promise.future();
+}
+
+void ProjectContentDownloader::lookupFinished(Promise<void> promise, quint64 step,
+                                              const std::shared_ptr<const ContentAvailabilityCache::Answers>& answers)
+{
+    if (!_headDownload || _headDownload->versionStep != step)
+        return;
+    _headDownload->lookingUp = false;
+    _headDownload->lookupCancelled.reset();
+    _headDownload->answers = answers;
+    _headDownload->answersKept = 0;
+    versionStep(promise, step);
 }
 
 void ProjectContentDownloader::enqueueFileDownloads(Promise<void> promise)
@@ -377,7 +469,7 @@ void ProjectContentDownloader::enqueueFileDownloads(Promise<void> promise)
             return;
         std::shared_ptr<const File> file;
         try {
-            file = headDownload.missingFilesIterator->next();
+            file = headDownload.missingFilesIterator->next(entriesPerStep);
         } catch (const Exception& e) {
             dropFileDownloads(e.event());
             promise.setException(e);
@@ -395,6 +487,11 @@ void ProjectContentDownloader::enqueueFileDownloads(Promise<void> promise)
             return;
         }
         if (!file) {
+            // The step's share of the walk is done; the rest comes later.
+            if (!headDownload.missingFilesIterator->isExhausted()) {
+                postVersionStep(promise);
+                return;
+            }
             headDownload.missingFilesExhausted = true;
             return;
         }
@@ -425,7 +522,8 @@ void ProjectContentDownloader::enqueueFileDownloads(Promise<void> promise)
 
 void ProjectContentDownloader::finishVersionIfDone(Promise<void>& promise)
 {
-    if (!_headDownload || !_headDownload->files.empty() || promise.future().isFinished())
+    if (!_headDownload || !_headDownload->files.empty() || promise.future().isFinished()
+        || _headDownload->stepPosted)
         return;
     if (_headDownload->missingFilesExhausted) {
         if (_headDownload->missingFilesIterator)

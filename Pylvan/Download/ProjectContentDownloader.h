@@ -19,6 +19,8 @@
 #include <QString>
 #include <QTimer>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -62,6 +64,14 @@ class Hub;
 // missing key from the connected project peers, persistent storage peers
 // first.
 //
+// Nothing of a version's walk blocks the thread: the version's files are
+// first surveyed in bounded steps for contents the cache has no answer for,
+// those are looked up on a worker (in bulk: one listing of a remote store's
+// names instead of one request per file, ContentAvailabilityCache::resolve),
+// the answers kept in bounded steps, and the walk that starts the file
+// downloads also proceeds in bounded steps; between steps the thread serves
+// every other project's syncer and the heads peers announce.
+//
 // A head whose download failed stays listed (its "History" or "Branch"
 // entry, not started) until its download begins again or the project's
 // state changes: a project that holds an older head than its peers because
@@ -96,6 +106,8 @@ public:
     struct HeadDownload {
         HeadDownload(std::shared_ptr<ContentAddressed::Writer> contentWriter, ContentAvailabilityCache& availability,
                      std::unique_ptr<HeadIteratorInterface> headIterator, ProgressWatcher watcher);
+        // Stops a look-up still running on its worker.
+        ~HeadDownload();
 
         // Held for the whole head download: no cleanup of the content store
         // runs meanwhile, so the availability answers stay true.
@@ -106,6 +118,20 @@ public:
         std::unique_ptr<ContentAvailabilityCache::MissingFilesIterator> missingFilesIterator;
         // Whether the missing-files iterator has handed out its last file.
         bool missingFilesExhausted = false;
+        // The preparation of the running version before its walk: the
+        // survey of the keys without answer, then the answers of their
+        // look-up, kept up to answersKept.
+        std::unique_ptr<ContentAvailabilityCache::Survey> survey;
+        std::shared_ptr<const ContentAvailabilityCache::Answers> answers;
+        std::size_t answersKept = 0;
+        bool lookingUp = false;
+        // Set to stop the running look-up.
+        std::shared_ptr<std::atomic<bool>> lookupCancelled;
+        // Which version's steps are current (a step of another one is
+        // dropped) and whether a step of the walk is posted.
+        quint64 versionStep = 0;
+        bool stepPosted = false;
+        ProjectVersionPtr preparedVersion;
         std::map<QByteArray, Download> files;
         DownloadInfoPtr versionDownloadInfo;
         ProgressWatcher progressWatcher;
@@ -121,6 +147,11 @@ public:
     };
 
     static constexpr int speedIntervalMs = 1000;
+    // How many directory entries one step of a version's survey or walk
+    // looks at, and how many answers one step keeps, before the thread
+    // turns to its other events.
+    static constexpr std::size_t entriesPerStep = 4096;
+    static constexpr std::size_t answersPerStep = 16384;
     static constexpr int merkleKeyRequestTimeoutMs = 10000;
     static constexpr unsigned int defaultMaxFileDownloads = 64;
     static QString maxFileDownloadsSetting() { return QStringLiteral("Syncing/MaxFileDownloadsPerProject"); }
@@ -195,6 +226,12 @@ private:
     QFuture<void> downloadVersion(const ProjectVersionPtr& version, const List<PeerKey>& peers);
     QFuture<void> downloadVersionEncrypted(const ProjectVersionPtr& version, const List<PeerKey>& peers);
     void enqueueFileDownloads(Promise<void> promise);
+    // The next bounded step of the running version's preparation or walk;
+    // posted to the event loop.
+    void postVersionStep(Promise<void> promise);
+    void versionStep(Promise<void> promise, quint64 step);
+    void lookupFinished(Promise<void> promise, quint64 step,
+                        const std::shared_ptr<const ContentAvailabilityCache::Answers>& answers);
     // The version's files are all fetched (or none is left to start):
     // finishes the promise, or fails it when files were never started.
     void finishVersionIfDone(Promise<void>& promise);
@@ -244,6 +281,8 @@ private:
     // The merkle buffer's count of failed writes then.
     uint64_t _availabilityWriteFailures = 0;
     std::optional<HeadDownload> _headDownload;
+    // Counts the versions started, naming their steps.
+    quint64 _versionSteps = 0;
     QString _historyFilePath;
     std::set<DownloadInfoPtr> _entries;
     // The entries of the heads whose download failed, by version id.
