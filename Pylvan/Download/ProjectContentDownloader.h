@@ -174,8 +174,9 @@ public:
     // The check that the content store still holds what the history of the
     // head (this device's own) names, for an Active project that keeps its
     // whole history: the kept availability answers are dropped, so that the
-    // walk asks the store itself (one look-up per distinct file content, a
-    // directory found complete in one version is not walked again), and
+    // walk asks the store itself (each distinct file content once, in bulk
+    // through a listing of a remote store, on a worker; a directory found
+    // complete in one version is not walked again), and
     // what the store lacks is fetched from the peers as in a join. A
     // cancelled future, with nothing started, while another head download
     // runs, and for a project that is not Active, syncs partially, has no

@@ -57,9 +57,11 @@ const QString remoteStoreApiPassword = QStringLiteral("remote store pw");
 // on unchanged (Host header included, so TempAuth's storage URL and the S3
 // signatures name the proxy); while the file "hold" exists in its directory
 // a deletion (DELETE, or S3's multi-object POST ?delete) waits before it is
-// sent on, after a "HELD" line in its log.
+// sent on, after a "HELD" line in its log. While the file "slow-head" exists,
+// a HEAD of an object (its name 64 hexadecimal digits) waits the seconds
+// that file names before it is sent on.
 const char* const remoteStoreGateScript = R"PY(
-import http.client, http.server, os, socket, sys, threading, time
+import http.client, http.server, os, re, socket, sys, threading, time
 directory, upstream_port = sys.argv[1], int(sys.argv[2])
 log_lock = threading.Lock()
 
@@ -87,6 +89,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return self.rfile.read(length) if length > 0 else b''
     def forward(self):
         body = self.read_body()
+        slow = os.path.join(directory, 'slow-head')
+        if self.command == 'HEAD' and os.path.exists(slow) and \
+                re.search(r'/[0-9a-f]{64}$', self.path.split('?', 1)[0]):
+            try:
+                time.sleep(float(open(slow).read().strip() or '1'))
+            except (OSError, ValueError):
+                pass
         deletion = self.command == 'DELETE' or (self.command == 'POST' and 'delete' in self.path.split('?', 1)[-1])
         if deletion and os.path.exists(os.path.join(directory, 'hold')):
             note('HELD %s %s' % (self.command, self.path))
@@ -341,6 +350,17 @@ public:
     QByteArray gateLog() const { return readWhole(_dir + "/gate.log"); }
     // Forgets what the gate logged for an earlier case.
     void clearGateLog() { QFile(_dir + "/gate.log").open(QIODevice::WriteOnly | QIODevice::Truncate); }
+    // Each object HEAD waits that many seconds at the gate (0: none).
+    void slowHeads(double seconds)
+    {
+        QFile file(_dir + "/slow-head");
+        if (seconds <= 0) {
+            file.remove();
+            return;
+        }
+        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            file.write(QByteArray::number(seconds));
+    }
     void hold(bool held)
     {
         if (held)
@@ -402,6 +422,7 @@ protected:
             ASSERT_TRUE(started) << _server.failure().toStdString();
         }
         _server.hold(false);
+        _server.slowHeads(0);
         _server.clearGateLog();
         _jail = path("jail");
         _apiPort = _server.freePort();
@@ -794,6 +815,57 @@ bool lowerCaseHex(const QString& name)
 {
     static const QRegularExpression hex(QStringLiteral("^[0-9a-f]+$"));
     return hex.match(name).hasMatch();
+}
+
+// B's check of its content store at start asks a remote store for many
+// files at once and holds nothing up meanwhile: with every object HEAD
+// taking a second at the gate (a check by one HEAD per file would take five
+// minutes here), a one-file change that A committed while both were down
+// reaches B, and B holds A's new head with nothing left to download, within
+// a minute and a half of A's start.
+TEST_P(DaemonRemoteStoreTest, ANewHeadIsTakenWhileTheCheckOfManyFilesRuns)
+{
+    const int directories = 10;
+    const int filesPerDirectory = 30;
+    const QString tree = path("many");
+    for (int d = 0; d < directories; ++d) {
+        const QString directory = tree + QStringLiteral("/d%1").arg(d);
+        ASSERT_TRUE(QDir().mkpath(directory));
+        for (int f = 0; f < filesPerDirectory; ++f) {
+            QFile file(directory + QStringLiteral("/f%1.txt").arg(f));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(QStringLiteral("file %1 of directory %2\n").arg(f).arg(d).toUtf8().repeated(8));
+        }
+    }
+    const QString uuid = startPairAndAccept(tree);
+    ASSERT_FALSE(uuid.isEmpty());
+    ASSERT_TRUE(GeneratedTrees::pollFor([&] { return convergedOnB(uuid); }, 300000))
+        << _nodeB->log().right(20000).toStdString();
+    DaemonSupport::expectCleanEnd(_nodeB->stop());
+    _nodeB.reset();
+    stopDaemon();
+
+    // A's change, made while both are down.
+    {
+        QFile changed(tree + "/d0/f0.txt");
+        ASSERT_TRUE(changed.open(QIODevice::WriteOnly | QIODevice::Append));
+        changed.write("changed\n");
+    }
+    ASSERT_FALSE(tool({"commit", _jail, uuid, tree}).isEmpty());
+    _server.slowHeads(1);
+    ASSERT_NO_FATAL_FAILURE(startB());
+    ASSERT_NO_FATAL_FAILURE(startNode(_node, _jail, _apiPort, {{"PYLVAN_TEST_PEERS", _keyB}}));
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    const bool converged = GeneratedTrees::pollFor([&] { return convergedOnB(uuid); }, 90000);
+    const qint64 waited = sinceStart.elapsed();
+    _server.slowHeads(0);
+    RecordProperty("converged_ms", QString::number(waited).toStdString());
+    EXPECT_TRUE(converged) << "after " << waited << " ms\n" << _nodeB->log().right(20000).toStdString();
+    DaemonSupport::expectCleanEnd(_nodeB->stop());
+    _nodeB.reset();
+    if (converged)
+        expectExportOnB(uuid, tree, "b-export");
 }
 
 TEST_P(DaemonRemoteStoreTest, TheTemplateIsKeptAndANewProjectStoreHoldsOnlyItsConfiguration)

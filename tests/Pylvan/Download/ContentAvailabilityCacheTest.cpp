@@ -38,9 +38,11 @@ public:
     QFuture<bool> has(const QByteArray& key) const override
     {
         ++lookups;
+        lastCaller = QThread::currentThread();
         return MemoryAsyncStore::has(key);
     }
     mutable std::atomic<int> lookups{0};
+    mutable std::atomic<QThread*> lastCaller{nullptr};
 };
 
 // The real factory, except that project content stores are counting stores
@@ -482,6 +484,104 @@ TEST_F(ContentAvailabilityCacheTest, ALookupFunctionAnswersInsteadOfAStore)
     EXPECT_EQ(asked, 4);
     EXPECT_EQ(cache.lookups(), 2u);
     EXPECT_FALSE(cache.hasDirectory(QByteArray()));
+}
+
+// The downloader's way: a survey in bounded steps, the look-up on a worker,
+// the answers kept in slices, then a walk in bounded steps that asks the
+// store nothing on the calling thread.
+TEST_F(ContentAvailabilityCacheTest, ASurveyIsLookedUpOnAWorkerAndTheWalkThenAsksNothing)
+{
+    auto descriptor = create();
+    QList<std::tuple<QString, quint64, QByteArray>> files;
+    for (int d = 0; d < 3; ++d) {
+        for (int f = 0; f < 5; ++f) {
+            const QByteArray content = QStringLiteral("content %1 %2").arg(d).arg(f).toUtf8();
+            files.append({QStringLiteral("/d%1/f%2").arg(d).arg(f), quint64(content.size()),
+                          storeContent(*descriptor, content)});
+        }
+    }
+    files.append({"/d1/m1", 5, missingKey('1')});
+    files.append({"/d2/m2", 5, missingKey('2')});
+    files.append({"/d2/again", 5, missingKey('2')});
+    files.append({"/empty", 0, QByteArray()});
+    const ProjectVersionPtr version = versionWith(*descriptor, files);
+    ASSERT_TRUE(version);
+
+    ContentAvailabilityCache cache(*descriptor);
+    cache.setDeferredLookups(true);
+    auto survey = cache.survey(version);
+    int steps = 1;
+    while (!survey->step(4))
+        ++steps;
+    EXPECT_GE(steps, 3);
+    const std::vector<QByteArray> keys = survey->takeKeys();
+    // Every distinct key of a non-empty file, once.
+    EXPECT_EQ(keys.size(), 17u);
+
+    const int before = lookups();
+    QFuture<std::shared_ptr<const ContentAvailabilityCache::Answers>> future = cache.resolve(keys, nullptr);
+    QElapsedTimer timer;
+    timer.start();
+    while (!future.isFinished() && timer.elapsed() < 30000) {
+        QCoreApplication::processEvents();
+        QThread::msleep(1);
+    }
+    ASSERT_TRUE(future.isFinished());
+    const std::shared_ptr<const ContentAvailabilityCache::Answers> answers = future.result();
+    ASSERT_EQ(answers->present.size(), keys.size());
+    EXPECT_EQ(lookups() - before, 17);
+    EXPECT_NE(_factory.content->lastCaller.load(), QThread::currentThread());
+    EXPECT_EQ(std::count(answers->present.begin(), answers->present.end(), 1), 15);
+    cache.adopt(*answers, 0, 5);
+    cache.adopt(*answers, 5, keys.size() + 10);
+    EXPECT_EQ(cache.lookups(), 17u);
+
+    const int resolved = lookups();
+    auto walk = cache.missingFiles(version);
+    QStringList names;
+    int calls = 0;
+    while (!walk->isExhausted() && calls < 100) {
+        ++calls;
+        if (const std::shared_ptr<const File> file = walk->next(3))
+            names.append(file->name());
+    }
+    EXPECT_EQ(names, (QStringList{"m1", "again", "m2"}));
+    EXPECT_GT(calls, 4);
+    EXPECT_EQ(lookups(), resolved);
+
+    // Everything is known now: a second survey has nothing to ask.
+    auto again = cache.survey(version);
+    EXPECT_TRUE(again->step(1000));
+    EXPECT_TRUE(again->takeKeys().empty());
+    // A key never answered counts as missing without a look-up here.
+    EXPECT_FALSE(cache.hasFile(missingKey('u')));
+    EXPECT_EQ(lookups(), resolved);
+}
+
+// A survey skips what the walk skips: directories known complete, and keys
+// the cache holds an answer for.
+TEST_F(ContentAvailabilityCacheTest, ASurveySkipsCompleteDirectoriesAndKnownKeys)
+{
+    auto descriptor = create();
+    QList<std::tuple<QString, quint64, QByteArray>> files;
+    for (int d = 0; d < 4; ++d)
+        files.append({QStringLiteral("/d%1/f").arg(d), 5, storeContent(*descriptor, QByteArray::number(d))});
+    const ProjectVersionPtr first = versionWith(*descriptor, files);
+    QList<std::tuple<QString, quint64, QByteArray>> changed = files;
+    changed[2] = {"/d2/f", 5, missingKey('n')};
+    changed.append({"/d3/g", 5, missingKey('g')});
+    const ProjectVersionPtr second = versionWith(*descriptor, changed);
+    ASSERT_TRUE(first && second);
+
+    ContentAvailabilityCache cache(*descriptor);
+    auto walk = cache.missingFiles(first);
+    EXPECT_FALSE(walk->next());
+    cache.versionComplete(*walk);
+    cache.fileDownloaded(missingKey('g'));
+
+    auto survey = cache.survey(second);
+    EXPECT_TRUE(survey->step(1000));
+    EXPECT_EQ(survey->takeKeys(), std::vector<QByteArray>{missingKey('n')});
 }
 
 } // namespace ContentAvailabilityCacheTestLocal
