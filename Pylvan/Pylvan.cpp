@@ -66,6 +66,9 @@ Pylvan::Pylvan(PrivateKey deviceKey, const QDir& dataDirectory, std::unique_ptr<
     // Before anything can deliver an invitation: a registration's
     // invitations reach the projects from here on.
     _realmDatabase.setProjectDatabase(_projectDatabase);
+    // Members' frames get room in the receive budget that strangers cannot take.
+    _receiveBudgetMembers = std::make_unique<ReceiveBudgetMembers>(
+        _projectDatabase, _networkStack.persistentPeerKeys(), _networkStack.wantedRouters());
 
     // The local HTTP servers, each only when enabled; each listens from here on.
     // The web-share site answers on the loopback address only.

@@ -12,6 +12,7 @@
 #include "Pylvan/Statistics/StatisticsClient.h"
 #include "Pylvan/Statistics/StatisticsCollector.h"
 #include "Pylvan/Sync/PeerStats.h"
+#include "Pylvan/Sync/ReceiveBudgetMembers.h"
 #include "Pylvan/Sync/SynchronizationClient.h"
 #include "Pylvan/Identity/TrustedServicePublicKeys.h"
 #include "Wemba/Application/Settings.h"
@@ -153,5 +154,8 @@ private:
     std::unique_ptr<StatisticsClient, DelayedDestructor<StatisticsClient>> _statisticsClient;
     // Null unless the process environment names test peers or routers.
     std::unique_ptr<NetworkTestHook> _testHook;
+    // Tells the stream receive budget the project members; destroyed before
+    // the network stack and the project database.
+    std::unique_ptr<ReceiveBudgetMembers> _receiveBudgetMembers;
     bool _started = false;
 };

@@ -6,7 +6,10 @@
 // of its own), raise the peak of its resident memory by less than 128 MiB,
 // and every session is answered. So do 256 stream connections that each send
 // all but the last KiB of a frame of 1 MiB and stay there, while another
-// session's request of 1 MiB still gets through and is answered.
+// session's request of 1 MiB still gets through and is answered. And while
+// strangers with keys of their own hold every free share they may and the
+// pool with frames that keep coming just fast enough for the lease, a
+// member's request of about 2 MiB is answered at once.
 #include "Daemon.h"
 #include "Statistics/StatisticsHubs.h"
 #include "Support/ChildApplication.h"
@@ -26,9 +29,12 @@
 #include <gtest/gtest.h>
 
 #include <QException>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <csignal>
 #include <cstdio>
@@ -69,7 +75,8 @@ bool resetResidentPeak(pid_t pid)
 // Dials the daemon from `sessions` devices of its own, a few at a time, and,
 // once all are connected, sends a "ListKeysByPrefix" of `prefixes` prefixes
 // from each at once, for a project nobody has; prints how many were answered
-// (refused).
+// (refused) and how long that took. With a private key (base64) as a fifth
+// argument, the one device uses it.
 TEST_CHILD(hostileSessions)
 {
     TestSupport::ChildApplication application("hostileSessions");
@@ -80,6 +87,11 @@ TEST_CHILD(hostileSessions)
     const QUrl url(QStringLiteral("tcp://127.0.0.1:%1").arg(args.value(1)));
     const int sessions = args.value(2).toInt();
     const qint64 prefixCount = args.value(3).toLongLong();
+    const std::optional<PrivateKey> ownKey = args.size() > 4
+                                                 ? PrivateKey::fromBase64(args.value(4), std::nothrow)
+                                                 : std::optional<PrivateKey>(PrivateKey::random());
+    if (!ownKey)
+        return 9;
 
     // Made before the sessions, which then carry it at once.
     Set<qint64> prefixes;
@@ -95,6 +107,13 @@ TEST_CHILD(hostileSessions)
     std::vector<std::unique_ptr<HubDevices::Device>> strangers;
     for (int i = 0; i < sessions; ++i) {
         strangers.push_back(std::make_unique<HubDevices::Device>(pool));
+        if (args.size() > 4) {
+            HubDevices::Device& device = *strangers.back();
+            device.hub.reset();
+            device.key = *ownKey;
+            device.monitor = new NetworkMonitor;
+            device.hub = std::make_unique<LocalHub>(device.key, device.map, nullptr, device.monitor);
+        }
         StatisticsHubs::addTcp(*strangers.back());
         auto candidate = strangers.back()->hub->connectTo(url, daemonKey, nullptr);
         if (!candidate)
@@ -115,6 +134,8 @@ TEST_CHILD(hostileSessions)
     std::printf("connected %d\n", sessions);
     std::fflush(stdout);
 
+    QElapsedTimer elapsed;
+    elapsed.start();
     std::vector<QFuture<ListKeysResult>> answers;
     for (const auto& stranger : strangers) {
         auto promise = std::make_unique<RPC::Promise<ListKeysResult>>();
@@ -147,6 +168,7 @@ TEST_CHILD(hostileSessions)
         }
     }
     std::printf("answered %d, refused %d: %s\n", int(answers.size()), refused, qPrintable(firstRefusal));
+    std::printf("took %lld ms\n", static_cast<long long>(elapsed.elapsed()));
     std::fflush(stdout);
     return 0;
 }
@@ -162,6 +184,46 @@ public:
         TCP::Socket::send(truncating && bytes.size() > 64 * 1024 ? bytes.left(bytes.size() - 1024) : bytes);
     }
     bool truncating = false;
+};
+
+// A TCP socket that, once told, writes the first `burst` bytes of what it is
+// given at once and the rest `bytesPerTick` bytes every `tickMs`.
+class HostilePacedSocket : public TCP::Socket {
+public:
+    HostilePacedSocket(const QHostAddress& address, quint16 port) : TCP::Socket(address, port)
+    {
+        QObject::connect(&_ticks, &QTimer::timeout, [this] {
+            const QByteArray next = _pending.left(bytesPerTick);
+            _pending.remove(0, next.size());
+            if (!next.isEmpty())
+                TCP::Socket::send(next);
+        });
+    }
+    void pace(int burstBytes, int bytes, int intervalMs)
+    {
+        burst = burstBytes;
+        bytesPerTick = bytes;
+        _ticks.start(intervalMs);
+    }
+    void send(const QByteArray& bytes) override
+    {
+        if (!_ticks.isActive()) {
+            TCP::Socket::send(bytes);
+            return;
+        }
+        _pending += bytes;
+        const QByteArray now = _pending.left(burst);
+        burst -= now.size();
+        _pending.remove(0, now.size());
+        if (!now.isEmpty())
+            TCP::Socket::send(now);
+    }
+    int burst = 0;
+    int bytesPerTick = 0;
+
+private:
+    QTimer _ticks;
+    QByteArray _pending;
 };
 
 class HostileIgnoringDispatcher : public Packet::Dispatcher {
@@ -226,6 +288,68 @@ TEST_CHILD(tricklingSessions)
     }
 }
 
+// Makes `shareHolders` stream connections that each send a frame of about
+// 1 MiB, all but its last KiB at once and then a byte every 10 s, and then
+// `poolHolders` that each send a frame of 16 MiB at `rate` bytes a second,
+// each with a key of its own; prints "sent" once all have started, and keeps
+// them until killed.
+TEST_CHILD(poolHoldingSessions)
+{
+    TestSupport::ChildApplication application("poolHoldingSessions");
+    const std::optional<PeerKey> announced = PeerKey::fromBase64(args.value(0), std::nothrow);
+    if (!announced)
+        return 8;
+    const quint16 port = quint16(args.value(1).toUInt());
+    const int shareHolders = args.value(2).toInt();
+    const int poolHolders = args.value(3).toInt();
+    const int rate = args.value(4).toInt();
+    using SocketPtr = std::unique_ptr<Stream::Socket, DelayedDestructor<Stream::Socket>>;
+    using ConnectionPtr = std::unique_ptr<Packet::Connection, DelayedDestructor<Packet::Connection>>;
+    HostileIgnoringDispatcher dispatcher;
+    std::vector<std::unique_ptr<Stream::Initiator>> initiators;
+    std::vector<HostilePacedSocket*> sockets;
+    std::vector<ConnectionPtr> connections;
+    const int sessions = shareHolders + poolHolders;
+    for (int i = 0; i < sessions; ++i) {
+        auto* socket = new HostilePacedSocket(QHostAddress::LocalHost, port);
+        sockets.push_back(socket);
+        initiators.push_back(std::make_unique<Stream::Initiator>(SocketPtr(socket), PrivateKey::random(),
+                                                                 *announced, false, nullptr));
+        if ((i + 1) % hostileConnectingAtOnce != 0 && i + 1 != sessions)
+            continue;
+        if (!pumpUntil(
+                [&] {
+                    for (const auto& initiator : initiators)
+                        if (initiator->status() != Packet::Connecting::Succeeded)
+                            return false;
+                    return true;
+                },
+                120000))
+            return 4;
+    }
+    for (const auto& initiator : initiators) {
+        connections.push_back(initiator->makeConnection(dispatcher, nullptr));
+        connections.back()->poll();
+    }
+    const QByteArray sharePacket(1024 * 1024 - 64, 's');
+    const QByteArray poolPacket(16 * 1024 * 1024, 'p');
+    for (int i = 0; i < sessions; ++i) {
+        if (i < shareHolders)
+            sockets[i]->pace(sharePacket.size() - 1024, 1, 10000);
+        else
+            sockets[i]->pace(64 * 1024, rate / 10, 100);
+        connections[i]->send(i < shareHolders ? sharePacket : poolPacket);
+        QCoreApplication::processEvents();
+    }
+    std::printf("sent %d\n", sessions);
+    std::fflush(stdout);
+    for (;;) {
+        pumpUntil([] { return false; }, 5000);
+        std::printf("open %d\n", sessions - dispatcher.disconnects);
+        std::fflush(stdout);
+    }
+}
+
 class DaemonHostileFramesTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -234,6 +358,10 @@ protected:
             GTEST_SKIP() << "needs root, unshare(1) and nsenter(1): the strangers stay inside a namespace of their own";
         ASSERT_TRUE(_dir.isValid());
         _node = std::make_unique<DaemonSupport::Node>(_dir.filePath("jail"));
+        // The member's device: a router this daemon wants, whose frames the
+        // receive budget counts as a member's.
+        if (_withMember)
+            _node->daemon.setEnvironment("PYLVAN_TEST_ROUTERS", _member.publicKey().encodeBase64());
         // What the sanitizer holds back of freed memory to catch late uses
         // would count as the daemon's own.
         _node->daemon.setEnvironment("ASAN_OPTIONS",
@@ -246,6 +374,8 @@ protected:
     }
 
     QTemporaryDir _dir;
+    bool _withMember = false;
+    PrivateKey _member = PrivateKey::random();
     std::unique_ptr<DaemonSupport::Node> _node;
     quint16 _tcpPort = 0;
 
@@ -288,6 +418,16 @@ protected:
             EXPECT_LT(peak - idle, 128 * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
         }
         DaemonSupport::expectCleanEnd(_node->stop());
+    }
+};
+
+// The daemon knows a member's device besides.
+class DaemonHostileFramesWithAMemberTest : public DaemonHostileFramesTest {
+protected:
+    void SetUp() override
+    {
+        _withMember = true;
+        DaemonHostileFramesTest::SetUp();
     }
 };
 
@@ -350,6 +490,43 @@ TEST_F(DaemonHostileFramesTest, ManyPartialFramesHeldAtOnceRaiseThePeakByLessTha
     // Under ThreadSanitizer the resident size also counts its shadow memory.
     EXPECT_LT(peak - idle, 128 * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
 #endif
+    DaemonSupport::expectCleanEnd(_node->stop());
+}
+
+// Strangers hold every free share they may and the pool with frames that
+// arrive a byte every 10 s or just faster than the lease asks (32 frames of
+// 1 MiB, 2 of 16 MiB at 80 KiB/s: each would hold the pool for minutes); a
+// member's request of about 2 MiB is still answered within seconds, where
+// before it waited until the 16 MiB frames had arrived.
+TEST_F(DaemonHostileFramesWithAMemberTest, StrangersHoldingTheFreeSharesAndThePoolDoNotDelayAMembersRequest)
+{
+    TestSupport::ChildProcess strangers("poolHoldingSessions", {_node->key(), QString::number(_tcpPort),
+                                                                QStringLiteral("32"), QStringLiteral("2"),
+                                                                QString::number(80 * 1024)});
+    strangers.setWrapper({"nsenter", QStringLiteral("--net=/proc/%1/ns/net").arg(_node->daemon.pid()), "--"});
+    strangers.start();
+    ASSERT_TRUE(pumpUntil([&] { return strangers.currentOut().contains("sent"); }, 300000))
+        << strangers.currentErr().toStdString();
+    // Long enough for the daemon to read every frame as far as it lets it.
+    pumpUntil([] { return false; }, 3000);
+
+    TestSupport::ChildProcess member("hostileSessions",
+                                     {_node->key(), QString::number(_tcpPort), QStringLiteral("1"),
+                                      QStringLiteral("270000"), _member.keyBase64()});
+    member.setWrapper({"nsenter", QStringLiteral("--net=/proc/%1/ns/net").arg(_node->daemon.pid()), "--"});
+    member.start();
+    const TestSupport::ChildResult answered = member.wait(300000);
+    strangers.kill(SIGKILL);
+    const TestSupport::ChildResult held = strangers.wait(60000);
+    ASSERT_TRUE(answered.exited && answered.exitCode == 0) << answered.err.toStdString();
+    EXPECT_TRUE(answered.out.contains("answered 1, refused 0")) << answered.out.toStdString();
+    const QRegularExpression took(QStringLiteral("took (\\d+) ms"));
+    const qint64 ms = took.match(QString::fromUtf8(answered.out)).captured(1).toLongLong();
+    std::printf("%s%s\n", answered.out.constData(), held.out.mid(held.out.lastIndexOf("open ")).trimmed().constData());
+    RecordProperty("member_ms", QString::number(ms).toStdString());
+    // The strangers' frames would hold the pool for over three minutes; the
+    // member's request takes a second or two on a loaded machine.
+    EXPECT_LT(ms, 60000) << answered.out.toStdString();
     DaemonSupport::expectCleanEnd(_node->stop());
 }
 

@@ -89,6 +89,7 @@ Connection::Connection(Packet::Dispatcher& dispatcher, std::unique_ptr<Socket, D
     , _leaseTimer(_socket->makeTimer(this))
 {
     connect(_leaseTimer, &Timer::timeout, this, &Connection::checkLease);
+    _budget.setMember(_budget.budget().isMember(peer));
     _decoder->limitStorage(int(_heldLimit));
     _socket->reattach(*this, this);
     _socket->setTimeout(keepaliveInterval);
@@ -181,6 +182,9 @@ void Connection::reconcileBudget()
         _beyondBase = true;
     // Within the base or a free share the budget is not asked: no lock.
     if (_pooled || committed > _heldLimit) {
+        // Asking for more: the peer may have become a member, or stopped.
+        if (committed > _heldLimit)
+            _budget.setMember(budget.isMember(peerKey()));
         _heldLimit = _budget.claim(committed);
         const qint64 allowance = _budget.holdsFreeShare() ? budget.share() : budget.base();
         // Pool bytes held or waited for.
@@ -193,6 +197,15 @@ void Connection::reconcileBudget()
         }
         if (_heldLimit > budget.base() && !_leaseTimer->isActive())
             _leaseTimer->start(leaseCheckInterval);
+        if (committed > _heldLimit && !_toldWaiting) {
+            _toldWaiting = true;
+            const QString peer = peerKey().toTag();
+            const QString address = peerAddress().toString();
+            const QString kind = _budget.isMember() ? QStringLiteral("a member") : QStringLiteral("a stranger");
+            LOG_NOTICE("Receiving from {peer} at {address} ({kind}) waits for the receive budget: its frames need "
+                       "{committed} bytes, it may hold {_heldLimit}",
+                       peer, address, kind, committed, _heldLimit);
+        }
     }
     if (_socket->isReadingPaused() && receiveLimit() > 0)
         _socket->resumeReading();
@@ -207,12 +220,26 @@ char* Connection::receiveSpace(int n)
 
 void Connection::checkLease()
 {
-    if (_failed || _heldLimit <= _budget.budget().base())
+    const ReceiveBudget& budget = _budget.budget();
+    if (_failed || _heldLimit <= budget.base())
         return;
+    _budget.setMember(budget.isMember(peerKey()));
+    const bool arriving = _decoder->awaitedBytes() > _decoder->buffered();
+    if (_budget.stalls(_received, leaseCheckInterval, arriving)) {
+        const QString peer = peerKey().toTag();
+        const QString address = peerAddress().toString();
+        const qint64 frameBytes = _decoder->awaitedBytes();
+        const qint64 stallSeconds = budget.lease().stallMs / 1000;
+        LOG_WARNING("Closing the connection to {peer} at {address}: no byte of its frame of {frameBytes} bytes "
+                    "came for {stallSeconds} s while it held room of the receive budget",
+                    peer, address, frameBytes, stallSeconds);
+        stopReading();
+        return;
+    }
     if (!_pooled) {
         // A free share unused for a whole interval goes back, with the
         // storage kept for frames up to it, for others to take.
-        if (!_beyondBase && committedBytes() <= _budget.budget().base()) {
+        if (!_beyondBase && committedBytes() <= budget.base()) {
             _heldLimit = _budget.giveBack();
             _storageLimit = _heldLimit;
             _decoder->limitStorage(int(_heldLimit));
@@ -224,15 +251,17 @@ void Connection::checkLease()
         return;
     }
     _beyondBase = true;
-    const bool arriving = _decoder->awaitedBytes() > _decoder->buffered();
     if (_budget.keepsLease(_received, leaseCheckInterval, arriving)) {
         _leaseTimer->start(leaseCheckInterval);
         return;
     }
-    const ReceiveBudget::Lease& lease = _budget.budget().lease();
-    LOG_WARNING("Closing the connection to {address}: its frame of {bytes} bytes arrives slower than "
-                "{rate} bytes a second while others wait for the receive budget",
-                peerAddress().toString(), _decoder->awaitedBytes(), lease.rate);
+    const QString peer = peerKey().toTag();
+    const QString address = peerAddress().toString();
+    const qint64 frameBytes = _decoder->awaitedBytes();
+    const qint64 rate = budget.lease().rate;
+    LOG_WARNING("Closing the connection to {peer} at {address}: its frame of {frameBytes} bytes arrives "
+                "slower than {rate} bytes a second while others wait for the receive budget",
+                peer, address, frameBytes, rate);
     stopReading();
 }
 

@@ -38,14 +38,19 @@ namespace Stream {
 // What the connection holds of incoming frames, received bytes and frames not
 // yet dispatched, counts against the receive budget: beyond its base it takes
 // a free share if one is free, and beyond that it reads a frame only once the
-// budget has granted the whole frame, and otherwise pauses its socket. Between
+// budget has granted the whole frame, and otherwise pauses its socket (the
+// first time, the log says so, naming the peer). The account counts as a
+// member's or a stranger's by the budget's member test, asked when the
+// connection is made, whenever it needs more than it holds, and at every
+// check. Between
 // frames it asks for the read-ahead, so that a stream of large frames keeps
 // being read while the frames before are decrypted and dispatched, as long as
 // the pool has room; the socket pauses only when the pool is spent. While it
-// holds more than its base it checks every second: pool bytes against the
-// lease (a connection that falls behind it while others wait is logged and
-// closed), and a free share it did not use since the last check goes back,
-// with the storage kept for large frames.
+// holds more than its base it checks every second: an arriving frame that got
+// no byte for the stall time, and a stranger's pool bytes against the lease
+// (one that falls behind it while others wait), close the connection with a
+// warning naming the peer; a free share it did not use since the last check
+// goes back, with the storage kept for large frames.
 class Connection : public Packet::Connection, public Delivery {
     Q_OBJECT
 public:
@@ -161,6 +166,8 @@ private:
     bool _decodeStopped = false;
     // A delivery is queued for frames that finished when they were cut.
     bool _deliveryPosted = false;
+    // The log has said that the budget holds the connection's frames back.
+    bool _toldWaiting = false;
 };
 
 } // namespace Stream

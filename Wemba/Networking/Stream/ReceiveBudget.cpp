@@ -15,7 +15,18 @@ std::atomic<ReceiveBudget*> overridingBudget{nullptr};
 } // namespace
 
 ReceiveBudget::ReceiveBudget(qint64 pool, qint64 share, Lease lease, int freeShares, qint64 base)
-    : _pool(pool), _share(share), _lease(lease), _base(std::min(base, share)), _free(pool), _freeShares(freeShares)
+    : ReceiveBudget(pool, share, lease, freeShares, base, strangersFor(pool, freeShares))
+{
+}
+
+ReceiveBudget::ReceiveBudget(qint64 pool, qint64 share, Lease lease, int freeShares, qint64 base, Strangers strangers)
+    : _pool(pool)
+    , _share(share)
+    , _lease(lease)
+    , _base(std::min(base, share))
+    , _strangers({std::clamp(strangers.freeShares, 0, freeShares), std::clamp<qint64>(strangers.pool, 0, pool)})
+    , _free(pool)
+    , _freeShares(freeShares)
 {
 }
 
@@ -51,7 +62,45 @@ int ReceiveBudget::freeShares() const
 int ReceiveBudget::waiting() const
 {
     std::lock_guard<std::mutex> lock(_mutex);
-    return int(_queue.size());
+    return int(_members.size() + _strangerQueue.size());
+}
+
+qint64 ReceiveBudget::grantedToStrangers() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _strangersGrant;
+}
+
+int ReceiveBudget::strangersFreeShares() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _strangersShares;
+}
+
+void ReceiveBudget::setMemberTest(MemberTest test)
+{
+    std::shared_ptr<const MemberTest> installed = test ? std::make_shared<const MemberTest>(std::move(test)) : nullptr;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _classifying = bool(installed);
+    }
+    std::lock_guard<std::mutex> lock(_testMutex);
+    _memberTest.swap(installed);
+}
+
+bool ReceiveBudget::isMember(const PeerKey& peer) const
+{
+    std::shared_ptr<const MemberTest> test;
+    {
+        std::lock_guard<std::mutex> lock(_testMutex);
+        test = _memberTest;
+    }
+    return !test || (*test)(peer);
+}
+
+std::deque<ReceiveBudget::Account*>& ReceiveBudget::queueOf(const Account& account)
+{
+    return account._member.load(std::memory_order_relaxed) ? _members : _strangerQueue;
 }
 
 void ReceiveBudget::leaveQueue(Account& account)
@@ -60,7 +109,8 @@ void ReceiveBudget::leaveQueue(Account& account)
         return;
     account._waiting = false;
     account._wanted = 0;
-    _queue.erase(std::find(_queue.begin(), _queue.end(), &account));
+    std::deque<Account*>& queue = queueOf(account);
+    queue.erase(std::find(queue.begin(), queue.end(), &account));
 }
 
 qint64 ReceiveBudget::allowance(const Account& account) const
@@ -73,6 +123,22 @@ qint64 ReceiveBudget::excess(const Account& account, qint64 bytes) const
     return std::max<qint64>(0, bytes - allowance(account));
 }
 
+bool ReceiveBudget::fits(const Account& account, qint64 more) const
+{
+    if (more > _free)
+        return false;
+    return account._member.load(std::memory_order_relaxed) || _strangersGrant + more <= _strangers.pool;
+}
+
+void ReceiveBudget::changeGrant(Account& account, qint64 delta)
+{
+    account._grant += delta;
+    _free -= delta;
+    if (!account._member.load(std::memory_order_relaxed))
+        _strangersGrant += delta;
+    _peak = std::max(_peak, _pool - _free);
+}
+
 void ReceiveBudget::granted(Account& account)
 {
     account._wanted = 0;
@@ -83,40 +149,49 @@ void ReceiveBudget::granted(Account& account)
         QMetaObject::invokeMethod(context, account._granted, Qt::QueuedConnection);
 }
 
-void ReceiveBudget::grantWaiting()
+void ReceiveBudget::shareOut(std::deque<Account*>& queue, bool members)
 {
     // A free share is no pool bytes: giving it to a waiting account further
     // back delays no grant asked before. One that needs no more then goes.
-    for (auto waiting = _queue.begin(); waiting != _queue.end();) {
+    for (auto waiting = queue.begin(); waiting != queue.end();) {
         Account& account = **waiting;
-        if (_freeShares == 0)
-            break;
+        if (_freeShares == 0 || (!members && _strangersShares >= _strangers.freeShares))
+            return;
         if (account._freeShare.load(std::memory_order_relaxed)) {
             ++waiting;
             continue;
         }
         account._freeShare.store(true, std::memory_order_relaxed);
         --_freeShares;
+        if (!members)
+            ++_strangersShares;
         const qint64 needed = excess(account, account._wanted);
         if (needed > account._grant) {
             ++waiting;
             continue;
         }
-        _free += account._grant - needed;
-        account._grant = needed;
+        changeGrant(account, needed - account._grant);
         granted(account);
-        waiting = _queue.erase(waiting);
+        waiting = queue.erase(waiting);
     }
-    while (!_queue.empty()) {
-        Account& front = *_queue.front();
-        const qint64 more = excess(front, front._wanted) - front._grant;
-        if (more > _free)
-            return;
-        _free -= more;
-        _peak = std::max(_peak, _pool - _free);
-        front._grant += more;
-        _queue.pop_front();
-        granted(front);
+}
+
+void ReceiveBudget::grantWaiting()
+{
+    shareOut(_members, true);
+    shareOut(_strangerQueue, false);
+    // Members first, in the order they asked; strangers only once no member
+    // waits, so that none takes the room a member waits for.
+    for (std::deque<Account*>* queue : {&_members, &_strangerQueue}) {
+        while (!queue->empty()) {
+            Account& front = *queue->front();
+            const qint64 more = excess(front, front._wanted) - front._grant;
+            if (!fits(front, more))
+                return;
+            changeGrant(front, more);
+            queue->pop_front();
+            granted(front);
+        }
     }
 }
 
@@ -133,29 +208,33 @@ ReceiveBudget::Account::~Account()
 qint64 ReceiveBudget::Account::claim(qint64 bytes)
 {
     std::lock_guard<std::mutex> lock(_budget._mutex);
-    if (bytes > _budget._base && !_freeShare.load(std::memory_order_relaxed) && _budget._freeShares > 0) {
-        // While one is free, no waiting account lacks one: they get them first.
+    const bool member = _member.load(std::memory_order_relaxed);
+    if (bytes > _budget._base && !_freeShare.load(std::memory_order_relaxed) && _budget._freeShares > 0
+        && (member || _budget._strangersShares < _budget._strangers.freeShares)) {
+        // While one is free, no waiting account of this class lacks one: they
+        // get them first.
         _freeShare.store(true, std::memory_order_relaxed);
         --_budget._freeShares;
+        if (!member)
+            ++_budget._strangersShares;
     }
     const qint64 excess = _budget.excess(*this, bytes);
+    // A member passes waiting strangers; a stranger waits behind anyone.
+    const bool queueAhead = !_budget._members.empty() || (!member && !_budget._strangerQueue.empty());
     if (excess <= _grant) {
         const bool wasWaiting = _waiting;
         _budget.leaveQueue(*this);
         if (excess < _grant || wasWaiting) {
-            _budget._free += _grant - excess;
-            _grant = excess;
+            _budget.changeGrant(*this, excess - _grant);
             _budget.grantWaiting();
         }
-    } else if (!_waiting && _budget._queue.empty() && excess - _grant <= _budget._free) {
-        _budget._free -= excess - _grant;
-        _budget._peak = std::max(_budget._peak, _budget._pool - _budget._free);
-        _grant = excess;
+    } else if (!_waiting && !queueAhead && _budget.fits(*this, excess - _grant)) {
+        _budget.changeGrant(*this, excess - _grant);
     } else {
         _wanted = bytes;
         if (!_waiting) {
             _waiting = true;
-            _budget._queue.push_back(this);
+            _budget.queueOf(*this).push_back(this);
         }
         // A smaller wish at the front may fit now.
         _budget.grantWaiting();
@@ -167,10 +246,12 @@ qint64 ReceiveBudget::Account::giveBack()
 {
     std::lock_guard<std::mutex> lock(_budget._mutex);
     _budget.leaveQueue(*this);
-    _budget._free += _grant;
-    _grant = 0;
-    if (_freeShare.exchange(false, std::memory_order_relaxed))
+    _budget.changeGrant(*this, -_grant);
+    if (_freeShare.exchange(false, std::memory_order_relaxed)) {
         ++_budget._freeShares;
+        if (!_member.load(std::memory_order_relaxed))
+            --_budget._strangersShares;
+    }
     _budget.grantWaiting();
     return _budget._base;
 }
@@ -181,11 +262,34 @@ qint64 ReceiveBudget::Account::limit() const
     return _budget.allowance(*this) + _grant;
 }
 
+void ReceiveBudget::Account::setMember(bool member)
+{
+    // Only the budget's lock writes it: unchanged, nothing to do.
+    if (_member.load(std::memory_order_relaxed) == member)
+        return;
+    std::lock_guard<std::mutex> lock(_budget._mutex);
+    const int sign = member ? -1 : 1;
+    _budget._strangersGrant += sign * _grant;
+    if (_freeShare.load(std::memory_order_relaxed))
+        _budget._strangersShares += sign;
+    if (_waiting) {
+        std::deque<Account*>& from = _budget.queueOf(*this);
+        from.erase(std::find(from.begin(), from.end(), this));
+    }
+    _member.store(member, std::memory_order_relaxed);
+    if (_waiting)
+        _budget.queueOf(*this).push_back(this);
+    _leased = false;
+    _budget.grantWaiting();
+}
+
 bool ReceiveBudget::Account::keepsLease(qint64 received, qint64 elapsedMs, bool arriving)
 {
     std::lock_guard<std::mutex> lock(_budget._mutex);
-    // Not waiting itself, the account is not in the queue: any there are others.
-    if (_grant == 0 || _waiting || !arriving || _budget._queue.empty()) {
+    // Not waiting itself, the account is in no queue: any there are others.
+    const bool othersWait = !_budget._members.empty() || !_budget._strangerQueue.empty();
+    const bool member = _member.load(std::memory_order_relaxed) && _budget._classifying;
+    if (member || _grant == 0 || _waiting || !arriving || !othersWait) {
         _leased = false;
         return true;
     }
@@ -202,6 +306,24 @@ bool ReceiveBudget::Account::keepsLease(qint64 received, qint64 elapsedMs, bool 
     // In whole bytes, without overflow for any lease of this process's life.
     const qint64 owed = beyondGrace / 1000 * _budget._lease.rate + beyondGrace % 1000 * _budget._lease.rate / 1000;
     return received - _leaseReceived >= owed;
+}
+
+bool ReceiveBudget::Account::stalls(qint64 received, qint64 elapsedMs, bool arriving)
+{
+    std::lock_guard<std::mutex> lock(_budget._mutex);
+    const bool holds = _grant > 0 || _freeShare.load(std::memory_order_relaxed);
+    if (!holds || _waiting || !arriving) {
+        _watched = false;
+        return false;
+    }
+    if (!_watched || received != _progressReceived) {
+        _watched = true;
+        _progressReceived = received;
+        _stalledMs = 0;
+        return false;
+    }
+    _stalledMs += std::max<qint64>(0, elapsedMs);
+    return _stalledMs >= _budget._lease.stallMs;
 }
 
 bool ReceiveBudget::Account::isWaiting() const

@@ -1,11 +1,14 @@
 #pragma once
 
+#include "Wemba/Cryptography/PeerKey.h"
+
 #include <QPointer>
 #include <QtGlobal>
 
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 class QObject;
@@ -23,7 +26,8 @@ namespace Stream {
 // whole excess, and is granted it only whole, in the order of asking; until
 // then it reads no further than what it may hold already, and the sender
 // meets the transport's flow control. Waiting accounts get free shares that
-// come back before anyone else, in the order they asked.
+// come back before anyone else, members' before strangers', in the order
+// they asked.
 //
 // So what all connections hold is bounded whatever their number: the free
 // shares, the pool, and a base for each connection (at the defaults 32 x
@@ -33,28 +37,56 @@ namespace Stream {
 // ask more of the pool than their frames beyond a share; connections beyond
 // the free shares still get every frame through, by the pool.
 //
-// A grant is a lease on the pool while others wait for it. A connection that
-// holds pool bytes while a frame of it is still arriving, and while other
-// accounts wait, must keep receiving at the lease's rate: counted from the
-// moment both began, after a grace period, it must have received at least
-// rate times the time beyond the grace. One that falls behind loses its grant
-// and its connection is closed (its partial frame cannot be given back any
-// other way); its peer may connect again and ask behind the others. Nobody
-// waiting, or frames received whole and not yet handed on, cost no lease: a
-// slow peer alone is never cut, and a slow dispatcher is not the peer's fault.
-// Holding the pool thus costs a sender bandwidth, and trickling frames cannot
-// hold it for ever: no holder keeps it longer than the grace plus its grant's
-// bytes at the lease's rate (16 MiB: about 4.5 minutes at the defaults) once
-// another waits, and a waiting frame gets the pool in turn. A free share costs
-// no lease: what the free shares hold is bounded by their number.
+// Members and strangers. A device that shares a project held here is a
+// member; any other, whose only proof is its handshake, is a stranger, and
+// however many keys and connections strangers use, all of them together hold
+// at most a few of the free shares and a part of the pool that still fits the
+// largest frame (at the defaults 4 of the 32 free shares and 16 MiB of the
+// 32 MiB pool: strangers hold at most 4 x 1.06 MiB + 16 MiB + a base for each
+// of their connections). The rest is the members': they take any free share,
+// a member waiting for the pool is granted before every stranger waiting, and
+// no stranger is granted while a member waits. So a member's frame never
+// waits behind a stranger's: it waits only for grants to members, and for
+// the strangers' part, which leaves room for the largest frame. Which peer is
+// a member the budget asks of the member test its owner installs; without
+// one every peer counts as a member for room and owes the lease as a
+// stranger does: the budget is the same for all. A connection is classified
+// when it is made, when it asks for more than it holds and at each of its
+// checks, so a peer that becomes a member (or stops being one) moves between
+// the two by its next large frame. The bound on memory is unchanged: the
+// free shares, the pool and a base for each connection.
+//
+// A stranger's grant is a lease on the pool while others wait for it. A
+// stranger's connection that holds pool bytes while a frame of it is still
+// arriving, and while other accounts wait, must keep receiving at the lease's
+// rate: counted from the moment both began, after a grace period, it must
+// have received at least rate times the time beyond the grace. One that falls
+// behind loses its grant and its connection is closed (its partial frame
+// cannot be given back any other way); its peer may connect again and ask
+// behind the others. Nobody waiting, or frames received whole and not yet
+// handed on, cost no lease: a slow peer alone is never cut, and a slow
+// dispatcher is not the peer's fault. Holding the pool thus costs a stranger
+// bandwidth, and trickling frames cannot hold it for ever: no stranger keeps
+// it longer than the grace plus its grant's bytes at the lease's rate
+// (16 MiB: about 4.5 minutes at the defaults) once another waits. A member
+// owes no lease: its link may be as slow as it is, and its frames keep their
+// grant while they arrive at the link's pace.
+//
+// Progress. Any holder of a free share or of pool bytes, member or stranger,
+// whose arriving frame gets no byte at all for the lease's stall time (30 s
+// at the defaults) loses what it holds, whatever frame it announced, and its
+// connection is closed, as for the lease. A frame received whole, or one
+// held back by the budget, makes no progress to lose.
 //
 // Nothing can wait for ever: a connection holds pool bytes only for frames
-// whose every byte it was granted, which arrive at no less than the lease's
-// rate while others wait, and for frames it has received whole, which it
-// hands on without reading anything more. A connection waits at most for the
-// grants asked before its own, never for one asked after it, so a large frame
-// is not starved by a stream of small ones. The pool must hold the largest
-// frame. Accounts may live on any thread.
+// whose every byte it was granted, which arrive with some progress at least
+// every stall time and, for strangers, at no less than the lease's rate while
+// others wait, and for frames it has received whole, which it hands on
+// without reading anything more. Within its class a connection waits at most
+// for the grants asked before its own, never for one asked after it, so a
+// large frame is not starved by a stream of small ones; a stranger waits
+// besides while members wait. The pool must hold the largest frame, and so
+// must the strangers' part and the rest. Accounts may live on any thread.
 class ReceiveBudget {
 public:
     // Two frames of the largest size at once.
@@ -69,17 +101,37 @@ public:
     // frames, a frame's header, small frames.
     static constexpr qint64 defaultBase = 64 * 1024;
 
-    // What a connection holding pool bytes must receive while others wait.
+    // What a stranger's connection holding pool bytes must receive while
+    // others wait, and how long any holder's arriving frame may go without
+    // a byte.
     struct Lease {
         // Bytes a second, beyond the grace.
         qint64 rate;
         qint64 graceMs;
+        // Milliseconds without progress after which a holder loses its free
+        // share or grant. Longer than a keepalive interval, shorter than the
+        // silence that ends a connection anyway.
+        qint64 stallMs = 30000;
     };
-    // 512 kbit/s, after 10 s.
-    static constexpr Lease defaultLease = {64 * 1024, 10000};
+    // 512 kbit/s, after 10 s; no byte for 30 s.
+    static constexpr Lease defaultLease = {64 * 1024, 10000, 30000};
+
+    // What all strangers' connections together may hold beyond their bases.
+    struct Strangers {
+        int freeShares;
+        qint64 pool;
+    };
+    // An eighth of the free shares and half the pool (4 and 16 MiB at the
+    // defaults: the largest frame fits).
+    static constexpr Strangers strangersFor(qint64 pool, int freeShares) { return {freeShares / 8, pool / 2}; }
+
+    // Whether the peer of that key is a member; called from any thread,
+    // never under the budget's lock.
+    using MemberTest = std::function<bool(const PeerKey&)>;
 
     ReceiveBudget(qint64 pool, qint64 share, Lease lease = defaultLease, int freeShares = defaultFreeShares,
                   qint64 base = defaultBase);
+    ReceiveBudget(qint64 pool, qint64 share, Lease lease, int freeShares, qint64 base, Strangers strangers);
     ~ReceiveBudget();
     ReceiveBudget(const ReceiveBudget&) = delete;
     ReceiveBudget& operator=(const ReceiveBudget&) = delete;
@@ -98,6 +150,17 @@ public:
     qint64 peakGranted() const;
     // Accounts waiting for a grant.
     int waiting() const;
+    const Strangers& strangers() const { return _strangers; }
+    // Pool bytes granted to strangers now, and the free shares they hold.
+    qint64 grantedToStrangers() const;
+    int strangersFreeShares() const;
+
+    // Installs the test that tells members from strangers (none: every peer
+    // is a member, and owes the lease). It must be cheap and must not wait on locks held while
+    // data is received; it may be called after it was replaced, until the
+    // calls running then return.
+    void setMemberTest(MemberTest test);
+    bool isMember(const PeerKey& peer) const;
 
     // What one connection holds. The callback runs on the context's thread,
     // from its event loop, when a grant the account waited for is given;
@@ -125,6 +188,12 @@ public:
         // owner between its claims (only a claim that waits may get one).
         bool holdsFreeShare() const { return _freeShare.load(std::memory_order_relaxed); }
         bool isWaiting() const;
+        // Counts the account as a member's or a stranger's from now (a new
+        // account is a member's): what it holds and its place in the queue
+        // move to the other class, and a stranger's claims beyond the
+        // strangers' part wait. Cheap when nothing changes.
+        void setMember(bool member);
+        bool isMember() const { return _member.load(std::memory_order_relaxed); }
         ReceiveBudget& budget() const { return _budget; }
         // Whether the account keeps its lease, asked now and then while it
         // holds pool bytes: `received` is what its connection has received
@@ -133,8 +202,15 @@ public:
         // call at which the account holds pool bytes for an arriving frame,
         // does not wait itself, and others wait; it starts over whenever one
         // of these ends. When it returns false, the caller gives the grant
-        // back and closes the connection.
+        // back and closes the connection. A member's account always keeps it
+        // while a member test is installed.
         bool keepsLease(qint64 received, qint64 elapsedMs, bool arriving);
+        // Whether the account has held a free share or pool bytes for an
+        // arriving frame, without waiting itself, while its connection
+        // received nothing for the lease's stall time, with the same
+        // arguments as keepsLease and asked as often. When it returns true,
+        // the caller gives back and closes the connection.
+        bool stalls(qint64 received, qint64 elapsedMs, bool arriving);
 
     private:
         friend class ReceiveBudget;
@@ -143,6 +219,7 @@ public:
         std::function<void()> _granted;
         // Written under the budget's mutex.
         std::atomic<bool> _freeShare{false};
+        std::atomic<bool> _member{true};
         // Guarded by the budget's mutex: the pool bytes held, and the bytes
         // a waiting account is about to hold.
         qint64 _grant = 0;
@@ -152,6 +229,11 @@ public:
         bool _leased = false;
         qint64 _leaseReceived = 0;
         qint64 _leaseMs = 0;
+        // Watching for progress: the bytes received when it was last seen,
+        // and the time since.
+        bool _watched = false;
+        qint64 _progressReceived = 0;
+        qint64 _stalledMs = 0;
     };
 
     // For tests: connections made while it lives use this budget instead of
@@ -171,6 +253,15 @@ private:
     // Gives free shares to waiting accounts in the order of asking, then
     // grants to the waiting accounts at the front for which the pool has room.
     void grantWaiting();
+    // Gives free shares to the accounts waiting in the queue, in order, while
+    // any are free (and, for strangers, within their part).
+    void shareOut(std::deque<Account*>& queue, bool members);
+    std::deque<Account*>& queueOf(const Account& account);
+    // Whether `more` pool bytes fit the account now: the pool, and for a
+    // stranger the strangers' part.
+    bool fits(const Account& account, qint64 more) const;
+    // The account's grant changes by `delta`.
+    void changeGrant(Account& account, qint64 delta);
     void leaveQueue(Account& account);
     // The base, or the share while the account holds a free share.
     qint64 allowance(const Account& account) const;
@@ -183,11 +274,22 @@ private:
     const qint64 _share;
     const Lease _lease;
     const qint64 _base;
+    const Strangers _strangers;
     mutable std::mutex _mutex;
     qint64 _free;
     int _freeShares;
     qint64 _peak = 0;
-    std::deque<Account*> _queue;
+    // What strangers hold of the pool and the free shares.
+    qint64 _strangersGrant = 0;
+    int _strangersShares = 0;
+    // Members are granted before strangers: a stranger waits while any
+    // member does.
+    std::deque<Account*> _members;
+    std::deque<Account*> _strangerQueue;
+    // A member test is installed: members owe no lease.
+    bool _classifying = false;
+    mutable std::mutex _testMutex;
+    std::shared_ptr<const MemberTest> _memberTest;
 };
 
 } // namespace Stream

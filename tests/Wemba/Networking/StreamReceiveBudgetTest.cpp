@@ -19,6 +19,7 @@
 #include "Wemba/Networking/TCP/Socket.h"
 #include "Wemba/Util/DelayedDestructor.h"
 
+#include <QSet>
 #include <QTcpServer>
 #include <QThread>
 
@@ -329,6 +330,221 @@ TEST(StreamReceiveBudget, AnAccountWithoutPoolBytesOrWaitingItselfOwesNoLease)
     EXPECT_FALSE(holding.account.keepsLease(0, 1, true)) << "no grace: owed from the start";
 }
 
+// A budget that tells members from strangers: 8 free shares of 1 MiB, a pool
+// of 8 MiB, and of them at most 2 shares and 4 MiB for all strangers.
+struct ClassifyingBudget {
+    ClassifyingBudget(ReceiveBudget::Lease lease = ReceiveBudget::defaultLease)
+        : budget(8 * MiB, 1 * MiB, lease, 8, 64 * KiB, {2, 4 * MiB})
+    {
+        budget.setMemberTest([](const PeerKey&) { return false; });
+    }
+    ReceiveBudget budget;
+};
+
+// Many strangers' accounts, in the order they claim, then members': the
+// strangers together hold no more than their part, and a member then gets a
+// free share and the pool at once, where before the strangers held all of
+// both and the members waited.
+TEST(StreamReceiveBudget, StrangersTogetherHoldOnlyTheirPartAndMembersGetTheRestAtOnce)
+{
+    ClassifyingBudget classifying;
+    ReceiveBudget& budget = classifying.budget;
+    struct Case {
+        bool member;
+        qint64 claim;
+        qint64 limit;
+        bool waiting;
+        int freeShares;
+        int strangersShares;
+        qint64 strangersGranted;
+    };
+    const std::vector<Case> cases = {
+        {false, 1 * MiB, 1 * MiB, false, 7, 1, 0},
+        {false, 1 * MiB, 1 * MiB, false, 6, 2, 0},
+        {false, 3 * MiB + 64 * KiB, 3 * MiB + 64 * KiB, false, 6, 2, 3 * MiB},  // beyond their shares: the pool
+        {false, 64 * KiB, 64 * KiB, false, 6, 2, 3 * MiB},                     // within the base: nothing asked
+        {false, 2 * MiB, 64 * KiB, true, 6, 2, 3 * MiB},                       // beyond their part: waits
+        {true, 1 * MiB, 1 * MiB, false, 5, 2, 3 * MiB},                        // a member takes a free share
+        {true, 5 * MiB, 5 * MiB, false, 4, 2, 3 * MiB},                        // and the pool, past the stranger
+        {false, 1 * MiB, 64 * KiB, true, 4, 2, 3 * MiB},                       // behind the waiting stranger
+        {true, 3 * MiB, 1 * MiB, true, 3, 2, 3 * MiB},                         // 1 MiB left: a member waits
+    };
+    std::vector<std::unique_ptr<Holder>> holders;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        holders.push_back(std::make_unique<Holder>(budget));
+        holders.back()->account.setMember(c.member);
+        EXPECT_EQ(holders.back()->account.claim(c.claim), c.limit) << i;
+        EXPECT_EQ(holders.back()->account.isWaiting(), c.waiting) << i;
+        EXPECT_EQ(budget.freeShares(), c.freeShares) << i;
+        EXPECT_EQ(budget.strangersFreeShares(), c.strangersShares) << i;
+        EXPECT_EQ(budget.grantedToStrangers(), c.strangersGranted) << i;
+    }
+    // The member's 4 MiB back: the waiting member is granted, though
+    // strangers asked before it, and the strangers' part is still spent.
+    holders[6]->account.claim(0);
+    drainEvents();
+    EXPECT_EQ(holders[8]->told, 1);
+    EXPECT_EQ(holders[8]->account.limit(), 3 * MiB);
+    EXPECT_EQ(holders[4]->told, 0);
+    // A stranger's grant back: the strangers wait in their order.
+    holders[2]->account.claim(0);
+    drainEvents();
+    EXPECT_EQ(holders[4]->told, 1);
+    EXPECT_EQ(holders[7]->told, 1);
+    EXPECT_EQ(budget.grantedToStrangers(), 3 * MiB - 128 * KiB);
+    EXPECT_EQ(budget.waiting(), 0);
+}
+
+// A stranger that asked first, for what would fit, waits while a member
+// waits: no stranger takes room a member waits for.
+TEST(StreamReceiveBudget, NoStrangerIsGrantedWhileAMemberWaits)
+{
+    ClassifyingBudget classifying;
+    ReceiveBudget& budget = classifying.budget;
+    Holder holding(budget);
+    Holder stranger(budget);
+    Holder member(budget);
+    holding.account.setMember(true);
+    member.account.setMember(true);
+    stranger.account.setMember(false);
+    holding.account.claim(9 * MiB);
+    stranger.account.claim(2 * MiB);
+    ASSERT_TRUE(stranger.account.isWaiting());
+    member.account.claim(5 * MiB);
+    ASSERT_TRUE(member.account.isWaiting());
+
+    holding.account.claim(6 * MiB);  // 3 MiB back: the stranger's 1 MiB would fit, the member's 4 MiB not
+    EXPECT_TRUE(member.account.isWaiting());
+    EXPECT_TRUE(stranger.account.isWaiting()) << "a member waits";
+    holding.account.claim(4 * MiB);
+    EXPECT_FALSE(member.account.isWaiting());
+    EXPECT_FALSE(stranger.account.isWaiting());
+    drainEvents();
+    EXPECT_EQ(member.told, 1);
+    EXPECT_EQ(stranger.told, 1);
+}
+
+// An account changing class takes what it holds and its place in the queue
+// along: a stranger's grant stops counting against the strangers' part once
+// it is a member's, and a waiting stranger that turns out a member is granted
+// past the strangers.
+TEST(StreamReceiveBudget, AnAccountThatChangesClassTakesItsHoldingsAlong)
+{
+    ClassifyingBudget classifying;
+    ReceiveBudget& budget = classifying.budget;
+    Holder first(budget);
+    Holder second(budget);
+    first.account.setMember(false);
+    second.account.setMember(false);
+    first.account.claim(3 * MiB);
+    EXPECT_EQ(budget.grantedToStrangers(), 2 * MiB);
+    EXPECT_EQ(budget.strangersFreeShares(), 1);
+    EXPECT_EQ(second.account.claim(4 * MiB), 1 * MiB);
+    ASSERT_TRUE(second.account.isWaiting()) << "3 MiB more would pass the strangers' part";
+    first.account.setMember(true);
+    EXPECT_EQ(budget.grantedToStrangers(), 3 * MiB) << "the second's grant";
+    EXPECT_EQ(budget.strangersFreeShares(), 1);
+    EXPECT_FALSE(second.account.isWaiting()) << "the first's 2 MiB no longer count as a stranger's";
+    second.account.setMember(true);
+    EXPECT_EQ(budget.grantedToStrangers(), 0);
+    EXPECT_EQ(budget.strangersFreeShares(), 0);
+    first.account.giveBack();
+    second.account.giveBack();
+    EXPECT_EQ(budget.granted(), 0);
+    EXPECT_EQ(budget.freeShares(), 8);
+}
+
+// With a member test, a member's account keeps its pool bytes at any pace
+// while others wait, where a stranger's at the same pace loses them; without
+// a test every account owes the lease, as before.
+TEST(StreamReceiveBudget, OnlyStrangersOweTheLeaseWhenMembersAreKnown)
+{
+    struct Case {
+        bool classifying;
+        bool member;
+        bool keeps;
+    };
+    const std::vector<Case> cases = {
+        {true, true, true},
+        {true, false, false},
+        {false, true, false},
+    };
+    for (const Case& c : cases) {
+        ReceiveBudget budget(4 * MiB, 1 * MiB, {1000, 0}, 8, 64 * KiB, {8, 4 * MiB});
+        if (c.classifying)
+            budget.setMemberTest([](const PeerKey&) { return false; });
+        Holder holding(budget);
+        Holder waiting(budget);
+        holding.account.setMember(c.member);
+        holding.account.claim(4 * MiB);
+        waiting.account.claim(3 * MiB);
+        ASSERT_TRUE(waiting.account.isWaiting());
+        EXPECT_TRUE(holding.account.keepsLease(0, 1000, true));
+        EXPECT_EQ(holding.account.keepsLease(10, 60000, true), c.keeps) << c.classifying << c.member;
+    }
+}
+
+// Any holder, member or stranger, of a free share or of pool bytes, whose
+// arriving frame gets no byte for the stall time, stalls, whoever waits or
+// not; before, a holder kept them as long as it liked while nobody waited,
+// and a free share's holder for ever.
+TEST(StreamReceiveBudget, AHolderWhoseArrivingFrameGetsNoByteForTheStallTimeStalls)
+{
+    const ReceiveBudget::Lease lease = {1000, 0, 30000};
+    struct Step {
+        qint64 received;
+        qint64 elapsedMs;
+        bool arriving;
+        bool stalls;
+    };
+    // In this order, on one holding account, nobody waiting.
+    const std::vector<Step> steps = {
+        {100, 1000, true, false},     // watched from here
+        {100, 29000, true, false},    // 29 s without a byte
+        {101, 5000, true, false},     // a byte: counted anew
+        {101, 29999, true, false},
+        {101, 1, true, true},         // 30 s without a byte
+        {101, 60000, false, false},   // its frames are whole: nothing arriving
+        {101, 1000, true, false},     // watched anew
+        {101, 30000, true, true},
+    };
+    struct Holding {
+        const char* what;
+        bool member;
+        qint64 claim;
+    };
+    for (const Holding& holding : {Holding{"a member's grant", true, 3 * MiB},
+                                   Holding{"a stranger's grant", false, 3 * MiB},
+                                   Holding{"a member's free share", true, 1 * MiB},
+                                   Holding{"a stranger's free share", false, 1 * MiB}}) {
+        ReceiveBudget budget(8 * MiB, 1 * MiB, lease, 8, 64 * KiB, {2, 4 * MiB});
+        budget.setMemberTest([](const PeerKey&) { return false; });
+        Holder holder(budget);
+        holder.account.setMember(holding.member);
+        holder.account.claim(holding.claim);
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            const Step& step = steps[i];
+            EXPECT_EQ(holder.account.stalls(step.received, step.elapsedMs, step.arriving), step.stalls)
+                << holding.what << " " << i;
+        }
+    }
+    // Within the base, or waiting for the budget, nothing is held or the
+    // budget holds the frame back.
+    ReceiveBudget budget(4 * MiB, 1 * MiB, lease, 1, 64 * KiB);
+    Holder within(budget);
+    Holder share(budget);
+    Holder waiting(budget);
+    within.account.claim(64 * KiB);
+    share.account.claim(1 * MiB);
+    waiting.account.claim(6 * MiB);
+    ASSERT_TRUE(waiting.account.isWaiting());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(within.account.stalls(0, 60000, true));
+        EXPECT_FALSE(waiting.account.stalls(0, 60000, true));
+    }
+}
+
 using SocketPtr = std::unique_ptr<Stream::Socket, DelayedDestructor<Stream::Socket>>;
 using ConnectionPtr = std::unique_ptr<Packet::Connection, DelayedDestructor<Packet::Connection>>;
 
@@ -352,6 +568,17 @@ private:
     std::function<void(const QByteArray&)> _onPacket;
 };
 
+// The messages of the warnings logged, one a line.
+QString warningsOf(const LogCapture& log)
+{
+    QStringList warnings;
+    for (const LogEvent& event : log.events()) {
+        if (event.severity == Severity::Warning)
+            warnings << event.message();
+    }
+    return warnings.join('\n');
+}
+
 // Receiving connections over memory sockets on a clock of the test, and the
 // encoders of their peers: what each peer sends, and when, is up to the test.
 class TricklingPeers : public ::testing::Test {
@@ -370,6 +597,19 @@ protected:
                              int freeShares = ReceiveBudget::defaultFreeShares)
     {
         ownBudget = std::make_unique<ReceiveBudget>(pool, share, lease, freeShares);
+        overriding = std::make_unique<ReceiveBudget::Override>(*ownBudget);
+        return *ownBudget;
+    }
+
+    // The same, telling the peers of `members` from strangers.
+    ReceiveBudget& useClassifyingBudget(qint64 pool, qint64 share, ReceiveBudget::Lease lease, int freeShares,
+                                        ReceiveBudget::Strangers strangers)
+    {
+        // The override before gives the process's budget back first.
+        overriding.reset();
+        ownBudget =
+            std::make_unique<ReceiveBudget>(pool, share, lease, freeShares, ReceiveBudget::defaultBase, strangers);
+        ownBudget->setMemberTest([this](const PeerKey& peer) { return members.contains(peer); });
         overriding = std::make_unique<ReceiveBudget::Override>(*ownBudget);
         return *ownBudget;
     }
@@ -400,7 +640,7 @@ protected:
         }
     };
 
-    Peer& addPeer(const QByteArray& packet)
+    Peer& addPeer(const QByteArray& packet, const PeerKey& key = PeerKey())
     {
         auto peer = std::make_unique<Peer>();
         Peer* raw = peer.get();
@@ -411,14 +651,17 @@ protected:
         const Sponge ours(QByteArray(Sponge::seedBytes, '\x0a'), false);
         const Sponge theirs(QByteArray(Sponge::seedBytes, '\x0b'), false);
         peer->connection = std::make_unique<Stream::Connection>(*peer->dispatcher, MemorySocketPtr(socket), ours,
-                                                                theirs, PeerKey(), Stream::Buffer(), cipher, nullptr);
+                                                                theirs, key, Stream::Buffer(), cipher, nullptr);
         peer->frame = Stream::Connection::encoderFor(theirs, cipher)->encode(packet);
         peers.push_back(std::move(peer));
         return *raw;
     }
 
+    static PeerKey freshKey() { return PrivateKey::random().publicKey(); }
+
     // Outlive the peers.
     ManualClock clock;
+    QSet<PeerKey> members;
     std::unique_ptr<ReceiveBudget> ownBudget;
     std::unique_ptr<ReceiveBudget::Override> overriding;
     std::vector<std::unique_ptr<Peer>> peers;
@@ -561,6 +804,123 @@ TEST_F(TricklingPeers, ManyPartialFramesHoldTheFreeSharesThePoolAndABaseEachAndA
         }
     }
     EXPECT_GE(open, freeShares) << "a free share costs no lease";
+}
+
+// Strangers with keys of their own hold their free share and their part of
+// the pool with partial frames, and more of them wait: a member's frame
+// arrives at once, where before the strangers took every free share and the
+// pool and the member's frame waited behind theirs.
+TEST_F(TricklingPeers, StrangersHoldingTheirPartDoNotDelayAMembersFrame)
+{
+    const ReceiveBudget& budget = useClassifyingBudget(4 * MiB, 1 * MiB, ReceiveBudget::defaultLease, 4, {1, 2 * MiB});
+    for (int i = 0; i < 4; ++i) {
+        Peer& stranger = addPeer(QByteArray(int(3 * MiB - KiB), char('a' + i)), freshKey());
+        stranger.send(int(64 * KiB));
+    }
+    ASSERT_EQ(budget.strangersFreeShares(), 1);
+    ASSERT_GT(budget.grantedToStrangers(), 2 * MiB - 2 * KiB);
+    ASSERT_EQ(budget.waiting(), 3);
+
+    const PeerKey memberKey = freshKey();
+    members.insert(memberKey);
+    const QByteArray memberPacket(int(2 * MiB), 'm');
+    Peer& member = addPeer(memberPacket, memberKey);
+    member.sendWithinLimit(member.frame.size());
+    EXPECT_EQ(member.sent, member.frame.size()) << "the member's frame was held back";
+    ASSERT_TRUE(pumpUntil([&] { return !member.packets.empty(); }));
+    EXPECT_EQ(member.packets, std::vector<QByteArray>{memberPacket});
+    EXPECT_EQ(budget.waiting(), 3);
+    EXPECT_LE(budget.grantedToStrangers(), budget.strangers().pool);
+}
+
+// A member's frame and a stranger's both hold the pool and arrive at 1 KiB a
+// second, far below the lease, while another stranger waits: the stranger is
+// cut, with a warning that names it and carries the rate; the member keeps its
+// grant and its frame arrives, where before both were cut.
+TEST_F(TricklingPeers, AMembersSlowFrameKeepsItsGrantWhereAStrangersIsCutByTheLease)
+{
+    const ReceiveBudget& budget = useClassifyingBudget(6 * MiB, 1 * MiB, {64 * KiB, 2000}, 1, {0, 3 * MiB});
+    const PeerKey memberKey = freshKey();
+    members.insert(memberKey);
+    const PeerKey strangerKey = freshKey();
+    const QByteArray memberPacket(int(3 * MiB), 'm');
+    Peer& member = addPeer(memberPacket, memberKey);
+    Peer& stranger = addPeer(QByteArray(int(2 * MiB), 's'), strangerKey);
+    Peer& waiting = addPeer(QByteArray(int(2 * MiB), 'w'), freshKey());
+    for (Peer* peer : {&member, &stranger, &waiting})
+        peer->send(int(64 * KiB));
+    ASSERT_EQ(budget.waiting(), 1);
+
+    LogCapture log;
+    for (int second = 0; second < 120 && !stranger.socket->closed(); ++second) {
+        member.send(int(KiB));
+        stranger.send(int(KiB));
+        waiting.socket->deliver(QByteArray());
+        clock.advance(1000);
+        drainEvents();
+    }
+    EXPECT_TRUE(stranger.socket->closed());
+    EXPECT_FALSE(member.socket->closed());
+    const QString warnings = warningsOf(log);
+    EXPECT_TRUE(warnings.contains(QStringLiteral("Closing the connection to"))) << warnings.toStdString();
+    EXPECT_TRUE(warnings.contains(strangerKey.toTag())) << warnings.toStdString();
+    EXPECT_FALSE(warnings.contains(memberKey.toTag())) << warnings.toStdString();
+    EXPECT_TRUE(warnings.contains(QStringLiteral("slower than"))) << warnings.toStdString();
+    EXPECT_TRUE(warnings.contains(QString::number(64 * KiB))) << "the rate: " << warnings.toStdString();
+    EXPECT_FALSE(log.messages().join('\n').contains('{')) << "a placeholder printed literally";
+
+    // Still slow, and the others wait no more: it takes minutes, and arrives.
+    for (int second = 0; second < 600 && member.sent < member.frame.size(); ++second) {
+        member.send(int(8 * KiB));
+        clock.advance(1000);
+    }
+    ASSERT_TRUE(pumpUntil([&] { return !member.packets.empty(); }));
+    EXPECT_EQ(member.packets, std::vector<QByteArray>{memberPacket});
+    EXPECT_FALSE(member.socket->closed());
+}
+
+// A connection alone, holding a free share or pool bytes for a frame that
+// gets no byte for the stall time, is closed with a warning naming the peer
+// and its room goes back, member or not; before, it held them as long as the
+// peer kept the stream open. One whose frames are whole keeps them.
+TEST_F(TricklingPeers, AFrameWithoutProgressLosesItsRoomWhoeverSendsIt)
+{
+    struct Case {
+        const char* what;
+        bool member;
+        int packetBytes;
+    };
+    for (const Case& c : {Case{"a member's pool bytes", true, int(5 * MiB / 2)},
+                          Case{"a stranger's pool bytes", false, int(5 * MiB / 2)},
+                          Case{"a member's free share", true, int(512 * KiB)}}) {
+        peers.clear();
+        drainEvents();
+        const ReceiveBudget& budget =
+            useClassifyingBudget(4 * MiB, 1 * MiB, ReceiveBudget::defaultLease, 4, {2, 2 * MiB});
+        const PeerKey key = freshKey();
+        if (c.member)
+            members.insert(key);
+        Peer& peer = addPeer(QByteArray(c.packetBytes, 'p'), key);
+        peer.send(int(64 * KiB));
+        ASSERT_GT(peer.connection->heldLimit(), budget.base()) << c.what;
+        LogCapture log;
+        int closedAfter = 0;
+        for (int second = 1; second <= 40 && !peer.socket->closed(); ++second) {
+            // Keeps the silence below what ends a connection anyway.
+            clock.advance(1000);
+            drainEvents();
+            closedAfter = second;
+        }
+        EXPECT_TRUE(peer.socket->closed()) << c.what;
+        EXPECT_GE(closedAfter, ReceiveBudget::defaultLease.stallMs / 1000) << c.what;
+        const QString warnings = warningsOf(log);
+        EXPECT_TRUE(warnings.contains(QStringLiteral("Closing the connection to"))) << c.what;
+        EXPECT_TRUE(warnings.contains(key.toTag())) << c.what << ": " << warnings.toStdString();
+        EXPECT_TRUE(warnings.contains(QStringLiteral("no byte of its frame"))) << c.what;
+        EXPECT_FALSE(warnings.contains('{')) << c.what << ": a placeholder printed literally";
+        EXPECT_EQ(budget.granted(), 0) << c.what;
+        EXPECT_EQ(budget.freeShares(), 4) << c.what;
+    }
 }
 
 // A connection keeps its free share while its frames keep coming, without
