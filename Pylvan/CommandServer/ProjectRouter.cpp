@@ -99,11 +99,11 @@ QString projectNameRule()
         .arg(ProjectVersionInfo::maxNameLength);
 }
 
-// The progress fraction as a percentage rounded up, followed by two percent
-// signs: 0.425 gives "43%%".
+// The progress fraction as a percentage rounded up, followed by a percent
+// sign: 0.425 gives "43%". (QString::arg leaves a lone '%' as it is.)
 QString progressText(double progress)
 {
-    return QStringLiteral("%1%%").arg(std::ceil(progress * 100), 0, 'g');
+    return QStringLiteral("%1%").arg(std::ceil(progress * 100), 0, 'g');
 }
 
 // Makes the project and finishes the promise with the answer; runs from the

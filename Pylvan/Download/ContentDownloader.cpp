@@ -5,6 +5,7 @@
 #include "Pylvan/Download/MerkleSync.h"
 #include "Pylvan/Download/ParallelDownloader.h"
 #include "Pylvan/Project/ProjectDescriptor.h"
+#include "Wemba/Application/Settings.h"
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Logging/RuntimeException.h"
 #include "Wemba/Networking/RPC/Hub.h"
@@ -31,6 +32,16 @@ ContentDownloader::ContentDownloader(RPC::Hub& hub, QObject* parent, std::chrono
 }
 
 ContentDownloader::~ContentDownloader() = default;
+
+std::chrono::milliseconds ContentDownloader::requestTimeoutFrom(const Settings& settings)
+{
+    bool ok = false;
+    const qlonglong seconds = settings.value(QStringLiteral("Syncing/RequestTimeout"), QVariant()).toLongLong(&ok);
+    // A day at most: the timers count milliseconds in an int.
+    if (!ok || seconds < 1 || seconds > 86400)
+        return defaultRequestTimeout;
+    return std::chrono::seconds(seconds);
+}
 
 QFuture<void> ContentDownloader::syncCiphertextBatch(const ProjectStoreType& storeType, const List<QByteArray>& keys,
                                                      const List<PeerKey>& remotes, const QString& subject)
@@ -245,6 +256,35 @@ void ContentDownloader::eraseRequest(ParallelDownloader& request)
         return;
     }
     _downloaders.erase(it);
+}
+
+void ContentDownloader::requestOverdue(const PeerKey& peer)
+{
+    QMutexLocker lock(&_mutex);
+    if (_overdue[peer]++ != 0)
+        return;
+    const QString tag = peer.toTag();
+    const double seconds = double(_requestTimeout.count()) / 1000;
+    LOG_WARNING("Downloads from {tag} slowed down: answers take longer than the request time-out of {seconds} s; "
+                "waiting for them while the connection delivers.",
+                tag, seconds);
+}
+
+void ContentDownloader::overdueEnded(const PeerKey& peer)
+{
+    QMutexLocker lock(&_mutex);
+    const auto it = _overdue.find(peer);
+    if (it == _overdue.end() || --it->second != 0)
+        return;
+    _overdue.erase(it);
+    const QString tag = peer.toTag();
+    LOG_NOTICE("Downloads from {tag} have no answer past the request time-out any more.", tag);
+}
+
+std::map<PeerKey, unsigned int> ContentDownloader::overdueRequests() const
+{
+    QMutexLocker lock(&_mutex);
+    return _overdue;
 }
 
 void ContentDownloader::parallelDownloaderFinished(ParallelDownloader& request,

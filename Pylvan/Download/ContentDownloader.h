@@ -24,6 +24,7 @@
 #include <memory>
 
 class ProjectDescriptor;
+class Settings;
 
 namespace RPC {
 class Hub;
@@ -38,7 +39,10 @@ class Hub;
 // requests in flight overall, spread evenly over the peers that are some
 // job's current remote, the peers taking turns. A value is handed to every
 // job waiting for it; a failed request moves the jobs to their next remote
-// and retries the key, or fails them. While more than 100 values are being
+// and retries the key, or fails them. A request times out only once its
+// peer's connection has delivered nothing for the request time-out (see
+// ParallelDownloader): on a slow link the answers queued behind one another
+// each cross it once. While more than 100 values are being
 // stored, no request is started until fewer than 90 are left.
 //
 // The downloader lives on the "Synchronization client" thread, where all its
@@ -62,11 +66,16 @@ public:
 
     static constexpr std::chrono::milliseconds defaultRequestTimeout{180000};
 
-    // requestTimeout: how long a GetValue request may go unanswered before
-    // the peer is given up and disconnected.
+    // requestTimeout: how long a GetValue request may go unanswered while
+    // the peer's connection delivers nothing before the peer is given up and
+    // disconnected.
     explicit ContentDownloader(RPC::Hub& hub, QObject* parent = nullptr,
                                std::chrono::milliseconds requestTimeout = defaultRequestTimeout);
     ~ContentDownloader() override;
+
+    // The request time-out of the settings: "Syncing/RequestTimeout", in
+    // whole seconds (at least 1), else defaultRequestTimeout.
+    static std::chrono::milliseconds requestTimeoutFrom(const Settings& settings);
 
     // Entry points, from any thread; each returns the job's future at once.
     QFuture<void> syncCiphertextBatch(const ProjectStoreType& storeType, const List<QByteArray>& keys,
@@ -104,6 +113,9 @@ public:
     // The per-peer leases, for tests and statistics; from any thread.
     std::map<PeerKey, unsigned int> queuedDownloads() const;
     std::chrono::milliseconds requestTimeout() const { return _requestTimeout; }
+    // The peers with requests past their time-out that wait on while the
+    // connection delivers, and how many each has; from any thread.
+    std::map<PeerKey, unsigned int> overdueRequests() const;
 
     // What a request reports when it ends; on the downloader's thread.
     void parallelDownloaderFinished(ParallelDownloader& request, const QPair<QByteArray, QByteArray>& keyAndValue,
@@ -122,6 +134,11 @@ private:
     bool moveSyncer(ContentSync* job, const PeerKey& failedRemote);
     void startRequest(const ProjectStoreType& storeType, const QByteArray& key, FlowControl::Lease&& lease);
     void eraseRequest(ParallelDownloader& request);
+    // A request to the peer passed its time-out and waits on, or such a
+    // request ended: the first of a peer's overdue requests and the end of
+    // its last one are logged, once for each slow spell.
+    void requestOverdue(const PeerKey& peer);
+    void overdueEnded(const PeerKey& peer);
     // Hands the value to every unfinished job waiting for the key.
     void handOver(const ProjectStoreType& storeType, const PeerKey& remote, const QByteArray& key,
                   const QByteArray& value);
@@ -146,6 +163,8 @@ private:
     List<ProjectStoreKey> _retries;
     std::map<PeerKey, List<ContentSync*>> _peerSyncers;
     FlowControl _flowControl;
+    // Before the requests: they leave it when destroyed.
+    std::map<PeerKey, unsigned int> _overdue;
     std::map<ParallelDownloader*, std::unique_ptr<ParallelDownloader>> _downloaders;
     Watcher::Bag<ContentDownloader> _watcher;
     QMutex _queueMutex;

@@ -9,11 +9,19 @@
 #include <QMetaObject>
 #include <QMutexLocker>
 
+#include <algorithm>
+
 ContentDownloader::ParallelDownloader::ParallelDownloader(ContentDownloader& downloader,
                                                           const ProjectStoreType& storeType, const QByteArray& key,
                                                           FlowControl::Lease&& lease)
     : _downloader(downloader), _storeType(storeType), _key(key), _lease(std::move(lease))
 {
+}
+
+ContentDownloader::ParallelDownloader::~ParallelDownloader()
+{
+    if (_overdue)
+        _downloader.overdueEnded(_lease.peer());
 }
 
 void ContentDownloader::ParallelDownloader::start()
@@ -37,10 +45,26 @@ void ContentDownloader::ParallelDownloader::start()
     // 64-byte content key.
     const GetValueRequest request(_storeType.descriptor->projectUuid(),
                                   qint64(_storeType.domain == ProjectStoreType::Content ? 1 : 0), _key.left(32));
-    const QFuture<QByteArray> answer = hub.send<SynchronizationService2::GetValue>(remote, request);
+    _answer = hub.send<SynchronizationService2::GetValue>(remote, request);
+    watch(_downloader._requestTimeout);
+}
+
+void ContentDownloader::ParallelDownloader::watch(std::chrono::milliseconds timeout)
+{
     _downloader._watcher.watch(
-        answer, [this](const QByteArray& value) { received(value); }, [this](const Exception& e) { failed(e); },
-        int(_downloader._requestTimeout.count()));
+        _answer, [this](const QByteArray& value) { received(value); }, [this](const Exception& e) { failed(e); },
+        int(timeout.count()));
+}
+
+std::optional<std::chrono::milliseconds> ContentDownloader::ParallelDownloader::waitLonger(
+    const std::optional<Clock::time_point>& lastReceived, Clock::time_point now, std::chrono::milliseconds timeout)
+{
+    if (!lastReceived)
+        return std::nullopt;
+    const Clock::time_point due = *lastReceived + timeout;
+    if (due <= now)
+        return std::nullopt;
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(due - now), std::chrono::milliseconds(1));
 }
 
 void ContentDownloader::ParallelDownloader::received(const QByteArray& value)
@@ -63,19 +87,34 @@ bool ContentDownloader::ParallelDownloader::worthAskingAgain(const QString& mess
 {
     if (_resends >= maxResends)
         return false;
-    const RPC::Hub& hub = _downloader._hub;
-    const PeerKey& remote = _lease.peer();
-    if (!hub.isConnectedTo(remote))
-        return false;
-    if (message == QLatin1String("Timed out"))
-        return hub.speedFor(remote).second.toBytesPerSecond() > 0;
     // The session the request went out on ended, and another one stands.
-    return message == QLatin1String("Connection was terminated");
+    return message == QLatin1String("Connection was terminated") && _downloader._hub.isConnectedTo(_lease.peer());
 }
 
 void ContentDownloader::ParallelDownloader::failed(const Exception& e)
 {
     const PeerKey remote = _lease.peer();
+    const bool timedOut = e.message() == QLatin1String("Timed out");
+    // The answer came as the time-out passed: it is taken.
+    if (timedOut && _answer.isFinished() && !_answer.isCanceled() && _answer.resultCount() > 0) {
+        received(_answer.result());
+        return;
+    }
+    // The answer is still on its way behind the others the connection
+    // carries: the same request waits on, nothing is asked twice.
+    if (timedOut && !_answer.isFinished() && _downloader._hub.isConnectedTo(remote)) {
+        const std::optional<std::chrono::milliseconds> longer =
+            waitLonger(_downloader._hub.lastReceivedFrom(remote), Clock::now(), _downloader._requestTimeout);
+        if (longer) {
+            if (!_overdue) {
+                _overdue = true;
+                _downloader.requestOverdue(remote);
+            }
+            QMutexLocker lock(&_downloader._mutex);
+            watch(*longer);
+            return;
+        }
+    }
     if (worthAskingAgain(e.message())) {
         ++_resends;
         const QString message = e.message();
@@ -85,7 +124,7 @@ void ContentDownloader::ParallelDownloader::failed(const Exception& e)
         start();
         return;
     }
-    if (e.message() == QLatin1String("Timed out")) {
+    if (timedOut) {
         LOG_ERROR("GetValue rpc timed out, disconnecting from remote.", remote.toTag(), e.message());
         RPC::Hub* const hub = &_downloader._hub;
         QMetaObject::invokeMethod(

@@ -35,7 +35,7 @@ SynchronizationClient::SynchronizationClient(ProjectDatabase& projectDatabase, R
     , _hub(hub)
     , _settings(settings)
     , _eventLog(eventLog)
-    , _contentDownloader(hub, this)
+    , _contentDownloader(hub, this, ContentDownloader::requestTimeoutFrom(settings))
 {
     registerSynchronizationClientMetaTypes();
     connect(&_projectDatabase, &ProjectDatabase::projectsLoaded, this, &SynchronizationClient::projectDbLoaded,

@@ -182,6 +182,11 @@ std::pair<Speed, Speed> LocalHub::speedFor(const PeerKey& peer) const
 
 std::pair<Speed, Speed> LocalHub::totalSpeed() const { return {_upload.totalSpeed(), _download.totalSpeed()}; }
 
+std::optional<std::chrono::steady_clock::time_point> LocalHub::lastReceivedFrom(const PeerKey& peer) const
+{
+    return _download.lastBytesFor(peer);
+}
+
 RPC::Connection* LocalHub::lookupConnection(const PeerKey& peer)
 {
     if (QThread::currentThread() != thread() || !peer.isValid())

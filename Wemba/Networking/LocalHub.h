@@ -67,6 +67,7 @@ public:
     Packet::Lease lease(const PeerKey& peer) override;
     std::pair<Speed, Speed> speedFor(const PeerKey& peer) const override;
     std::pair<Speed, Speed> totalSpeed() const override;
+    std::optional<std::chrono::steady_clock::time_point> lastReceivedFrom(const PeerKey& peer) const override;
 
     // The device's keeper; null off the hub's thread or for an invalid key.
     RPC::Connection* lookupConnection(const PeerKey& peer) override;

@@ -47,6 +47,8 @@ void PeerActivity::addBytes(const PeerKey& peer, unsigned long long bytes)
 {
     QMutexLocker locker(&_mutex);
     _transfers[peer].addBytesTransferred(bytes);
+    if (bytes > 0)
+        _lastBytes[peer] = std::chrono::steady_clock::now();
 }
 
 Speed PeerActivity::speedFor(const PeerKey& peer) const
@@ -54,6 +56,15 @@ Speed PeerActivity::speedFor(const PeerKey& peer) const
     QMutexLocker locker(&_mutex);
     auto it = _transfers.constFind(peer);
     return Speed(it == _transfers.constEnd() ? 0 : it->bytesPerSecond());
+}
+
+std::optional<std::chrono::steady_clock::time_point> PeerActivity::lastBytesFor(const PeerKey& peer) const
+{
+    QMutexLocker locker(&_mutex);
+    const auto it = _lastBytes.constFind(peer);
+    if (it == _lastBytes.constEnd())
+        return std::nullopt;
+    return *it;
 }
 
 Speed PeerActivity::totalSpeed() const
@@ -69,6 +80,7 @@ void PeerActivity::remoteDisconnected(const PeerKey& peer)
 {
     QMutexLocker locker(&_mutex);
     _transfers.remove(peer);
+    _lastBytes.remove(peer);
 }
 
 void PeerActivity::tickTimer()

@@ -10,13 +10,14 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 
 namespace RPC {
 class Hub;
 }
 
-// The traffic rate per remote device over the last ten seconds. Fed on the
-// hub's thread, readable from any thread.
+// The traffic rate per remote device over the last ten seconds, and when its
+// last bytes were counted. Fed on the hub's thread, readable from any thread.
 class PeerActivity : public QObject {
     Q_OBJECT
 public:
@@ -42,6 +43,9 @@ public:
 
     void addBytes(const PeerKey& peer, unsigned long long bytes);
     Speed speedFor(const PeerKey& peer) const;
+    // When addBytes last counted bytes (more than none) of the device; none
+    // for a device without bytes since it was last disconnected.
+    std::optional<std::chrono::steady_clock::time_point> lastBytesFor(const PeerKey& peer) const;
     Speed totalSpeed() const;
 
 public slots:
@@ -50,6 +54,7 @@ public slots:
 
 private:
     QMap<PeerKey, Transfer> _transfers;
+    QMap<PeerKey, std::chrono::steady_clock::time_point> _lastBytes;
     mutable QMutex _mutex;
     QTimer* _timer;
 };

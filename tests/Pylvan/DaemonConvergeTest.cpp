@@ -850,7 +850,7 @@ TEST_F(DaemonConvergeTest, AJoinsDownloadsShowTheirProgress)
 
     QMap<QString, QList<int>> seen;
     bool fileSizes = true;
-    const QRegularExpression percent(QStringLiteral("^(\\d+)%%$"));
+    const QRegularExpression percent(QStringLiteral("^(\\d+)%$"));
     const bool done = GeneratedTrees::pollFor(
         [&] {
             const QJsonArray downloads = object("b", "/projects/" + uuid + "/downloads").value("downloads").toArray();
@@ -1183,6 +1183,85 @@ TEST_F(DaemonConvergeTest, AConnectionReplacedMidDownloadCarriesTheDownloadOnAtO
     EXPECT_FALSE(after.contains("Download failed.")) << after.toStdString();
     EXPECT_FALSE(after.contains("Retrying contents download")) << after.toStdString();
     expectConverged(uuid, tree, "replaced");
+    EXPECT_EQ(incompleteFiles(jail("b"), uuid), QStringList());
+}
+
+// A slow link: A's packets to B cross a link shaped to 80 KiB/s (HTB on the
+// loopback of the stand-in's namespace, A's packets to B classed into it by
+// nftables on A's and B's peer ports), and B's request time-out is 10 s, so
+// that the answers in flight at once on the one connection take several
+// time-outs to cross. B joins a 3 MiB tree whose chunks reach 2 MiB: no
+// request times out or is asked again, each chunk crosses the link once
+// (what the shaped class sent is the tree and a little overhead), and B's
+// log says once that the downloads from A slowed down, naming A.
+TEST_F(DaemonConvergeTest, OverASlowLinkEachChunkCrossesOnceAndTheJoinConverges)
+{
+    if (!DaemonSupport::namespacesAvailable())
+        GTEST_SKIP() << "needs a network namespace of its own to shape its loopback link";
+    for (const char* tool : {"tc", "nft", "ethtool", "nsenter"}) {
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+            GTEST_SKIP() << "needs " << tool;
+    }
+    constexpr int aPort = 4601;
+    constexpr int bPort = 4602;
+    constexpr qint64 rate = 80 * 1024;
+    constexpr int requestTimeoutSeconds = 10;
+    DaemonSupport::configureJail(jail("a"), {{"Udp/Sockets", false}, {"Tcp/ListenerPort", aPort}, {"Tcp/ForcePort", true}});
+    DaemonSupport::configureJail(jail("b"), {{"Udp/Sockets", false},
+                                             {"Tcp/ListenerPort", bPort},
+                                             {"Tcp/ForcePort", true},
+                                             {"Syncing/RequestTimeout", requestTimeoutSeconds}});
+    const QString tree = path("tree");
+    const QString uuid = inviteInRealm(tree, "3M");
+    ASSERT_FALSE(uuid.isEmpty());
+    ASSERT_FALSE(HasFailure());
+    const qint64 treeBytes = bytesBelow(tree);
+
+    const QString shape =
+        QStringLiteral("ip link set lo mtu 1500 && ethtool -K lo gso off tso off gro off >/dev/null && "
+                       "printf '%s\\n' 'table inet shape {' "
+                       "'  chain out { type filter hook output priority -150; policy accept;' "
+                       "'    tcp sport %1 meta priority set 1:10' "
+                       "'    tcp dport %2 meta priority set 1:10' "
+                       "'  }' '}' | nft -f - && "
+                       "tc qdisc add dev lo root handle 1: htb default 0 && "
+                       "tc class add dev lo parent 1: classid 1:10 htb rate %3bit ceil %3bit burst 4500 cburst 4500 && "
+                       "tc qdisc add dev lo parent 1:10 handle 10: bfifo limit %4")
+            .arg(aPort)
+            .arg(bPort)
+            .arg(rate * 8)
+            .arg(rate * 5 / 2);
+    const ApiTest::ShellResult shaped = ApiTest::shellIn(realm.pid(), shape);
+    ASSERT_EQ(shaped.exitCode, 0) << shaped.err.toStdString();
+    // What crossed the slow link: the bytes the class's queue sent.
+    const auto slowBytes = [&]() -> qint64 {
+        const ApiTest::ShellResult stats = ApiTest::shellIn(realm.pid(), QStringLiteral("tc -s qdisc show dev lo"));
+        const QRegularExpression sent(QStringLiteral("qdisc bfifo 10:[^\\n]*\\n\\s*Sent (\\d+) bytes"));
+        const QRegularExpressionMatch match = sent.match(QString::fromUtf8(stats.out));
+        EXPECT_TRUE(match.hasMatch()) << stats.out.toStdString();
+        return match.hasMatch() ? match.captured(1).toLongLong() : -1;
+    };
+    lap("link shaped");
+
+    const int logged = node("b").log().size();
+    const Answer accepted = call("b", "PUT", "/projects/" + uuid + "/state", R"({"state":"accept"})");
+    ASSERT_EQ(accepted.status, 204) << accepted.body.toStdString();
+    EXPECT_TRUE(GeneratedTrees::pollFor([&] { return stateOf("b", uuid) == "Active"; }, 240000))
+        << node("b").log().right(20000).toStdString();
+    lap("joined");
+    const qint64 crossed = slowBytes();
+    std::printf("the slow link carried %lld bytes for a tree of %lld (%.3f times)\n", crossed, treeBytes,
+                double(crossed) / double(treeBytes));
+    // Each packet of 1448 bytes of data travels in 1514 on the loopback
+    // link; the versions, merkle nodes and encryption add a little.
+    EXPECT_GT(crossed, treeBytes);
+    EXPECT_LE(crossed, qint64(double(treeBytes) * 1.05 * 1514 / 1448) + 128 * 1024);
+    const QByteArray after = node("b").log().mid(logged);
+    EXPECT_FALSE(after.contains("asking again")) << after.toStdString();
+    EXPECT_FALSE(after.contains("GetValue rpc timed out")) << after.toStdString();
+    EXPECT_FALSE(after.contains("Download failed.")) << after.toStdString();
+    EXPECT_EQ(after.count("Downloads from \"" + _keys["a"].left(8).toUtf8() + "\" slowed down"), 1) << after.toStdString();
+    expectConverged(uuid, tree, "slow");
     EXPECT_EQ(incompleteFiles(jail("b"), uuid), QStringList());
 }
 

@@ -9,3 +9,8 @@ RPC::Hub::Hub(QObject* parent) : Packet::Hub(parent)
 }
 
 RPC::Hub::~Hub() = default;
+
+std::optional<std::chrono::steady_clock::time_point> RPC::Hub::lastReceivedFrom(const PeerKey&) const
+{
+    return std::nullopt;
+}

@@ -14,7 +14,9 @@
 #include <QFuture>
 #include <QString>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 
 namespace RPC {
 
@@ -34,6 +36,11 @@ public:
                         std::unique_ptr<PromiseBase> promise) = 0;
     virtual bool peerImplements(const PeerKey& peer, const QString& service, const ProcedureIds& identifiers) const = 0;
     virtual Set<PeerKey> peersImplementing(const QString& service, const ProcedureIds& identifiers) const = 0;
+    // When bytes from the device last arrived over its connections, counted
+    // as each read takes them in (parts of frames included); none when
+    // nothing came since it last disconnected, or when the hub does not keep
+    // track (this default). Any thread.
+    virtual std::optional<std::chrono::steady_clock::time_point> lastReceivedFrom(const PeerKey& peer) const;
 
     // Calls procedure P on the device; the future gets the decoded response,
     // or fails with the reason. Any thread.

@@ -70,13 +70,13 @@ TEST_F(DownloadRoutesTest, RunningDownloadsInTheirOrder)
         const char* type;
     };
     const QList<Entry> entries{
-        {descriptor.addFileDownload(file), 0, "0%%", "report.pdf", 123456, "FileDownload"},
-        {descriptor.addVersionDownload(version, true), 0.001, "1%%", "Version " + versionId, 0,
+        {descriptor.addFileDownload(file), 0, "0%", "report.pdf", 123456, "FileDownload"},
+        {descriptor.addVersionDownload(version, true), 0.001, "1%", "Version " + versionId, 0,
          "EncryptedVersionDownload"},
-        {descriptor.addVersionDownload(version, false), 0.425, "43%%", "Version " + versionId, 0, "VersionDownload"},
-        {descriptor.addBranchDownload(version), 1, "100%%", "Branch " + versionId, 0, "BranchDownload"},
+        {descriptor.addVersionDownload(version, false), 0.425, "43%", "Version " + versionId, 0, "VersionDownload"},
+        {descriptor.addBranchDownload(version), 1, "100%", "Branch " + versionId, 0, "BranchDownload"},
         // The history kind has no name of its own.
-        {descriptor.addHistoryDownload(version), 0.5, "50%%", "History " + versionId, 0, "FileDownload"},
+        {descriptor.addHistoryDownload(version), 0.5, "50%", "History " + versionId, 0, "FileDownload"},
     };
     int peerCount = 0;
     for (const Entry& entry : entries) {
@@ -127,8 +127,8 @@ TEST_F(DownloadRoutesTest, ProgressTexts)
         double progress;
         const char* text;
     };
-    for (const Case& c : QList<Case>{{0, "0%%"}, {0.001, "1%%"}, {0.00001, "1%%"}, {0.425, "43%%"}, {0.5, "50%%"},
-                                     {0.999, "100%%"}, {1, "100%%"}}) {
+    for (const Case& c : QList<Case>{{0, "0%"}, {0.001, "1%"}, {0.00001, "1%"}, {0.425, "43%"}, {0.5, "50%"},
+                                     {0.999, "100%"}, {1, "100%"}}) {
         SCOPED_TRACE(c.progress);
         entry->setProgress(c.progress);
         EXPECT_EQ(call("GET", downloadsOf(descriptor)).object().value("downloads")[0]["progress"].toString(), c.text);
@@ -209,8 +209,10 @@ TEST_F(DownloadRoutesTest, AnswersWhileAnotherThreadUpdatesTheEntries)
         for (const QJsonValue& value : downloads) {
             const QJsonObject download = value.toObject();
             const QString progress = download.value("progress").toString();
-            ASSERT_TRUE(progress.endsWith("%%")) << progress.toStdString();
-            const int percent = progress.chopped(2).toInt();
+            ASSERT_TRUE(progress.endsWith("%") && !progress.endsWith("%%")) << progress.toStdString();
+            bool number = false;
+            const int percent = progress.chopped(1).toInt(&number);
+            EXPECT_TRUE(number) << progress.toStdString();
             EXPECT_GE(percent, 0);
             EXPECT_LE(percent, 100);
             EXPECT_TRUE(textSet(download.value("peer_pool")).subtract(poolTexts).isEmpty());

@@ -15,8 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace ContentDownloaderTestLocal {
 
@@ -193,47 +196,145 @@ TEST_F(ContentDownloaderTest, anUnansweredRequestTimesOutAndDisconnectsThePeer)
     EXPECT_EQ(downloader->inFlightCount(ContentDownloader::Download), 0u);
 }
 
-TEST_F(ContentDownloaderTest, aRequestLostOnALiveConnectionIsAskedAgainOfThePeer)
+TEST_F(ContentDownloaderTest, aRequestWhoseConnectionWasReplacedIsAskedAgainOfThePeer)
+{
+    ScriptedHub own;
+    ContentDownloader fetcher(own, nullptr, 200ms);
+    const PeerKey peer = randomPeer();
+    own.serve(peer);
+    TestSupport::LogCapture log;
+    auto recording = std::make_shared<Recording>();
+    const QFuture<void> job = fetcher.handIn(
+        std::make_unique<RecordingJob>(metadata(), List<QByteArray>{key(1)}, List<PeerKey>{peer}, recording));
+    ASSERT_TRUE(pumpUntil([&] { return own.sent() == 1; }));
+    // A new connection replaced the one the call went out on.
+    own.fail(0, "Connection was terminated");
+    ASSERT_TRUE(pumpUntil([&] { return own.sent() == 2; }));
+    EXPECT_EQ(own.peerOf(1), peer);
+    EXPECT_EQ(own.payloadOf(1), own.payloadOf(0));
+    EXPECT_FALSE(job.isFinished());
+    EXPECT_TRUE(log.contains(Severity::Notice, "GetValue rpc ended on a live connection, asking again."));
+
+    own.answer(1, QByteArray("the value"));
+    ASSERT_TRUE(finishes(job));
+    EXPECT_EQ(failureOf(job), QString());
+    ASSERT_EQ(recording->values.size(), 1u);
+    EXPECT_EQ(recording->values[0].second, QByteArray("the value"));
+    drainEvents();
+    EXPECT_EQ(own.disconnectCalls(), 0);
+    EXPECT_EQ(fetcher.inFlightCount(ContentDownloader::Download), 0u);
+}
+
+// A slow link: the answers queue behind one another and take longer than
+// the time-out, while the connection keeps delivering. Every request waits
+// for its own answer; none is asked again, the peer is not disconnected, and
+// the slowdown is logged once for each spell, naming the peer.
+TEST_F(ContentDownloaderTest, answersLateOnADeliveringConnectionAreWaitedForNotAskedAgain)
+{
+    ScriptedHub own;
+    const std::chrono::milliseconds timeout = 50ms;
+    ContentDownloader fetcher(own, nullptr, timeout);
+    const PeerKey peer = randomPeer();
+    own.serve(peer);
+    own.setDelivering(peer, 40960);
+    TestSupport::LogCapture log;
+    // The tag, quoted as the log quotes texts.
+    const QString named = "Downloads from \"" + peer.toTag() + "\" ";
+    const QString slowedDown = named + "slowed down: answers take longer than the request time-out of 0.05 s";
+    const auto slowdowns = [&] {
+        int n = 0;
+        for (const QString& message : log.messages())
+            n += message.contains(slowedDown) ? 1 : 0;
+        return n;
+    };
+    auto recording = std::make_shared<Recording>();
+    const QFuture<void> job = fetcher.handIn(std::make_unique<RecordingJob>(
+        metadata(), List<QByteArray>{key(1), key(2), key(3)}, List<PeerKey>{peer}, recording));
+    ASSERT_TRUE(pumpUntil([&] { return own.sent() >= 3; }));
+
+    // Many time-outs pass: all three wait, overdue, and one line says so.
+    ASSERT_TRUE(pumpUntil([&] { return fetcher.overdueRequests()[peer] == 3u; }));
+    QElapsedTimer waited;
+    waited.start();
+    pumpUntil([] { return false; }, int(10 * timeout.count()));
+    EXPECT_EQ(own.sent(), 3) << "nothing asked twice";
+    EXPECT_EQ(own.open(), 3);
+    EXPECT_FALSE(job.isFinished());
+    EXPECT_EQ(fetcher.inFlightCount(ContentDownloader::Download), 3u);
+    EXPECT_EQ(slowdowns(), 1) << log.messages().join('\n').toStdString();
+    EXPECT_FALSE(log.contains(Severity::Notice, "asking again"));
+    EXPECT_EQ(log.count(Severity::Error), 0) << log.messages().join('\n').toStdString();
+
+    // The answers come, late: the spell ends when the last overdue one has.
+    own.answer(0, QByteArray("one"));
+    own.answer(1, QByteArray("two"));
+    drainEvents();
+    EXPECT_EQ(fetcher.overdueRequests()[peer], 1u);
+    EXPECT_FALSE(log.contains(Severity::Notice, "have no answer past the request time-out any more"));
+    own.answer(2, QByteArray("three"));
+    ASSERT_TRUE(finishes(job));
+    EXPECT_EQ(failureOf(job), QString());
+    ASSERT_EQ(recording->values.size(), 3u);
+    EXPECT_EQ(recording->values[2].second, QByteArray("three"));
+    drainEvents();
+    EXPECT_TRUE(fetcher.overdueRequests().empty());
+    EXPECT_TRUE(log.contains(Severity::Notice, named + "have no answer past the request time-out any more."));
+    EXPECT_EQ(own.disconnectCalls(), 0);
+    EXPECT_EQ(fetcher.inFlightCount(ContentDownloader::Download), 0u);
+
+    // A later slow spell is logged anew.
+    const QFuture<void> again = fetcher.handIn(
+        std::make_unique<RecordingJob>(metadata(), List<QByteArray>{key(4)}, List<PeerKey>{peer}));
+    ASSERT_TRUE(pumpUntil([&] { return own.sent() >= 4; }));
+    ASSERT_TRUE(pumpUntil([&] { return slowdowns() == 2; })) << log.fullMessages().join('\n').toStdString();
+    own.answer(3, QByteArray("four"));
+    ASSERT_TRUE(finishes(again));
+    EXPECT_EQ(failureOf(again), QString());
+    EXPECT_EQ(own.sent(), 4);
+}
+
+// A connection that stops delivering while requests wait on it: the peer is
+// given up the time-out after its last bytes, as any time-out, however long
+// the requests had waited before; one that never delivered, the time-out
+// after the sending.
+TEST_F(ContentDownloaderTest, aRequestOnASilentConnectionTimesOutAndDisconnectsThePeer)
 {
     struct Case {
         const char* name;
-        // Ends the first call the way the case does; nothing lets it time out.
-        std::function<void(ScriptedHub&)> end;
+        // Time-outs that pass with the connection delivering before it goes silent.
+        int deliveringTimeouts;
     };
-    const Case cases[] = {
-        // The answer is late, but the connection still brings bytes.
-        {"timed out while delivering", nullptr},
-        // A new connection replaced the one the call went out on.
-        {"connection replaced", [](ScriptedHub& h) { h.fail(0, "Connection was terminated"); }},
-    };
+    const Case cases[] = {{"silent from the start", 0}, {"silent after delivering for a while", 5}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedHub own;
-        ContentDownloader fetcher(own, nullptr, 200ms);
+        const std::chrono::milliseconds timeout = 200ms;
+        ContentDownloader fetcher(own, nullptr, timeout);
         const PeerKey peer = randomPeer();
         own.serve(peer);
-        own.setDelivering(peer, 1000);
+        own.setDelivering(peer, c.deliveringTimeouts > 0 ? 1000 : 0);
         TestSupport::LogCapture log;
-        auto recording = std::make_shared<Recording>();
         const QFuture<void> job =
-            fetcher.handIn(std::make_unique<RecordingJob>(metadata(), List<QByteArray>{key(1)}, List<PeerKey>{peer},
-                                                          recording));
-        ASSERT_TRUE(pumpUntil([&] { return own.sent() == 1; }));
-        if (c.end)
-            c.end(own);
-        ASSERT_TRUE(pumpUntil([&] { return own.sent() == 2; }));
-        EXPECT_EQ(own.peerOf(1), peer);
-        EXPECT_EQ(own.payloadOf(1), own.payloadOf(0));
-        EXPECT_FALSE(job.isFinished());
-
-        own.answer(1, QByteArray("the value"));
+            fetcher.handIn(std::make_unique<RecordingJob>(metadata(), List<QByteArray>{key(1)}, List<PeerKey>{peer}));
+        ASSERT_TRUE(pumpUntil([&] { return own.sent() >= 1; }));
+        QElapsedTimer silent;
+        silent.start();
+        if (c.deliveringTimeouts > 0) {
+            pumpUntil([] { return false; }, int(c.deliveringTimeouts * timeout.count()));
+            EXPECT_FALSE(job.isFinished()) << failureOf(job).toStdString();
+            EXPECT_EQ(fetcher.overdueRequests()[peer], 1u);
+            own.setDelivering(peer, 0);
+            silent.restart();
+        }
         ASSERT_TRUE(finishes(job));
-        EXPECT_EQ(failureOf(job), QString());
-        ASSERT_EQ(recording->values.size(), 1u);
-        EXPECT_EQ(recording->values[0].second, QByteArray("the value"));
+        // Timers may fire a little early; never a whole time-out early.
+        EXPECT_GE(silent.elapsed(), timeout.count() * 9 / 10);
+        EXPECT_EQ(failureOf(job), "Timed out");
+        EXPECT_TRUE(log.contains(Severity::Error, "GetValue rpc timed out, disconnecting from remote."));
+        ASSERT_TRUE(pumpUntil([&] { return own.disconnectCalls() == 1; }));
+        EXPECT_EQ(own.sent(), 1);
         drainEvents();
-        EXPECT_EQ(own.disconnectCalls(), 0);
-        EXPECT_FALSE(log.contains(Severity::Error, "GetValue rpc timed out, disconnecting from remote."));
+        EXPECT_TRUE(fetcher.overdueRequests().empty());
         EXPECT_EQ(fetcher.inFlightCount(ContentDownloader::Download), 0u);
     }
 }
@@ -242,17 +343,18 @@ TEST_F(ContentDownloaderTest, aRequestAskedAgainTooOftenOrOfAGonePeerFailsAsBefo
 {
     struct Case {
         const char* name;
-        // Ends a call (by its index), the peer having been connected and
-        // delivering; nothing lets it time out.
+        // Ends a call (by its index), the peer being connected.
         std::function<void(ScriptedHub&, const PeerKey&, int)> end;
         int calls;
         QString message;
         int disconnects;
     };
     const Case cases[] = {
-        // Every answer late on a live connection: asked again three times,
-        // then given up as any time-out.
-        {"timed out each time", nullptr, 1 + ContentDownloader::ParallelDownloader::maxResends, "Timed out", 1},
+        // Every connection replaced under its call: asked again three
+        // times, then failed.
+        {"connection replaced each time",
+         [](ScriptedHub& h, const PeerKey&, int call) { h.fail(call, "Connection was terminated"); },
+         1 + ContentDownloader::ParallelDownloader::maxResends, "Connection was terminated", 0},
         // The connection went and no other stands.
         {"connection lost",
          [](ScriptedHub& h, const PeerKey& peer, int call) {
@@ -260,9 +362,6 @@ TEST_F(ContentDownloaderTest, aRequestAskedAgainTooOftenOrOfAGonePeerFailsAsBefo
              h.fail(call, "Connection was terminated");
          },
          1, "Connection was terminated", 0},
-        // Nothing came over the connection: it is given up.
-        {"timed out on a silent connection", [](ScriptedHub& h, const PeerKey& peer, int) { h.setDelivering(peer, 0); },
-         1, "Timed out", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -276,15 +375,39 @@ TEST_F(ContentDownloaderTest, aRequestAskedAgainTooOftenOrOfAGonePeerFailsAsBefo
         for (int call = 0; !job.isFinished(); ++call) {
             ASSERT_LT(call, c.calls) << "asked once too often";
             ASSERT_TRUE(pumpUntil([&] { return own.sent() > call; }));
-            if (c.end)
-                c.end(own, peer, call);
+            c.end(own, peer, call);
             ASSERT_TRUE(pumpUntil([&] { return job.isFinished() || own.sent() > call + 1; }));
         }
         EXPECT_EQ(failureOf(job), c.message);
         EXPECT_EQ(own.sent(), c.calls);
-        ASSERT_TRUE(pumpUntil([&] { return own.disconnectCalls() == c.disconnects; }));
         drainEvents();
         EXPECT_EQ(own.disconnectCalls(), c.disconnects);
+    }
+}
+
+TEST(ParallelDownloaderTimeout, waitsOnUntilTheTimeoutAfterTheLastBytes)
+{
+    using Clock = ContentDownloader::ParallelDownloader::Clock;
+    const Clock::time_point now = Clock::now();
+    const std::chrono::milliseconds timeout = 20s;
+    struct Case {
+        const char* name;
+        std::optional<Clock::time_point> lastReceived;
+        std::optional<std::chrono::milliseconds> longer;
+    };
+    const Case cases[] = {
+        {"nothing ever received", std::nullopt, std::nullopt},
+        {"silent for longer than the time-out", now - 60s, std::nullopt},
+        {"silent for exactly the time-out", now - timeout, std::nullopt},
+        {"bytes just now", now, timeout},
+        {"bytes a while ago", now - 15s, 5s},
+        {"bytes a moment before the due time", now - timeout + std::chrono::microseconds(300), 1ms},
+        // A clock read before the last bytes were counted.
+        {"bytes after now", now + 2s, timeout + 2s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ContentDownloader::ParallelDownloader::waitLonger(c.lastReceived, now, timeout), c.longer);
     }
 }
 

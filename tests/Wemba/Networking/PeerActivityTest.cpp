@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 
 namespace PeerActivityTestLocal {
 
@@ -80,6 +81,41 @@ TEST_F(PeerActivityTest, disconnectedDeviceLosesItsHistory)
     EXPECT_EQ(_activity.totalSpeed().toBytesPerSecond(), 100u);
     _activity.addBytes(_peer, 400);
     EXPECT_EQ(_activity.speedFor(_peer).toBytesPerSecond(), 400u) << "a fresh record, no old ticks";
+}
+
+// When each device's bytes were last counted: from the first bytes on,
+// moved by every later count of bytes, not by an empty one nor by a tick
+// (however quiet the window), and forgotten on a disconnection.
+TEST_F(PeerActivityTest, theLastBytesOfEachDeviceAreTimed)
+{
+    using Clock = std::chrono::steady_clock;
+    EXPECT_EQ(_activity.lastBytesFor(_peer), std::nullopt) << "unknown device";
+    _activity.addBytes(_peer, 0);
+    EXPECT_EQ(_activity.lastBytesFor(_peer), std::nullopt) << "no bytes";
+
+    const Clock::time_point before = Clock::now();
+    _activity.addBytes(_peer, 1);
+    const std::optional<Clock::time_point> first = _activity.lastBytesFor(_peer);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_GE(*first, before);
+    EXPECT_LE(*first, Clock::now());
+    EXPECT_EQ(_activity.lastBytesFor(_other), std::nullopt) << "counted apart";
+
+    for (int tick = 0; tick < 20; ++tick)
+        _activity.tickTimer();
+    _activity.addBytes(_peer, 0);
+    EXPECT_EQ(_activity.lastBytesFor(_peer), first) << "ticks and empty counts leave it";
+
+    QThread::msleep(2);
+    _activity.addBytes(_peer, 10);
+    const std::optional<Clock::time_point> later = _activity.lastBytesFor(_peer);
+    ASSERT_TRUE(later.has_value());
+    EXPECT_GT(*later, *first);
+
+    _activity.addBytes(_other, 5);
+    emit _hub.disconnected(_peer);
+    EXPECT_EQ(_activity.lastBytesFor(_peer), std::nullopt);
+    EXPECT_TRUE(_activity.lastBytesFor(_other).has_value());
 }
 
 TEST_F(PeerActivityTest, readFromAnotherThreadWhileFed)

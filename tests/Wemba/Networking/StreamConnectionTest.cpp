@@ -325,6 +325,37 @@ TEST_F(StreamPair, DispatchErrorIsLoggedAndEndsTheConnection)
     EXPECT_TRUE(receiverSocket->closed());
 }
 
+// The bytes of a frame count as received as they arrive, before the frame
+// is whole: a large packet crossing a slow link shows its connection busy
+// all along (the hub's time of the last bytes from a device counts them).
+TEST_F(StreamPair, PartsOfAFrameCountAsReceivedAsTheyArrive)
+{
+    connectBoth();
+    quint64 received = 0;
+    QObject::connect(receiverConnection.get(), &Packet::Connection::receivedBytes, [&](quint64 n) { received += n; });
+    // The initiator's writes go to a socket of no one; the test hands them
+    // over piece by piece.
+    Socket elsewhere = makeSocket();
+    MemorySocket::link(*initiatorSocket, *elsewhere.socket);
+    const int before = int(initiatorSocket->writes.size());
+    const QByteArray packet(256 * 1024, 'p');
+    initiatorConnection->send(packet);
+    QByteArray frames;
+    for (int i = before; i < initiatorSocket->writes.size(); ++i)
+        frames += initiatorSocket->writes[i];
+    ASSERT_GT(frames.size(), packet.size());
+    constexpr int piece = 1000;
+    for (int offset = 0; offset + piece < frames.size(); offset += piece) {
+        receiverSocket->deliver(frames.mid(offset, piece));
+        EXPECT_EQ(received, quint64(offset + piece));
+    }
+    EXPECT_TRUE(receiverDispatcher.packets.isEmpty()) << "the frame is not whole yet";
+    receiverSocket->deliver(frames.mid((frames.size() - 1) / piece * piece));
+    EXPECT_EQ(received, quint64(frames.size()));
+    ASSERT_TRUE(pumpUntil([&] { return receiverDispatcher.packets.size() == 1; }));
+    EXPECT_EQ(receiverDispatcher.packets.first(), packet);
+}
+
 TEST_F(StreamPair, DestroyingCandidateClosesItsSocket)
 {
     initiator.reset();

@@ -20,9 +20,11 @@
 #include <QMutexLocker>
 #include <QtConcurrent>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace DownloadTesting {
@@ -89,16 +91,29 @@ public:
     }
 
     // The bytes per second the peer's connection has been delivering, as the
-    // hub tells it (none unless set).
+    // hub tells it (none unless set). While it delivers, its last bytes
+    // arrived just now; set to 0, they arrived when it was set.
     void setDelivering(const PeerKey& peer, quint64 bytesPerSecond)
     {
         QMutexLocker lock(&_callsMutex);
+        if (bytesPerSecond == 0 && _delivering.value(peer) > 0)
+            _lastReceived[peer] = std::chrono::steady_clock::now();
         _delivering[peer] = bytesPerSecond;
     }
     std::pair<Speed, Speed> speedFor(const PeerKey& peer) const override
     {
         QMutexLocker lock(&_callsMutex);
         return {Speed(0), Speed(_delivering.value(peer))};
+    }
+    std::optional<std::chrono::steady_clock::time_point> lastReceivedFrom(const PeerKey& peer) const override
+    {
+        QMutexLocker lock(&_callsMutex);
+        if (_delivering.value(peer) > 0)
+            return std::chrono::steady_clock::now();
+        const auto last = _lastReceived.constFind(peer);
+        if (last == _lastReceived.constEnd())
+            return std::nullopt;
+        return *last;
     }
 
     // Calls of these procedures are kept for the test even to a peer with a
@@ -194,6 +209,7 @@ private:
     std::vector<Served> _served;
     QHash<PeerKey, std::shared_ptr<PeerServer>> _servers;
     QHash<PeerKey, quint64> _delivering;
+    QHash<PeerKey, std::chrono::steady_clock::time_point> _lastReceived;
     int _answered = 0;
 };
 
