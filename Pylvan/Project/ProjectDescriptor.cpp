@@ -362,6 +362,15 @@ ProjectDescriptor::ProjectDescriptor(const QString& name, const QString& descrip
     const SymmetricKey metadataKey(SecureByteArray(EntropyPool::randomBytes(SymmetricKey::keyBytes)));
     const SymmetricKey contentKey(SecureByteArray(EntropyPool::randomBytes(SymmetricKey::keyBytes)));
 
+    // On the disk before the uuid: a start that finds it with no head
+    // removes what a cut left of the making.
+    const QString marker = QDir(_path).filePath(makingMarker());
+    QString markerError = DurableFile::create(marker, QByteArray());
+    if (markerError.isEmpty())
+        markerError = DurableFile::syncDirectory(_path);
+    if (!markerError.isEmpty())
+        throw RuntimeException("Could not mark the project as being made.", {{"path", marker}, {"error", markerError}},
+                               HERE);
     initProjectSettings(_projectSettings, _projectUuid, _realm);
     initProjectStore(_settings, _projectSettings, metadataKey, contentKey, chunker);
 
@@ -389,6 +398,14 @@ ProjectDescriptor::ProjectDescriptor(const QString& name, const QString& descrip
 
     const ProjectVersionPtr root = _store->createRootVersion(_hub.privateKey(), accessControl, name, description);
     _headLog->updateHead(DeviceHead::construct(_hub.privateKey(), Set<QByteArray>{root->versionId()}));
+    // Made: the first head is written. A project whose head log a power cut
+    // empties later is never taken for a making cut short.
+    if (!QFile::remove(marker))
+        throw RuntimeException("Could not remove the mark of a project being made.", {{"path", marker}}, HERE);
+    markerError = DurableFile::syncDirectory(_path);
+    if (!markerError.isEmpty())
+        throw RuntimeException("Could not remove the mark of a project being made.",
+                               {{"path", marker}, {"error", markerError}}, HERE);
 
     setProjectLocked(QSharedPointer<Project>::create(_hub.privateKey(), _projectSettings, *_store,
                                                      *_persistentStoragePeerStore, *_headLog));

@@ -278,6 +278,11 @@ public:
     QString moveProject(const QString& newPath) const;
     bool isMarkedForMove(QString* target) const;
 
+    // The file a project's making on this device writes first, before the
+    // uuid, and removes once the first head is written: while it is there,
+    // the making was cut short.
+    static QString makingMarker() { return QStringLiteral("Making"); }
+
     // Whether the removal marker "Removed" is in the project directory.
     bool isMarkedForRemoval() const;
     // Finishes a removal that an earlier run left unfinished: the content

@@ -74,13 +74,19 @@ bool unfinishedProjectDirectory(const QString& path, const PrivateKey& deviceKey
 // short after its uuid was written: a project made here holds no invitation
 // (one taken in from an invitation keeps it until its own head is written),
 // and the first head in its head log is the last thing its making writes.
-// Only a directory with a readable uuid, no invitation, no head of any device
-// (an empty head file, whose first line a cut kept from the disk, is none)
-// and nothing a removal keeps (its marker, the list it keeps) counts:
-// whatever files it got to, it holds nothing the device had taken on.
+// Only a directory that still holds the mark its making writes first and
+// removes after the first head, with a readable uuid, no invitation, no head
+// of any device (an empty head file, whose first line a cut kept from the
+// disk, is none) and nothing a removal keeps (its marker, the list it keeps)
+// counts: whatever files it got to, it holds nothing the device had taken on.
+// Without the mark (a project made whole, or by an earlier version), a head
+// log a power cut emptied is mended from the peers instead.
 bool unfinishedCreation(const QString& path, const PrivateKey& deviceKey)
 {
     const QDir dir(path);
+    const QFileInfo making(dir.filePath(ProjectDescriptor::makingMarker()));
+    if (!making.isFile() || making.isSymLink())
+        return false;
     const QDir::Filters all = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
     if (!QDir(dir.filePath(QStringLiteral("invitations"))).entryList(all).isEmpty())
         return false;
@@ -594,8 +600,17 @@ void ProjectDatabase::load()
     bool discardedStore = false;
     found.erase(std::remove_if(found.begin(), found.end(),
                                [&](const LoadEntry& entry) {
-                                   if (!entry.isDir || !unfinishedCreation(entry.path, _hub.privateKey()))
+                                   if (!entry.isDir)
                                        return false;
+                                   if (!unfinishedCreation(entry.path, _hub.privateKey())) {
+                                       // A making cut after its first head
+                                       // was written is whole: its mark goes.
+                                       const QString marker =
+                                           QDir(entry.path).filePath(ProjectDescriptor::makingMarker());
+                                       if (QFileInfo(marker).isFile() && QFile::remove(marker))
+                                           DurableFile::syncDirectory(entry.path);
+                                       return false;
+                                   }
                                    const QString path = entry.path;
                                    const QString content = QDir(path).filePath(QStringLiteral("store/content"));
                                    if (QFileInfo::exists(content + QStringLiteral("/store.json"))) {
