@@ -71,15 +71,8 @@ void ReceiveBudgetMembers::rebuild()
         return;
     auto members = std::make_shared<QSet<PeerKey>>();
     for (ProjectDescriptor& descriptor : _projects.projectDescriptors()) {
-        const ProjectDescriptor::State state = descriptor.state();
-        if (state != ProjectDescriptor::Active && state != ProjectDescriptor::Joining)
+        if (descriptor.state() != ProjectDescriptor::Active)
             continue;
-        // A join downloads from the devices that invited this one before
-        // its list of members is here.
-        if (state == ProjectDescriptor::Joining) {
-            for (const ProjectInvitation& invitation : descriptor.invitations())
-                members->insert(invitation.inviter());
-        }
         const QSharedPointer<Project> project = descriptor.project();
         if (!project)
             continue;

@@ -18,8 +18,7 @@ class WantedRouters;
 
 // Tells the process's stream receive budget which peers are members rather
 // than strangers: the devices that may synchronize a project held here (the
-// active members of its access-control list, and the devices that invited
-// this one into a project it is joining), the peers the realm client
+// active members of its access-control list), the peers the realm client
 // keeps, and the routers this device wants. The project members are a set
 // rebuilt on this object's thread when a project comes or changes its state,
 // when its remote heads change (its list may have changed with them) and
