@@ -4,6 +4,7 @@
 #include "Pylvan/Realm/JsonFile.h"
 #include "Pylvan/Realm/User.h"
 #include "Wemba/Logging/Log.h"
+#include "Wemba/Logging/LogValues.h"
 #include "Wemba/Logging/NotFoundException.h"
 #include "Wemba/Logging/RuntimeException.h"
 
@@ -258,7 +259,7 @@ AddressBook AddressBook::load(const QString& path, std::nothrow_t)
         return AddressBook();
     }
     if (file.size() > Constants::maxAddressBookBytes) {
-        const qint64 size = file.size();
+        const LogValue::Number size{file.size()};
         LOG_ERROR("Address book file is too large: {size} bytes", size);
         return AddressBook();
     }

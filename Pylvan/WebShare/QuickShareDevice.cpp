@@ -3,6 +3,7 @@
 #include "Pylvan/WebShare/QuickShareRequestController.h"
 #include "Pylvan/WebShare/QuickShareService.h"
 #include "Wemba/Logging/Log.h"
+#include "Wemba/Logging/LogValues.h"
 #include "Wemba/Logging/RuntimeException.h"
 
 #include <QCoreApplication>
@@ -102,10 +103,11 @@ void QuickShareDevice::onDataReceived(const QuickShareFileDataResponse& answer, 
         const bool otherContent = !_etag.isEmpty() && !answer.etag().isEmpty() && answer.etag() != _etag;
         if (content.isEmpty() || content.size() > length || otherContent) {
             const QString peerTag = server.toTag();
-            const qint64 received = content.size();
-            LOG_DEBUG("Peer {peerTag} answered a request for {length} bytes with {received} bytes of another or "
+            const LogValue::Number asked{length};
+            const LogValue::Number received{content.size()};
+            LOG_DEBUG("Peer {peerTag} answered a request for {asked} bytes with {received} bytes of another or "
                       "no content.",
-                      peerTag, length, received);
+                      peerTag, asked, received);
             _failed = true;
             moveToNextPeer();
             return;

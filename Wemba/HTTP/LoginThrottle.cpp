@@ -1,6 +1,7 @@
 #include "Wemba/HTTP/LoginThrottle.h"
 
 #include "Wemba/Logging/Log.h"
+#include "Wemba/Logging/LogValues.h"
 
 #include <QElapsedTimer>
 
@@ -156,8 +157,8 @@ void LoginThrottle::logFlood(qint64 now)
         return;
     _floodLoggedAt = now;
     const QString& service = _service;
-    const int limit = _limits.maximumFailuresPerSecond;
-    const qint64 refused = _floodRefused;
+    const LogValue::Number limit{_limits.maximumFailuresPerSecond};
+    const LogValue::Number refused{_floodRefused};
     _floodRefused = 0;
     LOG_WARNING("Login flood at the {service}: {limit} failed logins a second from all addresses together are "
                 "reached; {refused} logins answered 429 without a check since the last report of it",
@@ -197,8 +198,8 @@ void LoginThrottle::log(const QString& key, Entry& entry, qint64 now)
         return;
     ++_lines;
     entry.loggedAt = now;
-    const int failures = entry.unlogged;
-    const int total = entry.failures;
+    const LogValue::Number failures{entry.unlogged};
+    const LogValue::Number total{entry.failures};
     entry.unlogged = 0;
     const QString& service = _service;
     const QString& source = key;

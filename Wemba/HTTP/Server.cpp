@@ -2,6 +2,7 @@
 
 #include "Wemba/Logging/ConfigurationException.h"
 #include "Wemba/Logging/Log.h"
+#include "Wemba/Logging/LogValues.h"
 #include "Wemba/Util/AcceptBackoff.h"
 #include "Wemba/Util/DescriptorPressure.h"
 
@@ -152,8 +153,8 @@ void Server::descriptorsShort()
         spare[i]->yield();
     if (!_pressureLogged.isValid() || _pressureLogged.hasExpired(10000)) {
         _pressureLogged.start();
-        const int closed = static_cast<int>(count);
-        const int port = serverPort();
+        const LogValue::Number closed{static_cast<qint64>(count)};
+        const LogValue::Number port{serverPort()};
         LOG_NOTICE("Short of descriptors: the HTTP server on port {port} closed {closed} idle connections of "
                    "unknown clients",
                    port, closed);

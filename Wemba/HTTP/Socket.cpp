@@ -6,6 +6,7 @@
 #include "Wemba/HTTP/Path.h"
 #include "Wemba/HTTP/Request.h"
 #include "Wemba/Logging/Log.h"
+#include "Wemba/Logging/LogValues.h"
 
 #include <QBuffer>
 #include <QDateTime>
@@ -214,8 +215,10 @@ void Socket::deadlinePassed()
 {
     if (_waiting == Waiting::Nothing)
         return;
-    if (_waiting == Waiting::Head)
-        LOG_VERBOSE("Request head not received within {HeadDeadline} ms, closing", HeadDeadline);
+    if (_waiting == Waiting::Head) {
+        const std::chrono::milliseconds deadline(HeadDeadline);
+        LOG_VERBOSE("Request head not received within {deadline}, closing", deadline);
+    }
     _waiting = Waiting::Nothing;
     _closed = true;
     // Closing emits disconnected, through which the server lets go of this.

@@ -1,6 +1,7 @@
 #include "Wemba/Serialization/S3Client.h"
 
 #include "Wemba/Logging/Log.h"
+#include "Wemba/Logging/LogValues.h"
 #include "Wemba/Logging/RuntimeException.h"
 #include "Wemba/Serialization/StoragePolicy.h"
 #include "Wemba/Util/Aws/ErrorDocument.h"
@@ -378,8 +379,8 @@ S3Client::ReplyPointer S3Client::send(const QByteArray& method, const QByteArray
             if (!state || state->unansweredWarned)
                 return;
             state->unansweredWarned = true;
-            const qint64 seconds = unansweredWarningMs / 1000;
-            LOG_WARNING("The S3 service has not answered a request for {seconds} s.", seconds, bucket);
+            const std::chrono::seconds waited(unansweredWarningMs / 1000);
+            LOG_WARNING("The S3 service has not answered a request for {waited}.", waited, bucket);
         });
         QObject::connect(reply, &QNetworkReply::finished, unanswered, [alive, unanswered, reply] {
             unanswered->stop();

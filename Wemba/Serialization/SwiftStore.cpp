@@ -1,6 +1,7 @@
 #include "Wemba/Serialization/SwiftStore.h"
 
 #include "Wemba/Logging/Log.h"
+#include "Wemba/Logging/LogValues.h"
 #include "Wemba/Logging/RuntimeException.h"
 #include "Wemba/Serialization/KeyCache.h"
 #include "Wemba/Serialization/KeyValueFactory.h"
@@ -218,8 +219,8 @@ void SwiftStore::send(const Swift::Token& token, const QNetworkRequest& prepared
             return;
         self->_unansweredWarned = true;
         const QString container = self->_container;
-        const qint64 seconds = unansweredWarningMs / 1000;
-        LOG_WARNING("The Swift store has not answered a request for {seconds} s.", seconds, container);
+        const std::chrono::seconds waited(unansweredWarningMs / 1000);
+        LOG_WARNING("The Swift store has not answered a request for {waited}.", waited, container);
     });
     unanswered->start(unansweredWarningMs);
     connect(reply, &QNetworkReply::finished, self, [self, reply, prepared, sender, judge, fail, bodyCap, retried] {

@@ -1,6 +1,7 @@
 #include "Wemba/Networking/Stream/Connecting.h"
 
 #include "Wemba/Logging/Log.h"
+#include "Wemba/Logging/LogValues.h"
 #include "Wemba/Networking/Stream/Buffer.h"
 #include "Wemba/Networking/Stream/Connection.h"
 #include "Wemba/Networking/Stream/ReceiveBudget.h"
@@ -114,7 +115,8 @@ void Connecting::receiveHandshake(const QByteArray& bytes, int threshold,
         result = std::make_unique<Handshake::Result>(decode(_received));
     } catch (const Handshake::Incomplete&) {
         if (_received.size() > maximumHandshakeBytes) {
-            LOG_VERBOSE("Handshake is larger than {maximumHandshakeBytes} bytes", maximumHandshakeBytes);
+            const LogValue::Number maximum{maximumHandshakeBytes};
+            LOG_VERBOSE("Handshake is larger than {maximum} bytes", maximum);
             fail();
             return;
         }

@@ -1,6 +1,7 @@
 #include "Wemba/Networking/Stream/Receiver.h"
 
 #include "Wemba/Logging/Log.h"
+#include "Wemba/Logging/LogValues.h"
 
 namespace Stream {
 
@@ -13,7 +14,8 @@ Receiver::Receiver(std::unique_ptr<Socket, DelayedDestructor<Socket>> socket, co
     connect(deadline, &Timer::timeout, this, [this] {
         if (status() != Pending)
             return;
-        LOG_VERBOSE("Handshake not completed within {handshakeDeadline} ms", handshakeDeadline);
+        const std::chrono::milliseconds deadline(handshakeDeadline);
+        LOG_VERBOSE("Handshake not completed within {deadline}", deadline);
         fail();
     });
     connect(this, &Packet::Connecting::succeeded, deadline, &Timer::stop);

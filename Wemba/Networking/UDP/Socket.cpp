@@ -1,6 +1,7 @@
 #include "Wemba/Networking/UDP/Socket.h"
 
 #include "Wemba/Logging/Log.h"
+#include "Wemba/Logging/LogValues.h"
 #include "Wemba/Networking/UDP/Listener.h"
 
 #include <utp.h>
@@ -148,7 +149,8 @@ void Socket::reportRead(const unsigned char* bytes, size_t size)
     if (count == 0)
         return;
     if (_held.size() + count > maximumHeldBytes) {
-        LOG_NOTICE("uTP peer sent {count} bytes beyond its window", count);
+        const LogValue::Number bytes{static_cast<qint64>(count)};
+        LOG_NOTICE("uTP peer sent {bytes} bytes beyond its window", bytes);
         end();
         return;
     }

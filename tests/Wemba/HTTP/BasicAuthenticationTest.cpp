@@ -153,7 +153,7 @@ TEST_F(HttpBasicAuthentication, commandApiRefusesWithEmptyBodies)
     // The failures of the one source make one line.
     ASSERT_EQ(capture.events().size(), 1) << capture.messages().join('\n').toStdString();
     EXPECT_TRUE(capture.contains(Severity::Warning,
-                                 "Failed login to the \"HTTP server\" from \"127.0.0.1\" (+1 0x00000001 since"));
+                                 "Failed login to the \"HTTP server\" from \"127.0.0.1\" (1 since"));
 }
 
 TEST_F(HttpBasicAuthentication, admittedRequestsReachTheInnerHandlerUnchanged)
@@ -329,8 +329,8 @@ TEST_F(HttpBasicAuthentication, oneWarningLinePerSource)
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(get(wrong, QHostAddress(QStringLiteral("127.0.0.3"))).status, 403);
     EXPECT_EQ(capture.count(Severity::Warning), 2) << capture.messages().join('\n').toStdString();
-    EXPECT_TRUE(capture.contains(Severity::Warning, "Failed login to the \"command API\" from \"127.0.0.1\" (+1 0x00000001 since"));
-    EXPECT_TRUE(capture.contains(Severity::Warning, "Failed login to the \"command API\" from \"127.0.0.3\" (+1 0x00000001 since"));
+    EXPECT_TRUE(capture.contains(Severity::Warning, "Failed login to the \"command API\" from \"127.0.0.1\" (1 since"));
+    EXPECT_TRUE(capture.contains(Severity::Warning, "Failed login to the \"command API\" from \"127.0.0.3\" (1 since"));
 }
 
 // Many addresses, each with its free failures, at one instant (the

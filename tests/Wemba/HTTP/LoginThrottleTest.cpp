@@ -117,8 +117,8 @@ TEST(HttpLoginThrottle, warningsLimitedPerSourceAndInAll)
     f.now += 60000;
     f.throttle.failed(a);
     EXPECT_TRUE(capture.contains(Severity::Warning,
-                                 "Failed login to the \"test\" from \"192.0.2.1\" (+50 0x00000032 since the last "
-                                 "report of it, +51 0x00000033 in all)"))
+                                 "Failed login to the \"test\" from \"192.0.2.1\" (50 since the last "
+                                 "report of it, 51 in all)"))
         << capture.messages().join('\n').toStdString();
     for (int i = 10; i < 20; ++i)
         f.throttle.failed(QHostAddress(QStringLiteral("192.0.2.%1").arg(i)));
@@ -162,7 +162,7 @@ TEST(HttpLoginThrottle, allSourcesTogetherCheckAtMostTheBudgetEachSecond)
             flood << message;
     }
     ASSERT_EQ(flood.size(), 1) << capture.messages().join('\n').toStdString();
-    EXPECT_TRUE(flood.front().contains(QLatin1String("+100 0x00000064 failed logins a second")))
+    EXPECT_TRUE(flood.front().contains(QLatin1String("Login flood at the \"test\": 100 failed logins a second")))
         << flood.front().toStdString();
     f.now += 60000;
     for (int i = 0; i < 101; ++i)

@@ -1,8 +1,14 @@
 #include "Wemba/Logging/CollectVariables.h"
+#include "Wemba/Logging/LogEvent.h"
+#include "Wemba/Logging/LogValues.h"
 
 #include <gtest/gtest.h>
 
 #include <QStringList>
+
+#include <chrono>
+#include <limits>
+#include <vector>
 
 namespace CollectVariablesTestLocal {
 
@@ -72,6 +78,39 @@ TEST(CollectVariablesTest, ValuesKeepTheirTypes)
     EXPECT_EQ(map.value("f").toInt(), 2);
     EXPECT_TRUE(map.value("g").toString().isNull());
     EXPECT_EQ(map.value("h").userType(), QMetaType::Double);
+}
+
+// A count or a duration in a log line's text reads as words do: its decimal
+// form alone, a duration with its unit; an integer shows its hex form too.
+TEST(CollectVariablesTest, NumbersAndDurationsShowAsTextInTheMessage)
+{
+    using namespace std::chrono_literals;
+    struct Case {
+        QMap<QString, QVariant> values;
+        QString expected;
+    };
+    const qint64 seconds = 15;
+    const std::vector<Case> cases = {
+        {_CollectVariables("seconds")(seconds), "for +15 0x000000000000000f"},
+        {_CollectVariables("seconds")(std::chrono::seconds(15)), "for 15 s"},
+        {_CollectVariables("seconds")(15000ms), "for 15000 ms"},
+        {_CollectVariables("seconds")(std::chrono::milliseconds(1500)), "for 1500 ms"},
+        {_CollectVariables("seconds")(std::chrono::seconds(-3)), "for -3 s"},
+        {_CollectVariables("seconds")(LogValue::Number{15}), "for 15"},
+        {_CollectVariables("seconds")(LogValue::Number{0}), "for 0"},
+        {_CollectVariables("seconds")(LogValue::Number{-7}), "for -7"},
+        {_CollectVariables("seconds")(LogValue::Number{std::numeric_limits<qint64>::max()}),
+         "for 9223372036854775807"},
+    };
+    for (const Case& c : cases) {
+        const LogEvent event(Severity::Warning, QStringLiteral("for {seconds}"), QStringLiteral("f"), 1, c.values);
+        EXPECT_EQ(event.message(), c.expected);
+        EXPECT_EQ(event.fullMessage(), c.expected);
+    }
+    // A value the template does not name shows the same on its own line.
+    const LogEvent unnamed(Severity::Warning, QStringLiteral("waited"), QStringLiteral("f"), 1,
+                           _CollectVariables("waited, bytes")(std::chrono::seconds(15), LogValue::Number{4096}));
+    EXPECT_EQ(unnamed.fullMessage(), "waited\n\tbytes = 4096\n\twaited = 15 s");
 }
 
 } // namespace CollectVariablesTestLocal
