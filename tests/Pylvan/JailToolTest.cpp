@@ -238,6 +238,15 @@ TEST_F(JailToolTest, ACommittedTreeIsTheHeadTheDaemonServesAndExportsByteForByte
     const qint64 keysAfterCommit = metadataKeys();
     EXPECT_GT(keysAfterCommit, keysOfNewProject);
 
+    // The same tree again (a commit run again after one cut short once it
+    // had made its version): nothing changes, and the tool says so.
+    const ToolResult again = runTool({"commit", jail, uuid, tree});
+    EXPECT_EQ(again.exitCode, 0) << again.err.toStdString();
+    EXPECT_EQ(again.out, first);
+    EXPECT_TRUE(again.err.contains("Nothing changed: the head " + first + " already holds the tree of " + tree))
+        << again.err.toStdString();
+    EXPECT_EQ(metadataKeys(), keysAfterCommit);
+
     // The restarted daemon has the new version as the project's one head.
     {
         Node node(jail);

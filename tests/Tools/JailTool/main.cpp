@@ -5,7 +5,10 @@
 //
 //   pylvan-jail-tool commit <jail> <project-uuid> <dir>
 //       The directory tree becomes the project's tree in a new version on
-//       top of its head, merged into the heads; prints the version id. What
+//       top of its head, merged into the heads; prints the version id. When
+//       the head already holds that tree, nothing changes: it says so on
+//       stderr ("Nothing changed: the head <id> already holds the tree of
+//       <dir>"), prints the head's version id and exits 0. What
 //       it cannot keep as it is on disk (an entry it cannot read, a name that
 //       is not UTF-8, a link or special file, a file that never holds still
 //       while it is read) fails it, naming the path; the heads stay. With
@@ -215,6 +218,15 @@ int commitCommand(const QStringList& args)
     ProjectVersionPtr version;
     try {
         const std::shared_ptr<Dir> root = importer.import(QDir(args[2]), headRoot->name());
+        // The head holds this very tree (a commit run again, or one cut
+        // short once it had made its version): there is no version to make.
+        if (store.storeDirEntry(*root) == head->rootKey()) {
+            const QString headId = toBase64Url(head->versionId());
+            std::fprintf(stderr, "pylvan-jail-tool: Nothing changed: the head %s already holds the tree of %s\n",
+                         qPrintable(headId), qPrintable(args[2]));
+            printLine(headId);
+            return 0;
+        }
         version = project->updateVersionRootDir(head, root);
         if (!version)
             throw RuntimeException(QStringLiteral("Could not make a version of %1 (see the log)").arg(args[2]), {},
