@@ -35,6 +35,8 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QMetaObject>
+#include <QRegularExpression>
+#include <QSet>
 #include <QThread>
 #include <QThreadPool>
 #include <QTimer>
@@ -106,6 +108,28 @@ bool unfinishedCreation(const QString& path, const PrivateKey& deviceKey)
     try {
         const ProjectSettings settings(dir, deviceKey);
         return settings.has(QStringLiteral("uuid")) && !settings.has(QStringLiteral("removed_acl"));
+    } catch (const Exception&) {
+        return false;
+    }
+}
+
+// Whether the folder is one whose making on this device was cut short in the
+// default storage path outside the projects directory, where no link file
+// names it yet (the link file is written once the project is made): besides
+// what unfinishedCreation asks, its name is one the database gives a project
+// folder (16 random bytes in base64url), it is no symbolic link, and its
+// uuid opens with this device's key. A folder of the user's, or the making
+// of another device that shares the storage path, is never one.
+bool unfinishedCreationOutside(const QFileInfo& folder, const PrivateKey& deviceKey)
+{
+    static const QRegularExpression madeName(QStringLiteral("^[A-Za-z0-9_-]{22}$"));
+    if (!folder.isDir() || folder.isSymLink() || !madeName.match(folder.fileName()).hasMatch())
+        return false;
+    const QString path = folder.absoluteFilePath();
+    if (!unfinishedCreation(path, deviceKey))
+        return false;
+    try {
+        return !ProjectSettings(QDir(path), deviceKey).get(QStringLiteral("uuid")).isEmpty();
     } catch (const Exception&) {
         return false;
     }
@@ -598,6 +622,27 @@ void ProjectDatabase::load()
     // or staying Idle or Joining at every start. Its content store goes to
     // the store cleaner, which removes a remote store's objects.
     bool discardedStore = false;
+    // Removes the folder of a making cut short; false when it stays.
+    const auto removeCutMaking = [&](const QString& path) {
+        const QString content = QDir(path).filePath(QStringLiteral("store/content"));
+        if (QFileInfo::exists(content + QStringLiteral("/store.json"))) {
+            const QString destination = _storeCleanupPath.filePath(toBase64Url(EntropyPool::randomBytes(16)));
+            if (!QDir().mkpath(_storeCleanupPath.path()) || !QDir().rename(content, destination)) {
+                LOG_ERROR("Could not move the content store of a project whose making was cut short to the store "
+                          "cleaner",
+                          content, destination);
+                return false;
+            }
+            discardedStore = true;
+        }
+        if (!QDir(path).removeRecursively()) {
+            LOG_ERROR("Could not remove a project directory whose making was cut short", path);
+            return false;
+        }
+        LOG_WARNING("Removed a project directory whose making was cut short, before its first head was written",
+                    path);
+        return true;
+    };
     found.erase(std::remove_if(found.begin(), found.end(),
                                [&](const LoadEntry& entry) {
                                    if (!entry.isDir)
@@ -611,31 +656,29 @@ void ProjectDatabase::load()
                                            DurableFile::syncDirectory(entry.path);
                                        return false;
                                    }
-                                   const QString path = entry.path;
-                                   const QString content = QDir(path).filePath(QStringLiteral("store/content"));
-                                   if (QFileInfo::exists(content + QStringLiteral("/store.json"))) {
-                                       const QString destination = _storeCleanupPath.filePath(
-                                           toBase64Url(EntropyPool::randomBytes(16)));
-                                       if (!QDir().mkpath(_storeCleanupPath.path()) ||
-                                           !QDir().rename(content, destination)) {
-                                           LOG_ERROR("Could not move the content store of a project whose making "
-                                                     "was cut short to the store cleaner",
-                                                     content, destination);
-                                           return false;
-                                       }
-                                       discardedStore = true;
-                                   }
-                                   if (!QDir(path).removeRecursively()) {
-                                       LOG_ERROR("Could not remove a project directory whose making was cut short",
-                                                 path);
-                                       return false;
-                                   }
-                                   LOG_WARNING("Removed a project directory whose making was cut short, before its "
-                                               "first head was written",
-                                               path);
-                                   return true;
+                                   return removeCutMaking(entry.path);
                                }),
                 found.end());
+    // A making in the default storage path outside the projects directory
+    // has no link file until it is made: one cut short is found there. A
+    // folder a link file names is left to its load.
+    std::optional<std::pair<QString, bool>> storage;
+    try {
+        storage = defaultStoragePath();
+    } catch (const RuntimeException&) {
+    }
+    if (storage && storage->second) {
+        QSet<QString> linked;
+        for (const LoadEntry& entry : found)
+            linked.insert(QDir::cleanPath(QFileInfo(entry.path).absoluteFilePath()));
+        const QFileInfoList folders =
+            QDir(storage->first).entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+        for (const QFileInfo& folder : folders) {
+            if (!linked.contains(QDir::cleanPath(folder.absoluteFilePath())) &&
+                unfinishedCreationOutside(folder, _hub.privateKey()))
+                removeCutMaking(folder.absoluteFilePath());
+        }
+    }
     if (discardedStore)
         storeCleaner().cleanup();
     openAhead(found, storeTemplate);

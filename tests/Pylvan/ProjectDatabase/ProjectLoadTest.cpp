@@ -10,6 +10,7 @@
 #include "Support/LogCapture.h"
 #include "Wemba/Util/Utilities.h"
 
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QtConcurrent>
@@ -203,6 +204,66 @@ TEST_F(ProjectLoadTest, MarkedMovesRunBeforeTheScan)
     EXPECT_EQ(loadStates[0].result, ProjectLoadState::Loaded);
     EXPECT_TRUE(loadStates[0].projectPath.startsWith(destination + "/")) << qPrintable(loadStates[0].projectPath);
     EXPECT_FALSE(QFileInfo::exists(path));
+}
+
+// A making cut short in the default storage path outside the projects
+// directory has no link file yet (it is written once the project is made):
+// the start finds it by its mark and removes it, as in the projects
+// directory. Nothing else there goes: a folder of the user's, the marked
+// making of another device that shares the path (its uuid does not open with
+// this device's key), one reached through a symbolic link, a made project.
+TEST_F(ProjectLoadTest, AMakingCutShortInTheStoragePathOutsideIsRemovedAndNothingElseThere)
+{
+    const QString storage = dataDir().filePath("storage");
+    ASSERT_TRUE(QDir().mkpath(storage));
+    _settings.setValue("defaultProjectStoragePath", storage);
+    const QStringList made = makeProjects(4);
+    ASSERT_EQ(made.size(), 4);
+    for (const QString& path : made)
+        ASSERT_EQ(QFileInfo(path).absolutePath(), QFileInfo(storage).absoluteFilePath());
+    // What a making cut before its first head leaves: the mark, no head, no
+    // link file.
+    const auto cutShort = [this](const QString& path) {
+        QDirIterator links(projectsDir().path(), {"*.ln"}, QDir::Files | QDir::Hidden);
+        while (links.hasNext()) {
+            const QString link = links.next();
+            if (ProjectDirMover::readLinkFile(link) == path)
+                ASSERT_TRUE(QFile::remove(link));
+        }
+        QFile marker(QDir(path).filePath(ProjectDescriptor::makingMarker()));
+        ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+        marker.close();
+        const QDir headLog(QDir(path).filePath("headlog"));
+        for (const QString& name : headLog.entryList(QDir::Files | QDir::Hidden))
+            ASSERT_TRUE(QFile::resize(headLog.filePath(name), 0));
+    };
+    for (int i : {0, 1, 3})
+        cutShort(made[i]);
+    // Another device's making.
+    ASSERT_TRUE(ProjectSettings(QDir(made[1]), PrivateKey::random()).set("uuid", QByteArray(16, 'u')));
+    // One reached through a link: the link's target is not the storage's.
+    const QString elsewhere = dataDir().filePath("elsewhere");
+    ASSERT_TRUE(QDir().rename(made[3], elsewhere));
+    ASSERT_TRUE(QFile::link(elsewhere, made[3]));
+    const QString users = QDir(storage).filePath("Photos");
+    ASSERT_TRUE(QDir().mkpath(users));
+
+    TestSupport::LogCapture capture;
+    open();
+    loadAndWait();
+    EXPECT_FALSE(QFileInfo::exists(made[0]));
+    int named = 0;
+    for (const LogEvent& event : capture.events())
+        named += event.severity == Severity::Warning && event.fullMessage().contains("making was cut short") &&
+                 event.fullMessage().contains(made[0]);
+    EXPECT_EQ(named, 1) << capture.fullMessages().join('\n').toStdString();
+    EXPECT_TRUE(QFileInfo(made[1]).isDir());
+    EXPECT_TRUE(QFileInfo(made[3]).isSymLink());
+    EXPECT_TRUE(QFileInfo(elsewhere).isDir());
+    EXPECT_TRUE(QFileInfo(users).isDir());
+    ASSERT_EQ(loadStates.size(), 1);
+    EXPECT_EQ(loadStates[0].result, ProjectLoadState::Loaded);
+    EXPECT_EQ(loadStates[0].projectPath, made[2]);
 }
 
 // A copied project directory: the same uuid twice. The second is refused
