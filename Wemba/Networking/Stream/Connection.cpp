@@ -83,7 +83,7 @@ Connection::Connection(Packet::Dispatcher& dispatcher, std::unique_ptr<Socket, D
     , _encoder(std::move(encoder))
     , _decoder(std::move(decoder))
     , _watchers(new Watcher::Bag<Connection>(this))
-    , _budget(ReceiveBudget::global(), this, [this] { reconcileBudget(); })
+    , _budget(ReceiveBudget::global(), this, [this] { reconcileBudget(); }, peer)
     , _heldLimit(_budget.budget().base())
     , _storageLimit(_heldLimit)
     , _leaseTimer(_socket->makeTimer(this))
@@ -233,6 +233,19 @@ void Connection::checkLease()
         LOG_WARNING("Closing the connection to {peer} at {address}: no byte of its frame of {frameBytes} bytes "
                     "came for {stallSeconds} s while it held room of the receive budget",
                     peer, address, frameBytes, stallSeconds);
+        stopReading();
+        return;
+    }
+    if (_budget.fallsBelowFloor(_received, leaseCheckInterval, arriving)) {
+        const QString peer = peerKey().toTag();
+        const QString address = peerAddress().toString();
+        const qint64 frameBytes = _decoder->awaitedBytes();
+        const qint64 floorRate = budget.lease().floorRate;
+        const qint64 windowSeconds = budget.lease().floorWindowMs / 1000;
+        LOG_WARNING("Closing the connection to {peer} at {address}: its frame of {frameBytes} bytes came slower than "
+                    "{floorRate} bytes a second for {windowSeconds} s while it held room of the receive budget and "
+                    "others waited",
+                    peer, address, frameBytes, floorRate, windowSeconds);
         stopReading();
         return;
     }
