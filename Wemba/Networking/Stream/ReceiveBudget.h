@@ -70,8 +70,8 @@ namespace Stream {
 // bandwidth, and trickling frames cannot hold it for ever: no stranger keeps
 // it longer than the grace plus its grant's bytes at the lease's rate
 // (16 MiB: about 4.5 minutes at the defaults) once another waits. A member
-// owes no lease: its link may be as slow as it is, and its frames keep their
-// grant while they arrive at the link's pace.
+// owes no lease: its frames keep their grant while they arrive at its link's
+// pace, as long as that stays above the floor (below).
 //
 // Progress. Any holder of a free share or of pool bytes, member or stranger,
 // whose arriving frame gets no byte at all for the lease's stall time (30 s
