@@ -107,10 +107,22 @@ namespace Stream {
 // the peer holds pool bytes on another account already: it waits, and the
 // others' accounts behind it may pass it, until the peer's other holdings go
 // back or nobody else waits. So no one peer's connections take every free
-// share or the whole pool from under another's frame; a peer's first frame
-// is never held back by it, and its own frames pass each other in order.
+// share or the whole pool from under another's frame, and a peer's only
+// grant is never held back by it.
 // The lookup of the peer costs once per account, not per frame.
 //
+// Nothing can wait for ever: a connection holds pool bytes only for frames
+// whose every byte it was granted, which arrive with some progress at least
+// every stall time, at no less than the floor while others wait and, for
+// strangers, at no less than the lease's rate while others wait, and for
+// frames it has received whole, which it hands on without reading anything
+// more. Within its class a connection waits at most for the grants asked
+// before its own, never for one asked after it, so a large frame is not
+// starved by a stream of small ones; only an account whose peer holds more
+// than its part is passed, until its peer's other holdings go back. A
+// stranger waits besides while members wait. The pool must hold the largest
+// frame, and so must the strangers' part and the rest. Accounts may live on
+// any thread.
 class ReceiveBudget {
     // What one peer's accounts hold and wait for together.
     struct Peer {
