@@ -277,7 +277,7 @@ protected:
 } // namespace
 
 // Two members' connections hold the pool with frames of 16 MiB trickled a
-// byte every 15 s; another member's request of about 4 MB takes a free share
+// byte every 15 s; another member's request of about 5 MB takes a free share
 // and waits for the pool. The trickling connections fall below the floor
 // within the window and are closed, and the request is answered within
 // seconds, where before a byte in 30 s kept the pool for good and it was
@@ -318,7 +318,7 @@ TEST_F(DaemonReceiveBudgetTest, MembersFramesTrickledAByteEvery15sLoseTheirRoomA
 }
 
 // While a stranger's frame of 16 MiB waits for the strangers' part of the
-// pool, a member's request of about 400 KB arrives at 20 KiB/s, holding a
+// pool, a member's request of about 500 KB arrives at 20 KiB/s, holding a
 // free share for four of the floor's windows: it keeps it, and is answered.
 TEST_F(DaemonReceiveBudgetTest, AMembersRequestAt20KiBPerSecondKeepsItsRoomWhileOthersWait)
 {
