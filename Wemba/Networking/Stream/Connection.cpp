@@ -4,6 +4,7 @@
 #include "Wemba/Cryptography/SecureByteArray.h"
 #include "Wemba/Cryptography/SymmetricKey.h"
 #include "Wemba/Logging/Log.h"
+#include "Wemba/Logging/LogValues.h"
 #include "Wemba/Networking/PacketDispatcher.h"
 #include "Wemba/Networking/Stream/AuthenticatedDecoder.h"
 #include "Wemba/Networking/Stream/AuthenticatedEncoder.h"
@@ -83,7 +84,7 @@ Connection::Connection(Packet::Dispatcher& dispatcher, std::unique_ptr<Socket, D
     , _encoder(std::move(encoder))
     , _decoder(std::move(decoder))
     , _watchers(new Watcher::Bag<Connection>(this))
-    , _budget(ReceiveBudget::global(), this, [this] { reconcileBudget(); })
+    , _budget(ReceiveBudget::global(), this, [this] { reconcileBudget(); }, peer)
     , _heldLimit(_budget.budget().base())
     , _storageLimit(_heldLimit)
     , _leaseTimer(_socket->makeTimer(this))
@@ -202,9 +203,11 @@ void Connection::reconcileBudget()
             const QString peer = peerKey().toTag();
             const QString address = peerAddress().toString();
             const QString kind = _budget.isMember() ? QStringLiteral("a member") : QStringLiteral("a stranger");
+            const LogValue::Number needed{committed};
+            const LogValue::Number held{_heldLimit};
             LOG_NOTICE("Receiving from {peer} at {address} ({kind}) waits for the receive budget: its frames need "
-                       "{committed} bytes, it may hold {_heldLimit}",
-                       peer, address, kind, committed, _heldLimit);
+                       "{needed} bytes, it may hold {held}",
+                       peer, address, kind, needed, held);
         }
     }
     if (_socket->isReadingPaused() && receiveLimit() > 0)
@@ -228,11 +231,24 @@ void Connection::checkLease()
     if (_budget.stalls(_received, leaseCheckInterval, arriving)) {
         const QString peer = peerKey().toTag();
         const QString address = peerAddress().toString();
-        const qint64 frameBytes = _decoder->awaitedBytes();
-        const qint64 stallSeconds = budget.lease().stallMs / 1000;
+        const LogValue::Number frameBytes{_decoder->awaitedBytes()};
+        const std::chrono::seconds stalled(budget.lease().stallMs / 1000);
         LOG_WARNING("Closing the connection to {peer} at {address}: no byte of its frame of {frameBytes} bytes "
-                    "came for {stallSeconds} s while it held room of the receive budget",
-                    peer, address, frameBytes, stallSeconds);
+                    "came for {stalled} while it held room of the receive budget",
+                    peer, address, frameBytes, stalled);
+        stopReading();
+        return;
+    }
+    if (_budget.fallsBelowFloor(_received, leaseCheckInterval, arriving)) {
+        const QString peer = peerKey().toTag();
+        const QString address = peerAddress().toString();
+        const LogValue::Number frameBytes{_decoder->awaitedBytes()};
+        const LogValue::Number floorRate{budget.lease().floorRate};
+        const std::chrono::seconds window(budget.lease().floorWindowMs / 1000);
+        LOG_WARNING("Closing the connection to {peer} at {address}: its frame of {frameBytes} bytes came slower than "
+                    "{floorRate} bytes a second for {window} while it held room of the receive budget and "
+                    "others waited",
+                    peer, address, frameBytes, floorRate, window);
         stopReading();
         return;
     }
@@ -257,8 +273,8 @@ void Connection::checkLease()
     }
     const QString peer = peerKey().toTag();
     const QString address = peerAddress().toString();
-    const qint64 frameBytes = _decoder->awaitedBytes();
-    const qint64 rate = budget.lease().rate;
+    const LogValue::Number frameBytes{_decoder->awaitedBytes()};
+    const LogValue::Number rate{budget.lease().rate};
     LOG_WARNING("Closing the connection to {peer} at {address}: its frame of {frameBytes} bytes arrives "
                 "slower than {rate} bytes a second while others wait for the receive budget",
                 peer, address, frameBytes, rate);

@@ -47,10 +47,12 @@ namespace Stream {
 // being read while the frames before are decrypted and dispatched, as long as
 // the pool has room; the socket pauses only when the pool is spent. While it
 // holds more than its base it checks every second: an arriving frame that got
-// no byte for the stall time, and a stranger's pool bytes against the lease
-// (one that falls behind it while others wait), close the connection with a
-// warning naming the peer; a free share it did not use since the last check
-// goes back, with the storage kept for large frames.
+// no byte for the stall time, one that came slower than the budget's floor
+// over its window while others wait, and a stranger's pool bytes against the
+// lease (one that falls behind it while others wait), close the connection
+// with a warning naming the peer; a free share it did not use since the last
+// check goes back, with the storage kept for large frames. The account is
+// the peer's, counted with its other connections.
 class Connection : public Packet::Connection, public Delivery {
     Q_OBJECT
 public:

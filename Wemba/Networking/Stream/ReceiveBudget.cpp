@@ -1,6 +1,7 @@
 #include "Wemba/Networking/Stream/ReceiveBudget.h"
 
 #include <QMetaObject>
+#include <QtGlobal>
 #include <QObject>
 
 #include <algorithm>
@@ -11,6 +12,17 @@ namespace Stream {
 namespace {
 
 std::atomic<ReceiveBudget*> overridingBudget{nullptr};
+
+// The defaults, with the floor's window shortened for the daemon tests.
+ReceiveBudget::Lease leaseOfTheProcess()
+{
+    ReceiveBudget::Lease lease = ReceiveBudget::defaultLease;
+    bool ok = false;
+    const qint64 seconds = qEnvironmentVariable("PYLVAN_TEST_RECEIVE_BUDGET_WINDOW").toLongLong(&ok);
+    if (ok && seconds >= 1 && seconds * 1000 <= lease.floorWindowMs)
+        lease.floorWindowMs = seconds * 1000;
+    return lease;
+}
 
 } // namespace
 
@@ -37,7 +49,7 @@ ReceiveBudget& ReceiveBudget::global()
     if (ReceiveBudget* budget = overridingBudget.load(std::memory_order_acquire))
         return *budget;
     // Never destroyed: connections may outlive static destruction's start.
-    static ReceiveBudget* const budget = new ReceiveBudget(defaultPool, defaultShare);
+    static ReceiveBudget* const budget = new ReceiveBudget(defaultPool, defaultShare, leaseOfTheProcess());
     return *budget;
 }
 
@@ -103,10 +115,67 @@ std::deque<ReceiveBudget::Account*>& ReceiveBudget::queueOf(const Account& accou
     return account._member.load(std::memory_order_relaxed) ? _members : _strangerQueue;
 }
 
+void ReceiveBudget::countWaiting(const Account& account, int delta)
+{
+    if (account._member.load(std::memory_order_relaxed))
+        account._peer->waitingMembers += delta;
+    else
+        account._peer->waitingStrangers += delta;
+}
+
+bool ReceiveBudget::othersOfOtherPeersWait(const Account& account) const
+{
+    const Peer& peer = *account._peer;
+    // Strangers never pass a waiting member: only members' waiting counts.
+    if (account._member.load(std::memory_order_relaxed))
+        return int(_members.size()) > peer.waitingMembers;
+    return int(_members.size() + _strangerQueue.size()) > peer.waitingMembers + peer.waitingStrangers;
+}
+
+bool ReceiveBudget::crowdsFreeShares(const Account& account) const
+{
+    if (account._peer->freeShares == 0)
+        return false;
+    const int left = account._member.load(std::memory_order_relaxed)
+                         ? _freeShares
+                         : std::min(_freeShares, _strangers.freeShares - _strangersShares);
+    return left <= 1 && othersOfOtherPeersWait(account);
+}
+
+bool ReceiveBudget::crowdsPool(const Account& account, qint64 more) const
+{
+    const Peer& peer = *account._peer;
+    // A peer's only grant is never held back for being its peer's.
+    if (more <= 0 || peer.grant - account._grant <= 0)
+        return false;
+    const qint64 part = account._member.load(std::memory_order_relaxed) ? _pool : _strangers.pool;
+    return peer.grant + more > part / 2 && othersOfOtherPeersWait(account);
+}
+
+void ReceiveBudget::takeFreeShare(Account& account)
+{
+    account._freeShare.store(true, std::memory_order_relaxed);
+    --_freeShares;
+    if (!account._member.load(std::memory_order_relaxed))
+        ++_strangersShares;
+    ++account._peer->freeShares;
+}
+
+void ReceiveBudget::returnFreeShare(Account& account)
+{
+    if (!account._freeShare.exchange(false, std::memory_order_relaxed))
+        return;
+    ++_freeShares;
+    if (!account._member.load(std::memory_order_relaxed))
+        --_strangersShares;
+    --account._peer->freeShares;
+}
+
 void ReceiveBudget::leaveQueue(Account& account)
 {
     if (!account._waiting)
         return;
+    countWaiting(account, -1);
     account._waiting = false;
     account._wanted = 0;
     std::deque<Account*>& queue = queueOf(account);
@@ -133,6 +202,7 @@ bool ReceiveBudget::fits(const Account& account, qint64 more) const
 void ReceiveBudget::changeGrant(Account& account, qint64 delta)
 {
     account._grant += delta;
+    account._peer->grant += delta;
     _free -= delta;
     if (!account._member.load(std::memory_order_relaxed))
         _strangersGrant += delta;
@@ -142,6 +212,7 @@ void ReceiveBudget::changeGrant(Account& account, qint64 delta)
 void ReceiveBudget::granted(Account& account)
 {
     account._wanted = 0;
+    countWaiting(account, -1);
     account._waiting = false;
     // The context cannot go while the mutex is held: its account's
     // destructor takes the mutex first.
@@ -157,14 +228,12 @@ void ReceiveBudget::shareOut(std::deque<Account*>& queue, bool members)
         Account& account = **waiting;
         if (_freeShares == 0 || (!members && _strangersShares >= _strangers.freeShares))
             return;
-        if (account._freeShare.load(std::memory_order_relaxed)) {
+        // The last one free goes to a peer that holds none, if one waits.
+        if (account._freeShare.load(std::memory_order_relaxed) || crowdsFreeShares(account)) {
             ++waiting;
             continue;
         }
-        account._freeShare.store(true, std::memory_order_relaxed);
-        --_freeShares;
-        if (!members)
-            ++_strangersShares;
+        takeFreeShare(account);
         const qint64 needed = excess(account, account._wanted);
         if (needed > account._grant) {
             ++waiting;
@@ -181,28 +250,58 @@ void ReceiveBudget::grantWaiting()
     shareOut(_members, true);
     shareOut(_strangerQueue, false);
     // Members first, in the order they asked; strangers only once no member
-    // waits, so that none takes the room a member waits for.
-    for (std::deque<Account*>* queue : {&_members, &_strangerQueue}) {
-        while (!queue->empty()) {
-            Account& front = *queue->front();
-            const qint64 more = excess(front, front._wanted) - front._grant;
-            if (!fits(front, more))
-                return;
-            changeGrant(front, more);
-            queue->pop_front();
-            granted(front);
+    // waits, so that none takes the room a member waits for. An account
+    // whose peer would hold more than its part is passed; once a grant
+    // behind it leaves nobody else waiting, it is looked at again.
+    for (;;) {
+        bool passed = false;
+        bool grantedAfterPassing = false;
+        bool blocked = false;
+        for (std::deque<Account*>* queue : {&_members, &_strangerQueue}) {
+            if (blocked || (queue == &_strangerQueue && !_members.empty()))
+                break;
+            for (auto waiting = queue->begin(); waiting != queue->end();) {
+                Account& account = **waiting;
+                const qint64 more = excess(account, account._wanted) - account._grant;
+                if (crowdsPool(account, more)) {
+                    passed = true;
+                    ++waiting;
+                    continue;
+                }
+                if (!fits(account, more)) {
+                    blocked = true;
+                    break;
+                }
+                changeGrant(account, more);
+                waiting = queue->erase(waiting);
+                granted(account);
+                grantedAfterPassing = grantedAfterPassing || passed;
+            }
         }
+        if (!grantedAfterPassing)
+            return;
     }
 }
 
-ReceiveBudget::Account::Account(ReceiveBudget& budget, QObject* context, std::function<void()> granted)
-    : _budget(budget), _context(context), _granted(std::move(granted))
+ReceiveBudget::Account::Account(ReceiveBudget& budget, QObject* context, std::function<void()> granted,
+                                const PeerKey& peer)
+    : _budget(budget), _context(context), _granted(std::move(granted)), _peerKey(peer)
 {
+    if (_peerKey.isNull())
+        return;
+    std::lock_guard<std::mutex> lock(_budget._mutex);
+    _peer = &_budget._peers[_peerKey];
+    ++_peer->accounts;
 }
 
 ReceiveBudget::Account::~Account()
 {
     giveBack();
+    if (_peerKey.isNull())
+        return;
+    std::lock_guard<std::mutex> lock(_budget._mutex);
+    if (--_peer->accounts == 0)
+        _budget._peers.erase(_peerKey);
 }
 
 qint64 ReceiveBudget::Account::claim(qint64 bytes)
@@ -210,13 +309,10 @@ qint64 ReceiveBudget::Account::claim(qint64 bytes)
     std::lock_guard<std::mutex> lock(_budget._mutex);
     const bool member = _member.load(std::memory_order_relaxed);
     if (bytes > _budget._base && !_freeShare.load(std::memory_order_relaxed) && _budget._freeShares > 0
-        && (member || _budget._strangersShares < _budget._strangers.freeShares)) {
+        && (member || _budget._strangersShares < _budget._strangers.freeShares) && !_budget.crowdsFreeShares(*this)) {
         // While one is free, no waiting account of this class lacks one: they
         // get them first.
-        _freeShare.store(true, std::memory_order_relaxed);
-        --_budget._freeShares;
-        if (!member)
-            ++_budget._strangersShares;
+        _budget.takeFreeShare(*this);
     }
     const qint64 excess = _budget.excess(*this, bytes);
     // A member passes waiting strangers; a stranger waits behind anyone.
@@ -229,11 +325,13 @@ qint64 ReceiveBudget::Account::claim(qint64 bytes)
             _budget.grantWaiting();
         }
     } else if (!_waiting && !queueAhead && _budget.fits(*this, excess - _grant)) {
+        // Nobody waits that it could pass: no peer's part to keep.
         _budget.changeGrant(*this, excess - _grant);
     } else {
         _wanted = bytes;
         if (!_waiting) {
             _waiting = true;
+            _budget.countWaiting(*this, 1);
             _budget.queueOf(*this).push_back(this);
         }
         // A smaller wish at the front may fit now.
@@ -247,11 +345,7 @@ qint64 ReceiveBudget::Account::giveBack()
     std::lock_guard<std::mutex> lock(_budget._mutex);
     _budget.leaveQueue(*this);
     _budget.changeGrant(*this, -_grant);
-    if (_freeShare.exchange(false, std::memory_order_relaxed)) {
-        ++_budget._freeShares;
-        if (!_member.load(std::memory_order_relaxed))
-            --_budget._strangersShares;
-    }
+    _budget.returnFreeShare(*this);
     _budget.grantWaiting();
     return _budget._base;
 }
@@ -275,10 +369,13 @@ void ReceiveBudget::Account::setMember(bool member)
     if (_waiting) {
         std::deque<Account*>& from = _budget.queueOf(*this);
         from.erase(std::find(from.begin(), from.end(), this));
+        _budget.countWaiting(*this, -1);
     }
     _member.store(member, std::memory_order_relaxed);
-    if (_waiting)
+    if (_waiting) {
         _budget.queueOf(*this).push_back(this);
+        _budget.countWaiting(*this, 1);
+    }
     _leased = false;
     _budget.grantWaiting();
 }
@@ -324,6 +421,36 @@ bool ReceiveBudget::Account::stalls(qint64 received, qint64 elapsedMs, bool arri
     }
     _stalledMs += std::max<qint64>(0, elapsedMs);
     return _stalledMs >= _budget._lease.stallMs;
+}
+
+bool ReceiveBudget::Account::fallsBelowFloor(qint64 received, qint64 elapsedMs, bool arriving)
+{
+    std::lock_guard<std::mutex> lock(_budget._mutex);
+    const bool holds = _grant > 0 || _freeShare.load(std::memory_order_relaxed);
+    // Not waiting itself, the account is in no queue: any there are others.
+    const bool othersWait = !_budget._members.empty() || !_budget._strangerQueue.empty();
+    if (!holds || _waiting || !arriving || !othersWait) {
+        _paced = false;
+        return false;
+    }
+    if (!_paced) {
+        _paced = true;
+        _paceReceived = received;
+        _paceMs = 0;
+        return false;
+    }
+    _paceMs += std::max<qint64>(0, elapsedMs);
+    const Lease& lease = _budget._lease;
+    if (_paceMs < lease.floorWindowMs)
+        return false;
+    // In whole bytes, without overflow for any window of this process's life.
+    const qint64 owed = _paceMs / 1000 * lease.floorRate + _paceMs % 1000 * lease.floorRate / 1000;
+    if (received - _paceReceived < owed)
+        return true;
+    // The window is kept: the next one counts from here.
+    _paceReceived = received;
+    _paceMs = 0;
+    return false;
 }
 
 bool ReceiveBudget::Account::isWaiting() const

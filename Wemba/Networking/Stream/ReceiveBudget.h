@@ -8,6 +8,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -69,8 +70,8 @@ namespace Stream {
 // bandwidth, and trickling frames cannot hold it for ever: no stranger keeps
 // it longer than the grace plus its grant's bytes at the lease's rate
 // (16 MiB: about 4.5 minutes at the defaults) once another waits. A member
-// owes no lease: its link may be as slow as it is, and its frames keep their
-// grant while they arrive at the link's pace.
+// owes no lease: its frames keep their grant while they arrive at its link's
+// pace, as long as that stays above the floor (below).
 //
 // Progress. Any holder of a free share or of pool bytes, member or stranger,
 // whose arriving frame gets no byte at all for the lease's stall time (30 s
@@ -78,16 +79,60 @@ namespace Stream {
 // connection is closed, as for the lease. A frame received whole, or one
 // held back by the budget, makes no progress to lose.
 //
+// Progress is a rate, not a byte. While others wait, any holder of a free
+// share or of pool bytes, member or stranger, keeps it only while its
+// arriving frame comes at the floor rate at least, averaged over the floor's
+// window: 1 KiB a second over 30 s at the defaults, counted from the moment
+// the holder holds for an arriving frame, does not wait itself, and others
+// wait, and starting over whenever one of these ends or a window is passed.
+// One that falls below it gives back and its connection is closed, as for
+// the lease; a trickle of a byte every 15 s holds nothing for long. The
+// floor is far below any link this system serves: a link of 20 KiB/s shared
+// by the frames of a dozen connections (devices, projects, the downloads of
+// one) still gives each of them more than the floor, and the window smooths
+// the stops of a loaded sender or of the transport's flow control. It is far
+// above a trickle (over 10,000 times a byte every 15 s), and it makes holding
+// what others wait for cost bandwidth: every free share and the pool held by
+// trickled frames cost 34 KiB/s at the defaults, a stranger's grant far more
+// (the lease). With nobody waiting, nothing is cut: a slow peer alone keeps
+// what it holds.
+//
+// One peer. The budget counts what each peer's connections hold together (an
+// account knows its peer's key; one without a key is a peer of its own).
+// While accounts of other peers wait that it could pass (for a member's
+// account, other members'; for a stranger's, anyone's), a peer's account
+// does not take the last free share left to its class if the peer holds a
+// free share already, and is not granted pool bytes that would leave the
+// peer holding more than half of what its class may hold of the pool, if
+// the peer holds pool bytes on another account already: it waits, and the
+// others' accounts behind it may pass it, until the peer's other holdings go
+// back or nobody else waits. So no one peer's connections take every free
+// share or the whole pool from under another's frame, and a peer's only
+// grant is never held back by it.
+// The lookup of the peer costs once per account, not per frame.
+//
 // Nothing can wait for ever: a connection holds pool bytes only for frames
 // whose every byte it was granted, which arrive with some progress at least
-// every stall time and, for strangers, at no less than the lease's rate while
-// others wait, and for frames it has received whole, which it hands on
-// without reading anything more. Within its class a connection waits at most
-// for the grants asked before its own, never for one asked after it, so a
-// large frame is not starved by a stream of small ones; a stranger waits
-// besides while members wait. The pool must hold the largest frame, and so
-// must the strangers' part and the rest. Accounts may live on any thread.
+// every stall time, at no less than the floor while others wait and, for
+// strangers, at no less than the lease's rate while others wait, and for
+// frames it has received whole, which it hands on without reading anything
+// more. Within its class a connection waits at most for the grants asked
+// before its own, never for one asked after it, so a large frame is not
+// starved by a stream of small ones; only an account whose peer holds more
+// than its part is passed, until its peer's other holdings go back. A
+// stranger waits besides while members wait. The pool must hold the largest
+// frame, and so must the strangers' part and the rest. Accounts may live on
+// any thread.
 class ReceiveBudget {
+    // What one peer's accounts hold and wait for together.
+    struct Peer {
+        int accounts = 0;
+        int freeShares = 0;
+        qint64 grant = 0;
+        int waitingMembers = 0;
+        int waitingStrangers = 0;
+    };
+
 public:
     // Two frames of the largest size at once.
     static constexpr qint64 defaultPool = 32ll * 1024 * 1024;
@@ -102,8 +147,9 @@ public:
     static constexpr qint64 defaultBase = 64 * 1024;
 
     // What a stranger's connection holding pool bytes must receive while
-    // others wait, and how long any holder's arriving frame may go without
-    // a byte.
+    // others wait, how long any holder's arriving frame may go without a
+    // byte, and the floor any holder's arriving frame must keep while others
+    // wait.
     struct Lease {
         // Bytes a second, beyond the grace.
         qint64 rate;
@@ -112,9 +158,13 @@ public:
         // share or grant. Longer than a keepalive interval, shorter than the
         // silence that ends a connection anyway.
         qint64 stallMs = 30000;
+        // Bytes a second that a holder's arriving frame must average over
+        // each window while others wait, member or stranger.
+        qint64 floorRate = 1024;
+        qint64 floorWindowMs = 30000;
     };
-    // 512 kbit/s, after 10 s; no byte for 30 s.
-    static constexpr Lease defaultLease = {64 * 1024, 10000, 30000};
+    // 512 kbit/s, after 10 s; no byte for 30 s; 1 KiB/s over 30 s.
+    static constexpr Lease defaultLease = {64 * 1024, 10000, 30000, 1024, 30000};
 
     // What all strangers' connections together may hold beyond their bases.
     struct Strangers {
@@ -136,7 +186,10 @@ public:
     ReceiveBudget(const ReceiveBudget&) = delete;
     ReceiveBudget& operator=(const ReceiveBudget&) = delete;
 
-    // The budget of this process's stream connections.
+    // The budget of this process's stream connections, at the defaults. For
+    // the daemon tests only, "PYLVAN_TEST_RECEIVE_BUDGET_WINDOW" in the
+    // environment (whole seconds, 1 to 30) shortens the floor's window; any
+    // other value is ignored.
     static ReceiveBudget& global();
 
     qint64 pool() const { return _pool; }
@@ -167,7 +220,10 @@ public:
     // never after the account or the context has gone.
     class Account {
     public:
-        Account(ReceiveBudget& budget, QObject* context, std::function<void()> granted);
+        // An account of the peer of that key, counted with the peer's other
+        // accounts; one without a key (a null key) is a peer of its own.
+        Account(ReceiveBudget& budget, QObject* context, std::function<void()> granted,
+                const PeerKey& peer = PeerKey());
         // Gives back what it holds and stops waiting.
         ~Account();
         Account(const Account&) = delete;
@@ -211,6 +267,14 @@ public:
         // arguments as keepsLease and asked as often. When it returns true,
         // the caller gives back and closes the connection.
         bool stalls(qint64 received, qint64 elapsedMs, bool arriving);
+        // Whether the account holds a free share or pool bytes for an
+        // arriving frame, without waiting itself, while others wait, and its
+        // connection received less than the floor rate over the floor's
+        // window, with the same arguments as keepsLease and asked as often.
+        // The window counts from the first call at which all of these hold,
+        // starts over when one ends, and anew after each window kept. When
+        // it returns true, the caller gives back and closes the connection.
+        bool fallsBelowFloor(qint64 received, qint64 elapsedMs, bool arriving);
 
     private:
         friend class ReceiveBudget;
@@ -234,6 +298,16 @@ public:
         bool _watched = false;
         qint64 _progressReceived = 0;
         qint64 _stalledMs = 0;
+        // The floor's window running: since when (received bytes) and for
+        // how long.
+        bool _paced = false;
+        qint64 _paceReceived = 0;
+        qint64 _paceMs = 0;
+        // What the account's peer holds, in the budget's table or, without a
+        // key, in _ownPeer. Guarded by the budget's mutex.
+        Peer _ownPeer;
+        Peer* _peer = &_ownPeer;
+        PeerKey _peerKey;
     };
 
     // For tests: connections made while it lives use this budget instead of
@@ -269,6 +343,22 @@ private:
     qint64 excess(const Account& account, qint64 bytes) const;
     // A waiting account's wish is granted: it leaves the queue and is told.
     void granted(Account& account);
+    // The account joins or leaves its class's queue, counted for its peer.
+    void countWaiting(const Account& account, int delta);
+    // Whether accounts of other peers than the account's wait that it could
+    // pass: other members for a member, anyone else for a stranger.
+    bool othersOfOtherPeersWait(const Account& account) const;
+    // Whether the account may not take the last free share left to its
+    // class: its peer holds one already and others wait.
+    bool crowdsFreeShares(const Account& account) const;
+    // Whether `more` pool bytes would leave the account's peer holding more
+    // than half its class's pool while it holds pool bytes on another
+    // account already and others wait.
+    bool crowdsPool(const Account& account, qint64 more) const;
+    // The free share is taken or given back, counted for the class and the
+    // peer.
+    void takeFreeShare(Account& account);
+    void returnFreeShare(Account& account);
 
     const qint64 _pool;
     const qint64 _share;
@@ -288,6 +378,8 @@ private:
     std::deque<Account*> _strangerQueue;
     // A member test is installed: members owe no lease.
     bool _classifying = false;
+    // The peers of accounts with a key; entries live while accounts do.
+    std::map<PeerKey, Peer> _peers;
     mutable std::mutex _testMutex;
     std::shared_ptr<const MemberTest> _memberTest;
 };

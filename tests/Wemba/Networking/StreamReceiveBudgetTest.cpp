@@ -545,6 +545,239 @@ TEST(StreamReceiveBudget, AHolderWhoseArrivingFrameGetsNoByteForTheStallTimeStal
     }
 }
 
+// While others wait, any holder of a free share or of pool bytes, member or
+// stranger, keeps it only while its arriving frame averages the floor over
+// the window: a byte every 15 s loses it at the window's end, 20 KiB/s or
+// the floor itself keep it, and nobody waiting cuts nothing. Before, a byte
+// in the stall time kept it for good, a member's pool bytes at any pace.
+TEST(StreamReceiveBudget, WhileOthersWaitAHolderKeepsItsRoomOnlyAtTheFloorRateOverTheWindow)
+{
+    // The stranger's lease out of the way; the floor at the defaults.
+    const ReceiveBudget::Lease lease = {1, 3600000, 3600000, 1024, 30000};
+    struct Pace {
+        const char* what;
+        // Bytes every `everyMs`.
+        qint64 bytes;
+        qint64 everyMs;
+    };
+    const Pace trickle = {"a byte every 15 s", 1, 15000};
+    const Pace link = {"20 KiB/s", 20 * KiB, 1000};
+    const Pace atTheFloor = {"1 KiB/s", KiB, 1000};
+    const Pace belowTheFloor = {"1,000 bytes a second", 1000, 1000};
+    struct Case {
+        const char* holding;
+        bool member;
+        qint64 claim;
+        Pace pace;
+        bool othersWait;
+        // Seconds after the first check at which it falls below the floor;
+        // 0: never within ten minutes.
+        int cutAfter;
+    };
+    const std::vector<Case> cases = {
+        {"a member's grant", true, 3 * MiB, trickle, true, 30},
+        {"a stranger's grant", false, 3 * MiB, trickle, true, 30},
+        {"a member's free share", true, 1 * MiB, trickle, true, 30},
+        {"a stranger's free share", false, 1 * MiB, trickle, true, 30},
+        {"a member's grant", true, 3 * MiB, belowTheFloor, true, 30},
+        {"a member's grant", true, 3 * MiB, atTheFloor, true, 0},
+        {"a member's grant", true, 3 * MiB, link, true, 0},
+        {"a stranger's free share", false, 1 * MiB, link, true, 0},
+        {"a member's grant", true, 3 * MiB, trickle, false, 0},
+        {"a stranger's free share", false, 1 * MiB, trickle, false, 0},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.holding) + " at " + c.pace.what + (c.othersWait ? "" : ", alone");
+        ReceiveBudget budget(8 * MiB, 1 * MiB, lease, 8, 64 * KiB, {2, 4 * MiB});
+        budget.setMemberTest([](const PeerKey&) { return false; });
+        Holder holder(budget);
+        Holder other(budget);
+        holder.account.setMember(c.member);
+        holder.account.claim(c.claim);
+        ASSERT_GT(holder.account.limit(), budget.base()) << what;
+        if (c.othersWait) {
+            other.account.claim(budget.pool() + 2 * MiB);
+            ASSERT_TRUE(other.account.isWaiting()) << what;
+        }
+        qint64 received = 0;
+        int cutAfter = 0;
+        for (int second = 0; second <= 600 && cutAfter == 0; ++second) {
+            if (second > 0 && second * 1000 % c.pace.everyMs == 0)
+                received += c.pace.bytes;
+            if (holder.account.fallsBelowFloor(received, second == 0 ? 0 : 1000, true))
+                cutAfter = second;
+        }
+        EXPECT_EQ(cutAfter, c.cutAfter) << what;
+    }
+}
+
+// The floor's window on one account holding pool bytes: it starts with the
+// first check at which others wait, starts over whenever nobody waits or the
+// frame is whole, and anew after each window kept, so a fast start does not
+// pay for a trickle after it.
+TEST(StreamReceiveBudget, TheFloorsWindowStartsOverWhenNobodyWaitsTheFrameIsWholeOrItIsKept)
+{
+    // 1,000 bytes a second over 10 s.
+    ReceiveBudget budget(4 * MiB, 1 * MiB, {1, 3600000, 3600000, 1000, 10000});
+    Holder holder(budget);
+    Holder other(budget);
+    struct Step {
+        bool othersWait;
+        qint64 received;
+        qint64 elapsedMs;
+        bool arriving;
+        bool falls;
+    };
+    const std::vector<Step> steps = {
+        {false, 0, 1000, true, false},          // nobody waits
+        {true, 0, 1000, true, false},           // the window starts at 0
+        {true, 0, 9999, true, false},           // within it
+        {true, 9999, 1, true, true},            // 10 s: 10,000 owed, 9,999 came
+        {true, 9999, 1000, false, false},       // its frames are whole
+        {true, 9999, 1000, true, false},        // a new window at 9,999
+        {true, 9999, 5000, true, false},
+        {false, 9999, 5000, true, false},       // nobody waits: it starts over
+        {true, 10000, 1000, true, false},       // a new window at 10,000
+        {true, 10000 + 100000, 10000, true, false},  // kept, with much to spare
+        {true, 10000 + 100000, 10000, true, true},   // the spare does not carry over
+    };
+    ASSERT_EQ(holder.account.claim(4 * MiB), 4 * MiB);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Step& step = steps[i];
+        other.account.claim(step.othersWait ? 3 * MiB : 0);
+        ASSERT_EQ(other.account.isWaiting(), step.othersWait) << i;
+        EXPECT_EQ(holder.account.fallsBelowFloor(step.received, step.elapsedMs, step.arriving), step.falls) << i;
+    }
+    // Within the base, or waiting itself, there is nothing to lose.
+    Holder within(budget);
+    within.account.claim(64 * KiB);
+    other.account.claim(3 * MiB);
+    ASSERT_TRUE(other.account.isWaiting());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(within.account.fallsBelowFloor(0, 60000, true));
+        EXPECT_FALSE(other.account.fallsBelowFloor(0, 60000, true));
+    }
+}
+
+// Accounts of peers P, Q and R in the order they claim, three free shares of
+// 1 MiB: while Q waits, P's second account does not take the last free
+// share, where before P's accounts took every free share one after the
+// other; R, holding none, does.
+TEST(StreamReceiveBudget, OnePeersAccountsDoNotTakeTheLastFreeShareWhileAnotherPeerWaits)
+{
+    const PeerKey p = PrivateKey::random().publicKey();
+    const PeerKey q = PrivateKey::random().publicKey();
+    const PeerKey r = PrivateKey::random().publicKey();
+    struct Case {
+        const char* what;
+        bool member;
+    };
+    for (const Case& c : {Case{"members", true}, Case{"strangers", false}}) {
+        ReceiveBudget budget(8 * MiB, 1 * MiB, ReceiveBudget::defaultLease, 3, 64 * KiB, {3, 8 * MiB});
+        budget.setMemberTest([member = c.member](const PeerKey&) { return member; });
+        struct Step {
+            const PeerKey* peer;
+            qint64 claim;
+            qint64 limit;
+            bool waiting;
+            int freeShares;
+        };
+        const std::vector<Step> steps = {
+            {&q, 10 * MiB, 1 * MiB, true, 2},   // a free share, and waits for 9 MiB of the pool
+            {&p, 1 * MiB, 1 * MiB, false, 1},   // P's first
+            {&p, 1 * MiB, 64 * KiB, true, 1},   // P's second: the last one stays, it waits for the pool
+            {&r, 1 * MiB, 1 * MiB, false, 0},   // R holds none: it takes it
+        };
+        std::vector<std::unique_ptr<QObject>> contexts;
+        std::vector<std::unique_ptr<ReceiveBudget::Account>> accounts;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            const Step& step = steps[i];
+            contexts.push_back(std::make_unique<QObject>());
+            accounts.push_back(
+                std::make_unique<ReceiveBudget::Account>(budget, contexts.back().get(), [] {}, *step.peer));
+            accounts.back()->setMember(budget.isMember(*step.peer));
+            EXPECT_EQ(accounts.back()->claim(step.claim), step.limit) << c.what << " " << i;
+            EXPECT_EQ(accounts.back()->isWaiting(), step.waiting) << c.what << " " << i;
+            EXPECT_EQ(budget.freeShares(), step.freeShares) << c.what << " " << i;
+        }
+        // Q stops waiting: P's second is granted from the pool.
+        accounts[0]->claim(0);
+        EXPECT_FALSE(accounts[2]->isWaiting()) << c.what;
+        EXPECT_EQ(accounts[2]->limit(), 1 * MiB) << c.what;
+        accounts.clear();
+        EXPECT_EQ(budget.freeShares(), 3) << c.what;
+        EXPECT_EQ(budget.granted(), 0) << c.what;
+    }
+}
+
+// P holds 3 MiB of a pool of 8 MiB and X the rest; P's second account asks
+// for 4 MiB, then Q for 4 MiB. When X's 5 MiB come back, P would hold 7 MiB
+// of the 8: Q is granted past it, where before P's second was granted and Q
+// waited until P gave back. Once nobody else waits, P's second is granted.
+// A peer's only grant is never held back, and alone a peer takes all.
+TEST(StreamReceiveBudget, OnePeersAccountsHoldNoMoreThanHalfThePoolWhileAnotherPeerWaits)
+{
+    const PeerKey p = PrivateKey::random().publicKey();
+    const PeerKey q = PrivateKey::random().publicKey();
+    const PeerKey x = PrivateKey::random().publicKey();
+    struct Case {
+        const char* what;
+        bool member;
+    };
+    for (const Case& c : {Case{"members", true}, Case{"strangers", false}}) {
+        // No free shares: every byte beyond the base is the pool's.
+        ReceiveBudget budget(8 * MiB, 1 * MiB, ReceiveBudget::defaultLease, 0, 64 * KiB, {0, 8 * MiB});
+        budget.setMemberTest([member = c.member](const PeerKey&) { return member; });
+        std::vector<std::unique_ptr<QObject>> contexts;
+        std::vector<int> told;
+        std::vector<std::unique_ptr<ReceiveBudget::Account>> accounts;
+        const auto open = [&](const PeerKey& peer) -> ReceiveBudget::Account& {
+            contexts.push_back(std::make_unique<QObject>());
+            const std::size_t index = told.size();
+            told.push_back(0);
+            accounts.push_back(std::make_unique<ReceiveBudget::Account>(
+                budget, contexts.back().get(), [&told, index] { ++told[index]; }, peer));
+            accounts.back()->setMember(c.member);
+            return *accounts.back();
+        };
+        ReceiveBudget::Account& p1 = open(p);
+        ReceiveBudget::Account& holder = open(x);
+        ReceiveBudget::Account& p2 = open(p);
+        ReceiveBudget::Account& waiting = open(q);
+        EXPECT_EQ(p1.claim(3 * MiB + 64 * KiB), 3 * MiB + 64 * KiB) << c.what;
+        EXPECT_EQ(holder.claim(5 * MiB + 64 * KiB), 5 * MiB + 64 * KiB) << c.what;
+        EXPECT_EQ(p2.claim(4 * MiB + 64 * KiB), 64 * KiB) << c.what;
+        EXPECT_EQ(waiting.claim(4 * MiB + 64 * KiB), 64 * KiB) << c.what;
+
+        holder.claim(0);
+        EXPECT_TRUE(p2.isWaiting()) << c.what << ": P would hold 7 MiB of 8 while Q waits";
+        EXPECT_FALSE(waiting.isWaiting()) << c.what;
+        EXPECT_EQ(budget.granted(), 7 * MiB) << c.what;
+        waiting.claim(0);
+        EXPECT_FALSE(p2.isWaiting()) << c.what << ": nobody else waits";
+        EXPECT_EQ(budget.granted(), 7 * MiB) << c.what;
+        drainEvents();
+        EXPECT_EQ(told, (std::vector<int>{0, 0, 1, 1})) << c.what;
+
+        // P's only grant, 6 MiB of 8, is not held back while Q waits behind.
+        p1.claim(0);
+        p2.claim(0);
+        waiting.claim(0);
+        holder.claim(5 * MiB + 64 * KiB);
+        EXPECT_EQ(p1.claim(6 * MiB + 64 * KiB), 64 * KiB) << c.what;
+        EXPECT_EQ(waiting.claim(2 * MiB + 64 * KiB), 64 * KiB) << c.what;
+        holder.claim(0);
+        EXPECT_FALSE(p1.isWaiting()) << c.what;
+        EXPECT_FALSE(waiting.isWaiting()) << c.what;
+        // With nobody waiting, P takes the whole pool.
+        waiting.claim(0);
+        EXPECT_EQ(p2.claim(2 * MiB + 64 * KiB), 2 * MiB + 64 * KiB) << c.what;
+        EXPECT_EQ(budget.granted(), 8 * MiB) << c.what;
+        accounts.clear();
+        EXPECT_EQ(budget.granted(), 0) << c.what;
+    }
+}
+
 using SocketPtr = std::unique_ptr<Stream::Socket, DelayedDestructor<Stream::Socket>>;
 using ConnectionPtr = std::unique_ptr<Packet::Connection, DelayedDestructor<Packet::Connection>>;
 
@@ -921,6 +1154,141 @@ TEST_F(TricklingPeers, AFrameWithoutProgressLosesItsRoomWhoeverSendsIt)
         EXPECT_EQ(budget.granted(), 0) << c.what;
         EXPECT_EQ(budget.freeShares(), 4) << c.what;
     }
+}
+
+// A connection holding a free share or pool bytes for a frame that gets a
+// byte every 15 s, while another peer's frame waits for the pool: it is
+// closed once the floor's window has passed, with a warning naming the peer,
+// member or stranger, and what it held goes back; before, a byte in the
+// stall time kept it for good.
+TEST_F(TricklingPeers, AFrameTrickledAByteEvery15sLosesItsRoomWhileOthersWait)
+{
+    struct Case {
+        const char* what;
+        bool member;
+        int packetBytes;
+    };
+    for (const Case& c : {Case{"a member's free share", true, int(512 * KiB)},
+                          Case{"a member's pool bytes", true, int(5 * MiB / 2)},
+                          Case{"a stranger's free share", false, int(512 * KiB)}}) {
+        peers.clear();
+        drainEvents();
+        const ReceiveBudget& budget =
+            useClassifyingBudget(4 * MiB, 1 * MiB, ReceiveBudget::defaultLease, 4, {2, 2 * MiB});
+        const PeerKey key = freshKey();
+        if (c.member)
+            members.insert(key);
+        Peer& trickler = addPeer(QByteArray(c.packetBytes, 't'), key);
+        trickler.send(int(64 * KiB));
+        ASSERT_GT(trickler.connection->heldLimit(), budget.base()) << c.what;
+        // A member's frame larger than the pool beside a share: it waits.
+        const PeerKey waitingKey = freshKey();
+        members.insert(waitingKey);
+        Peer& waiting = addPeer(QByteArray(int(6 * MiB), 'w'), waitingKey);
+        waiting.send(int(64 * KiB));
+        ASSERT_EQ(budget.waiting(), 1) << c.what;
+
+        LogCapture log;
+        int closedAfter = 0;
+        for (int second = 1; second <= 120 && !trickler.socket->closed(); ++second) {
+            if (second % 15 == 0)
+                trickler.send(1);
+            waiting.socket->deliver(QByteArray());
+            clock.advance(1000);
+            drainEvents();
+            closedAfter = second;
+        }
+        EXPECT_TRUE(trickler.socket->closed()) << c.what;
+        EXPECT_GE(closedAfter, ReceiveBudget::defaultLease.floorWindowMs / 1000) << c.what;
+        EXPECT_LE(closedAfter, ReceiveBudget::defaultLease.floorWindowMs / 1000 + 3) << c.what;
+        EXPECT_FALSE(waiting.socket->closed()) << c.what;
+        const QString warnings = warningsOf(log);
+        EXPECT_TRUE(warnings.contains(QStringLiteral("Closing the connection to"))) << c.what;
+        EXPECT_TRUE(warnings.contains(key.toTag())) << c.what << ": " << warnings.toStdString();
+        // The log prints a number as "+<decimal> <hex>".
+        EXPECT_TRUE(warnings.contains(QStringLiteral("came slower than +1024 ")))
+            << c.what << ": " << warnings.toStdString();
+        EXPECT_TRUE(warnings.contains(QStringLiteral("bytes a second for +30 ")))
+            << c.what << ": " << warnings.toStdString();
+        EXPECT_FALSE(warnings.contains('{')) << c.what << ": a placeholder printed literally";
+        EXPECT_EQ(budget.freeShares(), 3) << c.what << ": only the waiting frame's";
+        EXPECT_EQ(budget.granted(), 0) << c.what;
+    }
+}
+
+// A member's frame arriving at 20 KiB/s keeps its pool bytes while another
+// frame waits for minutes, and a frame trickled a byte every 15 s by a peer
+// alone keeps its own: neither is cut, and the first arrives.
+TEST_F(TricklingPeers, AFrameAt20KiBPerSecondWhileOthersWaitOrATrickleAloneKeepsItsRoom)
+{
+    struct Case {
+        const char* what;
+        int bytesPerStep;
+        int stepMs;
+        bool othersWait;
+        int seconds;
+    };
+    for (const Case& c : {Case{"20 KiB/s while another waits", int(20 * KiB), 1000, true, 300},
+                          Case{"a byte every 15 s alone", 1, 15000, false, 300}}) {
+        peers.clear();
+        drainEvents();
+        const ReceiveBudget& budget =
+            useClassifyingBudget(4 * MiB, 1 * MiB, ReceiveBudget::defaultLease, 4, {2, 2 * MiB});
+        const PeerKey key = freshKey();
+        members.insert(key);
+        const QByteArray packet(int(5 * MiB / 2), 'm');
+        Peer& member = addPeer(packet, key);
+        member.send(int(64 * KiB));
+        ASSERT_GT(budget.granted(), 0) << c.what;
+        Peer* waiting = nullptr;
+        if (c.othersWait) {
+            waiting = &addPeer(QByteArray(int(6 * MiB), 'w'), freshKey());
+            waiting->send(int(64 * KiB));
+            ASSERT_EQ(budget.waiting(), 1) << c.what;
+        }
+        LogCapture log;
+        for (int ms = 1000; ms <= c.seconds * 1000 && member.sent < member.frame.size(); ms += 1000) {
+            if (ms % c.stepMs == 0)
+                member.send(c.bytesPerStep);
+            if (waiting)
+                waiting->socket->deliver(QByteArray());
+            clock.advance(1000);
+            drainEvents();
+        }
+        EXPECT_FALSE(member.socket->closed()) << c.what;
+        EXPECT_EQ(log.count(Severity::Warning), 0) << c.what << ": " << warningsOf(log).toStdString();
+        if (c.othersWait) {
+            ASSERT_TRUE(pumpUntil([&] { return !member.packets.empty(); })) << c.what;
+            EXPECT_EQ(member.packets, std::vector<QByteArray>{packet}) << c.what;
+        }
+    }
+}
+
+// One peer's connections send frames of 512 KiB while another peer's frame
+// waits for the pool: the first takes a free share, the second does not take
+// the last one and waits, and a third peer's frame takes it and arrives at
+// once, where before the one peer's connections held every free share and
+// the third peer's frame waited behind the waiting one.
+TEST_F(TricklingPeers, OnePeersConnectionsDoNotTakeEveryFreeShareWhileAnotherPeerWaits)
+{
+    const ReceiveBudget& budget = useBudget(4 * MiB, 1 * MiB, ReceiveBudget::defaultLease, 3);
+    Peer& waiting = addPeer(QByteArray(int(6 * MiB), 'w'), freshKey());
+    waiting.send(int(64 * KiB));
+    ASSERT_EQ(budget.waiting(), 1);
+    ASSERT_EQ(budget.freeShares(), 2);
+    const PeerKey one = freshKey();
+    Peer& first = addPeer(QByteArray(int(512 * KiB), 'a'), one);
+    Peer& second = addPeer(QByteArray(int(512 * KiB), 'b'), one);
+    first.sendWithinLimit(first.frame.size() - int(KiB));
+    second.sendWithinLimit(second.frame.size() - int(KiB));
+    EXPECT_EQ(budget.freeShares(), 1) << "the last one stays free";
+    EXPECT_EQ(budget.waiting(), 2);
+    const QByteArray packet(int(512 * KiB), 'c');
+    Peer& third = addPeer(packet, freshKey());
+    third.sendWithinLimit(third.frame.size());
+    EXPECT_EQ(third.sent, third.frame.size()) << "the third peer's frame was held back";
+    ASSERT_TRUE(pumpUntil([&] { return !third.packets.empty(); }));
+    EXPECT_EQ(third.packets, std::vector<QByteArray>{packet});
 }
 
 // A connection keeps its free share while its frames keep coming, without

@@ -1,0 +1,355 @@
+// The real daemon's receive budget against peers it counts as members (keys
+// it wants as routers), in a network namespace of its own, with the floor's
+// window shortened to 5 s: members' connections that hold the pool with
+// frames trickled a byte every 15 s lose it while another member's request
+// waits, and that request is answered; a member's request arriving at
+// 20 KiB/s keeps its room for four windows while a stranger's frame waits,
+// and is answered.
+#include "Daemon.h"
+#include "Support/ChildApplication.h"
+
+#include "Pylvan/Sync/ListKeysByPrefixRequest.h"
+#include "Pylvan/Sync/SynchronizationService.h"
+#include "Wemba/Cryptography/EntropyPool.h"
+#include "Wemba/Cryptography/PrivateKey.h"
+#include "Wemba/Networking/PacketDispatcher.h"
+#include "Wemba/Networking/RPC/Payload.h"
+#include "Wemba/Networking/Stream/Connection.h"
+#include "Wemba/Networking/Stream/Initiator.h"
+#include "Wemba/Networking/TCP/Socket.h"
+#include "Wemba/Util/DelayedDestructor.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace DaemonReceiveBudgetTestLocal {
+
+namespace {
+
+using DaemonSupport::loggedPort;
+using SocketPtr = std::unique_ptr<Stream::Socket, DelayedDestructor<Stream::Socket>>;
+using ConnectionPtr = std::unique_ptr<Packet::Connection, DelayedDestructor<Packet::Connection>>;
+
+// The floor's window of the daemons here, in seconds.
+constexpr int window = 5;
+
+// A TCP socket that, once paced, writes the first `burst` bytes of what it is
+// given at once and the rest `bytesPerTick` bytes every `tickMs`.
+class BudgetPacedSocket : public TCP::Socket {
+public:
+    BudgetPacedSocket(const QHostAddress& address, quint16 port) : TCP::Socket(address, port)
+    {
+        QObject::connect(&_ticks, &QTimer::timeout, [this] {
+            const QByteArray next = _pending.left(_bytesPerTick);
+            _pending.remove(0, next.size());
+            if (!next.isEmpty())
+                TCP::Socket::send(next);
+        });
+    }
+    void pace(int burst, int bytesPerTick, int tickMs)
+    {
+        _burst = burst;
+        _bytesPerTick = bytesPerTick;
+        _ticks.start(tickMs);
+    }
+    void send(const QByteArray& bytes) override
+    {
+        if (!_ticks.isActive()) {
+            TCP::Socket::send(bytes);
+            return;
+        }
+        _pending += bytes;
+        const QByteArray now = _pending.left(_burst);
+        _burst -= now.size();
+        _pending.remove(0, now.size());
+        if (!now.isEmpty())
+            TCP::Socket::send(now);
+    }
+    int pending() const { return _pending.size(); }
+
+private:
+    QTimer _ticks;
+    QByteArray _pending;
+    int _burst = 0;
+    int _bytesPerTick = 0;
+};
+
+// Counts the answers to the request of tag 1 (a response or an error), and
+// the disconnects; the daemon's own requests go unanswered.
+class BudgetCountingDispatcher : public Packet::Dispatcher {
+public:
+    void dispatch(const QByteArray& packet) override
+    {
+        if (packet.size() >= 2 && (packet.at(0) == '\x01' || packet.at(0) == '\x02') && packet.at(1) == '\x01')
+            ++answers;
+    }
+    void disconnected() override { ++disconnects; }
+    int answers = 0;
+    int disconnects = 0;
+};
+
+// Makes a stream connection to the daemon with each key, 32 handshakes at a
+// time; none when one fails.
+std::vector<ConnectionPtr> connectWith(const PeerKey& daemon, quint16 port, const std::vector<PrivateKey>& keys,
+                                       Packet::Dispatcher& dispatcher, std::vector<BudgetPacedSocket*>& sockets)
+{
+    std::vector<std::unique_ptr<Stream::Initiator>> initiators;
+    const int sessions = int(keys.size());
+    for (int i = 0; i < sessions; ++i) {
+        auto* socket = new BudgetPacedSocket(QHostAddress::LocalHost, port);
+        sockets.push_back(socket);
+        initiators.push_back(
+            std::make_unique<Stream::Initiator>(SocketPtr(socket), keys[i], daemon, false, nullptr));
+        if ((i + 1) % 32 != 0 && i + 1 != sessions)
+            continue;
+        if (!pumpUntil(
+                [&] {
+                    for (const auto& initiator : initiators)
+                        if (initiator->status() != Packet::Connecting::Succeeded)
+                            return false;
+                    return true;
+                },
+                120000))
+            return {};
+    }
+    std::vector<ConnectionPtr> connections;
+    for (const auto& initiator : initiators) {
+        connections.push_back(initiator->makeConnection(dispatcher, nullptr));
+        connections.back()->poll();
+    }
+    return connections;
+}
+
+// A connection with each private key of the comma-separated list (base64):
+// the first `shareHolders` each send a frame of about 1 MiB, all but its last
+// KiB at once, the others a frame of 16 MiB, 64 KiB of it at once; then each
+// a byte every 15 s. Prints "sent" once all have started, and how many are
+// open every few seconds, until killed.
+TEST_CHILD(budgetTricklingMembers)
+{
+    TestSupport::ChildApplication application("budgetTricklingMembers");
+    const std::optional<PeerKey> daemon = PeerKey::fromBase64(args.value(0), std::nothrow);
+    if (!daemon)
+        return 8;
+    std::vector<PrivateKey> keys;
+    for (const QString& text : args.value(2).split(',')) {
+        const std::optional<PrivateKey> key = PrivateKey::fromBase64(text, std::nothrow);
+        if (!key)
+            return 8;
+        keys.push_back(*key);
+    }
+    const quint16 port = quint16(args.value(1).toUInt());
+    const int shareHolders = args.value(3).toInt();
+    const int sessions = int(keys.size());
+    BudgetCountingDispatcher dispatcher;
+    std::vector<BudgetPacedSocket*> sockets;
+    const std::vector<ConnectionPtr> connections = connectWith(*daemon, port, keys, dispatcher, sockets);
+    if (connections.empty())
+        return 4;
+    const QByteArray sharePacket(1024 * 1024 - 64, 's');
+    const QByteArray poolPacket(16 * 1024 * 1024, 'p');
+    for (int i = 0; i < sessions; ++i) {
+        const bool share = i < shareHolders;
+        sockets[i]->pace(share ? sharePacket.size() - 1024 : 64 * 1024, 1, 15000);
+        connections[i]->send(share ? sharePacket : poolPacket);
+        QCoreApplication::processEvents();
+    }
+    std::printf("sent %d\n", sessions);
+    std::fflush(stdout);
+    for (;;) {
+        pumpUntil([] { return false; }, 2000);
+        std::printf("open %d\n", sessions - dispatcher.disconnects);
+        std::fflush(stdout);
+    }
+}
+
+// Connects with the private key (base64) and sends one "ListKeysByPrefix"
+// request of `prefixes` prefixes, for a project nobody has, paced at
+// `bytesPerTick` bytes every 100 ms (0: at once); prints "sent" and then
+// "answered in <ms> ms" once the daemon's answer came, or "disconnected".
+TEST_CHILD(budgetPacedRequest)
+{
+    TestSupport::ChildApplication application("budgetPacedRequest");
+    const std::optional<PeerKey> daemon = PeerKey::fromBase64(args.value(0), std::nothrow);
+    const std::optional<PrivateKey> key = PrivateKey::fromBase64(args.value(2), std::nothrow);
+    if (!daemon || !key)
+        return 8;
+    const quint16 port = quint16(args.value(1).toUInt());
+    const qint64 prefixCount = args.value(3).toLongLong();
+    const int bytesPerTick = args.value(4).toInt();
+    BudgetCountingDispatcher dispatcher;
+    std::vector<BudgetPacedSocket*> sockets;
+    const std::vector<ConnectionPtr> connections = connectWith(*daemon, port, {*key}, dispatcher, sockets);
+    if (connections.empty())
+        return 4;
+    Set<qint64> prefixes;
+    prefixes.reserve(prefixCount);
+    for (qint64 i = 0; i < prefixCount; ++i)
+        prefixes.insert(0x4000000000000000LL + i * 7919);
+    // An RPC request as the sessions frame it: its kind, the procedure, a
+    // tag of one byte, the payload.
+    QByteArray request(1, '\0');
+    request += SynchronizationService::ListKeysByPrefix::identifierBytes();
+    request += '\x01';
+    request += RPC::Payload<ListKeysByPrefixRequest>::encode(
+        ListKeysByPrefixRequest(EntropyPool::randomBytes(32), prefixes, QStringLiteral("metadata")));
+    if (bytesPerTick > 0)
+        sockets[0]->pace(0, bytesPerTick, 100);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    connections[0]->send(request);
+    std::printf("sent %d bytes\n", int(request.size()));
+    std::fflush(stdout);
+    if (!pumpUntil([&] { return dispatcher.answers > 0 || dispatcher.disconnects > 0; }, 600000))
+        return 5;
+    if (dispatcher.answers == 0) {
+        std::printf("disconnected after %lld ms\n", static_cast<long long>(elapsed.elapsed()));
+        return 0;
+    }
+    std::printf("answered in %lld ms\n", static_cast<long long>(elapsed.elapsed()));
+    std::fflush(stdout);
+    return 0;
+}
+
+class DaemonReceiveBudgetTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!DaemonSupport::namespacesAvailable())
+            GTEST_SKIP() << "needs root, unshare(1) and nsenter(1): the peers stay inside a namespace of their own";
+        ASSERT_TRUE(_dir.isValid());
+        _node = std::make_unique<DaemonSupport::Node>(_dir.filePath("jail"));
+        // Devices the daemon wants as routers: the receive budget counts
+        // their frames as a member's.
+        QStringList routers = {_member.publicKey().encodeBase64()};
+        for (const PrivateKey& key : _tricklers)
+            routers << key.publicKey().encodeBase64();
+        _node->daemon.setEnvironment("PYLVAN_TEST_ROUTERS", routers.join(','));
+        _node->daemon.setEnvironment("PYLVAN_TEST_RECEIVE_BUDGET_WINDOW", QString::number(window));
+        _node->configure({{"Peer/BroadCaster", false}});
+        ASSERT_TRUE(_node->startUp()) << _node->log().toStdString();
+        ASSERT_TRUE(_node->daemon.waitForErr("Peer exchanger enabled", 60000)) << _node->log().toStdString();
+        _tcpPort = loggedPort(_node->log(), "TCP Listener enabled on port ");
+        ASSERT_NE(_tcpPort, 0);
+    }
+
+    // A child of this binary in the daemon's network namespace.
+    std::unique_ptr<TestSupport::ChildProcess> peer(const char* name, const QStringList& args)
+    {
+        auto child = std::make_unique<TestSupport::ChildProcess>(
+            name, QStringList{_node->key(), QString::number(_tcpPort)} + args);
+        child->setWrapper({"nsenter", QStringLiteral("--net=/proc/%1/ns/net").arg(_node->daemon.pid()), "--"});
+        child->start();
+        return child;
+    }
+
+    // The lines of the daemon's log that close a connection to the key's
+    // device.
+    QStringList closingLines(const PrivateKey& key) const
+    {
+        const QString closing =
+            QStringLiteral("Closing the connection to \"%1\"").arg(PeerKey(key.publicKey()).toTag());
+        QStringList lines;
+        for (const QString& line : QString::fromUtf8(_node->log()).split('\n'))
+            if (line.contains(closing))
+                lines << line;
+        return lines;
+    }
+
+    QTemporaryDir _dir;
+    // Each device keeps one session with the daemon: a connection of its
+    // own key replaces the one before.
+    std::vector<PrivateKey> _tricklers = {PrivateKey::random(), PrivateKey::random()};
+    PrivateKey _member = PrivateKey::random();
+    std::unique_ptr<DaemonSupport::Node> _node;
+    quint16 _tcpPort = 0;
+};
+
+} // namespace
+
+// Two members' connections hold the pool with frames of 16 MiB trickled a
+// byte every 15 s; another member's request of about 5 MB takes a free share
+// and waits for the pool. The trickling connections fall below the floor
+// within the window and are closed, and the request is answered within
+// seconds, where before a byte in 30 s kept the pool for good and it was
+// never answered.
+TEST_F(DaemonReceiveBudgetTest, MembersFramesTrickledAByteEvery15sLoseTheirRoomAndAWaitingMembersRequestIsAnswered)
+{
+    QStringList keys;
+    for (const PrivateKey& key : _tricklers)
+        keys << key.keyBase64();
+    const auto trickler = peer("budgetTricklingMembers", {keys.join(','), QStringLiteral("0")});
+    ASSERT_TRUE(pumpUntil([&] { return trickler->currentOut().contains("sent"); }, 300000))
+        << trickler->currentErr().toStdString();
+    // Long enough for the daemon to read every frame as far as it lets it.
+    pumpUntil([] { return false; }, 3000);
+    for (const PrivateKey& key : _tricklers)
+        ASSERT_TRUE(closingLines(key).isEmpty()) << "nobody waited yet";
+
+    const auto member = peer("budgetPacedRequest", {_member.keyBase64(), QStringLiteral("500000"), QStringLiteral("0")});
+    const QString waits = QStringLiteral("Receiving from \"%1\"").arg(PeerKey(_member.publicKey()).toTag());
+    const bool answered = pumpUntil([&] { return member->currentOut().contains("answered"); }, 120000);
+    trickler->kill(SIGKILL);
+    trickler->wait(60000);
+    const TestSupport::ChildResult result = member->wait(60000);
+    const QString log = QString::fromUtf8(_node->log());
+    ASSERT_TRUE(log.contains(waits + QStringLiteral(" at ")) && log.contains("(\"a member\") waits for the receive budget"))
+        << "the member's request did not wait: the test shows nothing\n"
+        << log.toStdString();
+    EXPECT_TRUE(answered) << result.out.toStdString() << result.err.toStdString();
+    QStringList closed;
+    for (const PrivateKey& key : _tricklers)
+        closed << closingLines(key);
+    ASSERT_FALSE(closed.isEmpty()) << log.toStdString();
+    for (const QString& line : closed)
+        EXPECT_TRUE(line.contains("came slower than")) << line.toStdString();
+    EXPECT_TRUE(closingLines(_member).isEmpty());
+    std::printf("%s%d trickling connections closed\n", result.out.constData(), int(closed.size()));
+    DaemonSupport::expectCleanEnd(_node->stop());
+}
+
+// While a stranger's frame of 16 MiB waits for the strangers' part of the
+// pool, a member's request of about 500 KB arrives at 20 KiB/s, holding a
+// free share for four of the floor's windows: it keeps it, and is answered.
+TEST_F(DaemonReceiveBudgetTest, AMembersRequestAt20KiBPerSecondKeepsItsRoomWhileOthersWait)
+{
+    // Two strangers' frames of 16 MiB at 80 KiB/s, above the lease: the
+    // second waits for minutes.
+    TestSupport::ChildProcess strangers("poolHoldingSessions", {_node->key(), QString::number(_tcpPort),
+                                                                QStringLiteral("0"), QStringLiteral("2"),
+                                                                QString::number(80 * 1024)});
+    strangers.setWrapper({"nsenter", QStringLiteral("--net=/proc/%1/ns/net").arg(_node->daemon.pid()), "--"});
+    strangers.start();
+    ASSERT_TRUE(pumpUntil([&] { return strangers.currentOut().contains("sent"); }, 300000))
+        << strangers.currentErr().toStdString();
+    ASSERT_TRUE(pumpUntil([&] { return _node->log().contains("(\"a stranger\") waits for the receive budget"); },
+                          30000))
+        << _node->log().toStdString();
+
+    // 2 KiB every 100 ms.
+    const auto member = peer("budgetPacedRequest", {_member.keyBase64(), QStringLiteral("50000"), QStringLiteral("2048")});
+    const TestSupport::ChildResult result = member->wait(300000);
+    const bool strangerStillWaits = !_node->log().contains("Closing the connection to");
+    strangers.kill(SIGKILL);
+    strangers.wait(60000);
+    ASSERT_TRUE(result.exited && result.exitCode == 0) << result.err.toStdString();
+    EXPECT_TRUE(result.out.contains("answered")) << result.out.toStdString();
+    EXPECT_TRUE(closingLines(_member).isEmpty()) << closingLines(_member).join('\n').toStdString();
+    const QRegularExpression took(QStringLiteral("answered in (\\d+) ms"));
+    const qint64 ms = took.match(QString::fromUtf8(result.out)).captured(1).toLongLong();
+    EXPECT_GT(ms, 4 * window * 1000) << "the request came faster than the test means it to";
+    EXPECT_TRUE(strangerStillWaits) << _node->log().toStdString();
+    std::printf("%s", result.out.constData());
+    DaemonSupport::expectCleanEnd(_node->stop());
+}
+
+} // namespace DaemonReceiveBudgetTestLocal
