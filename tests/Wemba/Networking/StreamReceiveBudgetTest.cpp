@@ -1205,10 +1205,7 @@ TEST_F(TricklingPeers, AFrameTrickledAByteEvery15sLosesItsRoomWhileOthersWait)
         const QString warnings = warningsOf(log);
         EXPECT_TRUE(warnings.contains(QStringLiteral("Closing the connection to"))) << c.what;
         EXPECT_TRUE(warnings.contains(key.toTag())) << c.what << ": " << warnings.toStdString();
-        // The log prints a number as "+<decimal> <hex>".
-        EXPECT_TRUE(warnings.contains(QStringLiteral("came slower than +1024 ")))
-            << c.what << ": " << warnings.toStdString();
-        EXPECT_TRUE(warnings.contains(QStringLiteral("bytes a second for +30 ")))
+        EXPECT_TRUE(warnings.contains(QStringLiteral("came slower than 1024 bytes a second for 30 s while")))
             << c.what << ": " << warnings.toStdString();
         EXPECT_FALSE(warnings.contains('{')) << c.what << ": a placeholder printed literally";
         EXPECT_EQ(budget.freeShares(), 3) << c.what << ": only the waiting frame's";
