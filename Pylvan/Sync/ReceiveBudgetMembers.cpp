@@ -1,9 +1,13 @@
 #include "Pylvan/Sync/ReceiveBudgetMembers.h"
 
 #include "Pylvan/Access/AccessControl.h"
+#include "Pylvan/Model/DeviceHead.h"
 #include "Pylvan/Project/Project.h"
+#include "Pylvan/Project/ProjectDescriptor.h"
 #include "Pylvan/ProjectDatabase/ProjectDatabase.h"
+#include "Pylvan/ProjectDatabase/ProjectInvitation.h"
 #include "Wemba/Logging/Log.h"
+#include "Wemba/Logging/RuntimeException.h"
 #include "Wemba/Networking/PersistentPeerKeys.h"
 #include "Wemba/Networking/Relay/WantedRouters.h"
 #include "Wemba/Networking/Stream/ReceiveBudget.h"
@@ -23,17 +27,27 @@ ReceiveBudgetMembers::ReceiveBudgetMembers(ProjectDatabase& projects, Persistent
     : QObject(parent), _projects(projects), _keys(std::make_shared<Keys>()), _rebuild(new QTimer(this))
 {
     _rebuild->setSingleShot(true);
-    _rebuild->setInterval(rebuildDelay);
     connect(_rebuild, &QTimer::timeout, this, &ReceiveBudgetMembers::rebuild);
     // Queued: the database may signal from any thread, with its lock held.
-    const auto later = [this] {
-        if (!_rebuild->isActive())
-            _rebuild->start();
-    };
-    connect(&projects, &ProjectDatabase::projectStateChange, this, later, Qt::QueuedConnection);
-    connect(&projects, &ProjectDatabase::headUpdated, this, later, Qt::QueuedConnection);
+    // The descriptors they name may be gone by then: only the rebuild reads
+    // the registered ones.
+    connect(
+        &projects, &ProjectDatabase::projectStateChange, this,
+        [this] {
+            // A project came, or a join begins or ends.
+            schedule(0);
+        },
+        Qt::QueuedConnection);
+    connect(
+        &projects, &ProjectDatabase::headUpdated, this,
+        [this] {
+            // A project being joined learns the devices it downloads from
+            // with their heads; an active one's list changes seldom.
+            schedule(_joining ? 0 : rebuildDelay);
+        },
+        Qt::QueuedConnection);
     auto* refresh = new QTimer(this);
-    connect(refresh, &QTimer::timeout, this, later);
+    connect(refresh, &QTimer::timeout, this, [this] { schedule(rebuildDelay); });
     refresh->start(refreshInterval);
     connect(
         &projects, &ProjectDatabase::projectsLoaded, this,
@@ -64,21 +78,78 @@ bool ReceiveBudgetMembers::isMember(const PeerKey& peer) const
     return _keys->members->contains(peer);
 }
 
+void ReceiveBudgetMembers::watch(ProjectDescriptor& descriptor)
+{
+    // An accepted invitation makes its inviter a member before the project
+    // changes its state: the join kit and the first downloads come from it.
+    connect(&descriptor, &ProjectDescriptor::invitationChanged, this, &ReceiveBudgetMembers::rebuildSoon,
+            Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
+}
+
+void ReceiveBudgetMembers::rebuildSoon()
+{
+    schedule(0);
+}
+
+void ReceiveBudgetMembers::schedule(int delayMs)
+{
+    if (_rebuild->isActive() && _rebuild->remainingTime() <= delayMs)
+        return;
+    _rebuild->start(delayMs);
+}
+
+bool ReceiveBudgetMembers::addJoinPeers(const ProjectDescriptor& descriptor, QSet<PeerKey>& members)
+{
+    bool accepted = false;
+    for (const ProjectInvitation& invitation : descriptor.invitations()) {
+        if (!invitation.isAccepted() || invitation.isTerminated())
+            continue;
+        accepted = true;
+        try {
+            members.insert(invitation.inviter());
+        } catch (const RuntimeException&) {
+            // An invitation that names no inviter adds nobody.
+        }
+    }
+    if (descriptor.state() != ProjectDescriptor::Joining)
+        return accepted;
+    // The devices whose heads the join kit or a member handed over: a join
+    // downloads the head and its contents from them.
+    for (const DeviceHead& head : descriptor.deviceHeads()) {
+        if (const std::optional<PeerKey> key = PeerKey::from(head.deviceId(), std::nothrow))
+            members.insert(*key);
+    }
+    return true;
+}
+
 void ReceiveBudgetMembers::rebuild()
 {
+    _rebuild->stop();
     // Before the load the database answers nothing.
     if (!_loaded)
         return;
     auto members = std::make_shared<QSet<PeerKey>>();
+    bool joining = false;
     for (ProjectDescriptor& descriptor : _projects.projectDescriptors()) {
-        if (descriptor.state() != ProjectDescriptor::Active)
-            continue;
-        const QSharedPointer<Project> project = descriptor.project();
-        if (!project)
-            continue;
-        for (const PublicKey& key : project->accessControl().activeMemberPublicKeys())
-            members->insert(PeerKey(key));
+        watch(descriptor);
+        switch (descriptor.state()) {
+        case ProjectDescriptor::Active:
+            if (const QSharedPointer<Project> project = descriptor.project()) {
+                for (const PublicKey& key : project->accessControl().activeMemberPublicKeys())
+                    members->insert(PeerKey(key));
+            }
+            break;
+        case ProjectDescriptor::Idle:
+        case ProjectDescriptor::Kicked:
+        case ProjectDescriptor::Joining:
+            joining = addJoinPeers(descriptor, *members) || joining;
+            break;
+        case ProjectDescriptor::Left:
+        case ProjectDescriptor::Removing:
+            break;
+        }
     }
+    _joining = joining;
     const int count = members->size();
     {
         std::lock_guard<std::mutex> lock(_keys->mutex);

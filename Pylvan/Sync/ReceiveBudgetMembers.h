@@ -10,6 +10,7 @@
 
 class PersistentPeerKeys;
 class ProjectDatabase;
+class ProjectDescriptor;
 class QTimer;
 
 namespace Relay {
@@ -18,17 +19,26 @@ class WantedRouters;
 
 // Tells the process's stream receive budget which peers are members rather
 // than strangers: the devices that may synchronize a project held here (the
-// active members of its access-control list), the peers the realm client
-// keeps, and the routers this device wants. The project members are a set
-// rebuilt on this object's thread when a project comes or changes its state,
-// when its remote heads change (its list may have changed with them) and
-// every 30 s, at most once a second; the budget's test, from any thread, takes a lock only to
-// copy the set's pointer. The test is installed while the object lives; the
-// key sets it reads besides must outlive it.
+// active members of its access-control list), the devices a project being
+// joined downloads from (from the accept of its invitation on: the inviter,
+// and once Joining the devices whose heads it holds, which the inviter's join
+// kit names and members add as they become known), the peers the realm
+// client keeps, and the routers this device wants; with or without a realm.
+// The project members are a set rebuilt on this object's thread: at once
+// (on the next turn of its event loop) when a project comes, changes its
+// state or an invitation, or when a project not yet active learns a head;
+// a second after an active project's remote heads change (its list may have
+// changed with them), and every 30 s. The budget's test, from any thread,
+// takes a lock only to copy the set's pointer; a connection asks it when it
+// is made, when it asks for more than it holds and at its checks, so a
+// connection already open to an inviter counts as a member's by its next
+// large frame. The test is installed while the object lives; the key sets
+// it reads besides must outlive it.
 class ReceiveBudgetMembers : public QObject {
     Q_OBJECT
 public:
-    // Milliseconds between a change and the rebuild it causes.
+    // Milliseconds between a change of an active project's heads and the
+    // rebuild it causes.
     static constexpr int rebuildDelay = 1000;
 
     ReceiveBudgetMembers(ProjectDatabase& projects, PersistentPeerKeys& persistentPeers,
@@ -36,11 +46,20 @@ public:
     ~ReceiveBudgetMembers() override;
 
     bool isMember(const PeerKey& peer) const;
-    // Reads the members of every active project now, once the projects are
-    // loaded.
+    // Reads the members of every project now, once the projects are loaded.
     void rebuild();
 
 private:
+    // Rebuilds when the project's invitations change (once per descriptor).
+    void watch(ProjectDescriptor& descriptor);
+    void rebuildSoon();
+    // Rebuilds within that many milliseconds (sooner if already due).
+    void schedule(int delayMs);
+    // The inviters of the project's accepted invitations, and for a project
+    // being joined the devices whose heads it holds. Whether the project is
+    // being joined: Joining, or an invitation accepted.
+    static bool addJoinPeers(const ProjectDescriptor& descriptor, QSet<PeerKey>& members);
+
     struct Keys {
         std::mutex mutex;
         std::shared_ptr<const QSet<PeerKey>> members = std::make_shared<const QSet<PeerKey>>();
@@ -50,4 +69,6 @@ private:
     const std::shared_ptr<Keys> _keys;
     QTimer* _rebuild;
     bool _loaded = false;
+    // A project was being joined at the last rebuild.
+    bool _joining = false;
 };
