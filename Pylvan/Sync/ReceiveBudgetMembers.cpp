@@ -7,6 +7,7 @@
 #include "Pylvan/ProjectDatabase/ProjectDatabase.h"
 #include "Pylvan/ProjectDatabase/ProjectInvitation.h"
 #include "Wemba/Logging/Log.h"
+#include "Wemba/Logging/LogValues.h"
 #include "Wemba/Logging/RuntimeException.h"
 #include "Wemba/Networking/PersistentPeerKeys.h"
 #include "Wemba/Networking/Relay/WantedRouters.h"
@@ -140,17 +141,17 @@ void ReceiveBudgetMembers::rebuild()
             }
             break;
         case ProjectDescriptor::Idle:
-        case ProjectDescriptor::Kicked:
         case ProjectDescriptor::Joining:
             joining = addJoinPeers(descriptor, *members) || joining;
             break;
+        case ProjectDescriptor::Kicked:
         case ProjectDescriptor::Left:
         case ProjectDescriptor::Removing:
             break;
         }
     }
     _joining = joining;
-    const int count = members->size();
+    const LogValue::Number count{members->size()};
     {
         std::lock_guard<std::mutex> lock(_keys->mutex);
         _keys->members = std::move(members);
