@@ -166,6 +166,34 @@ TEST_F(ThreeDevices, aLaterDirectConnectionReplacesTheRoutedOne)
     EXPECT_TRUE(callsWork());
 }
 
+// A and B dial each other through R at once, as both do when R comes back
+// after a restart: each one's attempt reaches the other as an incoming
+// connection while its own is still pending. Both end on one session whose
+// route R polls, and calls cross it both ways.
+TEST_F(ThreeDevices, dialingEachOtherAtOnceEndsOnOneRouteThatCarriesCallsBothWays)
+{
+    a->hub().listeners().emplace_back(new Listener(a->device.map, wanted, a->hub(), &a->hub()));
+    ASSERT_TRUE(a->hub().addresses().contains(routedUrl(r->peer(), a->peer())));
+    b->hub().certificates().addCertificate(
+        a->device.certificate({routedUrl(r->peer(), a->peer()).toString()}, a->device.map.identifiers()), false);
+    leases.push_back(a->hub().lease(b->peer()));
+    leases.push_back(b->hub().lease(a->peer()));
+    ASSERT_TRUE(spinFor([&] { return a->hub().isConnectedTo(b->peer()) && b->hub().isConnectedTo(a->peer()); }));
+    QFuture<QJsonObject> forth = a->hub().send<TestProcedures::EchoJson>(b->peer(), QJsonObject{{"text", secret}});
+    QFuture<PylvanNone> back = b->hub().send<TestProcedures::None>(a->peer(), PylvanNone());
+    // Far below the first-poll bound: a route R never polls would hold both.
+    ASSERT_TRUE(spinFor([&] { return forth.isFinished() && back.isFinished(); }, 3000));
+    EXPECT_EQ(failureOf(forth), QString());
+    EXPECT_EQ(failureOf(back), QString());
+    RPC::Connection* aSide = a->hub().lookupConnection(b->peer());
+    RPC::Connection* bSide = b->hub().lookupConnection(a->peer());
+    ASSERT_TRUE(aSide && aSide->resolve() && bSide && bSide->resolve());
+    EXPECT_EQ(qobject_cast<RPC::Session*>(aSide->resolve())->identifier(),
+              qobject_cast<RPC::Session*>(bSide->resolve())->identifier());
+    ASSERT_TRUE(spinFor([&] { return router->pollingRoutes() == 1; }));
+    EXPECT_TRUE(callsWork());
+}
+
 TEST_F(ThreeDevices, destroyingTheRouterWithPollsRunningIsClean)
 {
     leases.push_back(a->hub().lease(b->peer()));
