@@ -178,19 +178,27 @@ TEST_F(ThreeDevices, dialingEachOtherAtOnceEndsOnOneRouteThatCarriesCallsBothWay
         a->device.certificate({routedUrl(r->peer(), a->peer()).toString()}, a->device.map.identifiers()), false);
     leases.push_back(a->hub().lease(b->peer()));
     leases.push_back(b->hub().lease(a->peer()));
-    ASSERT_TRUE(spinFor([&] { return a->hub().isConnectedTo(b->peer()) && b->hub().isConnectedTo(a->peer()); }));
+    const auto sessionOf = [](Node& node, const PeerKey& peer) {
+        RPC::Connection* keeper = node.hub().lookupConnection(peer);
+        auto* session = keeper ? qobject_cast<RPC::Session*>(keeper->resolve()) : nullptr;
+        return session ? session->identifier() : QByteArray();
+    };
+    // Far below the first-poll bound: both ends settle on the same session,
+    // whose route alone is left at R and polled. Before, each end kept the
+    // other's attempt, whose polls nobody asked R to start.
+    ASSERT_TRUE(spinFor(
+        [&] {
+            const QByteArray aSide = sessionOf(*a, b->peer());
+            return !aSide.isEmpty() && aSide == sessionOf(*b, a->peer()) && router->routes() == 1
+                   && router->pollingRoutes() == 1;
+        },
+        3000))
+        << router->routes() << " routes, " << router->pollingRoutes() << " polling";
     QFuture<QJsonObject> forth = a->hub().send<TestProcedures::EchoJson>(b->peer(), QJsonObject{{"text", secret}});
     QFuture<PylvanNone> back = b->hub().send<TestProcedures::None>(a->peer(), PylvanNone());
-    // Far below the first-poll bound: a route R never polls would hold both.
     ASSERT_TRUE(spinFor([&] { return forth.isFinished() && back.isFinished(); }, 3000));
     EXPECT_EQ(failureOf(forth), QString());
     EXPECT_EQ(failureOf(back), QString());
-    RPC::Connection* aSide = a->hub().lookupConnection(b->peer());
-    RPC::Connection* bSide = b->hub().lookupConnection(a->peer());
-    ASSERT_TRUE(aSide && aSide->resolve() && bSide && bSide->resolve());
-    EXPECT_EQ(qobject_cast<RPC::Session*>(aSide->resolve())->identifier(),
-              qobject_cast<RPC::Session*>(bSide->resolve())->identifier());
-    ASSERT_TRUE(spinFor([&] { return router->pollingRoutes() == 1; }));
     EXPECT_TRUE(callsWork());
 }
 
