@@ -196,20 +196,13 @@ void KnownPeer::connect()
         _retryTimer.start(int(_peerBlock.backOff(now, _timing.random)));
         return;
     }
+    _peerBlock.reset();
+
     const QSet<QUrl> addresses = certificate.addresses();
     if (addresses.isEmpty()) {
-        // A device reachable only through a router names no address while it
-        // is off the router. While it is wanted, its certificate is asked for
-        // again after 1 and 3 s, then every 5 s, until one names an address.
-        if (_peerBlock.delay() == 0)
-            LOG_NOTICE("Can't find any addresses for {peerKey()}", peerKey());
-        if (!routedSession && _scoreboard.wanted(_peerKey)) {
-            emit _certificates.requestKeys(Set<PeerKey>{_peerKey});
-            _retryTimer.start(int(_peerBlock.backOff(now, _timing.random, routerMaximumDelayMs)));
-        }
+        LOG_NOTICE("Can't find any addresses for {peerKey()}", peerKey());
         return;
     }
-    _peerBlock.reset();
     for (auto it = _addressBlocks.begin(); it != _addressBlocks.end();) {
         if (addresses.contains(it.key()))
             ++it;

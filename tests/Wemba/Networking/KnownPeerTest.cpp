@@ -152,41 +152,15 @@ TEST_F(KnownPeerTest, WithoutCertificateTheKeyIsWantedAndRetriedWithGrowingDelay
     EXPECT_EQ(keeper().state(), Packet::State::Connecting);
 }
 
-// A wanted device whose certificate names no address (as a node off its
-// router) has its certificate asked for again after 1 and 3 s, then every
-// 5 s, with one Notice; once a certificate names an address it is dialled.
-// An unwanted one is not asked for.
-TEST_F(KnownPeerTest, CertificateWithoutAddressesIsAskedForAgainWhileWanted)
+TEST_F(KnownPeerTest, CertificateWithoutAddressesWaits)
 {
     addConnector("tcp");
     publish({});
-    int asked = 0;
-    QObject context;
-    QObject::connect(&hub().certificates(), &CertificateDatabase::requestKeys, &context,
-                     [&](const Set<PeerKey>& keys) { asked += keys.contains(other()) ? 1 : 0; });
     LogCapture log;
-    keeper().connect();
-    EXPECT_EQ(asked, 0);
-    EXPECT_FALSE(keeper().retryTimer().isActive());
-
     const Packet::Lease lease = hub().lease(other());
-    std::vector<int> retries;
-    for (int i = 0; i < 4; ++i) {
-        retries.push_back(keeper().retryTimer().interval());
-        _clock.advance(retries.back());
-        keeper().connect();
-    }
-    EXPECT_EQ(retries, (std::vector<int>{1000, 3000, 5000, 5000}));
-    EXPECT_EQ(asked, 5);
-    int notices = 0;
-    for (const QString& message : log.fullMessages())
-        notices += message.startsWith("Can't find any addresses for ") ? 1 : 0;
-    // One before the lease, one as the lease made the keeper dial.
-    EXPECT_EQ(notices, 2);
+    EXPECT_TRUE(log.contains(Severity::Notice, "Can't find any addresses for "));
+    EXPECT_FALSE(keeper().retryTimer().isActive());
     EXPECT_TRUE(_dialled.isEmpty());
-
-    publish({"tcp://127.0.0.1:1"}, 5);
-    EXPECT_EQ(_dialled, QList<QUrl>{QUrl("tcp://127.0.0.1:1")});
 }
 
 TEST_F(KnownPeerTest, TcpOverIPv4IsTriedBeforeUdpOverIPv6)
