@@ -9,6 +9,7 @@
 #include "Wemba/Networking/PeerCertificate.h"
 #include "Wemba/Networking/RPC/Hub.h"
 #include "Wemba/Networking/RPC/PromiseBase.h"
+#include "Wemba/Networking/Relay/RouterService.h"
 
 #include <QHostAddress>
 #include <QMutexLocker>
@@ -49,10 +50,11 @@ RateLimiter::Clock limiterClock(const std::function<KnownPeer::TimePoint()>& now
 
 } // namespace
 
-qint64 KnownPeer::AddressBlock::backOff(TimePoint now, const std::function<quint32(unsigned)>& random)
+qint64 KnownPeer::AddressBlock::backOff(TimePoint now, const std::function<quint32(unsigned)>& random,
+                                        qint64 maximum)
 {
     const qint64 next = 3 * _delay + qint64(random(1000));
-    _delay = std::clamp(next, minimumDelayMs, maximumDelayMs);
+    _delay = std::clamp(next, minimumDelayMs, std::max(minimumDelayMs, maximum));
     _until = now + std::chrono::milliseconds(_delay);
     return _delay;
 }
@@ -243,7 +245,7 @@ void KnownPeer::connect()
         auto attempt = _multiplexer.connectTo(address, _peerKey, this);
         if (!attempt) {
             // Blocked now; the next address is tried in this call.
-            choice.block->backOff(now, _timing.random);
+            choice.block->backOff(now, _timing.random, maximumAddressDelay());
             continue;
         }
         Packet::Connecting* candidate = attempt.get();
@@ -280,10 +282,17 @@ void KnownPeer::connect()
 
 void KnownPeer::attemptFailed(Packet::Connecting& candidate, const QUrl& address)
 {
-    _addressBlocks[address].backOff(_timing.now(), _timing.random);
+    _addressBlocks[address].backOff(_timing.now(), _timing.random, maximumAddressDelay());
     QMutexLocker lock(&_mutex);
     if (_connecting.get() == &candidate)
         _connecting.reset();
+}
+
+qint64 KnownPeer::maximumAddressDelay() const
+{
+    return _certificates.peerImplements(_peerKey, Relay::RouterService::name(), Relay::RouterService::identifiers())
+               ? routerMaximumDelayMs
+               : AddressBlock::maximumDelayMs;
 }
 
 void KnownPeer::connectTimeout()

@@ -56,8 +56,10 @@ public:
         static constexpr qint64 minimumDelayMs = 1000;
         static constexpr qint64 maximumDelayMs = 300000;
 
-        // Blocks the address from now on and returns the delay.
-        qint64 backOff(TimePoint now, const std::function<quint32(unsigned)>& random);
+        // Blocks the address from now on and returns the delay, at most
+        // maximum.
+        qint64 backOff(TimePoint now, const std::function<quint32(unsigned)>& random,
+                       qint64 maximum = maximumDelayMs);
         void reset();
         // Milliseconds (rounded up) until the block ends; 0 or less when the
         // address is free.
@@ -69,6 +71,10 @@ public:
         qint64 _delay = 0;
     };
 
+    // The longest back-off of an address of a device whose certificate
+    // offers the router service: the routed paths of the devices that depend
+    // on it come back only once they are back on it.
+    static constexpr qint64 routerMaximumDelayMs = 5000;
     static constexpr int connectTimeoutMs = 4000;
     static constexpr int oldSessionMs = 30000;
     static constexpr int doubleConnectionWindowMs = 5000;
@@ -125,6 +131,8 @@ public:
 
 private:
     void attemptFailed(Packet::Connecting& candidate, const QUrl& address);
+    // routerMaximumDelayMs for a router, else AddressBlock::maximumDelayMs.
+    qint64 maximumAddressDelay() const;
     void adopt(std::unique_ptr<RPC::Session, DelayedDestructor<RPC::Session>> session, bool dropAttempt);
     void dropOldSession();
 

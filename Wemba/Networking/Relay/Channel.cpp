@@ -44,6 +44,7 @@ Channel::~Channel()
 
 QFuture<QByteArray> Channel::pollForMessage()
 {
+    _polled = true;
     if (!_outgoing.empty()) {
         const QByteArray packet = std::move(_outgoing.front());
         _outgoing.pop_front();

@@ -56,6 +56,8 @@ public:
     const QByteArray& identifier() const { return _identifier; }
     int queuedPackets() const { return int(_outgoing.size()); }
     int waitingPolls() const { return int(_polls.size()); }
+    // Whether the router has polled the channel once.
+    bool polled() const { return _polled; }
 
 private:
     void enqueue(const QByteArray& packet);
@@ -68,6 +70,7 @@ private:
     qint64 _outgoingBytes = 0;
     const Datagram::Decoder _decoder;
     std::deque<::Promise<QByteArray>> _polls;
+    bool _polled = false;
 };
 
 } // namespace Relay

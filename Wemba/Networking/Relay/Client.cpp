@@ -17,7 +17,10 @@
 
 namespace Relay {
 
-Client::Client(RPC::Hub& hub) : _hub(hub), _sweepAt(Limits::connectionSweepThreshold) {}
+Client::Client(RPC::Hub& hub)
+    : _hub(hub), _sweepAt(Limits::connectionSweepThreshold), _firstPollMs(Limits::firstPollMs)
+{
+}
 
 Client::~Client()
 {

@@ -61,6 +61,10 @@ public:
     const PrivateKey& privateKey() const;
     // Entries, ended connections included.
     int connections() const { return _connections.size(); }
+    // How long connections made from now on wait for the router's first poll
+    // (Limits::firstPollMs unless a test shortens it).
+    int firstPollMs() const { return _firstPollMs; }
+    void setFirstPollMs(int milliseconds) { _firstPollMs = milliseconds; }
 
 private:
     std::shared_ptr<Channel> lookup(const QByteArray& identifier) const;
@@ -69,6 +73,7 @@ private:
     QMap<QByteArray, std::weak_ptr<Channel>> _connections;
     RPC::Hub& _hub;
     int _sweepAt;
+    int _firstPollMs;
 };
 
 // The client of the RPC session behind the connection. Throws

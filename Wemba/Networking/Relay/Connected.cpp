@@ -3,6 +3,7 @@
 #include "Wemba/Networking/Relay/Channel.h"
 #include "Wemba/Networking/Relay/Client.h"
 #include "Wemba/Networking/Relay/Connection.h"
+#include "Wemba/Networking/Relay/Initiator.h"
 
 namespace Relay {
 
@@ -25,12 +26,14 @@ std::unique_ptr<Packet::Connection, DelayedDestructor<Packet::Connection>> Conne
                                           _result.receiveSponge, cipher);
     std::shared_ptr<Channel> channel = _client->addConnection(_identifier, std::move(made));
     return std::unique_ptr<Packet::Connection, DelayedDestructor<Packet::Connection>>(
-        new Connection(peerKey(), _router, std::move(channel), parent));
+        new Connection(peerKey(), _router, std::move(channel), _client->firstPollMs(), parent));
 }
 
-int Connected::compare(const Packet::Connecting&) const
+int Connected::compare(const Packet::Connecting& other) const
 {
-    return 1;
+    // The other end's attempt may already have made this device's session
+    // with the router count: dropping it would leave that route unpolled.
+    return dynamic_cast<const Initiator*>(&other) ? -1 : 1;
 }
 
 } // namespace Relay

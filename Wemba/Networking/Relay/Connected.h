@@ -20,7 +20,11 @@ public:
     // The first call makes the connection; a later one gives null.
     std::unique_ptr<Packet::Connection, DelayedDestructor<Packet::Connection>> makeConnection(
         Packet::Dispatcher& dispatcher, QObject* parent) override;
-    // Always 1: an incoming routed connection never yields to a pending attempt.
+    // -1 for a pending outgoing routed attempt, which goes on: when both ends
+    // dial each other at once, each end's attempt is already the other end's
+    // session, and only the attempt asks the router to start polling. Both
+    // ends then hold both connections and keep the same one. 1 for any other
+    // attempt: an incoming routed connection does not yield to it.
     int compare(const Packet::Connecting& other) const override;
     QByteArray session() const override { return _result.handshakeId; }
     // The calling device, as the handshake proved it.

@@ -1,13 +1,18 @@
 #include "Wemba/Networking/Relay/Connection.h"
 
+#include "Wemba/Logging/Log.h"
 #include "Wemba/Networking/Relay/Channel.h"
 #include "Wemba/Networking/Relay/RoutedUrl.h"
 
 namespace Relay {
 
-Connection::Connection(const PeerKey& peer, const PeerKey& router, std::shared_ptr<Channel> channel, QObject* parent)
+Connection::Connection(const PeerKey& peer, const PeerKey& router, std::shared_ptr<Channel> channel,
+                       int firstPollMs, QObject* parent)
     : Packet::Connection(peer, parent), _channel(std::move(channel)), _router(router)
 {
+    _firstPoll.setSingleShot(true);
+    QObject::connect(&_firstPoll, &QTimer::timeout, this, &Connection::firstPollDue);
+    _firstPoll.start(firstPollMs);
 }
 
 Connection::~Connection() = default;
@@ -21,6 +26,14 @@ void Connection::send(const QByteArray& packet)
 QUrl Connection::peerAddress() const
 {
     return routedUrl(_router, peerKey());
+}
+
+void Connection::firstPollDue()
+{
+    if (_channel->polled())
+        return;
+    LOG_NOTICE("Disconnecting routed connection: The router never polled it");
+    _channel->disconnect();
 }
 
 } // namespace Relay

@@ -60,9 +60,10 @@ std::unique_ptr<Packet::Connection, DelayedDestructor<Packet::Connection>> Initi
     const AuthenticatedEncryption::Cipher cipher = _result->cipher.value_or(AuthenticatedEncryption::Cipher(0));
     auto made = std::make_unique<Channel>(_target, _identifier, dispatcher, _result->sendSponge,
                                           _result->receiveSponge, cipher);
-    std::shared_ptr<Channel> channel = session->router().addConnection(_identifier, std::move(made));
+    Client& client = session->router();
+    std::shared_ptr<Channel> channel = client.addConnection(_identifier, std::move(made));
     return std::unique_ptr<Packet::Connection, DelayedDestructor<Packet::Connection>>(
-        new Connection(_target, _router, std::move(channel), parent));
+        new Connection(_target, _router, std::move(channel), client.firstPollMs(), parent));
 }
 
 int Initiator::compare(const Packet::Connecting& other) const

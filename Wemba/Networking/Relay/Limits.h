@@ -17,5 +17,9 @@ inline constexpr int maximumRoutesPerRequester = 64;
 // The client forgets the entries of ended connections once its table has
 // grown past this many since the last sweep.
 inline constexpr int connectionSweepThreshold = 64;
+// How long a routed connection waits for the router's first poll before it
+// ends: a route whose polls never start (its requester gave the attempt up,
+// or the router lost it) carries nothing either way.
+inline constexpr int firstPollMs = 10000;
 
 } // namespace Relay::Limits

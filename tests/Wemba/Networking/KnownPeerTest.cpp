@@ -7,6 +7,8 @@
 #include "Support/LogCapture.h"
 #include "Support/MemoryNetwork.h"
 
+#include "Wemba/Networking/Relay/RouterService.h"
+
 #include <gtest/gtest.h>
 
 #include <QDateTime>
@@ -204,6 +206,35 @@ TEST_F(KnownPeerTest, SchemeWithoutConnectorIsBlockedAndTheNextTriedAtOnce)
     keeper().connect();
     EXPECT_EQ(_dialled.size(), 2);
     EXPECT_EQ(keeper().retryTimer().interval(), 3000);
+}
+
+// A device whose certificate offers the router service is dialled again at
+// least every 5 s while it is out of reach: the devices behind it are back
+// soon after it is. Any other device backs off to 300 s.
+TEST_F(KnownPeerTest, ARoutersAddressesBackOffToFiveSecondsAtMost)
+{
+    addConnector("udp", false);
+    for (const bool router : {true, false}) {
+        SCOPED_TRACE(router ? "router" : "other device");
+        _other = PrivateKey::random();
+        const RPC::ProcedureIds served =
+            router ? Relay::RouterService::identifiers() : RPC::ProcedureIds{TestCertificates::id(1)};
+        hub().certificates().addCertificate(
+            TestCertificates::make(_other, QDateTime::currentDateTimeUtc().addSecs(-10), served,
+                                   {"udp://127.0.0.1:2/192.0.2.1:2"}),
+            false);
+        ASSERT_EQ(hub().peerImplements(other(), Relay::RouterService::name(), Relay::RouterService::identifiers()),
+                  router);
+        const Packet::Lease lease = hub().lease(other());
+        std::vector<int> retries;
+        for (int i = 0; i < 5; ++i) {
+            retries.push_back(keeper().retryTimer().interval());
+            _clock.advance(retries.back());
+            keeper().connect();
+        }
+        EXPECT_EQ(retries, router ? (std::vector<int>{1000, 3000, 5000, 5000, 5000})
+                                  : (std::vector<int>{1000, 3000, 9000, 27000, 81000}));
+    }
 }
 
 TEST_F(KnownPeerTest, ConnectorAnsweringWithAFailedAttemptDoesNotLoop)

@@ -9,6 +9,7 @@
 #include "Wemba/Networking/Datagram/Encoder.h"
 #include "Wemba/Networking/RPC/Payload.h"
 #include "Wemba/Networking/RPC/ProtocolMap.h"
+#include "Wemba/Networking/Relay/Limits.h"
 #include "Wemba/Networking/Relay/RoutedService.h"
 #include "Wemba/Networking/Relay/RoutedUrl.h"
 
@@ -200,6 +201,31 @@ TEST_F(RouterAndCallee, endingTheSessionWithTheRouterEndsEveryConnectionThroughI
     ASSERT_TRUE(spinFor([&] { return !b->hub().isConnectedTo(a1->peer()) && !b->hub().isConnectedTo(a2->peer()); }));
     ASSERT_TRUE(spinFor([&] { return waiting.isFinished(); }));
     EXPECT_NE(failureOf(waiting), QString());
+}
+
+// A connection the router never polls carries nothing either way: it ends
+// once the first-poll bound has passed, with the calls B made over it failed
+// at once. One the router polled once stays past the bound.
+TEST_F(RouterAndCallee, aConnectionTheRouterNeverPollsEndsAfterTheBoundAndItsCallsFail)
+{
+    Client* client = b->clientFor(r->peer());
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->firstPollMs(), Limits::firstPollMs);
+    client->setFirstPollMs(300);
+    std::unique_ptr<Caller> polled = open(first);
+    std::unique_ptr<Caller> never = open(second);
+    ASSERT_TRUE(spinFor([&] { return b->hub().isConnectedTo(polled->peer()) && b->hub().isConnectedTo(never->peer()); }));
+    QFuture<PollResponse> waiting = r->hub().send<Routed::PollForMessage>(b->peer(), PollRequest(first));
+    QFuture<PylvanNone> stuck = b->hub().send<TestProcedures::None>(never->peer(), PylvanNone());
+
+    LogCapture capture;
+    ASSERT_TRUE(spinFor([&] { return !b->hub().isConnectedTo(never->peer()); }, 5000));
+    EXPECT_TRUE(capture.fullMessages().contains("Disconnecting routed connection: The router never polled it"));
+    ASSERT_TRUE(spinFor([&] { return stuck.isFinished(); }, 1000));
+    EXPECT_EQ(failureOf(stuck), "Connection was terminated");
+    spinFor([] { return false; }, 600);
+    EXPECT_TRUE(b->hub().isConnectedTo(polled->peer()));
+    EXPECT_FALSE(waiting.isFinished());
 }
 
 // Every routed procedure acts on the session it came over; any other

@@ -166,6 +166,42 @@ TEST_F(ThreeDevices, aLaterDirectConnectionReplacesTheRoutedOne)
     EXPECT_TRUE(callsWork());
 }
 
+// A and B dial each other through R at once, as both do when R comes back
+// after a restart: each one's attempt reaches the other as an incoming
+// connection while its own is still pending. Both end on one session whose
+// route R polls, and calls cross it both ways.
+TEST_F(ThreeDevices, dialingEachOtherAtOnceEndsOnOneRouteThatCarriesCallsBothWays)
+{
+    a->hub().listeners().emplace_back(new Listener(a->device.map, wanted, a->hub(), &a->hub()));
+    ASSERT_TRUE(a->hub().addresses().contains(routedUrl(r->peer(), a->peer())));
+    b->hub().certificates().addCertificate(
+        a->device.certificate({routedUrl(r->peer(), a->peer()).toString()}, a->device.map.identifiers()), false);
+    leases.push_back(a->hub().lease(b->peer()));
+    leases.push_back(b->hub().lease(a->peer()));
+    const auto sessionOf = [](Node& node, const PeerKey& peer) {
+        RPC::Connection* keeper = node.hub().lookupConnection(peer);
+        auto* session = keeper ? qobject_cast<RPC::Session*>(keeper->resolve()) : nullptr;
+        return session ? session->identifier() : QByteArray();
+    };
+    // Far below the first-poll bound: both ends settle on the same session,
+    // whose route alone is left at R and polled. Before, each end kept the
+    // other's attempt, whose polls nobody asked R to start.
+    ASSERT_TRUE(spinFor(
+        [&] {
+            const QByteArray aSide = sessionOf(*a, b->peer());
+            return !aSide.isEmpty() && aSide == sessionOf(*b, a->peer()) && router->routes() == 1
+                   && router->pollingRoutes() == 1;
+        },
+        3000))
+        << router->routes() << " routes, " << router->pollingRoutes() << " polling";
+    QFuture<QJsonObject> forth = a->hub().send<TestProcedures::EchoJson>(b->peer(), QJsonObject{{"text", secret}});
+    QFuture<PylvanNone> back = b->hub().send<TestProcedures::None>(a->peer(), PylvanNone());
+    ASSERT_TRUE(spinFor([&] { return forth.isFinished() && back.isFinished(); }, 3000));
+    EXPECT_EQ(failureOf(forth), QString());
+    EXPECT_EQ(failureOf(back), QString());
+    EXPECT_TRUE(callsWork());
+}
+
 TEST_F(ThreeDevices, destroyingTheRouterWithPollsRunningIsClean)
 {
     leases.push_back(a->hub().lease(b->peer()));
