@@ -255,6 +255,14 @@ void ContentDownloader::eraseRequest(ParallelDownloader& request)
         LOG_BUG("Could not find the ParallelDownloader.");
         return;
     }
+    // The requests to the peer sent after this one are one answer nearer
+    // their turn.
+    const ParallelDownloader::Clock::time_point now = ParallelDownloader::Clock::now();
+    for (const auto& entry : _downloaders) {
+        ParallelDownloader& other = *entry.second;
+        if (&other != &request && other.peer() == request.peer() && other.sequence() > request.sequence())
+            other.turnCame(now);
+    }
     _downloaders.erase(it);
 }
 
@@ -266,7 +274,7 @@ void ContentDownloader::requestOverdue(const PeerKey& peer)
     const QString tag = peer.toTag();
     const double seconds = double(_requestTimeout.count()) / 1000;
     LOG_WARNING("Downloads from {tag} slowed down: answers take longer than the request time-out of {seconds} s; "
-                "waiting for them while the connection delivers.",
+                "waiting for them while the connection delivers answers.",
                 tag, seconds);
 }
 
