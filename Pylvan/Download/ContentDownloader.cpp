@@ -102,7 +102,15 @@ QFuture<void> ContentDownloader::addSyncer(std::unique_ptr<ContentSync> job)
     if (job->isFinished())
         return future;
     QMutexLocker lock(&_mutex);
-    const std::optional<PeerKey> peer = job->nextPeer();
+    std::optional<PeerKey> peer = job->nextPeer();
+    // A peer given up just now is asked last.
+    const auto recently = std::chrono::steady_clock::now() - ParallelDownloader::maxWaitTimeouts * _requestTimeout;
+    while (peer && gaveUpSince(*peer, recently)) {
+        const std::optional<PeerKey> next = job->nextPeer();
+        if (!next)
+            break;
+        peer = next;
+    }
     if (!peer) {
         job->processFailure(QByteArray(), QStringLiteral("Failed to add sycner since no peers found to download from"));
         return future;
@@ -451,6 +459,22 @@ bool ContentDownloader::moveSyncer(ContentSync* job, const PeerKey& failedRemote
     _peerSyncers[*next].append(job);
     _flowControl.addPeer(*next);
     return true;
+}
+
+void ContentDownloader::gaveUp(const PeerKey& peer)
+{
+    QMutexLocker lock(&_mutex);
+    _gaveUp[peer] = std::chrono::steady_clock::now();
+}
+
+bool ContentDownloader::gaveUpSince(const PeerKey& peer, std::chrono::steady_clock::time_point since) const
+{
+    QMutexLocker lock(&_mutex);
+    const auto it = _gaveUp.find(peer);
+    if (it == _gaveUp.end())
+        return false;
+    const auto window = ParallelDownloader::maxWaitTimeouts * _requestTimeout;
+    return it->second >= since && std::chrono::steady_clock::now() - it->second < window;
 }
 
 void ContentDownloader::decrementAndTestRequestOverflow()

@@ -44,7 +44,9 @@ class Hub;
 // latest a few time-outs after its turn came (see ParallelDownloader): on a
 // slow link the answers queued behind one another each cross it once, while
 // a peer that keeps its connection but does not answer is given up and the
-// key asked of the job's next remote. While more than 100 values are being
+// key asked of the job's next remote; for a few time-outs after, the
+// requests its connection took along are not asked of it again and a new
+// job starts with its next remote rather than with it. While more than 100 values are being
 // stored, no request is started until fewer than 90 are left.
 //
 // The downloader lives on the "Synchronization client" thread, where all its
@@ -152,6 +154,11 @@ private:
     void storeFailed(const QFuture<void>& job, const ProjectStoreType& storeType, const QByteArray& key,
                      const QByteArray& value, const PeerKey& remote, const QString& message);
     void decrementAndTestRequestOverflow();
+    // A request to the peer timed out and the peer is being disconnected.
+    void gaveUp(const PeerKey& peer);
+    // Whether a request to the peer timed out since `since` (and within the
+    // last ParallelDownloader::maxWaitTimeouts request time-outs).
+    bool gaveUpSince(const PeerKey& peer, std::chrono::steady_clock::time_point since) const;
     // The first active job with this future, or null.
     ContentSync* findActive(const QFuture<void>& job) const;
     void pokeQueued();
@@ -174,6 +181,10 @@ private:
     std::list<std::unique_ptr<ContentSync>> _queue;
     // Requests sent so far (ParallelDownloader::sequence).
     quint64 _requestsSent = 0;
+    // When a request to each peer last timed out: the requests its
+    // connection took along are not asked of it again, and a job whose
+    // first remote it is starts with its next one, if it has one.
+    std::map<PeerKey, std::chrono::steady_clock::time_point> _gaveUp;
     std::size_t _storeRequests = 0;
     std::size_t _maxStoreRequests = 0;
     std::size_t _storeRequestsLowWater = 0;

@@ -46,7 +46,8 @@ void ContentDownloader::ParallelDownloader::start()
     const GetValueRequest request(_storeType.descriptor->projectUuid(),
                                   qint64(_storeType.domain == ProjectStoreType::Content ? 1 : 0), _key.left(32));
     _sequence = _downloader._requestsSent++;
-    _turn = Clock::now();
+    _sent = Clock::now();
+    _turn = _sent;
     _answer = hub.send<SynchronizationService2::GetValue>(remote, request);
     watch(_downloader._requestTimeout);
 }
@@ -90,6 +91,9 @@ bool ContentDownloader::ParallelDownloader::worthAskingAgain(const QString& mess
 {
     if (_resends >= maxResends)
         return false;
+    // The downloader ended the connection: the peer did not answer.
+    if (_downloader.gaveUpSince(_lease.peer(), _sent))
+        return false;
     // The session the request went out on ended, and another one stands.
     return message == QLatin1String("Connection was terminated") && _downloader._hub.isConnectedTo(_lease.peer());
 }
@@ -131,6 +135,7 @@ void ContentDownloader::ParallelDownloader::failed(const Exception& e)
     }
     if (timedOut) {
         LOG_ERROR("GetValue rpc timed out, disconnecting from remote.", remote.toTag(), e.message());
+        _downloader.gaveUp(remote);
         RPC::Hub* const hub = &_downloader._hub;
         QMetaObject::invokeMethod(
             &_downloader, [hub, remote] { hub->disconnect(remote); }, Qt::QueuedConnection);

@@ -33,7 +33,8 @@ class Exception;
 // this one does not hold it for ever. The job then moves to its next remote.
 // A request that its connection took along when a new connection to the
 // peer replaced it is asked again of the peer at once (at most maxResends
-// times).
+// times), unless the connection ended because a request to the peer timed
+// out since it was sent: then the job moves on as for any failure.
 class ContentDownloader::ParallelDownloader {
 public:
     using Clock = std::chrono::steady_clock;
@@ -92,7 +93,9 @@ private:
     QFuture<QByteArray> _answer;
     int _resends = 0;
     quint64 _sequence = 0;
-    // Since when the request's answer is the next one due (see above).
+    // When it was sent (again), and since when its answer is the next one
+    // due (see above).
+    Clock::time_point _sent;
     Clock::time_point _turn;
     // Past its time-out, waiting on while the connection delivers; counted
     // in the downloader's overdue requests of the peer until it ends.

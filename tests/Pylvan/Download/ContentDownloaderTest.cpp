@@ -409,6 +409,47 @@ TEST_F(ContentDownloaderTest, aPeerThatDoesNotAnswerIsGivenUpAndTheKeyAskedOfThe
     }
 }
 
+// Once a request to a peer timed out, the requests that the peer's
+// connection took along when the downloader disconnected it go to their
+// jobs' next remotes, not to the peer again, and a job handed in soon after
+// starts with its next remote.
+TEST_F(ContentDownloaderTest, theRequestsOfAGivenUpPeerGoToTheNextHolder)
+{
+    ScriptedHub own;
+    const std::chrono::milliseconds timeout = 300ms;
+    ContentDownloader fetcher(own, nullptr, timeout);
+    const PeerKey silent = randomPeer(), holder = randomPeer();
+    own.serve(silent);
+    own.serve(holder);
+    own.setDelivering(silent, 1000);
+    const QFuture<void> first = fetcher.handIn(
+        std::make_unique<RecordingJob>(metadata(), List<QByteArray>{key(1)}, List<PeerKey>{silent, holder}));
+    ASSERT_TRUE(pumpUntil([&] { return own.sent() >= 1; }));
+    pumpUntil([] { return false; }, int(timeout.count() / 3));
+    const QFuture<void> second = fetcher.handIn(
+        std::make_unique<RecordingJob>(metadata(), List<QByteArray>{key(2)}, List<PeerKey>{silent, holder}));
+    ASSERT_TRUE(pumpUntil([&] { return own.sent() >= 2; }));
+    EXPECT_EQ(own.peerOf(1), silent);
+
+    // The first times out; the disconnection ends the second's call.
+    ASSERT_TRUE(pumpUntil([&] { return own.disconnectCalls() == 1; }));
+    own.fail(1, "Connection was terminated");
+    ASSERT_TRUE(pumpUntil([&] { return own.sent() >= 4; }));
+    for (int call = 2; call < 4; ++call)
+        EXPECT_EQ(own.peerOf(call), holder) << call;
+    const QFuture<void> third = fetcher.handIn(
+        std::make_unique<RecordingJob>(metadata(), List<QByteArray>{key(3)}, List<PeerKey>{silent, holder}));
+    ASSERT_TRUE(pumpUntil([&] { return own.sent() >= 5; }));
+    EXPECT_EQ(own.peerOf(4), holder) << "a job handed in soon after starts with its next remote";
+    for (int call = 2; call < 5; ++call)
+        own.answer(call, QByteArray("value ") + QByteArray::number(call));
+    for (const QFuture<void>& job : {first, second, third}) {
+        ASSERT_TRUE(finishes(job));
+        EXPECT_EQ(failureOf(job), QString());
+    }
+    EXPECT_EQ(own.sent(), 5);
+}
+
 TEST_F(ContentDownloaderTest, aRequestAskedAgainTooOftenOrOfAGonePeerFailsAsBefore)
 {
     struct Case {
