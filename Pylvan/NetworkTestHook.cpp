@@ -5,7 +5,10 @@
 #include "Wemba/Networking/LocalHub.h"
 #include "Wemba/Networking/NetworkStack.h"
 #include "Wemba/Networking/PeerExchanger.h"
+#include "Wemba/Util/Promise.h"
 
+#include <QMutex>
+#include <QMutexLocker>
 #include <QProcessEnvironment>
 
 std::unique_ptr<NetworkTestHook> NetworkTestHook::fromEnvironment(NetworkStack& stack, QObject* parent)
@@ -28,6 +31,23 @@ Set<PeerKey> NetworkTestHook::parseKeys(const QString& text)
         keys.insert(*key);
     }
     return keys;
+}
+
+bool NetworkTestHook::leavesValuesUnanswered()
+{
+    static const bool unanswered = qEnvironmentVariable("PYLVAN_TEST_UNANSWERED_GETVALUE") == QLatin1String("1");
+    return unanswered;
+}
+
+QFuture<QByteArray> NetworkTestHook::unansweredValue()
+{
+    static QMutex mutex;
+    static std::vector<Promise<QByteArray>> kept;
+    const Promise<QByteArray> promise;
+    QMutexLocker lock(&mutex);
+    kept.push_back(promise);
+    LOG_NOTICE("Test hook: a GetValue request is left unanswered.");
+    return promise.future();
 }
 
 NetworkTestHook::NetworkTestHook(NetworkStack& stack, const Set<PeerKey>& peers, const Set<PeerKey>& routers,

@@ -5,6 +5,8 @@
 #include "Wemba/Networking/PacketLease.h"
 #include "Wemba/Networking/RPC/Sender.h"
 
+#include <QByteArray>
+#include <QFuture>
 #include <QObject>
 #include <QUrl>
 
@@ -46,6 +48,14 @@ public:
     // not a key.
     static std::unique_ptr<NetworkTestHook> fromEnvironment(NetworkStack& stack, QObject* parent = nullptr);
     static Set<PeerKey> parseKeys(const QString& text);
+
+    // Whether this daemon leaves every GetValue request unanswered while
+    // keeping the connection ("PYLVAN_TEST_UNANSWERED_GETVALUE" set to 1 in
+    // the environment, read once): for the tests of a peer that does not
+    // answer. And such an answer that never comes: its promise is kept for
+    // the life of the process.
+    static bool leavesValuesUnanswered();
+    static QFuture<QByteArray> unansweredValue();
 
     NetworkTestHook(NetworkStack& stack, const Set<PeerKey>& peers, const Set<PeerKey>& routers,
                     QObject* parent = nullptr);

@@ -7,6 +7,7 @@
 #include "Pylvan/Project/ProjectDescriptor.h"
 #include "Pylvan/Project/ProjectStore.h"
 #include "Wemba/Logging/Log.h"
+#include "Wemba/Logging/LogValues.h"
 #include "Wemba/Logging/RuntimeException.h"
 #include "Wemba/Serialization/ContentAddressed/Store.h"
 #include "Wemba/Serialization/EncryptedContentAddressed/Encoder.h"
@@ -100,9 +101,9 @@ std::vector<char> lookUpInStore(const ContentAddressed::Store& store, const std:
         const std::size_t index = order[i];
         present[index] = stored[slot[i]] && buffer->isComplete(contentKeys[index], true) ? 1 : 0;
     }
-    const std::size_t asked = storageKeys.size();
-    const quint64 listings = query.listings();
-    const quint64 lookups = query.lookups();
+    const LogValue::Number asked{qint64(storageKeys.size())};
+    const LogValue::Number listings{qint64(query.listings())};
+    const LogValue::Number lookups{qint64(query.lookups())};
     LOG_DEBUG("Looked up {asked} contents in the content store with {listings} listings and {lookups} look-ups.", asked,
               listings, lookups);
     return present;

@@ -102,7 +102,15 @@ QFuture<void> ContentDownloader::addSyncer(std::unique_ptr<ContentSync> job)
     if (job->isFinished())
         return future;
     QMutexLocker lock(&_mutex);
-    const std::optional<PeerKey> peer = job->nextPeer();
+    std::optional<PeerKey> peer = job->nextPeer();
+    // A peer given up just now is asked last.
+    const auto recently = std::chrono::steady_clock::now() - ParallelDownloader::maxWaitTimeouts * _requestTimeout;
+    while (peer && gaveUpSince(*peer, recently)) {
+        const std::optional<PeerKey> next = job->nextPeer();
+        if (!next)
+            break;
+        peer = next;
+    }
     if (!peer) {
         job->processFailure(QByteArray(), QStringLiteral("Failed to add sycner since no peers found to download from"));
         return future;
@@ -255,6 +263,14 @@ void ContentDownloader::eraseRequest(ParallelDownloader& request)
         LOG_BUG("Could not find the ParallelDownloader.");
         return;
     }
+    // The requests to the peer sent after this one are one answer nearer
+    // their turn.
+    const ParallelDownloader::Clock::time_point now = ParallelDownloader::Clock::now();
+    for (const auto& entry : _downloaders) {
+        ParallelDownloader& other = *entry.second;
+        if (&other != &request && other.peer() == request.peer() && other.sequence() > request.sequence())
+            other.turnCame(now);
+    }
     _downloaders.erase(it);
 }
 
@@ -266,7 +282,7 @@ void ContentDownloader::requestOverdue(const PeerKey& peer)
     const QString tag = peer.toTag();
     const double seconds = double(_requestTimeout.count()) / 1000;
     LOG_WARNING("Downloads from {tag} slowed down: answers take longer than the request time-out of {seconds} s; "
-                "waiting for them while the connection delivers.",
+                "waiting for them while the connection delivers answers.",
                 tag, seconds);
 }
 
@@ -443,6 +459,22 @@ bool ContentDownloader::moveSyncer(ContentSync* job, const PeerKey& failedRemote
     _peerSyncers[*next].append(job);
     _flowControl.addPeer(*next);
     return true;
+}
+
+void ContentDownloader::gaveUp(const PeerKey& peer)
+{
+    QMutexLocker lock(&_mutex);
+    _gaveUp[peer] = std::chrono::steady_clock::now();
+}
+
+bool ContentDownloader::gaveUpSince(const PeerKey& peer, std::chrono::steady_clock::time_point since) const
+{
+    QMutexLocker lock(&_mutex);
+    const auto it = _gaveUp.find(peer);
+    if (it == _gaveUp.end())
+        return false;
+    const auto window = ParallelDownloader::maxWaitTimeouts * _requestTimeout;
+    return it->second >= since && std::chrono::steady_clock::now() - it->second < window;
 }
 
 void ContentDownloader::decrementAndTestRequestOverflow()

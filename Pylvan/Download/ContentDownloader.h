@@ -39,10 +39,14 @@ class Hub;
 // requests in flight overall, spread evenly over the peers that are some
 // job's current remote, the peers taking turns. A value is handed to every
 // job waiting for it; a failed request moves the jobs to their next remote
-// and retries the key, or fails them. A request times out only once its
-// peer's connection has delivered nothing for the request time-out (see
-// ParallelDownloader): on a slow link the answers queued behind one another
-// each cross it once. While more than 100 values are being
+// and retries the key, or fails them. A request times out once its peer's
+// connection has delivered no answer for the request time-out, and at the
+// latest a few time-outs after its turn came (see ParallelDownloader): on a
+// slow link the answers queued behind one another each cross it once, while
+// a peer that keeps its connection but does not answer is given up and the
+// key asked of the job's next remote; for a few time-outs after, the
+// requests its connection took along are not asked of it again and a new
+// job starts with its next remote rather than with it. While more than 100 values are being
 // stored, no request is started until fewer than 90 are left.
 //
 // The downloader lives on the "Synchronization client" thread, where all its
@@ -67,8 +71,8 @@ public:
     static constexpr std::chrono::milliseconds defaultRequestTimeout{180000};
 
     // requestTimeout: how long a GetValue request may go unanswered while
-    // the peer's connection delivers nothing before the peer is given up and
-    // disconnected.
+    // the peer's connection delivers no answer before the peer is given up
+    // and disconnected.
     explicit ContentDownloader(RPC::Hub& hub, QObject* parent = nullptr,
                                std::chrono::milliseconds requestTimeout = defaultRequestTimeout);
     ~ContentDownloader() override;
@@ -115,7 +119,7 @@ public:
     std::map<PeerKey, unsigned int> queuedDownloads() const;
     std::chrono::milliseconds requestTimeout() const { return _requestTimeout; }
     // The peers with requests past their time-out that wait on while the
-    // connection delivers, and how many each has; from any thread.
+    // connection delivers answers, and how many each has; from any thread.
     std::map<PeerKey, unsigned int> overdueRequests() const;
 
     // What a request reports when it ends; on the downloader's thread.
@@ -150,6 +154,11 @@ private:
     void storeFailed(const QFuture<void>& job, const ProjectStoreType& storeType, const QByteArray& key,
                      const QByteArray& value, const PeerKey& remote, const QString& message);
     void decrementAndTestRequestOverflow();
+    // A request to the peer timed out and the peer is being disconnected.
+    void gaveUp(const PeerKey& peer);
+    // Whether a request to the peer timed out since `since` (and within the
+    // last ParallelDownloader::maxWaitTimeouts request time-outs).
+    bool gaveUpSince(const PeerKey& peer, std::chrono::steady_clock::time_point since) const;
     // The first active job with this future, or null.
     ContentSync* findActive(const QFuture<void>& job) const;
     void pokeQueued();
@@ -170,6 +179,12 @@ private:
     Watcher::Bag<ContentDownloader> _watcher;
     QMutex _queueMutex;
     std::list<std::unique_ptr<ContentSync>> _queue;
+    // Requests sent so far (ParallelDownloader::sequence).
+    quint64 _requestsSent = 0;
+    // When a request to each peer last timed out: the requests its
+    // connection took along are not asked of it again, and a job whose
+    // first remote it is starts with its next one, if it has one.
+    std::map<PeerKey, std::chrono::steady_clock::time_point> _gaveUp;
     std::size_t _storeRequests = 0;
     std::size_t _maxStoreRequests = 0;
     std::size_t _storeRequestsLowWater = 0;

@@ -271,6 +271,8 @@ QFuture<void> MerkleBuffer::flushChunk(const QByteArray& key)
     const QByteArray storageKey = key.left(EncryptedContentAddressed::Encoder::storageKeySize());
     QFuture<void> written;
     try {
+        if (_closed)
+            throw RuntimeException(_storeName + QStringLiteral(" is closed"), {}, HERE);
         if (!_batchWriter)
             _batchWriter = std::make_unique<ContentAddressed::BatchWriter>(_store.cas(), _batchPolicy);
         // The key was checked against the ciphertext when it came in.
@@ -537,6 +539,18 @@ QFuture<QByteArray> MerkleBuffer::asyncPut(const QByteArray& value, bool overwri
         }
     }
     return _writerToken->asyncPut(value, overwrite);
+}
+
+void MerkleBuffer::close()
+{
+    std::unique_ptr<ContentAddressed::BatchWriter> writer;
+    {
+        QMutexLocker lock(&_mutex);
+        _closed = true;
+        writer = std::move(_batchWriter);
+    }
+    // Without the lock: the completions of the last commit take it.
+    writer.reset();
 }
 
 bool MerkleBuffer::commit()

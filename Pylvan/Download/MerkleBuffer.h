@@ -213,6 +213,12 @@ public:
     void setBatchPolicy(const ContentAddressed::BatchWriter::Policy& policy);
     // Commits of the batch writer so far.
     uint64_t commits() const;
+    // Writes and commits what the batch writer was handed, then ends it
+    // (see BatchWriter's destructor): the store's close calls it before the
+    // store's engines go, so that the last batch meets a store still there.
+    // A chunk written after it fails "<store name> is closed". A second call
+    // does nothing.
+    void close();
     void setRequestFunction(RequestFunction function);
     // How failures name the content store ("The content store" until set).
     void setStoreName(const QString& name);
@@ -275,6 +281,8 @@ private:
     Set<QByteArray> _failed;
     uint64_t _writeFailures = 0;
     ContentAddressed::BatchWriter::Policy _batchPolicy;
+    // close() ended the batch writer: nothing more is written.
+    bool _closed = false;
     // Last: its destructor commits what was handed in and ends its thread
     // before the tables go.
     std::unique_ptr<ContentAddressed::BatchWriter> _batchWriter;

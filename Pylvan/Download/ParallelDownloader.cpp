@@ -45,6 +45,9 @@ void ContentDownloader::ParallelDownloader::start()
     // 64-byte content key.
     const GetValueRequest request(_storeType.descriptor->projectUuid(),
                                   qint64(_storeType.domain == ProjectStoreType::Content ? 1 : 0), _key.left(32));
+    _sequence = _downloader._requestsSent++;
+    _sent = Clock::now();
+    _turn = _sent;
     _answer = hub.send<SynchronizationService2::GetValue>(remote, request);
     watch(_downloader._requestTimeout);
 }
@@ -57,11 +60,12 @@ void ContentDownloader::ParallelDownloader::watch(std::chrono::milliseconds time
 }
 
 std::optional<std::chrono::milliseconds> ContentDownloader::ParallelDownloader::waitLonger(
-    const std::optional<Clock::time_point>& lastReceived, Clock::time_point now, std::chrono::milliseconds timeout)
+    const std::optional<Clock::time_point>& lastAnswered, Clock::time_point now, std::chrono::milliseconds timeout,
+    Clock::time_point giveUpAt)
 {
-    if (!lastReceived)
+    if (!lastAnswered || now >= giveUpAt)
         return std::nullopt;
-    const Clock::time_point due = *lastReceived + timeout;
+    const Clock::time_point due = std::min(*lastAnswered + timeout, giveUpAt);
     if (due <= now)
         return std::nullopt;
     return std::max(std::chrono::ceil<std::chrono::milliseconds>(due - now), std::chrono::milliseconds(1));
@@ -87,6 +91,9 @@ bool ContentDownloader::ParallelDownloader::worthAskingAgain(const QString& mess
 {
     if (_resends >= maxResends)
         return false;
+    // The downloader ended the connection: the peer did not answer.
+    if (_downloader.gaveUpSince(_lease.peer(), _sent))
+        return false;
     // The session the request went out on ended, and another one stands.
     return message == QLatin1String("Connection was terminated") && _downloader._hub.isConnectedTo(_lease.peer());
 }
@@ -101,10 +108,12 @@ void ContentDownloader::ParallelDownloader::failed(const Exception& e)
         return;
     }
     // The answer is still on its way behind the others the connection
-    // carries: the same request waits on, nothing is asked twice.
+    // carries: the same request waits on, nothing is asked twice. Only
+    // answers count, and only for so long after the request's turn came.
     if (timedOut && !_answer.isFinished() && _downloader._hub.isConnectedTo(remote)) {
-        const std::optional<std::chrono::milliseconds> longer =
-            waitLonger(_downloader._hub.lastReceivedFrom(remote), Clock::now(), _downloader._requestTimeout);
+        const std::chrono::milliseconds timeout = _downloader._requestTimeout;
+        const std::optional<std::chrono::milliseconds> longer = waitLonger(
+            _downloader._hub.lastAnsweredBy(remote), Clock::now(), timeout, _turn + maxWaitTimeouts * timeout);
         if (longer) {
             if (!_overdue) {
                 _overdue = true;
@@ -126,6 +135,7 @@ void ContentDownloader::ParallelDownloader::failed(const Exception& e)
     }
     if (timedOut) {
         LOG_ERROR("GetValue rpc timed out, disconnecting from remote.", remote.toTag(), e.message());
+        _downloader.gaveUp(remote);
         RPC::Hub* const hub = &_downloader._hub;
         QMetaObject::invokeMethod(
             &_downloader, [hub, remote] { hub->disconnect(remote); }, Qt::QueuedConnection);

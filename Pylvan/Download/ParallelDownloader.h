@@ -8,6 +8,7 @@
 #include <QFuture>
 #include <QString>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -19,20 +20,29 @@ class Exception;
 // parallelDownloaderFailed, possibly inside start(). On the downloader's
 // thread, under its mutex.
 //
-// The downloader's request time-out counts from the last bytes the peer's
+// The downloader's request time-out counts from the last answer the peer's
 // connection delivered, not from the sending: a request whose time-out
-// passes while the connection still brings bytes (the answers queued before
-// it on a slow link) waits on for the same answer, and fails "Timed out",
-// disconnecting the peer, only once the connection has delivered nothing for
-// the whole time-out. A request that its connection took along when a new
-// connection to the peer replaced it is asked again of the peer at once (at
-// most maxResends times).
+// passes while the connection still brings answers (those queued before it
+// on a slow link: response and error frames, or a large frame still
+// arriving, see RPC::Hub::lastAnsweredBy) waits on for the same answer.
+// Keepalives and the peer's own calls do not count: a request fails "Timed
+// out", disconnecting the peer, once the connection has delivered no answer
+// for the whole time-out, and in any case maxWaitTimeouts time-outs after
+// its turn came (its sending, or later the end of the last request to the
+// peer sent before it), so that a peer that answers other calls but never
+// this one does not hold it for ever. The job then moves to its next remote.
+// A request that its connection took along when a new connection to the
+// peer replaced it is asked again of the peer at once (at most maxResends
+// times), unless the connection ended because a request to the peer timed
+// out since it was sent: then the job moves on as for any failure.
 class ContentDownloader::ParallelDownloader {
 public:
     using Clock = std::chrono::steady_clock;
 
     // How often one request is asked again before it fails.
     static constexpr int maxResends = 3;
+    // How many time-outs a request may wait in all once its turn came.
+    static constexpr int maxWaitTimeouts = 3;
 
     ParallelDownloader(ContentDownloader& downloader, const ProjectStoreType& storeType, const QByteArray& key,
                        FlowControl::Lease&& lease);
@@ -50,13 +60,22 @@ public:
     const QByteArray& key() const { return _key; }
     const PeerKey& peer() const { return _lease.peer(); }
 
+    // The order in which the requests were sent (again, for one asked
+    // again).
+    quint64 sequence() const { return _sequence; }
+    // A request to the same peer sent before this one ended at `when`: this
+    // one's turn came then, unless it came later already.
+    void turnCame(Clock::time_point when) { _turn = std::max(_turn, when); }
+
     // When a request whose time-out has passed at `now` fails: none when the
-    // peer's connection delivered nothing (lastReceived, none for never) for
-    // the time-out, else how much longer it waits (at least 1 ms): until the
-    // time-out after those last bytes.
-    static std::optional<std::chrono::milliseconds> waitLonger(const std::optional<Clock::time_point>& lastReceived,
+    // peer's connection delivered no answer (lastAnswered, none for never)
+    // for the time-out or `now` is at or past giveUpAt, else how much longer
+    // it waits (at least 1 ms): until the time-out after those last answer
+    // bytes, at most until giveUpAt.
+    static std::optional<std::chrono::milliseconds> waitLonger(const std::optional<Clock::time_point>& lastAnswered,
                                                                Clock::time_point now,
-                                                               std::chrono::milliseconds timeout);
+                                                               std::chrono::milliseconds timeout,
+                                                               Clock::time_point giveUpAt);
 
 private:
     void watch(std::chrono::milliseconds timeout);
@@ -73,6 +92,11 @@ private:
     FlowControl::Lease _lease;
     QFuture<QByteArray> _answer;
     int _resends = 0;
+    quint64 _sequence = 0;
+    // When it was sent (again), and since when its answer is the next one
+    // due (see above).
+    Clock::time_point _sent;
+    Clock::time_point _turn;
     // Past its time-out, waiting on while the connection delivers; counted
     // in the downloader's overdue requests of the peer until it ends.
     bool _overdue = false;

@@ -429,6 +429,15 @@ void ProjectStore::moveWithStoresTo(QThread* thread)
 
 void ProjectStore::close()
 {
+    // The content writer's last batch is committed while the content store
+    // is still there; the buffer's write completions may need this lock.
+    std::shared_ptr<MerkleBuffer> buffer;
+    {
+        QMutexLocker locker(&_mutex);
+        buffer = _merkleBuffer;
+    }
+    if (buffer)
+        buffer->close();
     QMutexLocker locker(&_mutex);
     for (OptionalAsyncStore* wrapper : {_metadataAsyncStore, _contentAsyncStore}) {
         if (!wrapper)

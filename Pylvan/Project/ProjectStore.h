@@ -122,8 +122,10 @@ public:
     // that made the store, before anyone else holds it; does nothing for the
     // thread the store lives on.
     void moveWithStoresTo(QThread* thread);
-    // Closes both stores; afterwards every operation through them fails with
-    // "OptionalAsyncStore has no child store". A second call does nothing.
+    // Closes both stores, once the merkle buffer's batch writer has
+    // committed what it was handed (MerkleBuffer::close); afterwards every
+    // operation through them fails with "OptionalAsyncStore has no child
+    // store". A second call does nothing.
     void close();
     // The bytes of the project directory tree, hidden entries excluded. Kept
     // between changes of the tree (TreeSizeWatcher); with refresh false the

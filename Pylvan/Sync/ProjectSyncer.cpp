@@ -271,7 +271,10 @@ void ProjectSyncer::downloadAndMergeHead(const HeadVersion& head, const List<Pee
                 default:
                     break;
                 }
+                // The first failure after a success waits the first wait
+                // again.
                 _retryTimer.setInterval(firstRetryMs);
+                _nextRetryMs = firstRetryMs;
                 // A check that waited for this download.
                 scheduleContentCheck();
             },
@@ -429,8 +432,8 @@ bool ProjectSyncer::safeToMerge(const HeadVersion& head) const
 void ProjectSyncer::retry(const HeadVersion& head)
 {
     if (!_retryTimer.isActive()) {
-        const qint64 doubled = qint64(_retryTimer.interval()) * 2;
-        _retryTimer.setInterval(int(std::clamp<qint64>(doubled, firstRetryMs, maximumRetryMs)));
+        _retryTimer.setInterval(_nextRetryMs);
+        _nextRetryMs = int(std::min<qint64>(qint64(_nextRetryMs) * 2, maximumRetryMs));
         _retryTimer.start();
     }
     _retryList.append(head);

@@ -128,6 +128,10 @@ private:
     std::map<PeerKey, std::unique_ptr<PeerHead>> _peerHeads;
     QTimer _retryTimer;
     QList<HeadVersion> _retryList;
+    // The wait of the next retry pass that a failure starts: the first
+    // wait after a success (and at first), doubled by every pass started
+    // since.
+    int _nextRetryMs = firstRetryMs;
     // Whether a pass of fillMissingPeerHeads is queued.
     bool _fillScheduled = false;
     // Whether this run's check of the content store started (or succeeded),

@@ -1,6 +1,7 @@
 #include "Pylvan/Sync/SynchronizationServer.h"
 
 #include "Pylvan/Access/AccessControl.h"
+#include "Pylvan/NetworkTestHook.h"
 #include "Pylvan/Project/Project.h"
 #include "Pylvan/Project/ProjectDescriptor.h"
 #include "Pylvan/Project/ProjectStore.h"
@@ -389,6 +390,8 @@ QFuture<QByteArray> SynchronizationServer::getValues(const PeerKey& remote, cons
 
 QFuture<QByteArray> SynchronizationServer::getValue(const PeerKey& remote, const GetValueRequest& request)
 {
+    if (NetworkTestHook::leavesValuesUnanswered())
+        return NetworkTestHook::unansweredValue();
     ProjectDescriptor* descriptor = _projectDatabase.projectDescriptorByUuid(std::get<0>(request));
     if (!descriptor) {
         LOG_WARNING("Could not find project with this hashed project uuid.");

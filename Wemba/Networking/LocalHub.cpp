@@ -36,7 +36,7 @@ LocalHub::LocalHub(PrivateKey key, RPC::Protocol::Map& map, QObject* parent, Net
       _scoreboard(std::make_shared<Packet::Lease::Scoreboard>(*this)),
       _monitor(monitor ? monitor : new SystemNetworkMonitor),
       _nameClient(std::make_unique<NameClient>(*this, _nameServerKeys, nullptr, _monitor)), _upload(*this),
-      _download(*this), _reconnectLimiter(1, std::chrono::milliseconds(reconnectIntervalMs))
+      _download(*this), _answers(*this, nullptr, std::chrono::milliseconds(0)), _reconnectLimiter(1, std::chrono::milliseconds(reconnectIntervalMs))
 {
     if (!_privateKey.isValid())
         throw ConfigurationException(QStringLiteral("Invalid private key"), {}, HERE);
@@ -186,6 +186,13 @@ std::optional<std::chrono::steady_clock::time_point> LocalHub::lastReceivedFrom(
 {
     return _download.lastBytesFor(peer);
 }
+
+std::optional<std::chrono::steady_clock::time_point> LocalHub::lastAnsweredBy(const PeerKey& peer) const
+{
+    return _answers.lastBytesFor(peer);
+}
+
+void LocalHub::answerBytesFrom(const PeerKey& peer, quint64 bytes) { _answers.addBytes(peer, bytes); }
 
 RPC::Connection* LocalHub::lookupConnection(const PeerKey& peer)
 {

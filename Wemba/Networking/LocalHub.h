@@ -68,6 +68,8 @@ public:
     std::pair<Speed, Speed> speedFor(const PeerKey& peer) const override;
     std::pair<Speed, Speed> totalSpeed() const override;
     std::optional<std::chrono::steady_clock::time_point> lastReceivedFrom(const PeerKey& peer) const override;
+    std::optional<std::chrono::steady_clock::time_point> lastAnsweredBy(const PeerKey& peer) const override;
+    void answerBytesFrom(const PeerKey& peer, quint64 bytes) override;
 
     // The device's keeper; null off the hub's thread or for an invalid key.
     RPC::Connection* lookupConnection(const PeerKey& peer) override;
@@ -139,6 +141,8 @@ private:
     mutable QRecursiveMutex _mutex;
     PeerActivity _upload;
     PeerActivity _download;
+    // The bytes of answers to this device's calls, of each device.
+    PeerActivity _answers;
     RateLimiter _reconnectLimiter;
     KnownPeer::Timing _timing;
     QHash<PeerKey, KnownPeer::TimePoint> _idleSince;

@@ -14,3 +14,10 @@ std::optional<std::chrono::steady_clock::time_point> RPC::Hub::lastReceivedFrom(
 {
     return std::nullopt;
 }
+
+std::optional<std::chrono::steady_clock::time_point> RPC::Hub::lastAnsweredBy(const PeerKey&) const
+{
+    return std::nullopt;
+}
+
+void RPC::Hub::answerBytesFrom(const PeerKey&, quint64) {}

@@ -41,6 +41,16 @@ public:
     // nothing came since it last disconnected, or when the hub does not keep
     // track (this default). Any thread.
     virtual std::optional<std::chrono::steady_clock::time_point> lastReceivedFrom(const PeerKey& peer) const;
+    // When bytes of answers to this device's calls last arrived from the
+    // device: a response or error frame, or the bytes of a frame too large
+    // for anything but an answer's data still arriving while calls wait (see
+    // Session). Keepalives and the device's own calls do not count. None when
+    // no answer came since it last disconnected, or when the hub does not
+    // keep track (this default). Any thread.
+    virtual std::optional<std::chrono::steady_clock::time_point> lastAnsweredBy(const PeerKey& peer) const;
+    // A session tells that answer bytes arrived from the device; nothing by
+    // default. The hub's thread.
+    virtual void answerBytesFrom(const PeerKey& peer, quint64 bytes);
 
     // Calls procedure P on the device; the future gets the decoded response,
     // or fails with the reason. Any thread.

@@ -56,6 +56,7 @@ Session::Session(Packet::Connecting& candidate, const Protocol::Map& map, Hub& h
                  QObject* parent)
     : Connection(parent)
     , _map(map)
+    , _hub(hub)
     , _owner(owner)
     , _connection(candidate.makeConnection(*this, this))
     , _identifier(candidate.session())
@@ -65,6 +66,7 @@ Session::Session(Packet::Connecting& candidate, const Protocol::Map& map, Hub& h
 {
     connect(_connection.get(), &Packet::Connection::sentBytes, this, &Connection::sentBytes);
     connect(_connection.get(), &Packet::Connection::receivedBytes, this, &Connection::receivedBytes);
+    connect(_connection.get(), &Packet::Connection::receivedBytes, this, &Session::received);
     _connection->poll();
 }
 
@@ -119,6 +121,9 @@ void Session::send(const QByteArray& procedureId, const QByteArray& payload, std
         return;
     }
     const QByteArray tag = writeTag(_nextRequest++);
+    // A frame that began while no call waited is no answer to this one.
+    if (_pending.empty())
+        _undispatchedBytes = 0;
     _pending.emplace(tag, std::move(promise));
     QByteArray frame;
     frame.reserve(1 + procedureId.size() + tag.size() + payload.size());
@@ -131,6 +136,7 @@ void Session::dispatch(const QByteArray& packet)
 {
     if (packet.size() < 2)
         throw RuntimeException(QStringLiteral("Undersized message: got %1 bytes").arg(packet.size()), {}, HERE);
+    _undispatchedBytes = 0;
     const char kind = packet.at(0);
     const char* rest = packet.constData() + 1;
     const int restSize = packet.size() - 1;
@@ -156,6 +162,15 @@ void Session::dispatch(const QByteArray& packet)
     } else {
         throw RuntimeException(QStringLiteral("Unknown type of message"), {}, HERE);
     }
+}
+
+void Session::received(quint64 bytes)
+{
+    _undispatchedBytes += bytes;
+    // A frame this large still arriving while calls wait carries an
+    // answer's data; keepalives never add up to it.
+    if (!_pending.empty() && _undispatchedBytes >= answerFrameBytes)
+        _hub.answerBytesFrom(peerKey(), bytes);
 }
 
 void Session::disconnected()
@@ -224,6 +239,7 @@ void Session::processResponse(const QByteArray& tag, const QByteArray& payload, 
             "Unknown RPC identifier "
                 + QString::fromLatin1(tag.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)),
             {}, HERE);
+    _hub.answerBytesFrom(peerKey(), quint64(1 + tag.size() + payload.size()));
     std::unique_ptr<PromiseBase> promise = std::move(it->second);
     _pending.erase(it);
     if (success) {

@@ -49,6 +49,12 @@ public:
     // Requests served at once per session; more are refused with an error
     // frame until some finish.
     static constexpr int maximumIncomingRequests = 1024;
+    // Bytes received since the last packet was dispatched beyond which the
+    // frame still arriving counts as an answer's data while calls wait: far
+    // more than keepalives bring in hours, less than a large value. The hub
+    // hears of answers (Hub::answerBytesFrom) from the response and error
+    // frames, and from such bytes of a large frame that is still arriving.
+    static constexpr quint64 answerFrameBytes = 64 * 1024;
 
     Session(Packet::Connecting& candidate, const Protocol::Map& map, Hub& hub, Owner& owner,
             QObject* parent = nullptr);
@@ -82,8 +88,10 @@ private:
     void processResponse(const QByteArray& tag, const QByteArray& payload, bool success);
     void sendError(const QByteArray& tag, const QString& message);
     void finishIncoming(const QByteArray& tag);
+    void received(quint64 bytes);
 
     const Protocol::Map& _map;
+    Hub& _hub;
     Owner& _owner;
     std::unique_ptr<Packet::Connection, DelayedDestructor<Packet::Connection>> _connection;
     QByteArray _identifier;
@@ -91,6 +99,9 @@ private:
     Watcher::Set<QByteArray, QByteArray>* _watchers;
     std::multiset<QByteArray> _incoming;
     quint32 _nextRequest = 0;
+    // Bytes received since the last packet was dispatched, or since a call
+    // was sent while none waited.
+    quint64 _undispatchedBytes = 0;
     std::chrono::steady_clock::time_point _created;
     std::atomic<bool> _destroyed{false};
     // Last, so that it ends its routed connections first.

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace ContentDownloaderTestLocal {
 
@@ -226,56 +227,73 @@ TEST_F(ContentDownloaderTest, aRequestWhoseConnectionWasReplacedIsAskedAgainOfTh
 }
 
 // A slow link: the answers queue behind one another and take longer than
-// the time-out, while the connection keeps delivering. Every request waits
-// for its own answer; none is asked again, the peer is not disconnected, and
-// the slowdown is logged once for each spell, naming the peer.
-TEST_F(ContentDownloaderTest, answersLateOnADeliveringConnectionAreWaitedForNotAskedAgain)
+// the time-out, while the connection keeps delivering answers. Every request
+// waits for its own answer; none is asked again, the peer is not
+// disconnected, and the slowdown is logged once for each spell, naming the
+// peer. A request waits at most three time-outs after its turn, which comes
+// when the requests sent before it have their answers.
+TEST_F(ContentDownloaderTest, answersLateOnAnAnsweringConnectionAreWaitedForNotAskedAgain)
 {
     ScriptedHub own;
-    const std::chrono::milliseconds timeout = 50ms;
+    const std::chrono::milliseconds timeout = 300ms;
     ContentDownloader fetcher(own, nullptr, timeout);
     const PeerKey peer = randomPeer();
     own.serve(peer);
-    own.setDelivering(peer, 40960);
+    own.setAnswering(peer, true);
     TestSupport::LogCapture log;
     // The tag, quoted as the log quotes texts.
     const QString named = "Downloads from \"" + peer.toTag() + "\" ";
-    const QString slowedDown = named + "slowed down: answers take longer than the request time-out of 0.05 s";
+    const QString slowedDown = named + "slowed down: answers take longer than the request time-out of 0.3 s";
     const auto slowdowns = [&] {
         int n = 0;
         for (const QString& message : log.messages())
             n += message.contains(slowedDown) ? 1 : 0;
         return n;
     };
-    auto recording = std::make_shared<Recording>();
-    const QFuture<void> job = fetcher.handIn(std::make_unique<RecordingJob>(
-        metadata(), List<QByteArray>{key(1), key(2), key(3)}, List<PeerKey>{peer}, recording));
+    // One job for each key: each is asked at once.
+    std::vector<std::shared_ptr<Recording>> recordings;
+    std::vector<QFuture<void>> jobs;
+    for (int n = 1; n <= 3; ++n) {
+        recordings.push_back(std::make_shared<Recording>());
+        jobs.push_back(fetcher.handIn(std::make_unique<RecordingJob>(metadata(), List<QByteArray>{key(n)},
+                                                                     List<PeerKey>{peer}, recordings.back())));
+    }
     ASSERT_TRUE(pumpUntil([&] { return own.sent() >= 3; }));
+    const auto finished = [&] {
+        int n = 0;
+        for (const QFuture<void>& job : jobs)
+            n += job.isFinished() ? 1 : 0;
+        return n;
+    };
 
-    // Many time-outs pass: all three wait, overdue, and one line says so.
+    // A time-out passes: all three wait, overdue, and one line says so.
     ASSERT_TRUE(pumpUntil([&] { return fetcher.overdueRequests()[peer] == 3u; }));
-    QElapsedTimer waited;
-    waited.start();
-    pumpUntil([] { return false; }, int(10 * timeout.count()));
+    pumpUntil([] { return false; }, int(timeout.count()));
     EXPECT_EQ(own.sent(), 3) << "nothing asked twice";
     EXPECT_EQ(own.open(), 3);
-    EXPECT_FALSE(job.isFinished());
+    EXPECT_EQ(finished(), 0);
     EXPECT_EQ(fetcher.inFlightCount(ContentDownloader::Download), 3u);
     EXPECT_EQ(slowdowns(), 1) << log.messages().join('\n').toStdString();
     EXPECT_FALSE(log.contains(Severity::Notice, "asking again"));
     EXPECT_EQ(log.count(Severity::Error), 0) << log.messages().join('\n').toStdString();
 
-    // The answers come, late: the spell ends when the last overdue one has.
+    // The answers before the third come, late: its turn comes with them, and
+    // it waits on beyond three time-outs after its sending.
     own.answer(0, QByteArray("one"));
     own.answer(1, QByteArray("two"));
-    drainEvents();
+    ASSERT_TRUE(pumpUntil([&] { return finished() == 2; }));
     EXPECT_EQ(fetcher.overdueRequests()[peer], 1u);
     EXPECT_FALSE(log.contains(Severity::Notice, "have no answer past the request time-out any more"));
+    pumpUntil([] { return false; }, int(2 * timeout.count()));
+    EXPECT_FALSE(jobs[2].isFinished()) << failureOf(jobs[2]).toStdString();
+    EXPECT_EQ(log.count(Severity::Error), 0) << log.messages().join('\n').toStdString();
     own.answer(2, QByteArray("three"));
-    ASSERT_TRUE(finishes(job));
-    EXPECT_EQ(failureOf(job), QString());
-    ASSERT_EQ(recording->values.size(), 3u);
-    EXPECT_EQ(recording->values[2].second, QByteArray("three"));
+    ASSERT_TRUE(finishes(jobs[2]));
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        EXPECT_EQ(failureOf(jobs[i]), QString());
+        ASSERT_EQ(recordings[i]->values.size(), 1u);
+    }
+    EXPECT_EQ(recordings[2]->values[0].second, QByteArray("three"));
     drainEvents();
     EXPECT_TRUE(fetcher.overdueRequests().empty());
     EXPECT_TRUE(log.contains(Severity::Notice, named + "have no answer past the request time-out any more."));
@@ -293,18 +311,18 @@ TEST_F(ContentDownloaderTest, answersLateOnADeliveringConnectionAreWaitedForNotA
     EXPECT_EQ(own.sent(), 4);
 }
 
-// A connection that stops delivering while requests wait on it: the peer is
-// given up the time-out after its last bytes, as any time-out, however long
-// the requests had waited before; one that never delivered, the time-out
-// after the sending.
+// A connection that stops answering while requests wait on it: the peer is
+// given up the time-out after its last answer, as any time-out, however
+// long the requests had waited before; one that never answered, the
+// time-out after the sending.
 TEST_F(ContentDownloaderTest, aRequestOnASilentConnectionTimesOutAndDisconnectsThePeer)
 {
     struct Case {
         const char* name;
-        // Time-outs that pass with the connection delivering before it goes silent.
-        int deliveringTimeouts;
+        // Time-outs that pass with the connection answering before it goes silent.
+        double answeringTimeouts;
     };
-    const Case cases[] = {{"silent from the start", 0}, {"silent after delivering for a while", 5}};
+    const Case cases[] = {{"silent from the start", 0}, {"silent after answering for a while", 1.5}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedHub own;
@@ -312,18 +330,18 @@ TEST_F(ContentDownloaderTest, aRequestOnASilentConnectionTimesOutAndDisconnectsT
         ContentDownloader fetcher(own, nullptr, timeout);
         const PeerKey peer = randomPeer();
         own.serve(peer);
-        own.setDelivering(peer, c.deliveringTimeouts > 0 ? 1000 : 0);
+        own.setAnswering(peer, c.answeringTimeouts > 0);
         TestSupport::LogCapture log;
         const QFuture<void> job =
             fetcher.handIn(std::make_unique<RecordingJob>(metadata(), List<QByteArray>{key(1)}, List<PeerKey>{peer}));
         ASSERT_TRUE(pumpUntil([&] { return own.sent() >= 1; }));
         QElapsedTimer silent;
         silent.start();
-        if (c.deliveringTimeouts > 0) {
-            pumpUntil([] { return false; }, int(c.deliveringTimeouts * timeout.count()));
+        if (c.answeringTimeouts > 0) {
+            pumpUntil([] { return false; }, int(c.answeringTimeouts * double(timeout.count())));
             EXPECT_FALSE(job.isFinished()) << failureOf(job).toStdString();
             EXPECT_EQ(fetcher.overdueRequests()[peer], 1u);
-            own.setDelivering(peer, 0);
+            own.setAnswering(peer, false);
             silent.restart();
         }
         ASSERT_TRUE(finishes(job));
@@ -337,6 +355,99 @@ TEST_F(ContentDownloaderTest, aRequestOnASilentConnectionTimesOutAndDisconnectsT
         EXPECT_TRUE(fetcher.overdueRequests().empty());
         EXPECT_EQ(fetcher.inFlightCount(ContentDownloader::Download), 0u);
     }
+}
+
+// A peer that keeps its connection but does not answer the request: with
+// only keepalives (or its own calls) coming, the request is given up a
+// time-out after its sending; while it answers other calls, three time-outs
+// after it. Either way the peer is disconnected as before, and the key is
+// asked of the job's next remote, which holds it too.
+TEST_F(ContentDownloaderTest, aPeerThatDoesNotAnswerIsGivenUpAndTheKeyAskedOfTheNextHolder)
+{
+    struct Case {
+        const char* name;
+        bool answersOthers;
+        int timeouts;
+    };
+    const Case cases[] = {{"keepalives only", false, 1},
+                          {"answering other calls", true, ContentDownloader::ParallelDownloader::maxWaitTimeouts}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHub own;
+        const std::chrono::milliseconds timeout = 200ms;
+        ContentDownloader fetcher(own, nullptr, timeout);
+        const PeerKey silent = randomPeer(), holder = randomPeer();
+        own.serve(silent);
+        own.serve(holder);
+        // Bytes keep coming from the silent peer all along.
+        own.setDelivering(silent, 1000);
+        own.setAnswering(silent, c.answersOthers);
+        TestSupport::LogCapture log;
+        auto recording = std::make_shared<Recording>();
+        const QFuture<void> job = fetcher.handIn(std::make_unique<RecordingJob>(
+            metadata(), List<QByteArray>{key(1)}, List<PeerKey>{silent, holder}, recording));
+        ASSERT_TRUE(pumpUntil([&] { return own.sent() >= 1; }));
+        EXPECT_EQ(own.peerOf(0), silent);
+        QElapsedTimer waited;
+        waited.start();
+        ASSERT_TRUE(pumpUntil([&] { return own.sent() >= 2; }, 20000)) << "the key was never asked again";
+        EXPECT_GE(waited.elapsed(), c.timeouts * timeout.count() * 9 / 10);
+        EXPECT_EQ(own.peerOf(1), holder) << "the key goes to the other holder";
+        EXPECT_EQ(own.keyOf(1), key(1));
+        EXPECT_TRUE(log.contains(Severity::Error, "GetValue rpc timed out, disconnecting from remote."));
+        ASSERT_TRUE(pumpUntil([&] { return own.disconnectCalls() == 1; }));
+        EXPECT_FALSE(job.isFinished());
+
+        own.answer(1, QByteArray("the value"));
+        ASSERT_TRUE(finishes(job));
+        EXPECT_EQ(failureOf(job), QString());
+        ASSERT_EQ(recording->values.size(), 1u);
+        EXPECT_EQ(recording->values[0].second, QByteArray("the value"));
+        drainEvents();
+        EXPECT_TRUE(fetcher.overdueRequests().empty());
+        EXPECT_EQ(fetcher.inFlightCount(ContentDownloader::Download), 0u);
+    }
+}
+
+// Once a request to a peer timed out, the requests that the peer's
+// connection took along when the downloader disconnected it go to their
+// jobs' next remotes, not to the peer again, and a job handed in soon after
+// starts with its next remote.
+TEST_F(ContentDownloaderTest, theRequestsOfAGivenUpPeerGoToTheNextHolder)
+{
+    ScriptedHub own;
+    const std::chrono::milliseconds timeout = 300ms;
+    ContentDownloader fetcher(own, nullptr, timeout);
+    const PeerKey silent = randomPeer(), holder = randomPeer();
+    own.serve(silent);
+    own.serve(holder);
+    own.setDelivering(silent, 1000);
+    const QFuture<void> first = fetcher.handIn(
+        std::make_unique<RecordingJob>(metadata(), List<QByteArray>{key(1)}, List<PeerKey>{silent, holder}));
+    ASSERT_TRUE(pumpUntil([&] { return own.sent() >= 1; }));
+    pumpUntil([] { return false; }, int(timeout.count() / 3));
+    const QFuture<void> second = fetcher.handIn(
+        std::make_unique<RecordingJob>(metadata(), List<QByteArray>{key(2)}, List<PeerKey>{silent, holder}));
+    ASSERT_TRUE(pumpUntil([&] { return own.sent() >= 2; }));
+    EXPECT_EQ(own.peerOf(1), silent);
+
+    // The first times out; the disconnection ends the second's call.
+    ASSERT_TRUE(pumpUntil([&] { return own.disconnectCalls() == 1; }));
+    own.fail(1, "Connection was terminated");
+    ASSERT_TRUE(pumpUntil([&] { return own.sent() >= 4; }));
+    for (int call = 2; call < 4; ++call)
+        EXPECT_EQ(own.peerOf(call), holder) << call;
+    const QFuture<void> third = fetcher.handIn(
+        std::make_unique<RecordingJob>(metadata(), List<QByteArray>{key(3)}, List<PeerKey>{silent, holder}));
+    ASSERT_TRUE(pumpUntil([&] { return own.sent() >= 5; }));
+    EXPECT_EQ(own.peerOf(4), holder) << "a job handed in soon after starts with its next remote";
+    for (int call = 2; call < 5; ++call)
+        own.answer(call, QByteArray("value ") + QByteArray::number(call));
+    for (const QFuture<void>& job : {first, second, third}) {
+        ASSERT_TRUE(finishes(job));
+        EXPECT_EQ(failureOf(job), QString());
+    }
+    EXPECT_EQ(own.sent(), 5);
 }
 
 TEST_F(ContentDownloaderTest, aRequestAskedAgainTooOftenOrOfAGonePeerFailsAsBefore)
@@ -385,29 +496,37 @@ TEST_F(ContentDownloaderTest, aRequestAskedAgainTooOftenOrOfAGonePeerFailsAsBefo
     }
 }
 
-TEST(ParallelDownloaderTimeout, waitsOnUntilTheTimeoutAfterTheLastBytes)
+TEST(ParallelDownloaderTimeout, waitsOnUntilTheTimeoutAfterTheLastAnswerAtMostUntilGivingUp)
 {
     using Clock = ContentDownloader::ParallelDownloader::Clock;
     const Clock::time_point now = Clock::now();
     const std::chrono::milliseconds timeout = 20s;
+    const Clock::time_point later = now + 1h;
     struct Case {
         const char* name;
-        std::optional<Clock::time_point> lastReceived;
+        std::optional<Clock::time_point> lastAnswered;
+        Clock::time_point giveUpAt;
         std::optional<std::chrono::milliseconds> longer;
     };
     const Case cases[] = {
-        {"nothing ever received", std::nullopt, std::nullopt},
-        {"silent for longer than the time-out", now - 60s, std::nullopt},
-        {"silent for exactly the time-out", now - timeout, std::nullopt},
-        {"bytes just now", now, timeout},
-        {"bytes a while ago", now - 15s, 5s},
-        {"bytes a moment before the due time", now - timeout + std::chrono::microseconds(300), 1ms},
+        {"nothing ever answered", std::nullopt, later, std::nullopt},
+        {"silent for longer than the time-out", now - 60s, later, std::nullopt},
+        {"silent for exactly the time-out", now - timeout, later, std::nullopt},
+        {"answer bytes just now", now, later, timeout},
+        {"answer bytes a while ago", now - 15s, later, 5s},
+        {"answer bytes a moment before the due time", now - timeout + std::chrono::microseconds(300), later, 1ms},
         // A clock read before the last bytes were counted.
-        {"bytes after now", now + 2s, timeout + 2s},
+        {"answer bytes after now", now + 2s, later, timeout + 2s},
+        // The request's waiting ends before the time-out after the bytes.
+        {"giving up before the due time", now, now + 7s, 7s},
+        {"giving up a moment from now", now, now + std::chrono::microseconds(300), 1ms},
+        {"giving up now", now, now, std::nullopt},
+        {"given up before", now, now - 1s, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(ContentDownloader::ParallelDownloader::waitLonger(c.lastReceived, now, timeout), c.longer);
+        EXPECT_EQ(ContentDownloader::ParallelDownloader::waitLonger(c.lastAnswered, now, timeout, c.giveUpAt),
+                  c.longer);
     }
 }
 

@@ -1,6 +1,8 @@
 #include "Pylvan/Project/ProjectStore.h"
 
 #include "ProjectStoreFixture.h"
+#include "Pylvan/Download/MerkleBuffer.h"
+#include "Pylvan/Download/Support/MerkleChunks.h"
 #include "Pylvan/Model/File.h"
 #include "Support/LogCapture.h"
 #include "Support/Thrown.h"
@@ -9,9 +11,11 @@
 #include "Wemba/Serialization/KeyValue/Synchronize.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -315,6 +319,46 @@ TEST_F(ProjectStoreTest, AfterCloseEveryStoreOperationFails)
     EXPECT_EQ(TestSupport::failureOf(store->metadata().ciphertext().get(key)), "OptionalAsyncStore has no child store");
     EXPECT_EQ(TestSupport::failureOf(store->content(false).ciphertext().get(key)),
               "OptionalAsyncStore has no child store");
+}
+
+// A graceful stop closes the store while the content writer's last batch
+// waits for its commit: the close commits it while the content store is
+// still there, and a chunk that comes after the close fails naming the
+// closed store, without a batch commit failing.
+TEST_F(ProjectStoreTest, CloseCommitsTheContentWritersLastBatchBeforeTheStoreGoes)
+{
+    makeProject();
+    const auto store = open();
+    MerkleBuffer& buffer = store->merkleBuffer();
+    ContentAddressed::BatchWriter::Policy policy;
+    // The batch waits for its commit far longer than the test runs.
+    policy.milliseconds = 600000;
+    policy.count = 1000;
+    buffer.setBatchPolicy(policy);
+    const MerkleChunks::Chunk chunk = MerkleChunks::content(buffer.encoder(), 1);
+    const QByteArray storageKey = chunk.key.left(32);
+    LogCapture log;
+    const QFuture<void> written = buffer.bufferedPut(chunk.key, chunk.ciphertext);
+    // Written to the store and waiting for the batch's commit.
+    QElapsedTimer waited;
+    waited.start();
+    while (!store->content(false).ciphertext().has(storageKey).result() && waited.elapsed() < 10000)
+        QThread::msleep(5);
+    ASSERT_TRUE(store->content(false).ciphertext().has(storageKey).result());
+    EXPECT_FALSE(written.isFinished());
+
+    store->close();
+    waited.restart();
+    while (!written.isFinished() && waited.elapsed() < 10000)
+        QThread::msleep(5);
+    ASSERT_TRUE(written.isFinished()) << "the last batch was not committed at the close";
+    EXPECT_EQ(TestSupport::failureOf(written), QString());
+
+    const MerkleChunks::Chunk late = MerkleChunks::content(buffer.encoder(), 2);
+    const QString refused = TestSupport::failureOf(buffer.bufferedPut(late.key, late.ciphertext));
+    EXPECT_TRUE(refused.startsWith("The content store ") && refused.endsWith(" is closed")) << refused.toStdString();
+    drainFutureConnector();
+    EXPECT_FALSE(log.contains(Severity::Warning, "A batch commit failed.")) << log.messages().join('\n').toStdString();
 }
 
 // The sizes of the visible files below the path, walked independently of

@@ -64,11 +64,15 @@ TEST_F(ProjectSyncerTest, FailedDownloadsRetryWithDoublingWaits)
     EXPECT_TRUE(capture.contains(Severity::Notice,
                                  "Retrying contents download for branch " + toBase64Url(ours->versionId()).left(8)));
 
-    // The next failure before a success doubles the wait.
+    // The next failures before a success double the wait.
     syncer->retry(ProjectSyncer::HeadVersion{peer(), ours});
     EXPECT_EQ(syncer->retryTimer().interval(), 20000);
+    syncer->retryQueued();
+    syncer->retry(ProjectSyncer::HeadVersion{peer(), ours});
+    EXPECT_EQ(syncer->retryTimer().interval(), 40000);
 
-    // A finished download sets it back: the next failure waits 20 s.
+    // A finished download sets it back: the first failure after it waits
+    // 10 s again, the next ones doubling from there.
     syncer->onProjDescStateChanged();
     EXPECT_TRUE(syncer->retryList().isEmpty());
     EXPECT_FALSE(syncer->retryTimer().isActive());
@@ -77,6 +81,10 @@ TEST_F(ProjectSyncerTest, FailedDownloadsRetryWithDoublingWaits)
     syncer->downloadAndMergeHead(ProjectSyncer::HeadVersion{peer(), ours}, List<PeerKey>{peer()});
     ASSERT_TRUE(DescriptorFixture::waitUntil([&] { return syncer->retryTimer().interval() == 10000; }));
     EXPECT_EQ(int(_eventLog.events().size()), merged);
+    syncer->retry(ProjectSyncer::HeadVersion{peer(), ours});
+    EXPECT_TRUE(syncer->retryTimer().isActive());
+    EXPECT_EQ(syncer->retryTimer().interval(), 10000);
+    syncer->retryQueued();
     syncer->retry(ProjectSyncer::HeadVersion{peer(), ours});
     EXPECT_EQ(syncer->retryTimer().interval(), 20000);
 }

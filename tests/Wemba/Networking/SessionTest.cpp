@@ -42,16 +42,26 @@ public:
     std::unique_ptr<Packet::Connection, DelayedDestructor<Packet::Connection>> makeConnection(Packet::Dispatcher&,
                                                                                               QObject* parent) override
     {
-        return std::unique_ptr<Packet::Connection, DelayedDestructor<Packet::Connection>>(
-            new RecordingConnection(_peer, _sent, parent));
+        made = new RecordingConnection(_peer, _sent, parent);
+        return std::unique_ptr<Packet::Connection, DelayedDestructor<Packet::Connection>>(made);
     }
     int compare(const Packet::Connecting& other) const override { return &other == this ? 0 : -1; }
     QByteArray session() const override { return QByteArray(16, '\x5a'); }
     PeerKey peerKey() const override { return _peer; }
 
+    // The connection it made last.
+    RecordingConnection* made = nullptr;
+
 private:
     PeerKey _peer;
     QList<QByteArray>& _sent;
+};
+
+// Counts the answer bytes sessions report, per device.
+class AnswerCountingHub : public FakeHub {
+public:
+    void answerBytesFrom(const PeerKey& peer, quint64 bytes) override { answered[peer] += bytes; }
+    QHash<PeerKey, quint64> answered;
 };
 
 class CountingOwner : public RPC::Session::Owner {
@@ -153,6 +163,60 @@ TEST_F(SessionTest, answersResolveCalls)
     EXPECT_EQ(_responses[0].key, _session->identifier() + QByteArray(1, '\0'));
     EXPECT_TRUE(_responses[0].success);
     EXPECT_FALSE(_responses[1].success);
+}
+
+// What the hub hears as answer bytes (the time-outs of calls count from
+// them): response and error frames to its calls, and the bytes of a frame
+// that grows past answerFrameBytes while calls wait. Not the peer's own
+// requests, nor bytes that come while no call waits (also those of a frame
+// begun then), nor a few bytes at a time however often (keepalives), as long
+// as packets are dispatched between them.
+TEST(SessionAnswers, onlyAnswersAndLargeFramesWhileCallsWaitCountAsAnswerBytes)
+{
+    QThreadPool pool;
+    RPC::Protocol::Map map{pool};
+    map.addSync<EchoJson>([](RPC::Connection&, const QJsonObject& request) { return request; });
+    AnswerCountingHub hub;
+    CountingOwner owner;
+    QList<QByteArray> sent;
+    const PeerKey peer = PrivateKey::random().publicKey();
+    RecordingCandidate candidate(peer, sent);
+    RPC::Session session(candidate, map, hub, owner);
+    ASSERT_NE(candidate.made, nullptr);
+    const auto received = [&](quint64 bytes) { emit candidate.made->receivedBytes(bytes); };
+    const QByteArray id = EchoJson::identifierBytes();
+
+    // No call waits: neither small nor large reads count.
+    received(40);
+    received(RPC::Session::answerFrameBytes);
+    EXPECT_EQ(hub.answered.value(peer), 0u);
+
+    auto* call = new RPC::Promise<QByteArray>();
+    const QFuture<QByteArray> answer = call->future();
+    session.send(id, {}, std::unique_ptr<RPC::PromiseBase>(call));
+    // The peer's own request, and keepalives between its packets.
+    for (int i = 0; i < 100; ++i) {
+        received(40);
+        session.dispatch(QByteArray(1, '\0') + id + QByteArray(1, char(i)) + "{}");
+    }
+    pool.waitForDone();
+    EXPECT_EQ(hub.answered.value(peer), 0u);
+
+    // A large frame arriving: its bytes count once it is past the mark.
+    received(RPC::Session::answerFrameBytes - 1);
+    EXPECT_EQ(hub.answered.value(peer), 0u);
+    received(1000);
+    EXPECT_EQ(hub.answered.value(peer), 1000u);
+    received(500);
+    EXPECT_EQ(hub.answered.value(peer), 1500u);
+
+    // The answer itself.
+    session.dispatch(QByteArray::fromHex("0100") + "answer");
+    EXPECT_EQ(answer.result(), QByteArray("answer"));
+    EXPECT_EQ(hub.answered.value(peer), 1500u + 2 + 6);
+    // Its dispatch started the count anew; no call waits any more.
+    received(RPC::Session::answerFrameBytes);
+    EXPECT_EQ(hub.answered.value(peer), 1508u);
 }
 
 TEST_F(SessionTest, badFramesAreRefused)

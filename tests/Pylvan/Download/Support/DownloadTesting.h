@@ -91,7 +91,8 @@ public:
     }
 
     // The bytes per second the peer's connection has been delivering, as the
-    // hub tells it (none unless set). While it delivers, its last bytes
+    // hub tells it (none unless set): keepalives, or the peer's own calls,
+    // no answers. While it delivers, its last bytes
     // arrived just now; set to 0, they arrived when it was set.
     void setDelivering(const PeerKey& peer, quint64 bytesPerSecond)
     {
@@ -99,6 +100,26 @@ public:
         if (bytesPerSecond == 0 && _delivering.value(peer) > 0)
             _lastReceived[peer] = std::chrono::steady_clock::now();
         _delivering[peer] = bytesPerSecond;
+    }
+    // Whether answers to calls keep arriving from the peer (bytes, too), as
+    // the hub tells it: while answering, the last answer bytes arrived just
+    // now; set to false, they arrived when it was set.
+    void setAnswering(const PeerKey& peer, bool answering)
+    {
+        QMutexLocker lock(&_callsMutex);
+        if (!answering && _answering.value(peer))
+            _lastAnswered[peer] = std::chrono::steady_clock::now();
+        _answering[peer] = answering;
+    }
+    std::optional<std::chrono::steady_clock::time_point> lastAnsweredBy(const PeerKey& peer) const override
+    {
+        QMutexLocker lock(&_callsMutex);
+        if (_answering.value(peer))
+            return std::chrono::steady_clock::now();
+        const auto last = _lastAnswered.constFind(peer);
+        if (last == _lastAnswered.constEnd())
+            return std::nullopt;
+        return *last;
     }
     std::pair<Speed, Speed> speedFor(const PeerKey& peer) const override
     {
@@ -108,7 +129,7 @@ public:
     std::optional<std::chrono::steady_clock::time_point> lastReceivedFrom(const PeerKey& peer) const override
     {
         QMutexLocker lock(&_callsMutex);
-        if (_delivering.value(peer) > 0)
+        if (_delivering.value(peer) > 0 || _answering.value(peer))
             return std::chrono::steady_clock::now();
         const auto last = _lastReceived.constFind(peer);
         if (last == _lastReceived.constEnd())
@@ -210,6 +231,8 @@ private:
     QHash<PeerKey, std::shared_ptr<PeerServer>> _servers;
     QHash<PeerKey, quint64> _delivering;
     QHash<PeerKey, std::chrono::steady_clock::time_point> _lastReceived;
+    QHash<PeerKey, bool> _answering;
+    QHash<PeerKey, std::chrono::steady_clock::time_point> _lastAnswered;
     int _answered = 0;
 };
 
