@@ -249,6 +249,10 @@ void Connection::checkLease()
                     "{floorRate} bytes a second for {window} while it held room of the receive budget and "
                     "others waited",
                     peer, address, frameBytes, floorRate, window);
+        // Connecting again at once to trickle anew, it finds itself behind
+        // the members.
+        if (_budget.isMember())
+            _budget.budget().putOnProbation(peerKey());
         stopReading();
         return;
     }

@@ -107,7 +107,31 @@ bool ReceiveBudget::isMember(const PeerKey& peer) const
         std::lock_guard<std::mutex> lock(_testMutex);
         test = _memberTest;
     }
-    return !test || (*test)(peer);
+    return (!test || (*test)(peer)) && !onProbation(peer);
+}
+
+void ReceiveBudget::putOnProbation(const PeerKey& peer)
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(_testMutex);
+    if (_probation.size() >= std::size_t(probationLimit) && _probation.count(peer) == 0) {
+        // Bounded: the ended ones go, else the one that ends first.
+        for (auto entry = _probation.begin(); entry != _probation.end();)
+            entry = entry->second <= now ? _probation.erase(entry) : std::next(entry);
+        if (_probation.size() >= std::size_t(probationLimit))
+            _probation.erase(std::min_element(_probation.begin(), _probation.end(),
+                                              [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+    _probation[peer] = now + std::chrono::milliseconds(_lease.probationMs);
+}
+
+bool ReceiveBudget::onProbation(const PeerKey& peer) const
+{
+    std::lock_guard<std::mutex> lock(_testMutex);
+    if (_probation.empty())
+        return false;
+    const auto entry = _probation.find(peer);
+    return entry != _probation.end() && entry->second > std::chrono::steady_clock::now();
 }
 
 std::deque<ReceiveBudget::Account*>& ReceiveBudget::queueOf(const Account& account)

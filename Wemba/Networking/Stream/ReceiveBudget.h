@@ -6,6 +6,7 @@
 #include <QtGlobal>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -95,7 +96,13 @@ namespace Stream {
 // what others wait for cost bandwidth: every free share and the pool held by
 // trickled frames cost 34 KiB/s at the defaults, a stranger's grant far more
 // (the lease). With nobody waiting, nothing is cut: a slow peer alone keeps
-// what it holds.
+// what it holds. A member cut by the floor counts as a stranger for the
+// probation that follows (10 minutes at the defaults): one that connects
+// again at once under the same key and trickles anew holds no more than the
+// strangers' part, behind every member, and owes the stranger's lease, so
+// members waiting get the room its trickles held. Only the floor puts a peer
+// on probation: it fell below 1 KiB/s for a whole window while others waited,
+// which no honest link does; a peer that only stalls once does not.
 //
 // One peer. The budget counts what each peer's connections hold together (an
 // account knows its peer's key; one without a key is a peer of its own).
@@ -162,9 +169,15 @@ public:
         // each window while others wait, member or stranger.
         qint64 floorRate = 1024;
         qint64 floorWindowMs = 30000;
+        // Milliseconds a member cut by the floor counts as a stranger.
+        qint64 probationMs = 600000;
     };
-    // 512 kbit/s, after 10 s; no byte for 30 s; 1 KiB/s over 30 s.
-    static constexpr Lease defaultLease = {64 * 1024, 10000, 30000, 1024, 30000};
+    // 512 kbit/s, after 10 s; no byte for 30 s; 1 KiB/s over 30 s; 10
+    // minutes a stranger after falling below it.
+    static constexpr Lease defaultLease = {64 * 1024, 10000, 30000, 1024, 30000, 600000};
+    // The peers on probation that the budget remembers at most; beyond it
+    // the one whose probation ends first is forgotten.
+    static constexpr int probationLimit = 1024;
 
     // What all strangers' connections together may hold beyond their bases.
     struct Strangers {
@@ -213,7 +226,12 @@ public:
     // data is received; it may be called after it was replaced, until the
     // calls running then return.
     void setMemberTest(MemberTest test);
+    // Whether the member test names the peer, and it is not on probation.
     bool isMember(const PeerKey& peer) const;
+    // The peer counts as a stranger for the lease's probation from now: its
+    // connections are counted so from their next classification.
+    void putOnProbation(const PeerKey& peer);
+    bool onProbation(const PeerKey& peer) const;
 
     // What one connection holds. The callback runs on the context's thread,
     // from its event loop, when a grant the account waited for is given;
@@ -382,6 +400,8 @@ private:
     std::map<PeerKey, Peer> _peers;
     mutable std::mutex _testMutex;
     std::shared_ptr<const MemberTest> _memberTest;
+    // Guarded by _testMutex: when each peer's probation ends.
+    std::map<PeerKey, std::chrono::steady_clock::time_point> _probation;
 };
 
 } // namespace Stream

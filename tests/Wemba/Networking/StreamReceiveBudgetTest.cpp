@@ -19,6 +19,7 @@
 #include "Wemba/Networking/TCP/Socket.h"
 #include "Wemba/Util/DelayedDestructor.h"
 
+#include <QElapsedTimer>
 #include <QSet>
 #include <QTcpServer>
 #include <QThread>
@@ -550,6 +551,40 @@ TEST(StreamReceiveBudget, AHolderWhoseArrivingFrameGetsNoByteForTheStallTimeStal
 // the window: a byte every 15 s loses it at the window's end, 20 KiB/s or
 // the floor itself keep it, and nobody waiting cuts nothing. Before, a byte
 // in the stall time kept it for good, a member's pool bytes at any pace.
+// A member put on probation counts as a stranger until it ends; the budget
+// remembers a bounded number of such peers, forgetting first the one whose
+// probation ends first.
+TEST(StreamReceiveBudget, AMemberOnProbationCountsAsAStrangerUntilItEndsAndTheProbationsAreBounded)
+{
+    ReceiveBudget::Lease lease = ReceiveBudget::defaultLease;
+    lease.probationMs = 300;
+    ReceiveBudget budget(8 * MiB, MiB, lease, 4, 64 * KiB);
+    budget.setMemberTest([](const PeerKey&) { return true; });
+    const PeerKey trickler = PrivateKey::random().publicKey();
+    const PeerKey other = PrivateKey::random().publicKey();
+    budget.putOnProbation(trickler);
+    EXPECT_FALSE(budget.isMember(trickler));
+    EXPECT_TRUE(budget.isMember(other));
+    QElapsedTimer waited;
+    waited.start();
+    while (budget.onProbation(trickler) && waited.elapsed() < 10000)
+        QThread::msleep(20);
+    EXPECT_TRUE(budget.isMember(trickler));
+
+    lease.probationMs = 600000;
+    ReceiveBudget bounded(8 * MiB, MiB, lease, 4, 64 * KiB);
+    const PeerKey first = PrivateKey::random().publicKey();
+    bounded.putOnProbation(first);
+    std::vector<PeerKey> later;
+    for (int i = 0; i < ReceiveBudget::probationLimit; ++i) {
+        later.push_back(PrivateKey::random().publicKey());
+        bounded.putOnProbation(later.back());
+    }
+    EXPECT_FALSE(bounded.onProbation(first)) << "the one ending first is forgotten";
+    EXPECT_TRUE(bounded.onProbation(later.front()));
+    EXPECT_TRUE(bounded.onProbation(later.back()));
+}
+
 TEST(StreamReceiveBudget, WhileOthersWaitAHolderKeepsItsRoomOnlyAtTheFloorRateOverTheWindow)
 {
     // The stranger's lease out of the way; the floor at the defaults.
@@ -1153,6 +1188,7 @@ TEST_F(TricklingPeers, AFrameWithoutProgressLosesItsRoomWhoeverSendsIt)
         EXPECT_FALSE(warnings.contains('{')) << c.what << ": a placeholder printed literally";
         EXPECT_EQ(budget.granted(), 0) << c.what;
         EXPECT_EQ(budget.freeShares(), 4) << c.what;
+        EXPECT_FALSE(budget.onProbation(key)) << c.what << ": a stall alone is no trickle";
     }
 }
 
@@ -1210,6 +1246,9 @@ TEST_F(TricklingPeers, AFrameTrickledAByteEvery15sLosesItsRoomWhileOthersWait)
         EXPECT_FALSE(warnings.contains('{')) << c.what << ": a placeholder printed literally";
         EXPECT_EQ(budget.freeShares(), 3) << c.what << ": only the waiting frame's";
         EXPECT_EQ(budget.granted(), 0) << c.what;
+        // Dialling again under the same key, it is a stranger for a while.
+        EXPECT_EQ(budget.onProbation(key), c.member) << c.what;
+        EXPECT_FALSE(budget.isMember(key)) << c.what;
     }
 }
 
