@@ -9,6 +9,7 @@
 #include "Wemba/Networking/PeerCertificate.h"
 #include "Wemba/Networking/RPC/Hub.h"
 #include "Wemba/Networking/RPC/PromiseBase.h"
+#include "Wemba/Networking/Relay/RoutedUrl.h"
 #include "Wemba/Networking/Relay/RouterService.h"
 
 #include <QHostAddress>
@@ -316,6 +317,26 @@ void KnownPeer::resetRetryTimeouts()
     for (AddressBlock& block : _addressBlocks)
         block.reset();
     if (state() == Packet::State::Connecting)
+        connect();
+}
+
+void KnownPeer::routerConnected(const PeerKey& router)
+{
+    if (router == _peerKey)
+        return;
+    // Attempts made while the router was away failed and backed the routed
+    // addresses off, up to minutes; the device may now be back behind it.
+    bool freed = false;
+    for (auto it = _addressBlocks.begin(); it != _addressBlocks.end(); ++it) {
+        if (!isRouted(it.key()))
+            continue;
+        const auto ends = Relay::parseRoutedUrl(it.key());
+        if (ends && ends->first == router) {
+            it.value().reset();
+            freed = true;
+        }
+    }
+    if (freed && state() == Packet::State::Connecting)
         connect();
 }
 

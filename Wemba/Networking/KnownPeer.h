@@ -109,6 +109,10 @@ public:
     // Frees every address of its back-off and dials when the device is
     // wanted and has no session.
     void resetRetryTimeouts();
+    // The device is connected to the router (again): the addresses routed
+    // through it are freed of their back-off, and the device is dialled at
+    // once when it is wanted and has no session. Hub's thread.
+    void routerConnected(const PeerKey& router);
     // Drops the session (and a replaced one) and redials while wanted.
     void disconnect();
 

@@ -6,6 +6,7 @@
 #include "Wemba/Networking/LocalConnecting.h"
 #include "Wemba/Networking/NameClient.h"
 #include "Wemba/Networking/PeerCertificate.h"
+#include "Wemba/Networking/Relay/RouterService.h"
 #include "Wemba/Networking/RPC/ProtocolMap.h"
 #include "Wemba/Networking/SystemNetworkMonitor.h"
 
@@ -44,6 +45,10 @@ LocalHub::LocalHub(PrivateKey key, RPC::Protocol::Map& map, QObject* parent, Net
 
     QObject::connect(_certificates, &CertificateDatabase::certificateUpdated, this, &LocalHub::certificateUpdated);
     QObject::connect(_monitor, &NetworkMonitor::sessionConnected, this, &LocalHub::sessionConnected);
+    // Queued: the signal comes from inside the keeper that adopted the session.
+    QObject::connect(this, &Packet::Hub::connected, this, [this](const PeerKey& peer, const QUrl&) {
+        QMetaObject::invokeMethod(this, [this, peer] { peerConnected(peer); }, Qt::QueuedConnection);
+    });
 
     // The device is connected to itself from the start; its calls to itself
     // are served by its own protocol map.
@@ -352,6 +357,15 @@ void LocalHub::certificateUpdated(const PeerCertificate& certificate, const Peer
         }
     }
     emit protocolsUpdated(*peer, filter);
+}
+
+void LocalHub::peerConnected(const PeerKey& peer)
+{
+    if (peer == _peerKey
+        || !_certificates->peerImplements(peer, Relay::RouterService::name(), Relay::RouterService::identifiers()))
+        return;
+    for (const std::shared_ptr<KnownPeer>& keeper : keepers())
+        keeper->routerConnected(peer);
 }
 
 void LocalHub::sessionConnected()

@@ -118,6 +118,9 @@ public slots:
 private:
     // A network session came up: devices that backed off are tried again.
     void sessionConnected();
+    // A device connected: when it is a router, the devices behind it whose
+    // routed addresses backed off are tried again.
+    void peerConnected(const PeerKey& peer);
     std::vector<std::shared_ptr<KnownPeer>> keepers() const;
     std::shared_ptr<KnownPeer> getKnown(const PeerKey& peer, bool* created);
 

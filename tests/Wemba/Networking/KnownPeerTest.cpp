@@ -7,6 +7,7 @@
 #include "Support/LogCapture.h"
 #include "Support/MemoryNetwork.h"
 
+#include "Wemba/Networking/Relay/RoutedUrl.h"
 #include "Wemba/Networking/Relay/RouterService.h"
 
 #include <gtest/gtest.h>
@@ -235,6 +236,44 @@ TEST_F(KnownPeerTest, ARoutersAddressesBackOffToFiveSecondsAtMost)
         EXPECT_EQ(retries, router ? (std::vector<int>{1000, 3000, 5000, 5000, 5000})
                                   : (std::vector<int>{1000, 3000, 9000, 27000, 81000}));
     }
+}
+
+// While a router is away, the attempts through it fail and back the routed
+// address off (to 300 s for a device that is no router). When the router
+// connects again, the device behind it is dialled through it at once; an
+// address through another router, or a device that is no router connecting,
+// frees nothing.
+TEST_F(KnownPeerTest, ARouterConnectingFreesTheAddressesRoutedThroughIt)
+{
+    addConnector("routed", false);
+    const PrivateKey router = PrivateKey::random();
+    const PrivateKey otherRouter = PrivateKey::random();
+    const PrivateKey plain = PrivateKey::random();
+    for (const PrivateKey* key : {&router, &otherRouter, &plain}) {
+        const RPC::ProcedureIds served =
+            key == &plain ? RPC::ProcedureIds{TestCertificates::id(1)} : Relay::RouterService::identifiers();
+        hub().certificates().addCertificate(
+            TestCertificates::make(*key, QDateTime::currentDateTimeUtc().addSecs(-10), served, {}), false);
+    }
+    const QUrl viaRouter = Relay::routedUrl(router.publicKey(), other());
+    const QUrl viaOtherRouter = Relay::routedUrl(otherRouter.publicKey(), other());
+    publish({viaRouter.toString(), viaOtherRouter.toString()});
+    const Packet::Lease lease = hub().lease(other());
+    ASSERT_EQ(_dialled.size(), 2);
+    for (int i = 0; i < 4; ++i) {
+        _clock.advance(keeper().retryTimer().interval());
+        keeper().connect();
+    }
+    ASSERT_EQ(keeper().retryTimer().interval(), 81000);
+    const int dials = int(_dialled.size());
+
+    offer("tcp://127.0.0.1:4", "p", false, plain.publicKey());
+    drainEvents();
+    EXPECT_EQ(_dialled.size(), dials);
+
+    offer("tcp://127.0.0.1:5", "r", false, router.publicKey());
+    drainEvents();
+    EXPECT_EQ(_dialled.mid(dials), QList<QUrl>{viaRouter});
 }
 
 TEST_F(KnownPeerTest, ConnectorAnsweringWithAFailedAttemptDoesNotLoop)
