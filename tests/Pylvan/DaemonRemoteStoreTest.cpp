@@ -580,27 +580,40 @@ protected:
     // bucket's under the store's prefix, without the prefix (the prefix's
     // own folder object, "<prefix>/", shows as "" only when asked for).
     // Null when the listing fails (a Swift container that is not there).
+    // The names the remote side holds under the store; nullopt, with a
+    // failure naming the listing's error, when the listing fails. The
+    // servers share the machine with other tests: a listing that times out
+    // inside the server (the proxy's 503) is asked again a few times.
     std::optional<QStringList> remoteNames(const QJsonObject& store, bool withFolder = false)
     {
+        QStringList command;
+        QString prefix;
         if (isSwift()) {
-            const Outcome outcome =
-                _server.run({"swift", "-A", _server.env("SWIFT_AIO_AUTH_URL"), "-U", "test:tester", "-K", "testing",
-                             "list", store.value("container").toString()});
-            if (outcome.exitCode != 0)
-                return std::nullopt;
-            return QString::fromUtf8(outcome.out).split('\n', Qt::SkipEmptyParts);
+            command = QStringList{"swift", "-A", _server.env("SWIFT_AIO_AUTH_URL"), "-U", "test:tester", "-K", "testing",
+                                  "list", store.value("container").toString()};
+        } else {
+            prefix = store.value("prefix").toString() + "/";
+            command = QStringList{"python3", "-c", remoteStoreListScript, _server.env("SWIFT_AIO_S3_ENDPOINT"),
+                                  "test:tester", "testing", _server.env("SWIFT_AIO_S3_REGION"),
+                                  store.value("bucket").toString(), prefix};
         }
-        const QString prefix = store.value("prefix").toString() + "/";
-        const Outcome outcome = _server.run({"python3", "-c", remoteStoreListScript, _server.env("SWIFT_AIO_S3_ENDPOINT"),
-                                             "test:tester", "testing", _server.env("SWIFT_AIO_S3_REGION"),
-                                             store.value("bucket").toString(), prefix});
+        Outcome outcome;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (attempt > 0)
+                QThread::sleep(2);
+            outcome = _server.run(command);
+            if (outcome.exitCode == 0)
+                break;
+        }
         if (outcome.exitCode != 0) {
-            ADD_FAILURE() << outcome.err.toStdString();
+            ADD_FAILURE() << "listing the remote store failed five times: " << outcome.err.toStdString();
             return std::nullopt;
         }
         QStringList names;
         for (const QString& name : QString::fromUtf8(outcome.out).split('\n', Qt::SkipEmptyParts)) {
-            if (name != prefix || withFolder)
+            if (isSwift())
+                names << name;
+            else if (name != prefix || withFolder)
                 names << name.mid(prefix.size());
         }
         return names;
