@@ -179,6 +179,16 @@ void Connection::reconcileBudget()
         return;
     const qint64 committed = committedBytes();
     const ReceiveBudget& budget = _budget.budget();
+    if (_parked) {
+        // A frame that gave its room back reads on within the base, and asks
+        // again once it has filled it: its sender is sending.
+        if (committed > _heldLimit && heldBytes() < _heldLimit) {
+            if (_socket->isReadingPaused())
+                _socket->resumeReading();
+            return;
+        }
+        _parked = false;
+    }
     if (committed > budget.base())
         _beyondBase = true;
     // Within the base or a free share the budget is not asked: no lock.
@@ -237,6 +247,30 @@ void Connection::checkLease()
                     "came for {stalled} while it held room of the receive budget",
                     peer, address, frameBytes, stalled);
         stopReading();
+        return;
+    }
+    if (_budget.yields(_received, heldBytes(), leaseCheckInterval, arriving)) {
+        if (!_toldYield) {
+            _toldYield = true;
+            const QString peer = peerKey().toTag();
+            const QString address = peerAddress().toString();
+            const QString kind = _budget.isMember() ? QStringLiteral("a member") : QStringLiteral("a stranger");
+            const LogValue::Number frameBytes{_decoder->awaitedBytes()};
+            const LogValue::Number floorRate{budget.lease().floorRate};
+            const std::chrono::seconds yieldTime(budget.lease().yieldMs / 1000);
+            const LogValue::Number base{budget.base()};
+            LOG_NOTICE("Receiving from {peer} at {address} ({kind}) gives back its room of the receive budget: its "
+                       "frame of {frameBytes} bytes came slower than {floorRate} bytes a second for {yieldTime} "
+                       "while others waited; it asks again once the frame fills {base} bytes",
+                       peer, address, kind, frameBytes, floorRate, yieldTime, base);
+        }
+        _pooled = false;
+        _beyondBase = false;
+        _heldLimit = _budget.giveBack();
+        _storageLimit = _heldLimit;
+        _decoder->limitStorage(int(_heldLimit));
+        _socket->setReadAhead(_heldLimit);
+        _parked = true;
         return;
     }
     if (_budget.fallsBelowFloor(_received, leaseCheckInterval, arriving)) {

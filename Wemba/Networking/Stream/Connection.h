@@ -170,6 +170,11 @@ private:
     bool _deliveryPosted = false;
     // The log has said that the budget holds the connection's frames back.
     bool _toldWaiting = false;
+    // The arriving frame gave its room back: the budget is asked again only
+    // once the frame fills the base, or once it is whole.
+    bool _parked = false;
+    // The log has said that a frame gave its room back.
+    bool _toldYield = false;
 };
 
 } // namespace Stream

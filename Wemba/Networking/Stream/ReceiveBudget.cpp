@@ -477,6 +477,32 @@ bool ReceiveBudget::Account::fallsBelowFloor(qint64 received, qint64 elapsedMs, 
     return false;
 }
 
+bool ReceiveBudget::Account::yields(qint64 received, qint64 held, qint64 elapsedMs, bool arriving)
+{
+    std::lock_guard<std::mutex> lock(_budget._mutex);
+    const bool holds = _grant > 0 || _freeShare.load(std::memory_order_relaxed);
+    if (!holds || _waiting || !arriving || held >= _budget._base || !_budget.othersOfOtherPeersWait(*this)) {
+        _yieldTimed = false;
+        return false;
+    }
+    if (!_yieldTimed) {
+        _yieldTimed = true;
+        _yieldReceived = received;
+        _yieldMs = 0;
+        return false;
+    }
+    _yieldMs += std::max<qint64>(0, elapsedMs);
+    const Lease& lease = _budget._lease;
+    if (_yieldMs < lease.yieldMs)
+        return false;
+    const qint64 owed = _yieldMs / 1000 * lease.floorRate + _yieldMs % 1000 * lease.floorRate / 1000;
+    if (received - _yieldReceived < owed)
+        return true;
+    _yieldReceived = received;
+    _yieldMs = 0;
+    return false;
+}
+
 bool ReceiveBudget::Account::isWaiting() const
 {
     std::lock_guard<std::mutex> lock(_budget._mutex);

@@ -104,6 +104,19 @@ namespace Stream {
 // on probation: it fell below 1 KiB/s for a whole window while others waited,
 // which no honest link does; a peer that only stalls once does not.
 //
+// Room for a frame that does not come. A holder of a free share or of pool
+// bytes whose arriving frame has brought less than the base yet, and whose
+// bytes came slower than the floor over the last yield time (2 s at the
+// defaults) while accounts of other peers waited that it could pass, gives
+// back its free share and its grant without losing anything: its connection
+// keeps the frame's bytes within the base, reads on within it, and asks again
+// only once the frame fills the base. A frame that was only announced (a
+// header, then a trickle) thus holds the room others wait for for seconds,
+// not a floor window, and asks again only after sending a base's worth; an
+// honest frame that started slowly loses no byte of its pace, only its place
+// in the queue until its base is full. The bound is unchanged: such a
+// connection holds its base.
+//
 // One peer. The budget counts what each peer's connections hold together (an
 // account knows its peer's key; one without a key is a peer of its own).
 // While accounts of other peers wait that it could pass (for a member's
@@ -171,10 +184,15 @@ public:
         qint64 floorWindowMs = 30000;
         // Milliseconds a member cut by the floor counts as a stranger.
         qint64 probationMs = 600000;
+        // Milliseconds over which a frame that has brought less than the
+        // base must keep the floor rate while others wait, or give its room
+        // back.
+        qint64 yieldMs = 2000;
     };
     // 512 kbit/s, after 10 s; no byte for 30 s; 1 KiB/s over 30 s; 10
-    // minutes a stranger after falling below it.
-    static constexpr Lease defaultLease = {64 * 1024, 10000, 30000, 1024, 30000, 600000};
+    // minutes a stranger after falling below it; 1 KiB/s over 2 s for a
+    // frame within its base.
+    static constexpr Lease defaultLease = {64 * 1024, 10000, 30000, 1024, 30000, 600000, 2000};
     // The peers on probation that the budget remembers at most; beyond it
     // the one whose probation ends first is forgotten.
     static constexpr int probationLimit = 1024;
@@ -293,6 +311,17 @@ public:
         // starts over when one ends, and anew after each window kept. When
         // it returns true, the caller gives back and closes the connection.
         bool fallsBelowFloor(qint64 received, qint64 elapsedMs, bool arriving);
+        // Whether the account should give back its room for a frame that
+        // does not come: it holds a free share or pool bytes for an arriving
+        // frame while its connection holds `held` bytes, less than the
+        // base, does not wait itself, accounts of other peers wait that it
+        // could pass, and its connection received less than the floor rate
+        // over the lease's yield time; the other arguments as for
+        // keepsLease, asked as often. The time counts from the first call at
+        // which all of these hold and starts over when one ends or a yield
+        // time is kept. When it returns true, the caller gives back and asks
+        // again only once the frame fills the base.
+        bool yields(qint64 received, qint64 held, qint64 elapsedMs, bool arriving);
 
     private:
         friend class ReceiveBudget;
@@ -321,6 +350,11 @@ public:
         bool _paced = false;
         qint64 _paceReceived = 0;
         qint64 _paceMs = 0;
+        // The yield time running: since when (received bytes) and for how
+        // long.
+        bool _yieldTimed = false;
+        qint64 _yieldReceived = 0;
+        qint64 _yieldMs = 0;
         // What the account's peer holds, in the budget's table or, without a
         // key, in _ownPeer. Guarded by the budget's mutex.
         Peer _ownPeer;

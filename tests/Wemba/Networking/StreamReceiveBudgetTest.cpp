@@ -1300,6 +1300,96 @@ TEST_F(TricklingPeers, AFrameAt20KiBPerSecondWhileOthersWaitOrATrickleAloneKeeps
     }
 }
 
+// Peers announce frames, send a header and then a byte every 15 s, and so
+// take every free share and the pool; another peer's frame waits. Within the
+// yield time and a check each announced frame gives its room back, without a
+// close and keeping the bytes it had, and the waiting frame arrives, where
+// before it waited for the floor's window of 30 s. A frame that gave its room
+// back reads on within the base, asks again once it has filled it, and
+// arrives. Members and strangers alike.
+TEST_F(TricklingPeers, AnnouncedFramesThatDoNotComeGiveTheirRoomBackWithinSecondsAndArriveOnceSent)
+{
+    struct Case {
+        const char* what;
+        bool members;
+    };
+    for (const Case& c : {Case{"members", true}, Case{"strangers", false}}) {
+        peers.clear();
+        drainEvents();
+        members.clear();
+        const ReceiveBudget& budget =
+            useClassifyingBudget(4 * MiB, 1 * MiB, ReceiveBudget::defaultLease, 4, {4, 4 * MiB});
+        std::vector<Peer*> tricklers;
+        for (int i = 0; i < 6; ++i) {
+            const PeerKey key = freshKey();
+            if (c.members)
+                members.insert(key);
+            // Four in the free shares, one in the pool, one waiting.
+            const int bytes = i < 4 ? int(768 * KiB) : int(3 * MiB);
+            Peer& trickler = addPeer(QByteArray(bytes, char('a' + i)), key);
+            trickler.send(64);
+            tricklers.push_back(&trickler);
+        }
+        drainEvents();
+        ASSERT_EQ(budget.freeShares(), 0) << c.what;
+        ASSERT_EQ(budget.waiting(), 1) << c.what;
+        const PeerKey waitingKey = freshKey();
+        if (c.members)
+            members.insert(waitingKey);
+        const QByteArray packet(int(2 * MiB), 'w');
+        Peer& waiting = addPeer(packet, waitingKey);
+        waiting.sendWithinLimit(waiting.frame.size());
+        ASSERT_EQ(budget.waiting(), 2) << c.what;
+
+        LogCapture log;
+        int arrivedAfter = 0;
+        for (int second = 1; second <= 60 && waiting.packets.empty(); ++second) {
+            for (Peer* trickler : tricklers) {
+                if (second % 15 == 0 && !trickler->socket->closed())
+                    trickler->send(1);
+            }
+            waiting.sendWithinLimit(waiting.frame.size());
+            waiting.socket->deliver(QByteArray());
+            clock.advance(1000);
+            drainEvents();
+            arrivedAfter = second;
+        }
+        ASSERT_EQ(waiting.packets, std::vector<QByteArray>{packet}) << c.what;
+        EXPECT_LE(arrivedAfter, ReceiveBudget::defaultLease.yieldMs / 1000 + 3) << c.what;
+        EXPECT_EQ(log.count(Severity::Warning), 0) << c.what << ": " << warningsOf(log).toStdString();
+        EXPECT_TRUE(log.contains(Severity::Notice, QStringLiteral("gives back its room of the receive budget: its "
+                                                                  "frame of")))
+            << c.what;
+        for (Peer* trickler : tricklers) {
+            EXPECT_FALSE(trickler->socket->closed()) << c.what;
+            EXPECT_TRUE(trickler->packets.empty()) << c.what;
+            EXPECT_LT(trickler->connection->heldBytes(), ReceiveBudget::defaultBase) << c.what;
+        }
+        // Having given its room back, a frame asks for none while nobody
+        // waits any more, and still reads within the base.
+        Peer& first = *tricklers.front();
+        EXPECT_EQ(first.connection->heldLimit(), ReceiveBudget::defaultBase) << c.what;
+        EXPECT_GT(first.connection->receiveLimit(), 0) << c.what;
+        // Sent whole at last, each frame asks again and arrives.
+        for (int round = 0; round < 200; ++round) {
+            bool all = true;
+            for (Peer* trickler : tricklers) {
+                trickler->sendWithinLimit(trickler->frame.size());
+                all = all && trickler->sent == trickler->frame.size();
+            }
+            drainEvents();
+            if (all)
+                break;
+        }
+        for (Peer* trickler : tricklers) {
+            ASSERT_TRUE(pumpUntil([&] { return !trickler->packets.empty(); })) << c.what;
+            EXPECT_EQ(trickler->packets.size(), 1u) << c.what;
+            EXPECT_FALSE(trickler->socket->closed()) << c.what;
+        }
+        EXPECT_EQ(budget.waiting(), 0) << c.what;
+    }
+}
+
 // One peer's connections send frames of 512 KiB while another peer's frame
 // waits for the pool: the first takes a free share, the second does not take
 // the last one and waits, and a third peer's frame takes it and arrives at
