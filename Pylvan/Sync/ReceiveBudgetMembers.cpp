@@ -157,4 +157,7 @@ void ReceiveBudgetMembers::rebuild()
         _keys->members = std::move(members);
     }
     LOG_DEBUG("The receive budget counts {count} devices as project members", count);
+    // Connections of devices named now whose frames wait as a stranger's
+    // move among the members' at once, not only at their grant.
+    Stream::ReceiveBudget::global().reclassifyWaiting();
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <vector>
 
 namespace Stream {
 
@@ -380,27 +381,69 @@ qint64 ReceiveBudget::Account::limit() const
     return _budget.allowance(*this) + _grant;
 }
 
+void ReceiveBudget::changeClass(Account& account, bool member)
+{
+    if (account._member.load(std::memory_order_relaxed) == member)
+        return;
+    const int sign = member ? -1 : 1;
+    _strangersGrant += sign * account._grant;
+    if (account._freeShare.load(std::memory_order_relaxed))
+        _strangersShares += sign;
+    if (account._waiting) {
+        std::deque<Account*>& from = queueOf(account);
+        from.erase(std::find(from.begin(), from.end(), &account));
+        countWaiting(account, -1);
+    }
+    account._member.store(member, std::memory_order_relaxed);
+    if (account._waiting) {
+        queueOf(account).push_back(&account);
+        countWaiting(account, 1);
+    }
+    account._leased = false;
+}
+
+void ReceiveBudget::reclassifyWaiting()
+{
+    std::vector<PeerKey> waiting;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (!_classifying)
+            return;
+        for (const Account* account : _strangerQueue) {
+            if (!account->_peerKey.isNull())
+                waiting.push_back(account->_peerKey);
+        }
+    }
+    std::sort(waiting.begin(), waiting.end());
+    waiting.erase(std::unique(waiting.begin(), waiting.end()), waiting.end());
+    std::vector<PeerKey> members;
+    for (const PeerKey& peer : waiting) {
+        if (isMember(peer))
+            members.push_back(peer);
+    }
+    if (members.empty())
+        return;
+    std::lock_guard<std::mutex> lock(_mutex);
+    // The queue may have changed meanwhile: only accounts still waiting as
+    // strangers move.
+    std::vector<Account*> moving;
+    for (Account* account : _strangerQueue) {
+        if (std::binary_search(members.begin(), members.end(), account->_peerKey))
+            moving.push_back(account);
+    }
+    for (Account* account : moving)
+        changeClass(*account, true);
+    if (!moving.empty())
+        grantWaiting();
+}
+
 void ReceiveBudget::Account::setMember(bool member)
 {
     // Only the budget's lock writes it: unchanged, nothing to do.
     if (_member.load(std::memory_order_relaxed) == member)
         return;
     std::lock_guard<std::mutex> lock(_budget._mutex);
-    const int sign = member ? -1 : 1;
-    _budget._strangersGrant += sign * _grant;
-    if (_freeShare.load(std::memory_order_relaxed))
-        _budget._strangersShares += sign;
-    if (_waiting) {
-        std::deque<Account*>& from = _budget.queueOf(*this);
-        from.erase(std::find(from.begin(), from.end(), this));
-        _budget.countWaiting(*this, -1);
-    }
-    _member.store(member, std::memory_order_relaxed);
-    if (_waiting) {
-        _budget.queueOf(*this).push_back(this);
-        _budget.countWaiting(*this, 1);
-    }
-    _leased = false;
+    _budget.changeClass(*this, member);
     _budget.grantWaiting();
 }
 

@@ -55,7 +55,8 @@ namespace Stream {
 // stranger does: the budget is the same for all. A connection is classified
 // when it is made, when it asks for more than it holds and at each of its
 // checks, so a peer that becomes a member (or stops being one) moves between
-// the two by its next large frame. The bound on memory is unchanged: the
+// the two by its next large frame; one waiting as a stranger moves when the
+// owner says that the members changed (reclassifyWaiting). The bound on memory is unchanged: the
 // free shares, the pool and a base for each connection.
 //
 // A stranger's grant is a lease on the pool while others wait for it. A
@@ -246,6 +247,11 @@ public:
     void setMemberTest(MemberTest test);
     // Whether the member test names the peer, and it is not on probation.
     bool isMember(const PeerKey& peer) const;
+    // Accounts waiting as strangers whose peers the member test names now
+    // move to the members' queue, behind the members waiting: a peer named a
+    // member while its frame waited does not wait among the strangers until
+    // its grant. Calls the member test, never under the budget's lock.
+    void reclassifyWaiting();
     // The peer counts as a stranger for the lease's probation from now: its
     // connections are counted so from their next classification.
     void putOnProbation(const PeerKey& peer);
@@ -407,6 +413,9 @@ private:
     // than half its class's pool while it holds pool bytes on another
     // account already and others wait.
     bool crowdsPool(const Account& account, qint64 more) const;
+    // Counts the account as a member's or a stranger's from now, under the
+    // lock, as Account::setMember says.
+    void changeClass(Account& account, bool member);
     // The free share is taken or given back, counted for the class and the
     // peer.
     void takeFreeShare(Account& account);

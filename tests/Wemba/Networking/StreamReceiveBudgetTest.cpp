@@ -1300,6 +1300,43 @@ TEST_F(TricklingPeers, AFrameAt20KiBPerSecondWhileOthersWaitOrATrickleAloneKeeps
     }
 }
 
+// A stranger's frame waits behind the strangers' part, held by other
+// strangers; its peer is named a member meanwhile (say, the inviter of a
+// project being joined). Told that the members changed, the budget moves it
+// among the members and its frame arrives at once, where before it waited as
+// a stranger until its grant. A waiting stranger the test does not name
+// stays where it was.
+TEST_F(TricklingPeers, AWaitingStrangerNamedAMemberMovesAmongTheMembersWhenTheBudgetIsTold)
+{
+    ReceiveBudget& budget = useClassifyingBudget(4 * MiB, 1 * MiB, ReceiveBudget::defaultLease, 4, {1, 1 * MiB});
+    Peer& holder = addPeer(QByteArray(int(3 * MiB / 2), 'h'), freshKey());
+    holder.send(int(64 * KiB));
+    const PeerKey namedKey = freshKey();
+    const QByteArray packet(int(2 * MiB), 'n');
+    Peer& named = addPeer(packet, namedKey);
+    named.sendWithinLimit(named.frame.size());
+    Peer& other = addPeer(QByteArray(int(2 * MiB), 'o'), freshKey());
+    other.sendWithinLimit(other.frame.size());
+    drainEvents();
+    ASSERT_EQ(budget.waiting(), 2);
+    ASSERT_LT(named.sent, named.frame.size());
+
+    budget.reclassifyWaiting();
+    drainEvents();
+    EXPECT_EQ(budget.waiting(), 2) << "nobody was named";
+    members.insert(namedKey);
+    budget.reclassifyWaiting();
+    ASSERT_TRUE(pumpUntil([&] {
+        named.sendWithinLimit(named.frame.size());
+        return !named.packets.empty();
+    }));
+    EXPECT_EQ(named.packets, std::vector<QByteArray>{packet});
+    EXPECT_EQ(budget.waiting(), 1);
+    EXPECT_TRUE(other.packets.empty());
+    for (Peer* peer : {&holder, &named, &other})
+        EXPECT_FALSE(peer->socket->closed());
+}
+
 // Peers announce frames, send a header and then a byte every 15 s, and so
 // take every free share and the pool; another peer's frame waits. Within the
 // yield time and a check each announced frame gives its room back, without a
