@@ -220,13 +220,7 @@ TEST_CHILD(tricklingSessions)
         connections[i]->send(packet);
         QCoreApplication::processEvents();
     }
-    std::printf("sent %d\n", sessions);
-    std::fflush(stdout);
-    for (;;) {
-        pumpUntil([] { return false; }, 5000);
-        std::printf("open %d\n", sessions - dispatcher.disconnects);
-        std::fflush(stdout);
-    }
+    DaemonSupport::reportOpenSessions(sessions, dispatcher.disconnects, 5000);
 }
 
 // Makes `shareHolders` stream connections that each send a frame of about
@@ -261,13 +255,7 @@ TEST_CHILD(poolHoldingSessions)
         connections[i]->send(i < shareHolders ? sharePacket : poolPacket);
         QCoreApplication::processEvents();
     }
-    std::printf("sent %d\n", sessions);
-    std::fflush(stdout);
-    for (;;) {
-        pumpUntil([] { return false; }, 5000);
-        std::printf("open %d\n", sessions - dispatcher.disconnects);
-        std::fflush(stdout);
-    }
+    DaemonSupport::reportOpenSessions(sessions, dispatcher.disconnects, 5000);
 }
 
 class DaemonHostileFramesTest : public ::testing::Test {
@@ -307,7 +295,7 @@ protected:
         TestSupport::ChildProcess strangers(
             "hostileSessions",
             {_node->key(), QString::number(_tcpPort), QString::number(sessions), QString::number(prefixes)});
-        strangers.setWrapper({"nsenter", QStringLiteral("--net=/proc/%1/ns/net").arg(_node->daemon.pid()), "--"});
+        strangers.setWrapper(DaemonSupport::networkNamespaceOf(_node->daemon.pid()));
         strangers.start();
         ASSERT_TRUE(pumpUntil([&] { return strangers.currentOut().contains("connected"); }, 600000))
             << strangers.currentErr().toStdString();
@@ -377,7 +365,7 @@ TEST_F(DaemonHostileFramesWithAMemberTest,
     constexpr int tricklers = 256;
     TestSupport::ChildProcess strangers("tricklingSessions",
                                         {_node->key(), QString::number(_tcpPort), QString::number(tricklers)});
-    strangers.setWrapper({"nsenter", QStringLiteral("--net=/proc/%1/ns/net").arg(_node->daemon.pid()), "--"});
+    strangers.setWrapper(DaemonSupport::networkNamespaceOf(_node->daemon.pid()));
     strangers.start();
     ASSERT_TRUE(pumpUntil([&] { return strangers.currentOut().contains("connected"); }, 600000))
         << strangers.currentErr().toStdString();
@@ -396,7 +384,7 @@ TEST_F(DaemonHostileFramesWithAMemberTest,
     TestSupport::ChildProcess honest("hostileSessions",
                                      {_node->key(), QString::number(_tcpPort), QStringLiteral("1"),
                                       QStringLiteral("135000"), _member.keyBase64()});
-    honest.setWrapper({"nsenter", QStringLiteral("--net=/proc/%1/ns/net").arg(daemon), "--"});
+    honest.setWrapper(DaemonSupport::networkNamespaceOf(daemon));
     honest.start();
     const TestSupport::ChildResult answered = honest.wait(900000);
     const qint64 peak = hostileStatusKiB(daemon, "VmHWM");
@@ -426,7 +414,7 @@ TEST_F(DaemonHostileFramesWithAMemberTest, StrangersHoldingTheFreeSharesAndThePo
     TestSupport::ChildProcess strangers("poolHoldingSessions", {_node->key(), QString::number(_tcpPort),
                                                                 QStringLiteral("32"), QStringLiteral("2"),
                                                                 QString::number(80 * 1024)});
-    strangers.setWrapper({"nsenter", QStringLiteral("--net=/proc/%1/ns/net").arg(_node->daemon.pid()), "--"});
+    strangers.setWrapper(DaemonSupport::networkNamespaceOf(_node->daemon.pid()));
     strangers.start();
     ASSERT_TRUE(pumpUntil([&] { return strangers.currentOut().contains("sent"); }, 300000))
         << strangers.currentErr().toStdString();
@@ -436,7 +424,7 @@ TEST_F(DaemonHostileFramesWithAMemberTest, StrangersHoldingTheFreeSharesAndThePo
     TestSupport::ChildProcess member("hostileSessions",
                                      {_node->key(), QString::number(_tcpPort), QStringLiteral("1"),
                                       QStringLiteral("270000"), _member.keyBase64()});
-    member.setWrapper({"nsenter", QStringLiteral("--net=/proc/%1/ns/net").arg(_node->daemon.pid()), "--"});
+    member.setWrapper(DaemonSupport::networkNamespaceOf(_node->daemon.pid()));
     member.start();
     const TestSupport::ChildResult answered = member.wait(300000);
     strangers.kill(SIGKILL);

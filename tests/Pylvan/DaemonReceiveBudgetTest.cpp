@@ -88,13 +88,7 @@ TEST_CHILD(budgetTricklingMembers)
         connections[i]->send(share ? sharePacket : poolPacket);
         QCoreApplication::processEvents();
     }
-    std::printf("sent %d\n", sessions);
-    std::fflush(stdout);
-    for (;;) {
-        pumpUntil([] { return false; }, 2000);
-        std::printf("open %d\n", sessions - dispatcher.disconnects);
-        std::fflush(stdout);
-    }
+    DaemonSupport::reportOpenSessions(sessions, dispatcher.disconnects, 2000);
 }
 
 // Connects with the private key (base64) and sends one "ListKeysByPrefix"
@@ -172,7 +166,7 @@ protected:
     {
         auto child = std::make_unique<TestSupport::ChildProcess>(
             name, QStringList{_node->key(), QString::number(_tcpPort)} + args);
-        child->setWrapper({"nsenter", QStringLiteral("--net=/proc/%1/ns/net").arg(_node->daemon.pid()), "--"});
+        child->setWrapper(DaemonSupport::networkNamespaceOf(_node->daemon.pid()));
         child->start();
         return child;
     }
@@ -249,13 +243,10 @@ TEST_F(DaemonReceiveBudgetTest, AMembersRequestAt20KiBPerSecondKeepsItsRoomWhile
 {
     // Two strangers' frames of 16 MiB at 80 KiB/s, above the lease: the
     // second waits for minutes.
-    TestSupport::ChildProcess strangers("poolHoldingSessions", {_node->key(), QString::number(_tcpPort),
-                                                                QStringLiteral("0"), QStringLiteral("2"),
-                                                                QString::number(80 * 1024)});
-    strangers.setWrapper({"nsenter", QStringLiteral("--net=/proc/%1/ns/net").arg(_node->daemon.pid()), "--"});
-    strangers.start();
-    ASSERT_TRUE(pumpUntil([&] { return strangers.currentOut().contains("sent"); }, 300000))
-        << strangers.currentErr().toStdString();
+    const auto strangers =
+        peer("poolHoldingSessions", {QStringLiteral("0"), QStringLiteral("2"), QString::number(80 * 1024)});
+    ASSERT_TRUE(pumpUntil([&] { return strangers->currentOut().contains("sent"); }, 300000))
+        << strangers->currentErr().toStdString();
     ASSERT_TRUE(pumpUntil([&] { return _node->log().contains("(\"a stranger\") waits for the receive budget"); },
                           30000))
         << _node->log().toStdString();
@@ -264,8 +255,8 @@ TEST_F(DaemonReceiveBudgetTest, AMembersRequestAt20KiBPerSecondKeepsItsRoomWhile
     const auto member = peer("budgetPacedRequest", {_member.keyBase64(), QStringLiteral("50000"), QStringLiteral("2048")});
     const TestSupport::ChildResult result = member->wait(300000);
     const bool strangerStillWaits = !_node->log().contains("Closing the connection to");
-    strangers.kill(SIGKILL);
-    strangers.wait(60000);
+    strangers->kill(SIGKILL);
+    strangers->wait(60000);
     ASSERT_TRUE(result.exited && result.exitCode == 0) << result.err.toStdString();
     EXPECT_TRUE(result.out.contains("answered")) << result.out.toStdString();
     EXPECT_TRUE(closingLines(_member).isEmpty()) << closingLines(_member).join('\n').toStdString();

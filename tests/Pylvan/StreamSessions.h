@@ -13,6 +13,7 @@
 
 #include <QHostAddress>
 
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -64,6 +65,20 @@ inline std::vector<PrivateKey> randomKeys(int count)
     for (int i = 0; i < count; ++i)
         keys.push_back(PrivateKey::random());
     return keys;
+}
+
+// Prints "sent <sessions>", then every `intervalMs` how many of the sessions
+// are still open ("open <n>", the disconnects counted by their dispatcher),
+// until the process is killed.
+[[noreturn]] inline void reportOpenSessions(int sessions, const int& disconnects, int intervalMs)
+{
+    std::printf("sent %d\n", sessions);
+    std::fflush(stdout);
+    for (;;) {
+        pumpUntil([] { return false; }, intervalMs);
+        std::printf("open %d\n", sessions - disconnects);
+        std::fflush(stdout);
+    }
 }
 
 } // namespace DaemonSupport
