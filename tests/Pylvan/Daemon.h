@@ -39,6 +39,12 @@ inline QStringList loopbackNamespace()
     return {"unshare", "-n", "--", "sh", "-c", "ip link set lo up && exec \"$@\"", "sh"};
 }
 
+// Runs the program in the network namespace of the process.
+inline QStringList networkNamespaceOf(pid_t pid)
+{
+    return {"nsenter", QStringLiteral("--net=/proc/%1/ns/net").arg(pid), "--"};
+}
+
 class Daemon : public TestSupport::ChildProcess {
 public:
     explicit Daemon(const QStringList& args) : ChildProcess(QString(), args), _args(args)
@@ -60,7 +66,7 @@ public:
     }
 
     // Runs the daemon in the network namespace of another process instead.
-    void joinNamespaceOf(pid_t pid) { setWrapper({"nsenter", QStringLiteral("--net=/proc/%1/ns/net").arg(pid), "--"}); }
+    void joinNamespaceOf(pid_t pid) { setWrapper(networkNamespaceOf(pid)); }
 
     void start()
     {
@@ -159,6 +165,43 @@ inline void expectCleanEnd(const TestSupport::ChildResult& result)
 {
     EXPECT_TRUE(result.exited && result.exitCode == 0 && !result.timedOut) << result.err.toStdString();
 }
+
+// Copies each daemon's own certificate, as its peer cache wrote it, into the
+// others' peer caches, as if they had met before: the daemons, each started
+// once and all stopped, by name with their keys, each one's jail the entry
+// of its name in the directory.
+inline void meet(const QMap<QString, QString>& keys, const QString& directory)
+{
+    const QDir jails(directory);
+    for (const QString& from : keys.keys()) {
+        for (const QString& to : keys.keys()) {
+            if (from == to)
+                continue;
+            const QString file = "/peers/" + keys[from] + ".PeerCertificate";
+            ASSERT_TRUE(QFileInfo::exists(jails.filePath(from) + file)) << file.toStdString();
+            QDir().mkpath(jails.filePath(to) + "/peers");
+            QFile::remove(jails.filePath(to) + file);
+            ASSERT_TRUE(QFile::copy(jails.filePath(from) + file, jails.filePath(to) + file));
+        }
+    }
+}
+
+// What a program a test runs to its end left: its exit code (-1 when it
+// crashed or did not finish in time), its standard output trimmed, its
+// standard error.
+struct ProgramResult {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+// Runs the program, away from the real home directory, and waits for its
+// end; kills it when it does not end in time.
+ProgramResult runProgram(const QString& program, const QStringList& arguments, int timeoutMs = 600000);
+
+// The jail tool's output of a command that must succeed (its one line, for
+// most commands).
+QString jailTool(const QStringList& arguments, int timeoutMs = 600000);
 
 // The port in the first "<prefix><port>" line of a daemon's log, as in
 // "TCP Listener enabled on port 4711 0x1267"; 0 when there is none.

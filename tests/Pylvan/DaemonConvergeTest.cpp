@@ -10,8 +10,10 @@
 // replaced mid-download, and the cold join, a kill and edits over TCP alone
 // and over uTP alone. Every socket of every daemon stays on loopback. Each
 // test is a CTest entry of its own.
+#include "CommandApi.h"
 #include "Daemon.h"
 #include "GeneratedTrees.h"
+#include "Nodes.h"
 #include "RealmStandIn.h"
 #include "Sockets.h"
 
@@ -44,7 +46,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -59,7 +60,11 @@ namespace DaemonConvergeTestLocal {
 
 namespace {
 
+using DaemonSupport::Answer;
+using DaemonSupport::jailTool;
 using DaemonSupport::Node;
+using DaemonSupport::ProgramResult;
+using DaemonSupport::runProgram;
 
 const QString convergeApiPassword = QStringLiteral("converge pw");
 // Seeds of the generated tree and of its 1 % change; any fixed values do.
@@ -76,49 +81,6 @@ QString coldTreeSize()
     const QByteArray size = qgetenv("PYLVAN_CONVERGE_COLD_SIZE");
     return size.isEmpty() ? QStringLiteral("100M") : QString::fromLatin1(size);
 }
-
-struct ProgramResult {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
-
-ProgramResult runProgram(const QString& program, const QStringList& arguments, int timeoutMs = 600000)
-{
-    QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("HOME", QDir::tempPath());
-    environment.insert("ASAN_OPTIONS", "detect_leaks=0");
-    process.setProcessEnvironment(environment);
-    process.start(program, arguments);
-    ProgramResult result;
-    if (!process.waitForFinished(timeoutMs)) {
-        process.kill();
-        process.waitForFinished();
-        result.err = QStringLiteral("did not finish in time");
-        return result;
-    }
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = QString::fromUtf8(process.readAllStandardOutput()).trimmed();
-    result.err += QString::fromUtf8(process.readAllStandardError());
-    return result;
-}
-
-// The jail tool's one output line of a command that must succeed.
-QString jailTool(const QStringList& arguments)
-{
-    const ProgramResult result = runProgram(QStringLiteral(PYLVAN_JAIL_TOOL), arguments);
-    EXPECT_EQ(result.exitCode, 0) << arguments.join(' ').toStdString() << "\n" << result.err.toStdString();
-    return result.out;
-}
-
-// A command API answer: the HTTP status (0 when curl failed) and the body.
-struct Answer {
-    int status = 0;
-    QByteArray body;
-    QJsonDocument json() const { return QJsonDocument::fromJson(body); }
-};
-
 
 // Writes the bytes as the file, making its directory.
 void writeConvergeFile(const QString& path, const QByteArray& bytes)
@@ -291,49 +253,43 @@ protected:
     }
     void TearDown() override
     {
-        for (const QString& name : QStringList(_nodes.keys()))
+        for (const QString& name : _nodes.names())
             stop(name);
         realm.stop();
     }
 
-    QString jail(const QString& name) const { return _dir.filePath(name); }
+    QString jail(const QString& name) const { return _nodes.jail(name); }
     static quint16 port(const QString& name) { return name == "a" ? 18543 : name == "b" ? 18544 : 18545; }
     QString path(const QString& name) const { return _dir.filePath(name); }
-    Node& node(const QString& name) { return *_nodes[name]; }
+    Node& node(const QString& name) { return _nodes.node(name); }
 
     // Starts the daemon of the jail in the stand-in's namespace, with the
     // environment given (the test hook's peers).
     void start(const QString& name, const QMap<QString, QString>& environment = {})
     {
-        auto started = std::make_shared<Node>(jail(name));
-        for (auto it = _environment.begin(); it != _environment.end(); ++it)
-            started->daemon.setEnvironment(it.key(), it.value());
-        for (auto it = environment.begin(); it != environment.end(); ++it)
-            started->daemon.setEnvironment(it.key(), it.value());
-        started->daemon.joinNamespaceOf(realm.pid());
-        _nodes[name] = started;
-        ASSERT_TRUE(started->startUp(120000)) << started->log().toStdString();
-        _keys[name] = started->key();
+        QMap<QString, QString> all = _environment;
+        all.insert(environment);
+        ASSERT_TRUE(_nodes.start(name, DaemonSupport::networkNamespaceOf(realm.pid()), all))
+            << node(name).log().toStdString();
     }
     // Stops it and expects a clean end; its sockets were checked before.
     void stop(const QString& name)
     {
-        if (!_nodes.contains(name))
+        if (!_nodes.running(name))
             return;
         expectLoopbackOnly(name);
-        DaemonSupport::expectCleanEnd(_nodes[name]->stop());
-        _nodes.remove(name);
+        _nodes.stop(name);
     }
     void stopBoth()
     {
-        for (const QString& name : QStringList(_nodes.keys()))
+        for (const QString& name : _nodes.names())
             stop(name);
     }
 
     // Every socket of the running daemon is on loopback (or unbound).
     void expectLoopbackOnly(const QString& name)
     {
-        const QList<DaemonSupport::Socket> sockets = DaemonSupport::socketsOf(_nodes[name]->daemon.pid());
+        const QList<DaemonSupport::Socket> sockets = DaemonSupport::socketsOf(node(name).daemon.pid());
         for (const DaemonSupport::Socket& socket : sockets) {
             EXPECT_TRUE(DaemonSupport::isLoopbackOrUnset(socket.local) && DaemonSupport::isLoopbackOrUnset(socket.remote))
                 << name.toStdString() << ":\n"
@@ -343,44 +299,12 @@ protected:
 
     // Each daemon's certificate in the others' peer caches, as if they had
     // met before: all stopped, each started once.
-    void meet()
-    {
-        for (const QString& from : _keys.keys()) {
-            for (const QString& to : _keys.keys()) {
-                if (from == to)
-                    continue;
-                const QString file = "/peers/" + _keys[from] + ".PeerCertificate";
-                ASSERT_TRUE(QFileInfo::exists(jail(from) + file)) << file.toStdString();
-                QDir().mkpath(jail(to) + "/peers");
-                QFile::remove(jail(to) + file);
-                ASSERT_TRUE(QFile::copy(jail(from) + file, jail(to) + file));
-            }
-        }
-    }
+    void meet() { DaemonSupport::meet(_keys, _dir.path()); }
 
     // A command API call on the daemon, with curl in the namespace.
     Answer call(const QString& name, const QString& method, const QString& target, const QByteArray& body = {})
     {
-        const QString stem = path(QStringLiteral("call-%1").arg(++_calls));
-        QString data;
-        if (!body.isNull()) {
-            QFile file(stem + ".body");
-            EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-            file.write(body);
-            data = QStringLiteral("-H 'Content-Type: application/json' --data-binary '@%1.body' ").arg(stem);
-        }
-        const ApiTest::ShellResult result = ApiTest::shellIn(
-            realm.pid(), QStringLiteral("curl -s -m 60 -u 'admin:%1' -X %2 %3-o '%4.answer' -w '%{http_code}' "
-                                        "'http://127.0.0.1:%5%6'")
-                             .arg(convergeApiPassword, method, data, stem)
-                             .arg(port(name))
-                             .arg(target));
-        Answer answer;
-        answer.status = result.out.trimmed().toInt();
-        QFile file(stem + ".answer");
-        if (file.open(QIODevice::ReadOnly))
-            answer.body = file.readAll();
-        return answer;
+        return api.call(name, method, target, body);
     }
     QJsonObject object(const QString& name, const QString& target)
     {
@@ -388,27 +312,11 @@ protected:
         EXPECT_EQ(answer.status, 200) << target.toStdString() << " " << answer.body.toStdString();
         return answer.json().object();
     }
-    QString stateOf(const QString& name, const QString& uuid)
-    {
-        const Answer answer = call(name, "GET", "/projects/" + uuid + "/state");
-        return answer.status == 200 ? answer.json().object().value("state").toString() : QString();
-    }
-    QJsonArray headsOf(const QString& name, const QString& uuid)
-    {
-        const Answer answer = call(name, "GET", "/projects/" + uuid);
-        return answer.status == 200 ? answer.json().object().value("head_versions").toArray() : QJsonArray();
-    }
+    QString stateOf(const QString& name, const QString& uuid) { return api.stateOf(name, uuid); }
+    QJsonArray headsOf(const QString& name, const QString& uuid) { return api.headsOf(name, uuid); }
     QJsonArray projectsOf(const QString& name) { return call(name, "GET", "/projects").json().array(); }
 
-    void registerAtRealm(const QString& name)
-    {
-        const QByteArray body = QJsonDocument(QJsonObject{{"realm_key", realm.key()},
-                                                          {"peer_certificate", realm.certificate()}})
-                                    .toJson(QJsonDocument::Compact);
-        const Answer answer = call(name, "PUT", "/realm/register", body);
-        ASSERT_EQ(answer.status, 200) << answer.body.toStdString() << node(name).log().toStdString();
-        EXPECT_TRUE(realm.waitForCalls("RegisterPersistentPeer", _keys[name], 1)) << realm.output().toStdString();
-    }
+    void registerAtRealm(const QString& name) { api.registerAtRealm(name, realm, node(name)); }
 
     void generateTree(const QString& tree, const QString& size)
     {
@@ -448,7 +356,7 @@ protected:
     {
         const QJsonArray heads = headsOf("a", uuid);
         ASSERT_EQ(heads.size(), 1) << QJsonDocument(heads).toJson().toStdString();
-        for (const QString& name : QStringList(_nodes.keys())) {
+        for (const QString& name : _nodes.names()) {
             if (name == "a")
                 continue;
             const bool same = GeneratedTrees::pollFor([&] { return headsOf(name, uuid) == heads; }, convergeTimeoutMs);
@@ -460,7 +368,7 @@ protected:
                 convergeTimeoutMs);
             EXPECT_TRUE(idle) << QJsonDocument(object(name, "/projects/" + uuid + "/downloads")).toJson().toStdString();
         }
-        const QStringList names = _nodes.keys();
+        const QStringList names = _nodes.names();
         stopBoth();
         for (const QString& name : names)
             expectExported(name, uuid, tree, exportName + "-" + name);
@@ -685,12 +593,7 @@ protected:
     }
 
     // Ends the daemon with SIGKILL, as a crash would.
-    void kill(const QString& name)
-    {
-        node(name).daemon.kill(SIGKILL);
-        node(name).daemon.wait(30000);
-        _nodes.remove(name);
-    }
+    void kill(const QString& name) { _nodes.kill(name); }
 
     // A invites the device through its member route; the invitation is
     // pushed there, where it waits for an answer.
@@ -714,11 +617,14 @@ protected:
 
     QTemporaryDir _dir;
     DaemonSupport::RealmStandIn realm;
-    QMap<QString, std::shared_ptr<Node>> _nodes;
+    // The command APIs, with curl in the namespace.
+    DaemonSupport::CommandApi api{convergeApiPassword, _dir.path(), [this](const QString& name) {
+                                      return DaemonSupport::CommandApi::Place{realm.pid(), port(name)};
+                                  }};
+    DaemonSupport::Nodes _nodes{_dir.path()};
     // Given to every daemon the test starts.
     QMap<QString, QString> _environment;
-    QMap<QString, QString> _keys;
-    int _calls = 0;
+    const QMap<QString, QString>& _keys = _nodes.peerKeys();
     QElapsedTimer _clock;
 };
 

@@ -11,7 +11,9 @@
 // pool with frames that keep coming just fast enough for the lease, a
 // member's request of about 2 MiB is answered at once.
 #include "Daemon.h"
+#include "PacedSocket.h"
 #include "Statistics/StatisticsHubs.h"
+#include "StreamSessions.h"
 #include "Support/ChildApplication.h"
 
 #include "Pylvan/Sync/ListKeysByPrefixRequest.h"
@@ -21,10 +23,7 @@
 #include "Wemba/Networking/RPC/Payload.h"
 #include "Wemba/Networking/PacketDispatcher.h"
 #include "Wemba/Networking/RPC/Promise.h"
-#include "Wemba/Networking/Stream/Connection.h"
-#include "Wemba/Networking/Stream/Initiator.h"
 #include "Wemba/Networking/TCP/Socket.h"
-#include "Wemba/Util/DelayedDestructor.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +33,6 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThreadPool>
-#include <QTimer>
 
 #include <csignal>
 #include <cstdio>
@@ -46,7 +44,11 @@ namespace DaemonHostileFramesTestLocal {
 
 namespace {
 
+using DaemonSupport::ConnectionPtr;
+using DaemonSupport::dialSessions;
 using DaemonSupport::loggedPort;
+using DaemonSupport::PacedSocket;
+using DaemonSupport::randomKeys;
 
 constexpr int hostileSessions = 32;
 // Handshakes pending at once from one address stay below the daemon's bound.
@@ -186,46 +188,6 @@ public:
     bool truncating = false;
 };
 
-// A TCP socket that, once told, writes the first `burst` bytes of what it is
-// given at once and the rest `bytesPerTick` bytes every `tickMs`.
-class HostilePacedSocket : public TCP::Socket {
-public:
-    HostilePacedSocket(const QHostAddress& address, quint16 port) : TCP::Socket(address, port)
-    {
-        QObject::connect(&_ticks, &QTimer::timeout, [this] {
-            const QByteArray next = _pending.left(bytesPerTick);
-            _pending.remove(0, next.size());
-            if (!next.isEmpty())
-                TCP::Socket::send(next);
-        });
-    }
-    void pace(int burstBytes, int bytes, int intervalMs)
-    {
-        burst = burstBytes;
-        bytesPerTick = bytes;
-        _ticks.start(intervalMs);
-    }
-    void send(const QByteArray& bytes) override
-    {
-        if (!_ticks.isActive()) {
-            TCP::Socket::send(bytes);
-            return;
-        }
-        _pending += bytes;
-        const QByteArray now = _pending.left(burst);
-        burst -= now.size();
-        _pending.remove(0, now.size());
-        if (!now.isEmpty())
-            TCP::Socket::send(now);
-    }
-    int burst = 0;
-    int bytesPerTick = 0;
-
-private:
-    QTimer _ticks;
-    QByteArray _pending;
-};
-
 class HostileIgnoringDispatcher : public Packet::Dispatcher {
 public:
     void dispatch(const QByteArray&) override {}
@@ -244,33 +206,12 @@ TEST_CHILD(tricklingSessions)
         return 8;
     const quint16 port = quint16(args.value(1).toUInt());
     const int sessions = args.value(2).toInt();
-    using SocketPtr = std::unique_ptr<Stream::Socket, DelayedDestructor<Stream::Socket>>;
-    using ConnectionPtr = std::unique_ptr<Packet::Connection, DelayedDestructor<Packet::Connection>>;
     HostileIgnoringDispatcher dispatcher;
-    std::vector<std::unique_ptr<Stream::Initiator>> initiators;
     std::vector<HostileTruncatingSocket*> sockets;
-    std::vector<ConnectionPtr> connections;
-    for (int i = 0; i < sessions; ++i) {
-        auto* socket = new HostileTruncatingSocket(QHostAddress::LocalHost, port);
-        sockets.push_back(socket);
-        initiators.push_back(std::make_unique<Stream::Initiator>(SocketPtr(socket), PrivateKey::random(),
-                                                                 *announced, false, nullptr));
-        if ((i + 1) % hostileConnectingAtOnce != 0 && i + 1 != sessions)
-            continue;
-        if (!pumpUntil(
-                [&] {
-                    for (const auto& initiator : initiators)
-                        if (initiator->status() != Packet::Connecting::Succeeded)
-                            return false;
-                    return true;
-                },
-                120000))
-            return 4;
-    }
-    for (const auto& initiator : initiators) {
-        connections.push_back(initiator->makeConnection(dispatcher, nullptr));
-        connections.back()->poll();
-    }
+    const std::vector<ConnectionPtr> connections =
+        dialSessions(*announced, port, randomKeys(sessions), dispatcher, sockets, hostileConnectingAtOnce);
+    if (connections.empty())
+        return 4;
     std::printf("connected %d\n", sessions);
     std::fflush(stdout);
     const QByteArray packet(1024 * 1024 - 64, 't');
@@ -279,13 +220,7 @@ TEST_CHILD(tricklingSessions)
         connections[i]->send(packet);
         QCoreApplication::processEvents();
     }
-    std::printf("sent %d\n", sessions);
-    std::fflush(stdout);
-    for (;;) {
-        pumpUntil([] { return false; }, 5000);
-        std::printf("open %d\n", sessions - dispatcher.disconnects);
-        std::fflush(stdout);
-    }
+    DaemonSupport::reportOpenSessions(sessions, dispatcher.disconnects, 5000);
 }
 
 // Makes `shareHolders` stream connections that each send a frame of about
@@ -303,34 +238,13 @@ TEST_CHILD(poolHoldingSessions)
     const int shareHolders = args.value(2).toInt();
     const int poolHolders = args.value(3).toInt();
     const int rate = args.value(4).toInt();
-    using SocketPtr = std::unique_ptr<Stream::Socket, DelayedDestructor<Stream::Socket>>;
-    using ConnectionPtr = std::unique_ptr<Packet::Connection, DelayedDestructor<Packet::Connection>>;
     HostileIgnoringDispatcher dispatcher;
-    std::vector<std::unique_ptr<Stream::Initiator>> initiators;
-    std::vector<HostilePacedSocket*> sockets;
-    std::vector<ConnectionPtr> connections;
+    std::vector<PacedSocket*> sockets;
     const int sessions = shareHolders + poolHolders;
-    for (int i = 0; i < sessions; ++i) {
-        auto* socket = new HostilePacedSocket(QHostAddress::LocalHost, port);
-        sockets.push_back(socket);
-        initiators.push_back(std::make_unique<Stream::Initiator>(SocketPtr(socket), PrivateKey::random(),
-                                                                 *announced, false, nullptr));
-        if ((i + 1) % hostileConnectingAtOnce != 0 && i + 1 != sessions)
-            continue;
-        if (!pumpUntil(
-                [&] {
-                    for (const auto& initiator : initiators)
-                        if (initiator->status() != Packet::Connecting::Succeeded)
-                            return false;
-                    return true;
-                },
-                120000))
-            return 4;
-    }
-    for (const auto& initiator : initiators) {
-        connections.push_back(initiator->makeConnection(dispatcher, nullptr));
-        connections.back()->poll();
-    }
+    const std::vector<ConnectionPtr> connections =
+        dialSessions(*announced, port, randomKeys(sessions), dispatcher, sockets, hostileConnectingAtOnce);
+    if (connections.empty())
+        return 4;
     const QByteArray sharePacket(1024 * 1024 - 64, 's');
     const QByteArray poolPacket(16 * 1024 * 1024, 'p');
     for (int i = 0; i < sessions; ++i) {
@@ -341,13 +255,7 @@ TEST_CHILD(poolHoldingSessions)
         connections[i]->send(i < shareHolders ? sharePacket : poolPacket);
         QCoreApplication::processEvents();
     }
-    std::printf("sent %d\n", sessions);
-    std::fflush(stdout);
-    for (;;) {
-        pumpUntil([] { return false; }, 5000);
-        std::printf("open %d\n", sessions - dispatcher.disconnects);
-        std::fflush(stdout);
-    }
+    DaemonSupport::reportOpenSessions(sessions, dispatcher.disconnects, 5000);
 }
 
 class DaemonHostileFramesTest : public ::testing::Test {
@@ -387,7 +295,7 @@ protected:
         TestSupport::ChildProcess strangers(
             "hostileSessions",
             {_node->key(), QString::number(_tcpPort), QString::number(sessions), QString::number(prefixes)});
-        strangers.setWrapper({"nsenter", QStringLiteral("--net=/proc/%1/ns/net").arg(_node->daemon.pid()), "--"});
+        strangers.setWrapper(DaemonSupport::networkNamespaceOf(_node->daemon.pid()));
         strangers.start();
         ASSERT_TRUE(pumpUntil([&] { return strangers.currentOut().contains("connected"); }, 600000))
             << strangers.currentErr().toStdString();
@@ -457,7 +365,7 @@ TEST_F(DaemonHostileFramesWithAMemberTest,
     constexpr int tricklers = 256;
     TestSupport::ChildProcess strangers("tricklingSessions",
                                         {_node->key(), QString::number(_tcpPort), QString::number(tricklers)});
-    strangers.setWrapper({"nsenter", QStringLiteral("--net=/proc/%1/ns/net").arg(_node->daemon.pid()), "--"});
+    strangers.setWrapper(DaemonSupport::networkNamespaceOf(_node->daemon.pid()));
     strangers.start();
     ASSERT_TRUE(pumpUntil([&] { return strangers.currentOut().contains("connected"); }, 600000))
         << strangers.currentErr().toStdString();
@@ -476,7 +384,7 @@ TEST_F(DaemonHostileFramesWithAMemberTest,
     TestSupport::ChildProcess honest("hostileSessions",
                                      {_node->key(), QString::number(_tcpPort), QStringLiteral("1"),
                                       QStringLiteral("135000"), _member.keyBase64()});
-    honest.setWrapper({"nsenter", QStringLiteral("--net=/proc/%1/ns/net").arg(daemon), "--"});
+    honest.setWrapper(DaemonSupport::networkNamespaceOf(daemon));
     honest.start();
     const TestSupport::ChildResult answered = honest.wait(900000);
     const qint64 peak = hostileStatusKiB(daemon, "VmHWM");
@@ -506,7 +414,7 @@ TEST_F(DaemonHostileFramesWithAMemberTest, StrangersHoldingTheFreeSharesAndThePo
     TestSupport::ChildProcess strangers("poolHoldingSessions", {_node->key(), QString::number(_tcpPort),
                                                                 QStringLiteral("32"), QStringLiteral("2"),
                                                                 QString::number(80 * 1024)});
-    strangers.setWrapper({"nsenter", QStringLiteral("--net=/proc/%1/ns/net").arg(_node->daemon.pid()), "--"});
+    strangers.setWrapper(DaemonSupport::networkNamespaceOf(_node->daemon.pid()));
     strangers.start();
     ASSERT_TRUE(pumpUntil([&] { return strangers.currentOut().contains("sent"); }, 300000))
         << strangers.currentErr().toStdString();
@@ -516,7 +424,7 @@ TEST_F(DaemonHostileFramesWithAMemberTest, StrangersHoldingTheFreeSharesAndThePo
     TestSupport::ChildProcess member("hostileSessions",
                                      {_node->key(), QString::number(_tcpPort), QStringLiteral("1"),
                                       QStringLiteral("270000"), _member.keyBase64()});
-    member.setWrapper({"nsenter", QStringLiteral("--net=/proc/%1/ns/net").arg(_node->daemon.pid()), "--"});
+    member.setWrapper(DaemonSupport::networkNamespaceOf(_node->daemon.pid()));
     member.start();
     const TestSupport::ChildResult answered = member.wait(300000);
     strangers.kill(SIGKILL);

@@ -10,9 +10,12 @@
 // 16 MiB tree then converges within a minute or two on a loaded machine,
 // where it waited behind the strangers for their frames while the inviter
 // counted as a stranger. Every socket stays in a namespace of the test's own.
+#include "CommandApi.h"
 #include "Daemon.h"
+#include "GeneratedTrees.h"
+#include "NamespaceHolder.h"
+#include "Nodes.h"
 
-#include "CommandServer/DaemonShell.h"
 #include "Wemba/Cryptography/Cryptography.h"
 #include "Wemba/Networking/Support/EventLoop.h"
 
@@ -29,7 +32,6 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <functional>
 #include <memory>
@@ -38,6 +40,7 @@ namespace DaemonJoinBudgetTestLocal {
 
 namespace {
 
+using DaemonSupport::Answer;
 using DaemonSupport::Node;
 
 const QString apiPassword = QStringLiteral("join budget pw");
@@ -49,50 +52,11 @@ constexpr int stepTimeoutMs = 120000;
 // 16 MiB frames arrive in over three minutes each).
 constexpr int joinTimeoutMs = 120000;
 
+// Whether the condition held within the milliseconds, checked every 100 ms.
 bool pollUntil(const std::function<bool()>& condition, int timeoutMs)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QThread::msleep(100);
-    }
-    return true;
+    return GeneratedTrees::pollFor(condition, timeoutMs, 100);
 }
-
-// A process that holds a network namespace whose loopback interface is up.
-class Namespace {
-public:
-    bool start()
-    {
-        const QStringList wrapper = DaemonSupport::loopbackNamespace();
-        _process.start(wrapper.first(), wrapper.mid(1) + QStringList{QStringLiteral("sleep"), QStringLiteral("900")});
-        if (!_process.waitForStarted(10000))
-            return false;
-        return pollUntil(
-            [&] {
-                QFile comm(QStringLiteral("/proc/%1/comm").arg(_process.processId()));
-                return comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "sleep";
-            },
-            10000);
-    }
-    ~Namespace()
-    {
-        _process.kill();
-        _process.waitForFinished(10000);
-    }
-    pid_t pid() const { return pid_t(_process.processId()); }
-
-private:
-    QProcess _process;
-};
-
-struct Answer {
-    int status = 0;
-    QByteArray body;
-    QJsonDocument json() const { return QJsonDocument::fromJson(body); }
-};
 
 // Files of pseudo-random bytes (so nothing shrinks them), 16 MiB in all.
 void writeTree(const QString& root)
@@ -130,74 +94,24 @@ protected:
                                                       {"CommandServer/Port", port(name)},
                                                       {"Peer/BroadCaster", false}});
     }
-    void TearDown() override
-    {
-        for (const QString& name : QStringList(_nodes.keys()))
-            stop(name);
-    }
+    void TearDown() override { _nodes.stopAll(); }
 
-    QString jail(const QString& name) const { return _dir.filePath(name); }
+    QString jail(const QString& name) const { return _nodes.jail(name); }
     static quint16 port(const QString& name) { return name == "a" ? portA : portB; }
-    Node& node(const QString& name) { return *_nodes[name]; }
+    Node& node(const QString& name) { return _nodes.node(name); }
 
     // Starts the daemon in the namespace, connected to the peer the test
     // hook names when one is given.
     void start(const QString& name, const QString& testPeer = QString())
     {
-        auto started = std::make_shared<Node>(jail(name));
-        started->daemon.joinNamespaceOf(_namespace.pid());
+        QMap<QString, QString> environment;
         if (!testPeer.isEmpty())
-            started->daemon.setEnvironment("PYLVAN_TEST_PEERS", testPeer);
-        _nodes[name] = started;
-        ASSERT_TRUE(started->startUp(stepTimeoutMs)) << started->log().toStdString();
-        _keys[name] = started->key();
-        ASSERT_TRUE(pollUntil([&] { return call(name, "GET", "/about").status == 200; }, stepTimeoutMs));
+            environment.insert("PYLVAN_TEST_PEERS", testPeer);
+        const QStringList inNamespace = DaemonSupport::networkNamespaceOf(_namespace.pid());
+        ASSERT_TRUE(_nodes.start(name, inNamespace, environment, stepTimeoutMs)) << node(name).log().toStdString();
+        ASSERT_TRUE(pollUntil([&] { return api.call(name, "GET", "/about").status == 200; }, stepTimeoutMs));
     }
-    void stop(const QString& name)
-    {
-        if (!_nodes.contains(name))
-            return;
-        DaemonSupport::expectCleanEnd(_nodes[name]->stop());
-        _nodes.remove(name);
-    }
-
-    Answer call(const QString& name, const QString& method, const QString& target, const QByteArray& body = {})
-    {
-        const QString stem = _dir.filePath(QStringLiteral("call-%1").arg(++_calls));
-        QString data;
-        if (!body.isNull()) {
-            QFile file(stem + ".body");
-            EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.write(body) == body.size());
-            data = QStringLiteral("-H 'Content-Type: application/json' --data-binary '@%1.body' ").arg(stem);
-        }
-        const ApiTest::ShellResult result = ApiTest::shellIn(
-            _namespace.pid(), QStringLiteral("curl -s -m 60 -u 'admin:%1' -X %2 %3-o '%4.answer' -w '%{http_code}' "
-                                             "'http://127.0.0.1:%5%6'")
-                                  .arg(apiPassword, method, data, stem)
-                                  .arg(port(name))
-                                  .arg(target));
-        Answer answer;
-        answer.status = result.out.trimmed().toInt();
-        QFile file(stem + ".answer");
-        if (file.open(QIODevice::ReadOnly))
-            answer.body = file.readAll();
-        return answer;
-    }
-    QString stateOf(const QString& name, const QString& uuid)
-    {
-        const Answer answer = call(name, "GET", "/projects/" + uuid + "/state");
-        return answer.status == 200 ? answer.json().object().value("state").toString() : QString();
-    }
-    QJsonArray headsOf(const QString& name, const QString& uuid)
-    {
-        const Answer answer = call(name, "GET", "/projects/" + uuid);
-        return answer.status == 200 ? answer.json().object().value("head_versions").toArray() : QJsonArray();
-    }
-    bool downloadsDone(const QString& name, const QString& uuid)
-    {
-        const Answer answer = call(name, "GET", "/projects/" + uuid + "/downloads");
-        return answer.status == 200 && answer.json().object().value("downloads").toArray().isEmpty();
-    }
+    void stop(const QString& name) { _nodes.stop(name); }
 
     // The jail tool's one output line of a command that must succeed.
     static QString jailTool(const QStringList& arguments)
@@ -219,7 +133,7 @@ protected:
         start("b");
         if (HasFailure())
             return {};
-        const Answer created = call("a", "POST", "/projects", R"({"name":"join budget"})");
+        const Answer created = api.call("a", "POST", "/projects", R"({"name":"join budget"})");
         EXPECT_EQ(created.status, 201) << created.body.toStdString();
         const QString uuid = created.json().object().value("uuid").toString();
         stop("a");
@@ -238,10 +152,12 @@ protected:
     }
 
     QTemporaryDir _dir;
-    Namespace _namespace;
-    QMap<QString, std::shared_ptr<Node>> _nodes;
-    QMap<QString, QString> _keys;
-    int _calls = 0;
+    DaemonSupport::NamespaceHolder _namespace;
+    DaemonSupport::CommandApi api{apiPassword, _dir.path(), [this](const QString& name) {
+                                      return DaemonSupport::CommandApi::Place{_namespace.pid(), port(name)};
+                                  }};
+    DaemonSupport::Nodes _nodes{_dir.path()};
+    const QMap<QString, QString>& _keys = _nodes.peerKeys();
 };
 
 } // namespace
@@ -253,7 +169,7 @@ TEST_F(DaemonJoinBudgetTest, StrangersHoldingTheirPartOfTheBudgetDoNotDelayAJoin
     start("a", _keys["b"]);
     start("b", _keys["a"]);
     ASSERT_FALSE(HasFailure());
-    ASSERT_TRUE(pollUntil([&] { return stateOf("b", uuid) == "Idle"; }, stepTimeoutMs))
+    ASSERT_TRUE(pollUntil([&] { return api.stateOf("b", uuid) == "Idle"; }, stepTimeoutMs))
         << node("b").log().right(6000).toStdString();
     ASSERT_TRUE(pollUntil(
         [&] { return node("b").log().contains(("Test hook: connected to \"" + _keys["a"] + "\"").toUtf8()); },
@@ -267,7 +183,7 @@ TEST_F(DaemonJoinBudgetTest, StrangersHoldingTheirPartOfTheBudgetDoNotDelayAJoin
     TestSupport::ChildProcess strangers("poolHoldingSessions", {_keys["b"], QString::number(tcpPort),
                                                                 QStringLiteral("32"), QStringLiteral("2"),
                                                                 QString::number(80 * 1024)});
-    strangers.setWrapper({"nsenter", QStringLiteral("--net=/proc/%1/ns/net").arg(_namespace.pid()), "--"});
+    strangers.setWrapper(DaemonSupport::networkNamespaceOf(_namespace.pid()));
     strangers.start();
     ASSERT_TRUE(pumpUntil([&] { return strangers.currentOut().contains("sent"); }, stepTimeoutMs))
         << strangers.currentErr().toStdString();
@@ -278,13 +194,13 @@ TEST_F(DaemonJoinBudgetTest, StrangersHoldingTheirPartOfTheBudgetDoNotDelayAJoin
 
     QElapsedTimer joining;
     joining.start();
-    const Answer accepted = call("b", "PUT", "/projects/" + uuid + "/state", R"({"state":"accept"})");
+    const Answer accepted = api.call("b", "PUT", "/projects/" + uuid + "/state", R"({"state":"accept"})");
     ASSERT_EQ(accepted.status, 204) << accepted.body.toStdString();
     const bool joined = pollUntil(
         [&] {
-            const QJsonArray ofA = headsOf("a", uuid);
-            return ofA.size() == 1 && stateOf("b", uuid) == "Active" && headsOf("b", uuid) == ofA &&
-                   downloadsDone("b", uuid);
+            const QJsonArray ofA = api.headsOf("a", uuid);
+            return ofA.size() == 1 && api.stateOf("b", uuid) == "Active" && api.headsOf("b", uuid) == ofA &&
+                   api.downloadsDone("b", uuid);
         },
         joinTimeoutMs);
     const qint64 ms = joining.elapsed();
@@ -296,7 +212,7 @@ TEST_F(DaemonJoinBudgetTest, StrangersHoldingTheirPartOfTheBudgetDoNotDelayAJoin
     const QByteArray log = node("b").log();
     // The log names a peer by the first characters of its key.
     const QByteArray inviterAsStranger = ("Receiving from \"" + _keys["a"].left(8) + "\" at").toUtf8();
-    EXPECT_TRUE(joined) << stateOf("b", uuid).toStdString() << "\n" << log.right(20000).toStdString();
+    EXPECT_TRUE(joined) << api.stateOf("b", uuid).toStdString() << "\n" << log.right(20000).toStdString();
     // The inviter's frames never waited as a stranger's.
     for (const QByteArray& line : log.split('\n')) {
         EXPECT_FALSE(line.contains(inviterAsStranger) && line.contains("(\"a stranger\")")) << line.toStdString();

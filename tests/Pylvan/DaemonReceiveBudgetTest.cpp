@@ -6,6 +6,8 @@
 // 20 KiB/s keeps its room for four windows while a stranger's frame waits,
 // and is answered.
 #include "Daemon.h"
+#include "PacedSocket.h"
+#include "StreamSessions.h"
 #include "Support/ChildApplication.h"
 
 #include "Pylvan/Sync/ListKeysByPrefixRequest.h"
@@ -14,16 +16,11 @@
 #include "Wemba/Cryptography/PrivateKey.h"
 #include "Wemba/Networking/PacketDispatcher.h"
 #include "Wemba/Networking/RPC/Payload.h"
-#include "Wemba/Networking/Stream/Connection.h"
-#include "Wemba/Networking/Stream/Initiator.h"
-#include "Wemba/Networking/TCP/Socket.h"
-#include "Wemba/Util/DelayedDestructor.h"
 
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
-#include <QTimer>
 
 #include <csignal>
 #include <cstdio>
@@ -35,53 +32,13 @@ namespace DaemonReceiveBudgetTestLocal {
 
 namespace {
 
+using DaemonSupport::ConnectionPtr;
+using DaemonSupport::dialSessions;
 using DaemonSupport::loggedPort;
-using SocketPtr = std::unique_ptr<Stream::Socket, DelayedDestructor<Stream::Socket>>;
-using ConnectionPtr = std::unique_ptr<Packet::Connection, DelayedDestructor<Packet::Connection>>;
+using DaemonSupport::PacedSocket;
 
 // The floor's window of the daemons here, in seconds.
 constexpr int window = 5;
-
-// A TCP socket that, once paced, writes the first `burst` bytes of what it is
-// given at once and the rest `bytesPerTick` bytes every `tickMs`.
-class BudgetPacedSocket : public TCP::Socket {
-public:
-    BudgetPacedSocket(const QHostAddress& address, quint16 port) : TCP::Socket(address, port)
-    {
-        QObject::connect(&_ticks, &QTimer::timeout, [this] {
-            const QByteArray next = _pending.left(_bytesPerTick);
-            _pending.remove(0, next.size());
-            if (!next.isEmpty())
-                TCP::Socket::send(next);
-        });
-    }
-    void pace(int burst, int bytesPerTick, int tickMs)
-    {
-        _burst = burst;
-        _bytesPerTick = bytesPerTick;
-        _ticks.start(tickMs);
-    }
-    void send(const QByteArray& bytes) override
-    {
-        if (!_ticks.isActive()) {
-            TCP::Socket::send(bytes);
-            return;
-        }
-        _pending += bytes;
-        const QByteArray now = _pending.left(_burst);
-        _burst -= now.size();
-        _pending.remove(0, now.size());
-        if (!now.isEmpty())
-            TCP::Socket::send(now);
-    }
-    int pending() const { return _pending.size(); }
-
-private:
-    QTimer _ticks;
-    QByteArray _pending;
-    int _burst = 0;
-    int _bytesPerTick = 0;
-};
 
 // Counts the answers to the request of tag 1 (a response or an error), and
 // the disconnects; the daemon's own requests go unanswered.
@@ -96,38 +53,6 @@ public:
     int answers = 0;
     int disconnects = 0;
 };
-
-// Makes a stream connection to the daemon with each key, 32 handshakes at a
-// time; none when one fails.
-std::vector<ConnectionPtr> connectWith(const PeerKey& daemon, quint16 port, const std::vector<PrivateKey>& keys,
-                                       Packet::Dispatcher& dispatcher, std::vector<BudgetPacedSocket*>& sockets)
-{
-    std::vector<std::unique_ptr<Stream::Initiator>> initiators;
-    const int sessions = int(keys.size());
-    for (int i = 0; i < sessions; ++i) {
-        auto* socket = new BudgetPacedSocket(QHostAddress::LocalHost, port);
-        sockets.push_back(socket);
-        initiators.push_back(
-            std::make_unique<Stream::Initiator>(SocketPtr(socket), keys[i], daemon, false, nullptr));
-        if ((i + 1) % 32 != 0 && i + 1 != sessions)
-            continue;
-        if (!pumpUntil(
-                [&] {
-                    for (const auto& initiator : initiators)
-                        if (initiator->status() != Packet::Connecting::Succeeded)
-                            return false;
-                    return true;
-                },
-                120000))
-            return {};
-    }
-    std::vector<ConnectionPtr> connections;
-    for (const auto& initiator : initiators) {
-        connections.push_back(initiator->makeConnection(dispatcher, nullptr));
-        connections.back()->poll();
-    }
-    return connections;
-}
 
 // A connection with each private key of the comma-separated list (base64):
 // the first `shareHolders` each send a frame of about 1 MiB, all but its last
@@ -151,8 +76,8 @@ TEST_CHILD(budgetTricklingMembers)
     const int shareHolders = args.value(3).toInt();
     const int sessions = int(keys.size());
     BudgetCountingDispatcher dispatcher;
-    std::vector<BudgetPacedSocket*> sockets;
-    const std::vector<ConnectionPtr> connections = connectWith(*daemon, port, keys, dispatcher, sockets);
+    std::vector<PacedSocket*> sockets;
+    const std::vector<ConnectionPtr> connections = dialSessions(*daemon, port, keys, dispatcher, sockets, 32);
     if (connections.empty())
         return 4;
     const QByteArray sharePacket(1024 * 1024 - 64, 's');
@@ -163,13 +88,7 @@ TEST_CHILD(budgetTricklingMembers)
         connections[i]->send(share ? sharePacket : poolPacket);
         QCoreApplication::processEvents();
     }
-    std::printf("sent %d\n", sessions);
-    std::fflush(stdout);
-    for (;;) {
-        pumpUntil([] { return false; }, 2000);
-        std::printf("open %d\n", sessions - dispatcher.disconnects);
-        std::fflush(stdout);
-    }
+    DaemonSupport::reportOpenSessions(sessions, dispatcher.disconnects, 2000);
 }
 
 // Connects with the private key (base64) and sends one "ListKeysByPrefix"
@@ -187,8 +106,8 @@ TEST_CHILD(budgetPacedRequest)
     const qint64 prefixCount = args.value(3).toLongLong();
     const int bytesPerTick = args.value(4).toInt();
     BudgetCountingDispatcher dispatcher;
-    std::vector<BudgetPacedSocket*> sockets;
-    const std::vector<ConnectionPtr> connections = connectWith(*daemon, port, {*key}, dispatcher, sockets);
+    std::vector<PacedSocket*> sockets;
+    const std::vector<ConnectionPtr> connections = dialSessions(*daemon, port, {*key}, dispatcher, sockets, 32);
     if (connections.empty())
         return 4;
     Set<qint64> prefixes;
@@ -247,7 +166,7 @@ protected:
     {
         auto child = std::make_unique<TestSupport::ChildProcess>(
             name, QStringList{_node->key(), QString::number(_tcpPort)} + args);
-        child->setWrapper({"nsenter", QStringLiteral("--net=/proc/%1/ns/net").arg(_node->daemon.pid()), "--"});
+        child->setWrapper(DaemonSupport::networkNamespaceOf(_node->daemon.pid()));
         child->start();
         return child;
     }
@@ -324,13 +243,10 @@ TEST_F(DaemonReceiveBudgetTest, AMembersRequestAt20KiBPerSecondKeepsItsRoomWhile
 {
     // Two strangers' frames of 16 MiB at 80 KiB/s, above the lease: the
     // second waits for minutes.
-    TestSupport::ChildProcess strangers("poolHoldingSessions", {_node->key(), QString::number(_tcpPort),
-                                                                QStringLiteral("0"), QStringLiteral("2"),
-                                                                QString::number(80 * 1024)});
-    strangers.setWrapper({"nsenter", QStringLiteral("--net=/proc/%1/ns/net").arg(_node->daemon.pid()), "--"});
-    strangers.start();
-    ASSERT_TRUE(pumpUntil([&] { return strangers.currentOut().contains("sent"); }, 300000))
-        << strangers.currentErr().toStdString();
+    const auto strangers =
+        peer("poolHoldingSessions", {QStringLiteral("0"), QStringLiteral("2"), QString::number(80 * 1024)});
+    ASSERT_TRUE(pumpUntil([&] { return strangers->currentOut().contains("sent"); }, 300000))
+        << strangers->currentErr().toStdString();
     ASSERT_TRUE(pumpUntil([&] { return _node->log().contains("(\"a stranger\") waits for the receive budget"); },
                           30000))
         << _node->log().toStdString();
@@ -339,8 +255,8 @@ TEST_F(DaemonReceiveBudgetTest, AMembersRequestAt20KiBPerSecondKeepsItsRoomWhile
     const auto member = peer("budgetPacedRequest", {_member.keyBase64(), QStringLiteral("50000"), QStringLiteral("2048")});
     const TestSupport::ChildResult result = member->wait(300000);
     const bool strangerStillWaits = !_node->log().contains("Closing the connection to");
-    strangers.kill(SIGKILL);
-    strangers.wait(60000);
+    strangers->kill(SIGKILL);
+    strangers->wait(60000);
     ASSERT_TRUE(result.exited && result.exitCode == 0) << result.err.toStdString();
     EXPECT_TRUE(result.out.contains("answered")) << result.out.toStdString();
     EXPECT_TRUE(closingLines(_member).isEmpty()) << closingLines(_member).join('\n').toStdString();

@@ -5,10 +5,11 @@
 // and started again at once on the same port. After each restart the routed
 // path must carry the download on within a bound far below the request
 // time-out (180 s), and B ends with A's heads and the tree.
-#include "CommandServer/DaemonShell.h"
+#include "CommandApi.h"
 #include "Daemon.h"
 #include "GeneratedTrees.h"
 #include "Namespaces.h"
+#include "Nodes.h"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +21,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
@@ -34,8 +33,12 @@ namespace DaemonRouterRestartTestLocal {
 
 namespace {
 
+using DaemonSupport::Answer;
+using DaemonSupport::jailTool;
 using DaemonSupport::Namespaces;
 using DaemonSupport::Node;
+using DaemonSupport::ProgramResult;
+using DaemonSupport::runProgram;
 
 const QString apiPassword = QStringLiteral("router restart pw");
 // After R is back, the download must go on within this bound: a routed path
@@ -43,40 +46,6 @@ const QString apiPassword = QStringLiteral("router restart pw");
 constexpr int resumeBoundMs = 45000;
 // The whole join on a loaded machine.
 constexpr int joinTimeoutMs = 10 * 60 * 1000;
-
-struct ProgramResult {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
-
-ProgramResult runProgram(const QString& program, const QStringList& arguments, int timeoutMs = 600000)
-{
-    QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("HOME", QDir::tempPath());
-    environment.insert("ASAN_OPTIONS", "detect_leaks=0");
-    process.setProcessEnvironment(environment);
-    process.start(program, arguments);
-    ProgramResult result;
-    if (!process.waitForFinished(timeoutMs)) {
-        process.kill();
-        process.waitForFinished();
-        result.err = QStringLiteral("did not finish in time");
-        return result;
-    }
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = QString::fromUtf8(process.readAllStandardOutput()).trimmed();
-    result.err = QString::fromUtf8(process.readAllStandardError());
-    return result;
-}
-
-QString jailTool(const QStringList& arguments)
-{
-    const ProgramResult result = runProgram(QStringLiteral(PYLVAN_JAIL_TOOL), arguments);
-    EXPECT_EQ(result.exitCode, 0) << arguments.join(' ').toStdString() << "\n" << result.err.toStdString();
-    return result.out;
-}
 
 qint64 bytesBelow(const QString& root)
 {
@@ -118,75 +87,24 @@ protected:
                                                       {"Routed/Role", "Node"}});
         _clock.start();
     }
-    void TearDown() override
-    {
-        for (const QString& name : QStringList(_nodes.keys()))
-            stop(name);
-    }
+    void TearDown() override { _nodes.stopAll(); }
 
-    QString jail(const QString& name) const { return _dir.filePath(name); }
+    QString jail(const QString& name) const { return _nodes.jail(name); }
     static quint16 port(const QString& name) { return name == "a" ? 18643 : 18644; }
-    Node& node(const QString& name) { return *_nodes[name]; }
+    Node& node(const QString& name) { return _nodes.node(name); }
 
     void start(const QString& name, const QMap<QString, QString>& environment = {})
     {
-        auto started = std::make_shared<Node>(jail(name));
-        for (auto it = environment.begin(); it != environment.end(); ++it)
-            started->daemon.setEnvironment(it.key(), it.value());
-        started->daemon.setWrapper(_namespaces.wrapper("rr"));
-        _nodes[name] = started;
-        ASSERT_TRUE(started->startUp(120000)) << started->log().toStdString();
-        _keys[name] = started->key();
+        ASSERT_TRUE(_nodes.start(name, _namespaces.wrapper("rr"), environment)) << node(name).log().toStdString();
     }
-    void stop(const QString& name)
-    {
-        if (!_nodes.contains(name))
-            return;
-        DaemonSupport::expectCleanEnd(_nodes[name]->stop());
-        _nodes.remove(name);
-    }
-    void kill(const QString& name)
-    {
-        node(name).daemon.kill(SIGKILL);
-        node(name).daemon.wait(30000);
-        _nodes.remove(name);
-    }
+    void stop(const QString& name) { _nodes.stop(name); }
+    void kill(const QString& name) { _nodes.kill(name); }
 
-    // A command API call on A or B, with curl in the namespace.
-    QJsonDocument call(const QString& name, const QString& method, const QString& target, const QByteArray& body,
-                       int* status)
-    {
-        const QString stem = _dir.filePath(QStringLiteral("call-%1").arg(++_calls));
-        QString data;
-        if (!body.isNull()) {
-            QFile file(stem + ".body");
-            EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-            file.write(body);
-            data = QStringLiteral("-H 'Content-Type: application/json' --data-binary '@%1.body' ").arg(stem);
-        }
-        const ApiTest::ShellResult result = ApiTest::shellIn(
-            node(name).daemon.pid(), QStringLiteral("curl -s -m 60 -u 'admin:%1' -X %2 %3-o '%4.answer' -w "
-                                                    "'%{http_code}' 'http://127.0.0.1:%5%6'")
-                                         .arg(apiPassword, method, data, stem)
-                                         .arg(port(name))
-                                         .arg(target));
-        *status = result.out.trimmed().toInt();
-        QFile file(stem + ".answer");
-        return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()) : QJsonDocument();
-    }
+    // The answer of a GET on A or B; null unless it is 200.
     QJsonDocument get(const QString& name, const QString& target)
     {
-        int status = 0;
-        const QJsonDocument answer = call(name, "GET", target, {}, &status);
-        return status == 200 ? answer : QJsonDocument();
-    }
-    QString stateOf(const QString& name, const QString& uuid)
-    {
-        return get(name, "/projects/" + uuid + "/state").object().value("state").toString();
-    }
-    QJsonArray headsOf(const QString& name, const QString& uuid)
-    {
-        return get(name, "/projects/" + uuid).object().value("head_versions").toArray();
+        const Answer answer = api.call(name, "GET", target);
+        return answer.status == 200 ? answer.json() : QJsonDocument();
     }
 
     void lap(const QString& what)
@@ -197,9 +115,12 @@ protected:
 
     QTemporaryDir _dir;
     Namespaces _namespaces;
-    QMap<QString, std::shared_ptr<Node>> _nodes;
-    QMap<QString, QString> _keys;
-    int _calls = 0;
+    // The command APIs of A and B, with curl in the namespace.
+    DaemonSupport::CommandApi api{apiPassword, _dir.path(), [this](const QString& name) {
+                                      return DaemonSupport::CommandApi::Place{node(name).daemon.pid(), port(name)};
+                                  }};
+    DaemonSupport::Nodes _nodes{_dir.path()};
+    const QMap<QString, QString>& _keys = _nodes.peerKeys();
     QElapsedTimer _clock;
 };
 
@@ -213,10 +134,9 @@ TEST_F(DaemonRouterRestartTest, ARouterKilledAndRestartedMidDownloadCarriesTheDo
     start("a");
     start("b");
     ASSERT_FALSE(HasFailure());
-    int status = 0;
-    const QString uuid =
-        call("a", "POST", "/projects", R"({"name":"restart"})", &status).object().value("uuid").toString();
-    ASSERT_EQ(status, 201);
+    const Answer created = api.call("a", "POST", "/projects", R"({"name":"restart"})");
+    const QString uuid = created.json().object().value("uuid").toString();
+    ASSERT_EQ(created.status, 201);
     ASSERT_EQ(uuid.size(), 22);
     const QString router = _keys["r"];
     stop("a");
@@ -249,8 +169,7 @@ TEST_F(DaemonRouterRestartTest, ARouterKilledAndRestartedMidDownloadCarriesTheDo
 
     const qint64 baseline = bytesBelow(jail("b"));
     const qint64 treeBytes = bytesBelow(tree);
-    call("b", "PUT", "/projects/" + uuid + "/state", R"({"state":"accept"})", &status);
-    ASSERT_EQ(status, 204);
+    ASSERT_EQ(api.call("b", "PUT", "/projects/" + uuid + "/state", R"({"state":"accept"})").status, 204);
     lap("accepted");
 
     // R goes down three times during the download (a device redials a peer
@@ -264,11 +183,11 @@ TEST_F(DaemonRouterRestartTest, ARouterKilledAndRestartedMidDownloadCarriesTheDo
         const bool due = GeneratedTrees::pollFor(
             [&] {
                 stored = bytesBelow(jail("b")) - baseline;
-                return stored * 100 >= percent * treeBytes || stateOf("b", uuid) == "Active";
+                return stored * 100 >= percent * treeBytes || api.stateOf("b", uuid) == "Active";
             },
             joinTimeoutMs);
         ASSERT_TRUE(due) << node("b").log().right(20000).toStdString();
-        if (stateOf("b", uuid) == "Active")
+        if (api.stateOf("b", uuid) == "Active")
             break;
         kill("r");
         // What B stores of the packets that were on their way settles first.
@@ -282,7 +201,7 @@ TEST_F(DaemonRouterRestartTest, ARouterKilledAndRestartedMidDownloadCarriesTheDo
         // The download goes on: B stores another 2 MiB, or it ends.
         const bool resumed = GeneratedTrees::pollFor(
             [&] {
-                return bytesBelow(jail("b")) - baseline >= stored + 2 * 1024 * 1024 || stateOf("b", uuid) == "Active";
+                return bytesBelow(jail("b")) - baseline >= stored + 2 * 1024 * 1024 || api.stateOf("b", uuid) == "Active";
             },
             resumeBoundMs);
         restarts << QStringLiteral("at %1%: %2 s").arg(stored * 100 / treeBytes).arg(double(back.elapsed()) / 1000);
@@ -295,13 +214,13 @@ TEST_F(DaemonRouterRestartTest, ARouterKilledAndRestartedMidDownloadCarriesTheDo
     std::printf("restarts: %s\n", qPrintable(restarts.join(", ")));
     EXPECT_GE(restarts.size(), 2) << "the download ended before most restarts";
 
-    ASSERT_TRUE(GeneratedTrees::pollFor([&] { return stateOf("b", uuid) == "Active"; }, joinTimeoutMs))
+    ASSERT_TRUE(GeneratedTrees::pollFor([&] { return api.stateOf("b", uuid) == "Active"; }, joinTimeoutMs))
         << node("b").log().right(20000).toStdString();
-    const QJsonArray heads = headsOf("a", uuid);
+    const QJsonArray heads = api.headsOf("a", uuid);
     ASSERT_EQ(heads.size(), 1);
     EXPECT_TRUE(GeneratedTrees::pollFor(
         [&] {
-            return headsOf("b", uuid) == heads
+            return api.headsOf("b", uuid) == heads
                    && get("b", "/projects/" + uuid + "/downloads").object().value("downloads").toArray().isEmpty();
         },
         joinTimeoutMs));
