@@ -6,6 +6,7 @@
 #include "Pylvan/Project/KeysCleanupIterator.h"
 #include "Support/LogCapture.h"
 #include "Support/Thrown.h"
+#include "Wemba/Util/Utilities.h"
 
 #include <gtest/gtest.h>
 
