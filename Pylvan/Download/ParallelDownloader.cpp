@@ -71,6 +71,20 @@ std::optional<std::chrono::milliseconds> ContentDownloader::ParallelDownloader::
     return std::max(std::chrono::ceil<std::chrono::milliseconds>(due - now), std::chrono::milliseconds(1));
 }
 
+std::optional<ContentDownloader::ParallelDownloader::Clock::time_point>
+ContentDownloader::ParallelDownloader::lastAnswerFrom(const PeerKey& remote) const
+{
+    // The values that came (the downloader counts their bytes as they are
+    // taken), and a large answer still arriving.
+    const std::optional<Clock::time_point> value = _downloader._activity.lastBytesFor(remote);
+    const std::optional<Clock::time_point> arriving = _downloader._hub.lastAnsweredBy(remote);
+    if (!value)
+        return arriving;
+    if (!arriving)
+        return value;
+    return std::max(*value, *arriving);
+}
+
 void ContentDownloader::ParallelDownloader::received(const QByteArray& value)
 {
     if (value.isEmpty()) {
@@ -112,8 +126,8 @@ void ContentDownloader::ParallelDownloader::failed(const Exception& e)
     // answers count, and only for so long after the request's turn came.
     if (timedOut && !_answer.isFinished() && _downloader._hub.isConnectedTo(remote)) {
         const std::chrono::milliseconds timeout = _downloader._requestTimeout;
-        const std::optional<std::chrono::milliseconds> longer = waitLonger(
-            _downloader._hub.lastAnsweredBy(remote), Clock::now(), timeout, _turn + maxWaitTimeouts * timeout);
+        const std::optional<std::chrono::milliseconds> longer =
+            waitLonger(lastAnswerFrom(remote), Clock::now(), timeout, _turn + maxWaitTimeouts * timeout);
         if (longer) {
             if (!_overdue) {
                 _overdue = true;

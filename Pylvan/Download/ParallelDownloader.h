@@ -22,15 +22,16 @@ class Exception;
 //
 // The downloader's request time-out counts from the last answer the peer's
 // connection delivered, not from the sending: a request whose time-out
-// passes while the connection still brings answers (those queued before it
-// on a slow link: response and error frames, or a large frame still
-// arriving, see RPC::Hub::lastAnsweredBy) waits on for the same answer.
-// Keepalives and the peer's own calls do not count: a request fails "Timed
-// out", disconnecting the peer, once the connection has delivered no answer
-// for the whole time-out, and in any case maxWaitTimeouts time-outs after
-// its turn came (its sending, or later the end of the last request to the
-// peer sent before it), so that a peer that answers other calls but never
-// this one does not hold it for ever. The job then moves to its next remote.
+// passes while the connection still brings values (those queued before it
+// on a slow link: values taken, or a large frame still arriving, see
+// RPC::Hub::lastAnsweredBy) waits on for the same answer. Keepalives, the
+// peer's own calls and its answers to other calls do not count: a request
+// fails "Timed out", disconnecting the peer, once the connection has
+// delivered no value for the whole time-out, and in any case maxWaitTimeouts
+// time-outs after its turn came (its sending, or later the end of the last
+// request to the peer sent before it), so that a peer that keeps a large
+// frame coming but never this answer does not hold it for ever. The job then
+// moves to its next remote.
 // A request that its connection took along when a new connection to the
 // peer replaced it is asked again of the peer at once (at most maxResends
 // times), unless the connection ended because a request to the peer timed
@@ -82,6 +83,9 @@ private:
     void received(const QByteArray& value);
     void failed(const Exception& e);
     void fail(const QString& message);
+    // When the peer last delivered a value to the downloader, or bytes of a
+    // large answer still arriving; none for neither since it connected.
+    std::optional<Clock::time_point> lastAnswerFrom(const PeerKey& remote) const;
     // Whether the failure calls for asking the peer again: the loss of the
     // connection the request went out on while the peer is connected anew.
     bool worthAskingAgain(const QString& message) const;

@@ -41,12 +41,12 @@ public:
     // nothing came since it last disconnected, or when the hub does not keep
     // track (this default). Any thread.
     virtual std::optional<std::chrono::steady_clock::time_point> lastReceivedFrom(const PeerKey& peer) const;
-    // When bytes of answers to this device's calls last arrived from the
-    // device: a response or error frame, or the bytes of a frame too large
-    // for anything but an answer's data still arriving while calls wait (see
-    // Session). Keepalives and the device's own calls do not count. None when
-    // no answer came since it last disconnected, or when the hub does not
-    // keep track (this default). Any thread.
+    // When bytes of an answer still arriving last came from the device: the
+    // bytes of a frame too large for anything but an answer's data, arriving
+    // while calls wait (see Session). Whole response and error frames do not
+    // count (a caller knows its own answers), nor keepalives or the device's
+    // own calls. None when no such bytes came since it last disconnected, or
+    // when the hub does not keep track (this default). Any thread.
     virtual std::optional<std::chrono::steady_clock::time_point> lastAnsweredBy(const PeerKey& peer) const;
     // A session tells that answer bytes arrived from the device; nothing by
     // default. The hub's thread.

@@ -239,7 +239,6 @@ void Session::processResponse(const QByteArray& tag, const QByteArray& payload, 
             "Unknown RPC identifier "
                 + QString::fromLatin1(tag.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)),
             {}, HERE);
-    _hub.answerBytesFrom(peerKey(), quint64(1 + tag.size() + payload.size()));
     std::unique_ptr<PromiseBase> promise = std::move(it->second);
     _pending.erase(it);
     if (success) {

@@ -52,8 +52,10 @@ public:
     // Bytes received since the last packet was dispatched beyond which the
     // frame still arriving counts as an answer's data while calls wait: far
     // more than keepalives bring in hours, less than a large value. The hub
-    // hears of answers (Hub::answerBytesFrom) from the response and error
-    // frames, and from such bytes of a large frame that is still arriving.
+    // hears of such bytes of a large frame that is still arriving
+    // (Hub::answerBytesFrom); a whole response or error frame tells only the
+    // call it answers, so that answers to other calls never keep a call
+    // waiting on.
     static constexpr quint64 answerFrameBytes = 64 * 1024;
 
     Session(Packet::Connecting& candidate, const Protocol::Map& map, Hub& hub, Owner& owner,

@@ -358,19 +358,22 @@ TEST_F(ContentDownloaderTest, aRequestOnASilentConnectionTimesOutAndDisconnectsT
 }
 
 // A peer that keeps its connection but does not answer the request: with
-// only keepalives (or its own calls) coming, the request is given up a
-// time-out after its sending; while it answers other calls, three time-outs
-// after it. Either way the peer is disconnected as before, and the key is
-// asked of the job's next remote, which holds it too.
+// only keepalives, its own calls or its answers to other calls coming (none
+// of which the hub counts as answer bytes, see SessionAnswers), the request
+// is given up a time-out after its sending; while a large frame keeps
+// arriving that never turns out to be the answer, three time-outs after it.
+// Either way the peer is disconnected as before, and the key is asked of the
+// job's next remote, which holds it too.
 TEST_F(ContentDownloaderTest, aPeerThatDoesNotAnswerIsGivenUpAndTheKeyAskedOfTheNextHolder)
 {
     struct Case {
         const char* name;
-        bool answersOthers;
+        bool largeFrameArriving;
         int timeouts;
     };
-    const Case cases[] = {{"keepalives only", false, 1},
-                          {"answering other calls", true, ContentDownloader::ParallelDownloader::maxWaitTimeouts}};
+    const Case cases[] = {{"keepalives and answers to other calls", false, 1},
+                          {"a large frame arriving all along", true,
+                           ContentDownloader::ParallelDownloader::maxWaitTimeouts}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedHub own;
@@ -381,7 +384,7 @@ TEST_F(ContentDownloaderTest, aPeerThatDoesNotAnswerIsGivenUpAndTheKeyAskedOfThe
         own.serve(holder);
         // Bytes keep coming from the silent peer all along.
         own.setDelivering(silent, 1000);
-        own.setAnswering(silent, c.answersOthers);
+        own.setAnswering(silent, c.largeFrameArriving);
         TestSupport::LogCapture log;
         auto recording = std::make_shared<Recording>();
         const QFuture<void> job = fetcher.handIn(std::make_unique<RecordingJob>(

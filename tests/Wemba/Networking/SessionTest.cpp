@@ -165,13 +165,15 @@ TEST_F(SessionTest, answersResolveCalls)
     EXPECT_FALSE(_responses[1].success);
 }
 
-// What the hub hears as answer bytes (the time-outs of calls count from
-// them): response and error frames to its calls, and the bytes of a frame
-// that grows past answerFrameBytes while calls wait. Not the peer's own
-// requests, nor bytes that come while no call waits (also those of a frame
-// begun then), nor a few bytes at a time however often (keepalives), as long
-// as packets are dispatched between them.
-TEST(SessionAnswers, onlyAnswersAndLargeFramesWhileCallsWaitCountAsAnswerBytes)
+// What the hub hears as answer bytes (a downloader's time-outs count from
+// them besides its own answers): the bytes of a frame that grows past
+// answerFrameBytes while calls wait. Not whole response frames, which only
+// their own call hears of (a peer that answers other calls does not keep a
+// call waiting on), nor the peer's own requests, nor bytes that come while
+// no call waits (also those of a frame begun then), nor a few bytes at a
+// time however often (keepalives), as long as packets are dispatched
+// between them.
+TEST(SessionAnswers, onlyLargeFramesArrivingWhileCallsWaitCountAsAnswerBytes)
 {
     QThreadPool pool;
     RPC::Protocol::Map map{pool};
@@ -210,13 +212,28 @@ TEST(SessionAnswers, onlyAnswersAndLargeFramesWhileCallsWaitCountAsAnswerBytes)
     received(500);
     EXPECT_EQ(hub.answered.value(peer), 1500u);
 
-    // The answer itself.
+    // The answer itself: its call has it, the hub hears nothing more.
     session.dispatch(QByteArray::fromHex("0100") + "answer");
     EXPECT_EQ(answer.result(), QByteArray("answer"));
-    EXPECT_EQ(hub.answered.value(peer), 1500u + 2 + 6);
+    EXPECT_EQ(hub.answered.value(peer), 1500u);
     // Its dispatch started the count anew; no call waits any more.
     received(RPC::Session::answerFrameBytes);
-    EXPECT_EQ(hub.answered.value(peer), 1508u);
+    EXPECT_EQ(hub.answered.value(peer), 1500u);
+
+    // Answers to other calls, small and many, while a call waits: none counts.
+    auto* waiting = new RPC::Promise<QByteArray>();
+    const QFuture<QByteArray> unanswered = waiting->future();
+    session.send(id, {}, std::unique_ptr<RPC::PromiseBase>(waiting));
+    for (int i = 0; i < 20; ++i) {
+        auto* other = new RPC::Promise<QByteArray>();
+        const QFuture<QByteArray> otherAnswer = other->future();
+        session.send(id, {}, std::unique_ptr<RPC::PromiseBase>(other));
+        received(40);
+        session.dispatch(QByteArray::fromHex("01") + QByteArray(1, char(2 + i)) + "other");
+        EXPECT_EQ(otherAnswer.result(), QByteArray("other"));
+    }
+    EXPECT_FALSE(unanswered.isFinished());
+    EXPECT_EQ(hub.answered.value(peer), 1500u);
 }
 
 TEST_F(SessionTest, badFramesAreRefused)

@@ -101,9 +101,9 @@ public:
             _lastReceived[peer] = std::chrono::steady_clock::now();
         _delivering[peer] = bytesPerSecond;
     }
-    // Whether answers to calls keep arriving from the peer (bytes, too), as
-    // the hub tells it: while answering, the last answer bytes arrived just
-    // now; set to false, they arrived when it was set.
+    // Whether bytes of a large answer keep arriving from the peer, as the hub
+    // tells it (RPC::Hub::lastAnsweredBy): while answering, the last answer
+    // bytes arrived just now; set to false, they arrived when it was set.
     void setAnswering(const PeerKey& peer, bool answering)
     {
         QMutexLocker lock(&_callsMutex);
