@@ -1044,14 +1044,7 @@ TEST_F(DaemonConvergeTest, AConnectionReplacedMidDownloadCarriesTheDownloadOnAtO
     const QString uuid = inviteInRealm(tree, "80M");
     ASSERT_FALSE(uuid.isEmpty());
     ASSERT_FALSE(HasFailure());
-    const qint64 baseline = bytesBelow(jail("b"));
     const qint64 treeBytes = bytesBelow(tree);
-    const Answer accepted = call("b", "PUT", "/projects/" + uuid + "/state", R"({"state":"accept"})");
-    ASSERT_EQ(accepted.status, 204) << accepted.body.toStdString();
-    ASSERT_TRUE(GeneratedTrees::pollFor([&] { return storedPercent("b", baseline, treeBytes) >= 10; },
-                                        convergeTimeoutMs))
-        << node("b").log().right(20000).toStdString();
-    ASSERT_NE(stateOf("b", uuid), "Active") << "the download ended before the connection could be replaced";
 
     // The local ports of A's and B's ends of their established connection.
     const auto connection = [&]() -> std::pair<quint16, quint16> {
@@ -1067,6 +1060,27 @@ TEST_F(DaemonConvergeTest, AConnectionReplacedMidDownloadCarriesTheDownloadOnAtO
         }
         return {0, 0};
     };
+    // The bytes B's end of the connection has received so far.
+    const auto receivedByB = [&](quint16 port) -> qint64 {
+        const QString sockets = QString::fromUtf8(
+            ApiTest::shellOut(realm.pid(), QStringLiteral("ss -tinH state established src 127.0.0.1:%1").arg(port)));
+        const QRegularExpressionMatch match =
+            QRegularExpression(QStringLiteral("bytes_received:(\\d+)")).match(sockets);
+        return match.hasMatch() ? match.captured(1).toLongLong() : 0;
+    };
+    const Answer accepted = call("b", "PUT", "/projects/" + uuid + "/state", R"({"state":"accept"})");
+    ASSERT_EQ(accepted.status, 204) << accepted.body.toStdString();
+    // A tenth of the tree has crossed, so B still has most of it to ask for.
+    // What B has stored lags behind what it received, far behind on a busy
+    // machine, so the bytes on the connection tell when to cut it.
+    ASSERT_TRUE(GeneratedTrees::pollFor(
+        [&] {
+            const std::pair<quint16, quint16> now = connection();
+            return now.first != 0 && receivedByB(now.second) >= treeBytes / 10;
+        },
+        convergeTimeoutMs))
+        << node("b").log().right(20000).toStdString();
+    ASSERT_NE(stateOf("b", uuid), "Active") << "the download ended before the connection could be replaced";
     const std::pair<quint16, quint16> old = connection();
     ASSERT_NE(old.first, 0) << DaemonSupport::describe(DaemonSupport::socketsOf(node("a").daemon.pid())).toStdString();
     const int logged = node("b").log().size();
