@@ -69,6 +69,10 @@ Pylvan::Pylvan(PrivateKey deviceKey, const QDir& dataDirectory, std::unique_ptr<
     // Members' frames get room in the receive budget that strangers cannot take.
     _receiveBudgetMembers = std::make_unique<ReceiveBudgetMembers>(
         _projectDatabase, _networkStack.persistentPeerKeys(), _networkStack.wantedRouters());
+    // The projects' members and invitations are the hub's reasons to keep
+    // devices connected and to pass their certificates on, besides the
+    // realms' peers and routers: a certificate alone is none.
+    _projectPeerTrust = std::make_unique<ProjectPeerTrust>(_projectDatabase, _networkStack.hub.trustedPeers());
 
     // The local HTTP servers, each only when enabled; each listens from here on.
     // The web-share site answers on the loopback address only.

@@ -6,6 +6,7 @@
 #include "Pylvan/Performance/Monitor.h"
 #include "Pylvan/Mount/MountableDatabase.h"
 #include "Pylvan/ProjectDatabase/ProjectDatabase.h"
+#include "Pylvan/ProjectDatabase/ProjectPeerTrust.h"
 #include "Pylvan/PylvanEventLog.h"
 #include "Pylvan/Realm/ClientRefresher.h"
 #include "Pylvan/Realm/Database.h"
@@ -157,5 +158,7 @@ private:
     // Tells the stream receive budget the project members; destroyed before
     // the network stack and the project database.
     std::unique_ptr<ReceiveBudgetMembers> _receiveBudgetMembers;
+    // The projects' devices the hub trusts.
+    std::unique_ptr<ProjectPeerTrust> _projectPeerTrust;
     bool _started = false;
 };

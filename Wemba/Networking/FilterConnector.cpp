@@ -8,8 +8,8 @@ FilterConnector::FilterConnector(RPC::Hub& hub, const PeerFilter& filter, QObjec
     connect(&_hub, &RPC::Hub::protocolsUpdated, this,
             [this](const PeerKey& peer, const RPC::Protocol::Filter&) { onProtocolUpdate(peer); });
     connect(&_hub, &Packet::Hub::connected, this, &FilterConnector::onConnected);
-    for (const PeerKey& peer : _hub.peersMatching(_filter, false))
-        _leases.emplace(peer, _hub.lease(peer));
+    connect(&_hub.trustedPeers(), &TrustedPeers::changed, this, &FilterConnector::onTrustChanged);
+    onTrustChanged();
 }
 
 FilterConnector::~FilterConnector() = default;
@@ -29,9 +29,25 @@ Set<PeerKey> FilterConnector::connectedPeers() const
 
 void FilterConnector::onProtocolUpdate(const PeerKey& peer)
 {
-    if (peer == _hub.peerKey() || _leases.count(peer) || !_filter.contains(peer))
+    if (peer == _hub.peerKey() || _leases.count(peer) || !_filter.contains(peer)
+        || !_hub.trustedPeers().contains(peer))
         return;
     _leases.emplace(peer, _hub.lease(peer));
+}
+
+void FilterConnector::onTrustChanged()
+{
+    const TrustedPeers& trusted = _hub.trustedPeers();
+    for (auto it = _leases.begin(); it != _leases.end();) {
+        if (trusted.contains(it->first))
+            ++it;
+        else
+            it = _leases.erase(it);
+    }
+    for (const PeerKey& peer : _hub.peersMatching(_filter, false)) {
+        if (!_leases.count(peer) && trusted.contains(peer))
+            _leases.emplace(peer, _hub.lease(peer));
+    }
 }
 
 void FilterConnector::onConnected(const PeerKey& peer, const QUrl& address) const

@@ -14,9 +14,12 @@ namespace RPC {
 class Hub;
 }
 
-// Keeps every device whose key a peer filter contains connected, by holding
-// a lease on each; a device is leased once it is known and kept until the
-// connector goes. Lives on the hub's thread.
+// Keeps every trusted device whose key a peer filter contains connected, by
+// holding a lease on each; a device is leased once it is known and trusted
+// (the hub's trusted peers), and kept until it is no longer trusted or the
+// connector goes. A filter comes with a request from outside, and keys that
+// match it can be made by the thousand: a match alone is no reason to keep
+// a device connected. Lives on the hub's thread.
 class FilterConnector : public QObject {
     Q_OBJECT
 public:
@@ -37,6 +40,9 @@ public slots:
     void onConnected(const PeerKey& peer, const QUrl& address) const;
 
 private:
+    // Leases the trusted matching devices and releases the untrusted ones.
+    void onTrustChanged();
+
     RPC::Hub& _hub;
     PeerFilter _filter;
     std::map<PeerKey, Packet::Lease> _leases;

@@ -22,8 +22,10 @@ class Connector;
 // requester's key is proven. Only callers whose certificate offers
 // PunchingService are served, and at most maximumAddresses addresses of a
 // call are dialled, so that nobody else can make this device send to
-// addresses of their choosing. Also keeps every peer serving PunchingService
-// leased, so that the rendezvous peers stay connected. Lives on the hub's
+// addresses of their choosing. Also keeps every trusted peer serving
+// PunchingService leased, so that the rendezvous peers this device relies on
+// (the realm's, for one) stay connected; a certificate offering the service
+// alone is no reason to keep its device connected. Lives on the hub's
 // thread.
 class HolePunchedServer : public RPC::Server, public PunchedService {
     Q_OBJECT
@@ -45,7 +47,7 @@ public:
     // requester key of another length than 32.
     PunchedResponse handleConnectTo(const PeerKey& caller, const PunchedRequest& request);
 
-    // The rendezvous peers kept leased.
+    // The trusted rendezvous peers kept leased.
     const RPC::EssentialService<PunchingService>& rendezvous() const { return *_rendezvous; }
 
 private slots:

@@ -44,6 +44,11 @@ LocalHub::LocalHub(PrivateKey key, RPC::Protocol::Map& map, QObject* parent, Net
     _timing.now = [] { return std::chrono::steady_clock::now(); };
 
     QObject::connect(_certificates, &CertificateDatabase::certificateUpdated, this, &LocalHub::certificateUpdated);
+    // Under the database's mutex: both take only locks of their own, and the
+    // trusted peers' sources call nothing back.
+    _certificates->setRetention([trusted = &trustedPeers(), scoreboard = _scoreboard](const PeerKey& key) {
+        return scoreboard->wanted(key) || trusted->contains(key);
+    });
     QObject::connect(_monitor, &NetworkMonitor::sessionConnected, this, &LocalHub::sessionConnected);
     // Queued: the signal comes from inside the keeper that adopted the session.
     QObject::connect(this, &Packet::Hub::connected, this, [this](const PeerKey& peer, const QUrl&) {
@@ -68,6 +73,8 @@ LocalHub::LocalHub(PrivateKey key, RPC::Protocol::Map& map, QObject* parent, Net
 
 LocalHub::~LocalHub()
 {
+    // The trusted peers go before the database.
+    _certificates->setRetention(nullptr);
     _evictionTimer.stop();
     for (const std::shared_ptr<KnownPeer>& keeper : keepers())
         keeper->disconnect();
@@ -263,6 +270,12 @@ std::unique_ptr<Packet::Connecting, DelayedDestructor<Packet::Connecting>> Local
     const QUrl& address, const PeerKey& peer, QObject* parent)
 {
     return _multiplexer.connectTo(address, peer, parent);
+}
+
+void LocalHub::addNameServerKey(const PublicKey& key)
+{
+    _nameServerKeys.insert(key);
+    trustedPeers().insert(PeerKey(key));
 }
 
 void LocalHub::setTiming(KnownPeer::Timing timing)

@@ -35,7 +35,8 @@ class Map;
 // serves what, and lease the devices they need. Lives on the main thread.
 //
 // Keepers that hold no session, no lease and no attempt are dropped after a
-// grace period, so that keys named by strangers do not pile up.
+// grace period, so that keys named by strangers do not pile up. The
+// certificates of trusted and leased devices are never dropped for room.
 class LocalHub : public RPC::Hub {
     Q_OBJECT
 public:
@@ -97,6 +98,9 @@ public:
         return _listeners;
     }
     Set<PublicKey>& nameServerKeys() { return _nameServerKeys; }
+    // Believes the name server key's answers and trusts the device of that
+    // key. Hub's thread.
+    void addNameServerKey(const PublicKey& key);
     NameClient& nameClient() { return *_nameClient; }
     const std::shared_ptr<Packet::Lease::Scoreboard>& scoreboard() const { return _scoreboard; }
 

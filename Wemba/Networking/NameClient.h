@@ -14,9 +14,10 @@ class NetworkMonitor;
 
 // Learns the address under which other devices see this one by asking name
 // servers, and believes only answers signed by a trusted name-server key.
-// Asks every name server that connects while no address is known, and a
-// random connected one every 15 minutes and on every network change. Lives
-// on the hub's thread.
+// Keeps the trusted name servers leased (the hub's trusted peers), asks
+// every name server that connects while no address is known, and a random
+// connected one every 15 minutes and on every network change. Lives on the
+// hub's thread.
 class NameClient : public QObject {
     Q_OBJECT
 public:

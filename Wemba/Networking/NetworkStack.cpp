@@ -75,6 +75,7 @@ NetworkStack::NetworkStack(PrivateKey privateKey, QObject* parent)
     , hub(std::move(privateKey), _protocols, this)
     , _certificateUpdater(hub, _protocols, hub.certificates(), this)
 {
+    hub.trustedPeers().follow(_persistentPeerKeys, _wantedRouters);
 }
 
 NetworkStack::~NetworkStack()
@@ -108,7 +109,7 @@ void NetworkStack::loadConfig(Settings& settings, const QDir& dataDirectory)
     const PublicKey nameKey = PublicKey::fromBase64(
         settings.value(QStringLiteral("Networking/NameKey"), QString::fromLatin1(Networking::Constants::builtInNameKey))
             .toString());
-    hub.nameServerKeys().insert(nameKey);
+    hub.addNameServerKey(nameKey);
 
     // 2. The default of every feature switch.
     const bool enabledByDefault = boolValue(settings, QStringLiteral("Networking/Default"), true);

@@ -23,8 +23,9 @@ class Settings;
 
 // The owner of the device's networking: the RPC thread pool and the protocol
 // map the servers register on, the local hub with its certificate database,
-// the persistent peer keys and wanted routers the realm code fills, and the
-// upkeep of the own certificate. Built without any transport; loadConfig
+// the persistent peer keys and wanted routers the realm code fills (the hub
+// trusts them, with the name server keys), and the upkeep of the own
+// certificate. Built without any transport; loadConfig
 // brings the transports, the relay role and the discovery services up from
 // the settings, once. Lives on the main thread.
 //

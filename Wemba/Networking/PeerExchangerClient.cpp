@@ -30,8 +30,13 @@ void PeerExchangerClient::onPeerConnected(const PeerKey& peer)
 
 void PeerExchangerClient::certificateUpdated(const PeerCertificate& certificate)
 {
-    for (const PeerKey& peer : exchangePeers())
-        _sender.send<UpdatePeerCertificate>(peer, certificate, &PeerExchangerClient::takeCertificate);
+    const std::optional<PeerKey> key = PeerKey::from(certificate.encodedPeerKey(), std::nothrow);
+    if (!key || (*key != _hub.peerKey() && !_hub.trustedPeers().contains(*key)))
+        return;
+    for (const PeerKey& peer : exchangePeers()) {
+        _sender.send<UpdatePeerCertificate>(
+            peer, certificate, [this, peer](const PeerCertificate& answer) { takeCertificate(peer, answer); });
+    }
 }
 
 void PeerExchangerClient::requestKeys(const Set<PeerKey>& keys)
@@ -56,7 +61,10 @@ void PeerExchangerClient::requestCertificates(const PeerKey& peer, const Set<Pee
     encoded.reserve(keys.size());
     for (const PeerKey& key : keys)
         encoded.insert(key.encode());
-    _sender.send<GetPeerCertificate>(peer, PeerCertificateRequest(encoded), &PeerExchangerClient::takeCertificates);
+    _sender.send<GetPeerCertificate>(peer, PeerCertificateRequest(encoded),
+                                     [this, encoded](const ExchangeResponse& response) {
+                                         takeCertificates(encoded, response);
+                                     });
 }
 
 void PeerExchangerClient::requestFiltered(const PeerKey& peer, const Set<PeerFilter>& hints)
@@ -68,15 +76,18 @@ void PeerExchangerClient::requestFiltered(const PeerKey& peer, const Set<PeerFil
     }
 }
 
-void PeerExchangerClient::takeCertificates(const ExchangeResponse& response)
+void PeerExchangerClient::takeCertificates(const Set<QByteArray>& asked, const ExchangeResponse& response)
 {
-    for (const PeerCertificate& certificate : response.peers())
-        _database.addCertificate(certificate, false);
+    for (const PeerCertificate& certificate : response.peers()) {
+        if (asked.contains(certificate.encodedPeerKey()))
+            _database.addCertificate(certificate, false);
+    }
 }
 
-void PeerExchangerClient::takeCertificate(const PeerCertificate& certificate)
+void PeerExchangerClient::takeCertificate(const PeerKey& peer, const PeerCertificate& certificate)
 {
-    _database.addCertificate(certificate, false);
+    if (certificate.encodedPeerKey() == peer.encode())
+        _database.addCertificate(certificate, false);
 }
 
 void PeerExchangerClient::followFiltered(const PeerKey& peer, const FilterResponse& response)

@@ -12,14 +12,17 @@ class Hub;
 }
 
 // The asking side of the peer exchange, a listener of the certificate
-// database. It pushes every certificate the database stores to the connected
-// devices that serve the exchange; asks a device that connects for its own
-// certificate and every wanted key (and for the keys that each wanted hint
-// matches); asks every exchange device as soon as keys or hints become
-// wanted; and follows a filter answer up with a request for the certificates
-// it lacks. Everything that comes back goes to the database, which verifies
-// it and keeps only what is fresher than what it holds, so that a push that
-// returns to a device goes no further.
+// database. It pushes the certificates the database stores that this device
+// relies on, its own and those of the hub's trusted peers, to the connected
+// devices that serve the exchange: whatever a stranger pushed stays here.
+// It asks a device that connects for its own certificate and every wanted
+// key (and for the keys that each wanted hint matches); asks every exchange
+// device as soon as keys or hints become wanted; and follows a filter answer
+// up with a request for the certificates it lacks. Of an answer, only the
+// certificates of the keys asked for go to the database (of a push's answer,
+// the called device's own), which verifies them and keeps only what is
+// fresher than what it holds, so that a push that returns to a device goes
+// no further.
 //
 // Failed calls are dropped without a word. Lives on the hub's thread; answers
 // that arrive after it is gone are dropped.
@@ -44,8 +47,11 @@ public slots:
 private:
     // Connected devices serving the exchange, without this one.
     Set<PeerKey> exchangePeers() const;
-    void takeCertificates(const ExchangeResponse& response);
-    void takeCertificate(const PeerCertificate& certificate);
+    // Stores the answer's certificates of the keys asked for, named by their
+    // encodings.
+    void takeCertificates(const Set<QByteArray>& asked, const ExchangeResponse& response);
+    // Stores the called device's own certificate.
+    void takeCertificate(const PeerKey& peer, const PeerCertificate& certificate);
     // Asks the peer for the matched keys whose certificates are not held.
     // Entries that are not keys are skipped.
     void followFiltered(const PeerKey& peer, const FilterResponse& response);

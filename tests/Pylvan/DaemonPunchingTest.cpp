@@ -9,8 +9,9 @@
 //                                            pub (bridge): S 198.51.100.1
 //   hT 10.0.2.2 -- 10.0.2.1 nT 198.51.100.3 --+
 //
-// R and T know S from their peer caches and R knows T's (private) address:
-// R's dial of T can only succeed through S.
+// R and T know S from their peer caches and rely on it, as on a rendezvous
+// their realm names (the realm's peers are wanted routers too), and R knows
+// T's (private) address: R's dial of T can only succeed through S.
 #include "Daemon.h"
 #include "Namespaces.h"
 
@@ -135,6 +136,8 @@ TEST_F(DaemonPunchingTest, devicesBehindTwoNatsConnectThroughTheRendezvousAndNot
     caller = make("r", "hR");
     target = make("t", "hT");
     caller->daemon.setEnvironment("PYLVAN_TEST_PEERS", t);
+    for (Node* node : {caller.get(), target.get()})
+        node->daemon.setEnvironment("PYLVAN_TEST_ROUTERS", s);
     rendezvous = make("s", "pub");
     ASSERT_TRUE(rendezvous->startUp()) << rendezvous->log().toStdString();
     ASSERT_EQ(rendezvous->key(), s);

@@ -5,9 +5,9 @@
 
 namespace RPC {
 
-// Keeps every reachable device that serves service S connected (S is an
-// RPC::Service): a device serves it when the hub says it implements all of
-// S's identifiers under S's name.
+// Keeps every reachable trusted device that serves service S connected (S
+// is an RPC::Service): a device serves it when the hub says it implements
+// all of S's identifiers under S's name.
 template <typename S>
 class EssentialService : public EssentialServiceBase {
 public:

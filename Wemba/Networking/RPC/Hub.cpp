@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-RPC::Hub::Hub(QObject* parent) : Packet::Hub(parent)
+RPC::Hub::Hub(QObject* parent) : Packet::Hub(parent), _trustedPeers(new TrustedPeers(this))
 {
     static std::once_flag registered;
     std::call_once(registered, [] { qRegisterMetaType<RPC::Protocol::Filter>("Protocol::Filter"); });

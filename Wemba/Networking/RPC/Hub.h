@@ -9,6 +9,7 @@
 #include "Wemba/Networking/RPC/Promise.h"
 #include "Wemba/Networking/RPC/PromiseBase.h"
 #include "Wemba/Networking/RPC/ProtocolFilter.h"
+#include "Wemba/Networking/TrustedPeers.h"
 
 #include <QByteArray>
 #include <QFuture>
@@ -22,8 +23,9 @@ namespace RPC {
 
 class Connection;
 
-// The hub with calls: sends typed requests to devices and tells who serves
-// which procedures.
+// The hub with calls: sends typed requests to devices, tells who serves
+// which procedures and which devices this one trusts: only those are leased
+// for a service they offer, whoever handed over their certificates.
 class Hub : public Packet::Hub {
     Q_OBJECT
 public:
@@ -51,6 +53,10 @@ public:
     // A session tells that answer bytes arrived from the device; nothing by
     // default. The hub's thread.
     virtual void answerBytesFrom(const PeerKey& peer, quint64 bytes);
+
+    // The devices this one has its own reason to keep connected; none until
+    // the hub's owner names them. A child of the hub.
+    TrustedPeers& trustedPeers() const { return *_trustedPeers; }
 
     // Calls procedure P on the device; the future gets the decoded response,
     // or fails with the reason. Any thread.
@@ -92,6 +98,9 @@ signals:
     void logRequest(const PeerKey& peer, RPC::Direction direction, const QByteArray& requestKey,
                     const QByteArray& procedureId);
     void logResponse(const PeerKey& peer, RPC::Direction direction, const QByteArray& requestKey, bool success);
+
+private:
+    TrustedPeers* _trustedPeers;
 };
 
 } // namespace RPC

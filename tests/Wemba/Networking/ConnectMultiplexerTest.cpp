@@ -78,6 +78,8 @@ TEST_F(KeepersTest, FilterConnectorLeasesMatchingDevicesOnceAndKeepsThem)
     const PrivateKey known = PrivateKey::random();
     const PrivateKey later = PrivateKey::random();
     const PrivateKey outsider = PrivateKey::random();
+    for (const PrivateKey* key : {&known, &later, &outsider})
+        hub().trustedPeers().insert(key->publicKey());
     publish(known);
     const PeerFilter filter(Set<PeerKey>{known.publicKey(), later.publicKey(), hub().peerKey()}, 0.0001);
     FilterConnector connector(hub(), filter);
@@ -107,6 +109,7 @@ TEST_F(KeepersTest, FilterConnectorLeasesMatchingDevicesOnceAndKeepsThem)
 TEST_F(KeepersTest, DestroyedFilterConnectorReleasesItsLeases)
 {
     const PrivateKey known = PrivateKey::random();
+    hub().trustedPeers().insert(known.publicKey());
     publish(known);
     {
         FilterConnector connector(hub(), PeerFilter(Set<PeerKey>{known.publicKey()}, 0.0001));

@@ -281,16 +281,23 @@ TEST(HolePunching, TargetDialsAtMostSixteenAddressesForCallersOfferingPunching)
     EXPECT_TRUE(target.hub.candidates.empty());
 }
 
-TEST(HolePunching, TargetLeasesThePeersThatServePunching)
+TEST(HolePunching, TargetLeasesTheTrustedPeersThatServePunching)
 {
     UdpEnd target;
     const PeerKey rendezvous = PrivateKey::random().publicKey();
     const PeerKey other = PrivateKey::random().publicKey();
+    const PeerKey stranger = PrivateKey::random().publicKey();
+    target.hub.trustedPeers().insert(rendezvous);
+    target.hub.trustedPeers().insert(other);
     target.hub.setFilter(rendezvous, punchingFilter());
     target.hub.setFilter(other, RPC::Protocol::Filter({TestCertificates::id(9)}, 0.001));
+    target.hub.setFilter(stranger, punchingFilter());
     auto server = std::make_unique<HolePunchedServer>(target.hub, target.connector);
     EXPECT_EQ(server->rendezvous().leasedPeers(), QList<PeerKey>{rendezvous});
     EXPECT_TRUE(target.hub.scoreboard()->wanted(rendezvous));
+    // Offering punching is no reason to be kept connected.
+    emit target.hub.protocolsUpdated(stranger, punchingFilter());
+    EXPECT_FALSE(target.hub.scoreboard()->wanted(stranger));
 
     target.hub.setFilter(other, punchingFilter());
     emit target.hub.protocolsUpdated(other, punchingFilter());

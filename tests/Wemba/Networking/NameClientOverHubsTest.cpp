@@ -56,6 +56,9 @@ protected:
         });
         const QString name = QStringLiteral("server%1").arg(_servers.size());
         _network.join(name, *server.device->hub);
+        // The client relies on the server's device (its realm names it);
+        // whether it believes the answers is the name key's matter.
+        _client->hub->trustedPeers().insert(server.device->peer());
         if (trusted)
             _client->hub->nameServerKeys().insert(server.nameKey.publicKey());
         _names.append(name);

@@ -272,14 +272,19 @@ TEST_F(NameClientTest, AnswersAfterTheClientIsGoneAreDropped)
     EXPECT_TRUE(updated.isEmpty());
 }
 
-TEST_F(NameClientTest, KeepsNameServersLeased)
+TEST_F(NameClientTest, KeepsTrustedNameServersLeased)
 {
     const PeerKey known = nameServer();
     const PeerKey other = nameServer(false);
+    const PeerKey stranger = nameServer();
+    _hub.trustedPeers().insert(known);
+    _hub.trustedPeers().insert(other);
     client();
     EXPECT_TRUE(_hub.scoreboard()->wanted(known));
     EXPECT_FALSE(_hub.scoreboard()->wanted(other));
+    EXPECT_FALSE(_hub.scoreboard()->wanted(stranger));
     EXPECT_EQ(_hub.connectCalls(known), 1);
+    EXPECT_EQ(_hub.connectCalls(stranger), 0);
 
     // A device starts serving names, another stops.
     _hub.setFilter(other, RPC::Protocol::Filter(NameService::identifiers(), 0.001));

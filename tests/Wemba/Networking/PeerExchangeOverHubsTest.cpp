@@ -110,7 +110,7 @@ struct RecordingNode : Node {
         device.map.addSync<PeerExchanger::GetPeerCertificate>(
             [this](RPC::Connection&, const PeerCertificateRequest& request) {
                 asked.push_back(request.encodedPeers());
-                return ExchangeResponse();
+                return ExchangeResponse(answer);
             });
         device.map.addSync<PeerExchanger::FilteredPeers>([this](RPC::Connection&, const FilterRequest& request) {
             filters.push_back(request.encodedPeerFilter());
@@ -119,7 +119,7 @@ struct RecordingNode : Node {
         device.map.addSync<PeerExchanger::UpdatePeerCertificate>(
             [this](RPC::Connection&, const PeerCertificate& pushed) {
                 ++pushesReceived;
-                return pushed;
+                return pushAnswer.encodedPeerKey().isEmpty() ? pushed : pushAnswer;
             });
         database().addCertificate(certificate(), true);
     }
@@ -127,6 +127,10 @@ struct RecordingNode : Node {
     std::vector<Set<QByteArray>> asked;
     std::vector<QByteArray> filters;
     Set<QByteArray> filterAnswer;
+    // What GetPeerCertificate answers, whatever is asked.
+    List<PeerCertificate> answer;
+    // What a push is answered with; the pushed certificate when empty.
+    PeerCertificate pushAnswer;
     int pushesReceived = 0;
 };
 
@@ -227,6 +231,8 @@ TEST_F(PeerExchangeOverHubs, APushEchoesOnceAndStops)
     ExchangeNode& a = add<ExchangeNode>("a");
     ExchangeNode& b = add<ExchangeNode>("b");
     a.know(b);
+    // b relies on a (a fellow member, say), so it passes a's updates on.
+    b.device.hub->trustedPeers().insert(a.peer());
     drainEvents();
     connect(a, b);
     settle();
@@ -248,6 +254,7 @@ TEST_F(PeerExchangeOverHubs, ACertificateTravelsAlongAChain)
     ExchangeNode& c = add<ExchangeNode>("c");
     a.know(b);
     c.know(b);
+    b.device.hub->trustedPeers().insert(a.peer());
     drainEvents();
     connect(b, a);
     connect(b, c);
@@ -258,6 +265,72 @@ TEST_F(PeerExchangeOverHubs, ACertificateTravelsAlongAChain)
     ASSERT_TRUE(a.database().addCertificate(renewed, true));
     spinUntil([&] { return c.database().getCertificate(a.peer()) == renewed; });
     EXPECT_FALSE(a.device.hub->isConnectedTo(c.peer()));
+}
+
+TEST_F(PeerExchangeOverHubs, OnlyWhatTheDeviceReliesOnIsPassedOn)
+{
+    ExchangeNode& a = add<ExchangeNode>("a");
+    ExchangeNode& b = add<ExchangeNode>("b");
+    ExchangeNode& c = add<ExchangeNode>("c");
+    a.know(b);
+    c.know(b);
+    drainEvents();
+    connect(a, b);
+    connect(b, c);
+    settle();
+    b.pushes = 0;
+
+    // a pushes b certificates of keys b has no reason to trust, as a
+    // stranger does: b stores them and passes none on.
+    std::vector<PeerKey> minted;
+    for (int i = 0; i < 5; ++i) {
+        const PrivateKey key = PrivateKey::random();
+        minted.push_back(key.publicKey());
+        a.device.hub->send<PeerExchanger::UpdatePeerCertificate>(
+            b.peer(), TestCertificates::make(key, QDateTime::currentDateTimeUtc().addSecs(-30)));
+    }
+    spinUntil([&] { return b.database().getCertificate(minted.back()) != PeerCertificate(); });
+    settle();
+    EXPECT_EQ(b.pushes, 0);
+    for (const PeerKey& key : minted)
+        EXPECT_EQ(c.database().getCertificate(key), PeerCertificate());
+
+    // A device b trusts is passed on, and b's own certificate too.
+    const PrivateKey member = PrivateKey::random();
+    b.device.hub->trustedPeers().insert(member.publicKey());
+    const PeerCertificate memberCertificate =
+        TestCertificates::make(member, QDateTime::currentDateTimeUtc().addSecs(-30));
+    a.device.hub->send<PeerExchanger::UpdatePeerCertificate>(b.peer(), memberCertificate);
+    spinUntil([&] { return c.database().getCertificate(member.publicKey()) == memberCertificate; });
+    const PeerCertificate renewed = b.certificate(1);
+    ASSERT_TRUE(b.database().addCertificate(renewed, true));
+    spinUntil([&] { return c.database().getCertificate(b.peer()) == renewed; });
+}
+
+TEST_F(PeerExchangeOverHubs, OnlyTheKeysAskedForAreTakenFromAnAnswer)
+{
+    ExchangeNode& a = add<ExchangeNode>("a");
+    RecordingNode& b = add<RecordingNode>("b");
+    b.know(a);
+    const PrivateKey stranger = PrivateKey::random();
+    const PeerCertificate unasked = TestCertificates::make(stranger, QDateTime::currentDateTimeUtc().addSecs(-30));
+    const PeerCertificate renewed = b.certificate(5);
+    b.answer = {renewed, unasked};
+    b.pushAnswer = unasked;
+    drainEvents();
+
+    // a asks b for b's own certificate: that is stored, the other is not.
+    connect(a, b);
+    spinUntil([&] { return a.database().getCertificate(b.peer()) == renewed; });
+    settle();
+    EXPECT_EQ(a.database().getCertificate(stranger.publicKey()), PeerCertificate());
+
+    // A push is answered with a third device's certificate: not stored
+    // either.
+    ASSERT_TRUE(a.database().addCertificate(a.certificate(1), true));
+    spinUntil([&] { return b.pushesReceived > 0; });
+    settle();
+    EXPECT_EQ(a.database().getCertificate(stranger.publicKey()), PeerCertificate());
 }
 
 TEST_F(PeerExchangeOverHubs, AnUnusableFilterIsAnsweredWithAnError)

@@ -106,6 +106,11 @@ struct Triangle {
         s.hub->certificates().addCertificate(t.certificate({}, client), false);
         s.hub->certificates().addCertificate(r.certificate({}, client), false);
 
+        // The clients rely on the rendezvous, as on one their realm names:
+        // a certificate offering punching is not enough to be kept.
+        r.hub->trustedPeers().insert(s.peer());
+        t.hub->trustedPeers().insert(s.peer());
+
         rendezvousServer = std::make_unique<HolePunchingServer>(*s.hub, s.hub->certificates());
         s.map.addAsync<PunchingService::Punch>([this](const PeerKey& caller, const PunchingRequest& request) {
             const PunchingResponse response = rendezvousServer->punch(caller, request);
