@@ -13,7 +13,10 @@
 #include <cstring>
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -22,12 +25,15 @@ namespace {
 // How long accepting pauses after a failed accept.
 constexpr int acceptRetryMs = 200;
 
+// How often a lock is taken again after the lock file was replaced.
+constexpr int lockRounds = 100;
+
 } // namespace
 
 const QByteArray SingleProcess::msgQuit = QByteArrayLiteral("quit");
 const QByteArray SingleProcess::msgShow = QByteArrayLiteral("show");
 
-SingleProcess::SingleProcess(const QString& path) : _lock(path), _listenAddress(path)
+SingleProcess::SingleProcess(const QString& path) : _listenAddress(path)
 {
     if (!QCoreApplication::instance())
         LOG_BUG("Could not get valid core application pointer.");
@@ -45,6 +51,11 @@ int SingleProcess::maximumPathBytes()
     return int(sizeof(sockaddr_un::sun_path)) - 1;
 }
 
+QString SingleProcess::lockFilePath(const QString& socketPath)
+{
+    return socketPath + QStringLiteral(".lock");
+}
+
 SingleProcess::~SingleProcess()
 {
     closeListener();
@@ -57,6 +68,73 @@ SingleProcess::~SingleProcess()
                       __PRETTY_FUNCTION__, __LINE__, {});
         }
     }
+    // Only once the socket is gone: the next holder makes its own.
+    unlock();
+}
+
+bool SingleProcess::lock()
+{
+    if (_lockDescriptor >= 0)
+        return true;
+    const QString path = lockFilePath(_listenAddress);
+    const QByteArray encoded = QFile::encodeName(path);
+    const auto fail = [&path](const char* what, int error) {
+        const QString reason = QString::fromLocal8Bit(std::strerror(error));
+        throw RuntimeException(QStringLiteral("Could not %1 the lock file \"%2\": %3")
+                                   .arg(QLatin1String(what), path, reason),
+                               {{QStringLiteral("path"), path}, {QStringLiteral("error"), reason}}, HERE);
+    };
+    // A holder removes the file before it lets go: a lock taken on a file
+    // that is no longer the one at the path is given up and taken again on
+    // the new one. Each round follows another holder's whole turn, so a few
+    // rounds end it.
+    for (int round = 0; round < lockRounds; ++round) {
+        const int descriptor = ::open(encoded.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (descriptor < 0)
+            fail("open", errno);
+        int result;
+        do {
+            result = ::flock(descriptor, LOCK_EX | LOCK_NB);
+        } while (result != 0 && errno == EINTR);
+        if (result != 0) {
+            const int error = errno;
+            ::close(descriptor);
+            if (error == EWOULDBLOCK)
+                return false;
+            fail("lock", error);
+        }
+        struct stat locked {};
+        struct stat atPath {};
+        if (::fstat(descriptor, &locked) != 0) {
+            const int error = errno;
+            ::close(descriptor);
+            fail("lock", error);
+        }
+        if (::stat(encoded.constData(), &atPath) == 0 && atPath.st_dev == locked.st_dev
+            && atPath.st_ino == locked.st_ino) {
+            _lockDescriptor = descriptor;
+            return true;
+        }
+        ::close(descriptor);
+    }
+    // Only when other processes take and give up the lock without pause.
+    return false;
+}
+
+void SingleProcess::unlock()
+{
+    if (_lockDescriptor < 0)
+        return;
+    // Removed while still held, so that whoever opened it meanwhile finds
+    // it gone once it gets the lock; closing the only descriptor of the
+    // open file gives the lock up.
+    const QString path = lockFilePath(_listenAddress);
+    if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT) {
+        const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+        LOG_WARNING("Could not remove the lock file {path}: {reason}", path, reason);
+    }
+    ::close(_lockDescriptor);
+    _lockDescriptor = -1;
 }
 
 bool SingleProcess::listen()
@@ -107,17 +185,33 @@ bool SingleProcess::claim()
                                    .arg(pathBytes)
                                    .arg(maximumPathBytes()),
                                {{QStringLiteral("path"), _listenAddress}}, HERE);
-    if (!_lock.tryLock())
-        return false;
-    if (echo())
-        return false;
-
     const QString directory = QFileInfo(_listenAddress).absolutePath();
     if (!QDir(directory).exists() && !QDir().mkpath(directory)) {
         LOG_ERROR("Could not create path to lockfile: {_listenAddress}", _listenAddress);
         throw RuntimeException(QStringLiteral("Could not create path to lockfile"), {{QStringLiteral("path"), _listenAddress}},
                                HERE);
     }
+    if (!lock())
+        return false;
+    // A claim that fails gives the lock up at once.
+    bool claimed = false;
+    try {
+        claimed = listenHoldingLock();
+    } catch (...) {
+        unlock();
+        throw;
+    }
+    if (!claimed)
+        unlock();
+    return claimed;
+}
+
+bool SingleProcess::listenHoldingLock()
+{
+    // An instance that takes no lock on the file, such as one of an older
+    // build, is found by its answer on the socket.
+    if (echo())
+        return false;
 
     if (listen())
         return true;

@@ -1,6 +1,6 @@
 #include "LogEvent.h"
 
-#include "Wemba/Util/PrettyPrint.h"
+#include "Wemba/Logging/LogValues.h"
 
 #include <QObject>
 #include <QThread>
@@ -65,7 +65,7 @@ QString LogEvent::message() const
         const QString name = text.mid(open + 1, close - open - 1);
         auto it = variables.constFind(name);
         if (it != variables.constEnd())
-            result += prettyPrint(it.value());
+            result += LogValue::text(it.value());
         else
             result += text.midRef(open, close - open + 1);
         pos = close + 1;
@@ -79,7 +79,7 @@ QString LogEvent::fullMessage() const
     for (auto it = variables.constBegin(); it != variables.constEnd(); ++it) {
         const QString placeholder = QLatin1Char('{') + it.key() + QLatin1Char('}');
         if (!messageTemplate.contains(placeholder))
-            result += QObject::tr("\n\t%1 = %2").arg(it.key()).arg(prettyPrint(it.value()));
+            result += QObject::tr("\n\t%1 = %2").arg(it.key()).arg(LogValue::text(it.value()));
     }
     return result;
 }

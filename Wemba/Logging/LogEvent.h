@@ -16,7 +16,8 @@ struct LogEvent {
     LogEvent(Severity severity, const QString& message, const char* function, int line,
              const QMap<QString, QVariant>& variables);
 
-    // The template with its placeholders filled.
+    // The template with its placeholders filled, each value as LogValue::text
+    // shows it.
     QString message() const;
     // message() and a line "\n\t<name> = <value>" per value the template does not mention.
     QString fullMessage() const;

@@ -1,24 +1,31 @@
 #pragma once
 
 #include <QMetaType>
+#include <QString>
+#include <QVariant>
 #include <QtGlobal>
 
 #include <chrono>
 
-// Values that a log line's text reads as words. prettyPrint shows an integer
-// in decimal and hexadecimal ("+15 0x000000000000000f"), which suits a value
-// to debug but not a count or a duration in a sentence; these types show as
-// plain text in a message and on the value lines alike:
-//   const LogValue::Number closed{count};            // "3"
-//   const std::chrono::seconds waited(15);            // "15 s"
-//   const std::chrono::milliseconds deadline(30000);  // "30000 ms"
-//   LOG_NOTICE("Closed {closed} connections after {waited}", closed, waited);
+// How a log line shows its values, at every severity alike, in the message
+// and on the value lines. A number reads as words do: an integer of any width
+// and sign in decimal alone ("2000", "-3"), a duration with its unit, also
+// inside lists, maps and hashes of variants; every other value as prettyPrint
+// shows it (strings quoted, byte arrays as hex and characters):
+//   const qint64 count = 3;
+//   const std::chrono::seconds waited(15);
+//   const std::chrono::milliseconds deadline(30000);
+//   LOG_VERBOSE("Closed {count} connections after {waited}", count, waited);  // "... 3 ... 15 s"
 namespace LogValue {
 
-// A count or a size: its decimal form alone.
+// A count or a size: its decimal form alone, as any integer shows.
 struct Number {
     qint64 value = 0;
 };
+
+// The text of one value in a log line. A plain char stays a character; the
+// signed and unsigned chars (qint8, quint8) are numbers.
+QString text(const QVariant& value);
 
 // Registers the text forms of the types above with the variant's conversion
 // to QString (which prettyPrint uses, unquoted). Once per process, however

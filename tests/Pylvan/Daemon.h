@@ -204,10 +204,10 @@ ProgramResult runProgram(const QString& program, const QStringList& arguments, i
 QString jailTool(const QStringList& arguments, int timeoutMs = 600000);
 
 // The port in the first "<prefix><port>" line of a daemon's log, as in
-// "TCP Listener enabled on port 4711 0x1267"; 0 when there is none.
+// "TCP Listener enabled on port 4711"; 0 when there is none.
 inline quint16 loggedPort(const QByteArray& output, const QString& prefix)
 {
-    const QRegularExpression pattern(QRegularExpression::escape(prefix) + R"((\d+) 0x)");
+    const QRegularExpression pattern(QRegularExpression::escape(prefix) + R"((\d+))");
     return quint16(pattern.match(QString::fromUtf8(output)).captured(1).toUInt());
 }
 

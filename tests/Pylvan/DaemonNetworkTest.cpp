@@ -182,7 +182,7 @@ TEST_F(DaemonNetworkTest, ForcedBusyTcpPortEndsTheDaemonWithOne)
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.exitCode, 1) << result.err.toStdString();
     EXPECT_TRUE(result.err.contains(
-        QString("TCP Listener could not bind to port %1 0x%2").arg(busy).arg(busy, 4, 16, QLatin1Char('0')).toUtf8()))
+        QString("TCP Listener could not bind to port %1").arg(busy).toUtf8()))
         << result.err.toStdString();
     EXPECT_TRUE(result.err.contains(QString("Could not bind to port %1").arg(busy).toUtf8()));
     EXPECT_FALSE(result.err.contains("Peer exchanger enabled"));

@@ -4,7 +4,6 @@
 #include "Pylvan/Identity/Identity.h"
 #include "Pylvan/Identity/PrivateKeyValueStore.h"
 #include "Pylvan/SecretStore.h"
-#include "Wemba/Application/ApplicationMutex.h"
 #include "Pylvan/SecureStorePlaintext.h"
 #include "Wemba/Cryptography/PrivateKey.h"
 #include "Wemba/Serialization/Forest/ForestDb.h"
@@ -21,13 +20,10 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
-#include <QSharedMemory>
 #include <QTemporaryDir>
 
 #include <csignal>
 #include <functional>
-#include <sys/ipc.h>
-#include <sys/sem.h>
 #include <unistd.h>
 
 namespace DaemonTestLocal {
@@ -591,35 +587,6 @@ TEST_F(DaemonTest, SettingsThatCannotBeSavedAreReported)
     const ChildResult result = daemon->wait(60000);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.err.count("Pylvan.ini\" could not be read"), 1) << result.err.toStdString();
-}
-
-// A killed daemon leaves its lock's semaphore and segment, with the files of
-// their keys under the temporary directory; the next start clears them, and
-// its clean end leaves nothing.
-TEST_F(DaemonTest, KilledDaemonLeavesNoSemaphoreAfterTheNextRun)
-{
-    const QString lockName = jail() + "/pylvanLock";
-    const QString semaphoreFile = ApplicationMutex::semaphoreFile(ApplicationMutex::semaphoreKey(lockName));
-    const QString segmentFile = QSharedMemory(ApplicationMutex::memoryKey(lockName)).nativeKey();
-    const auto semaphoreExists = [&] {
-        const key_t key = ftok(QFile::encodeName(semaphoreFile).constData(), 'Q');
-        return key != -1 && semget(key, 1, 0) != -1;
-    };
-
-    auto first = startDaemon();
-    EXPECT_TRUE(semaphoreExists());
-    first->kill(SIGKILL);
-    first->wait(60000);
-    ASSERT_TRUE(semaphoreExists());
-    ASSERT_TRUE(QFile::exists(semaphoreFile));
-    ASSERT_TRUE(QFile::exists(segmentFile));
-
-    auto second = startDaemon();
-    second->kill(SIGTERM);
-    EXPECT_EQ(second->wait(60000).exitCode, 0);
-    EXPECT_FALSE(semaphoreExists());
-    EXPECT_FALSE(QFile::exists(semaphoreFile));
-    EXPECT_FALSE(QFile::exists(segmentFile));
 }
 
 } // namespace

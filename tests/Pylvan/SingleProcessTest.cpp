@@ -1,5 +1,6 @@
 #include "Pylvan/SingleProcess.h"
 
+#include "Wemba/Application/ApplicationMutex.h"
 #include "Wemba/Logging/RuntimeException.h"
 
 #include "Support/ChildApplication.h"
@@ -12,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QElapsedTimer>
+#include <QSharedMemory>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -19,8 +21,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sys/ipc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -84,6 +88,7 @@ TEST_F(SingleProcessTest, SecondClaimFailsAndTheHolderReceivesShowThenQuits)
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_TRUE(result.err.contains("message: quit\nloop ended\n")) << result.err.toStdString();
     EXPECT_FALSE(QFileInfo::exists(lockPath()));
+    EXPECT_FALSE(QFileInfo::exists(SingleProcess::lockFilePath(lockPath())));
 }
 
 TEST_F(SingleProcessTest, StaleSocketOfAKilledHolderIsRemovedAndReported)
@@ -95,6 +100,7 @@ TEST_F(SingleProcessTest, StaleSocketOfAKilledHolderIsRemovedAndReported)
     const auto result = holder.wait();
     ASSERT_TRUE(result.signaled);
     ASSERT_TRUE(QFileInfo::exists(lockPath()));
+    ASSERT_TRUE(QFileInfo::exists(SingleProcess::lockFilePath(lockPath())));
 
     TestSupport::LogCapture capture;
     {
@@ -106,6 +112,80 @@ TEST_F(SingleProcessTest, StaleSocketOfAKilledHolderIsRemovedAndReported)
     }
     EXPECT_FALSE(QFileInfo::exists(lockPath()));
     EXPECT_TRUE(capture.contains(Severity::Info, QStringLiteral("Removed old socket: ")));
+    // The killed holder's lock file was locked again; a clean end removes it.
+    EXPECT_FALSE(QFileInfo::exists(SingleProcess::lockFilePath(lockPath())));
+}
+
+// The lock decides, not the socket: with the holder's socket gone, so that
+// nothing answers, a second claim is still refused and leaves the path
+// alone, in another process as in the holder's own.
+TEST_F(SingleProcessTest, HeldLockRefusesAClaimWhenNothingAnswers)
+{
+    TestSupport::ChildProcess holder("singleProcessHolder", {lockPath()});
+    holder.start();
+    ASSERT_TRUE(holder.waitForErr("claimed\n")) << holder.currentErr().toStdString();
+    ASSERT_TRUE(QFile::remove(lockPath()));
+    {
+        SingleProcess second(lockPath());
+        EXPECT_FALSE(second.echo());
+        EXPECT_FALSE(second.claim());
+        EXPECT_FALSE(QFileInfo::exists(lockPath()));
+    }
+    EXPECT_TRUE(QFileInfo::exists(SingleProcess::lockFilePath(lockPath())));
+    holder.kill(SIGTERM);
+    holder.wait();
+
+    SingleProcess first(lockPath());
+    ASSERT_TRUE(first.claim());
+    ASSERT_TRUE(QFile::remove(lockPath()));
+    SingleProcess second(lockPath());
+    EXPECT_FALSE(second.claim());
+    EXPECT_FALSE(QFileInfo::exists(lockPath()));
+}
+
+// Data directories on one machine never share a lock. A lock keyed by a
+// System V key, made by ftok() from a file under the shared temporary
+// directory as ApplicationMutex does, refused a start when another
+// directory's key file gave the same key: ftok() keeps only the low 16 bits
+// of the file's inode (and 8 of its device), so on a machine that runs many
+// daemons two files of one directory agree in them now and then. Here the
+// two directories' segment key files are one file, so their keys are equal;
+// each directory still starts while the other one runs.
+TEST_F(SingleProcessTest, DirectoriesWhoseSystemVKeysCollideBothStart)
+{
+    const QString first = _dir.filePath("one/pylvanLock");
+    const QString second = _dir.filePath("two/pylvanLock");
+    const QString firstKeyFile = QSharedMemory(ApplicationMutex::memoryKey(first)).nativeKey();
+    const QString secondKeyFile = QSharedMemory(ApplicationMutex::memoryKey(second)).nativeKey();
+    ASSERT_NE(firstKeyFile, secondKeyFile);
+    QFile::remove(firstKeyFile);
+    QFile::remove(secondKeyFile);
+    {
+        QFile file(firstKeyFile);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    ASSERT_EQ(::link(QFile::encodeName(firstKeyFile).constData(), QFile::encodeName(secondKeyFile).constData()), 0)
+        << std::strerror(errno);
+    const key_t firstKey = ::ftok(QFile::encodeName(firstKeyFile).constData(), 'Q');
+    ASSERT_NE(firstKey, key_t(-1));
+    EXPECT_EQ(::ftok(QFile::encodeName(secondKeyFile).constData(), 'Q'), firstKey);
+
+    TestSupport::ChildProcess holder("singleProcessHolder", {first});
+    holder.start();
+    EXPECT_TRUE(holder.waitForErr("claimed\n")) << holder.currentErr().toStdString();
+    {
+        SingleProcess other(second);
+        EXPECT_TRUE(other.claim());
+        EXPECT_TRUE(other.echo());
+        SingleProcess sameAsHolder(first);
+        EXPECT_FALSE(sameAsHolder.claim());
+        EXPECT_TRUE(sameAsHolder.sendMessage(SingleProcess::msgQuit));
+    }
+    const auto result = holder.wait();
+    EXPECT_TRUE(result.exited) << result.err.toStdString();
+    EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+    QFile::remove(firstKeyFile);
+    QFile::remove(secondKeyFile);
 }
 
 TEST_F(SingleProcessTest, FreshClaimListensAndReceivesMessagesInOnePiece)
@@ -173,6 +253,21 @@ TEST_F(SingleProcessTest, FailuresOtherThanARunningInstanceAreErrors)
         SingleProcess lock(path);
         EXPECT_TRUE(lock.claim());
         EXPECT_TRUE(lock.echo());
+    }
+    // A directory is in the way of the lock file: an error that names the
+    // file, not a running instance.
+    {
+        const QString path = _dir.filePath("lockFileBlocked/pylvanLock");
+        ASSERT_TRUE(QDir().mkpath(SingleProcess::lockFilePath(path)));
+        SingleProcess lock(path);
+        try {
+            lock.claim();
+            ADD_FAILURE() << "claimed " << path.toStdString();
+        } catch (const RuntimeException& e) {
+            EXPECT_EQ(e.message(), QStringLiteral("Could not open the lock file \"%1\": Is a directory")
+                                       .arg(SingleProcess::lockFilePath(path)));
+        }
+        EXPECT_FALSE(QFileInfo::exists(path));
     }
     // A directory is in the way of the socket and cannot be removed as a file.
     {

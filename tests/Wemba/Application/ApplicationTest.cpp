@@ -51,7 +51,7 @@ struct LimitCase {
 
 QString readable(qulonglong value)
 {
-    return QString("%1 0x%2").arg(value).arg(value, 16, 16, QChar('0'));
+    return QString::number(value);
 }
 
 class OpenFileLimit : public ::testing::TestWithParam<LimitCase> {};

@@ -81,7 +81,7 @@ TEST(CollectVariablesTest, ValuesKeepTheirTypes)
 }
 
 // A count or a duration in a log line's text reads as words do: its decimal
-// form alone, a duration with its unit; an integer shows its hex form too.
+// form alone, a duration with its unit, as a plain integer shows too.
 TEST(CollectVariablesTest, NumbersAndDurationsShowAsTextInTheMessage)
 {
     using namespace std::chrono_literals;
@@ -91,7 +91,7 @@ TEST(CollectVariablesTest, NumbersAndDurationsShowAsTextInTheMessage)
     };
     const qint64 seconds = 15;
     const std::vector<Case> cases = {
-        {_CollectVariables("seconds")(seconds), "for +15 0x000000000000000f"},
+        {_CollectVariables("seconds")(seconds), "for 15"},
         {_CollectVariables("seconds")(std::chrono::seconds(15)), "for 15 s"},
         {_CollectVariables("seconds")(15000ms), "for 15000 ms"},
         {_CollectVariables("seconds")(std::chrono::milliseconds(1500)), "for 1500 ms"},

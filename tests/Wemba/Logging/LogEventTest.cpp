@@ -71,14 +71,14 @@ TEST(LogEventTest, PlaceholdersAreFilled)
     const QList<Case> cases = {
         {"Loaded {_projectDescriptors.size()} project descriptors in {timer.elapsed()} ms.",
          {{"_projectDescriptors.size()", 3}, {"timer.elapsed()", 12}},
-         "Loaded +3 0x00000003 project descriptors in +12 0x0000000c ms."},
+         "Loaded 3 project descriptors in 12 ms."},
         {"Cannot rename {oldPath} to {newPath}: target already exists.",
          {{"oldPath", QStringLiteral("/a")}},
          "Cannot rename \"/a\" to {newPath}: target already exists."},
-        {"empty {} name", {{"", 0}}, "empty 0 0x00000000 name"},
+        {"empty {} name", {{"", 0}}, "empty 0 name"},
         {"empty {} name", {}, "empty {} name"},
         {"open { and never closed", {{" and never closed", 1}}, "open { and never closed"},
-        {"{a{b} c", {{"a{b", 1}}, "+1 0x00000001 c"},
+        {"{a{b} c", {{"a{b", 1}}, "1 c"},
         {"{a{b} c", {{"b", 1}}, "{a{b} c"},
         {"%1 {x} %2", {{"x", QStringLiteral("%1")}}, QString("%1 \"%") + QChar(0x200B) + "1\" %2"},
         {"no placeholders", {}, "no placeholders"},
@@ -98,7 +98,7 @@ TEST(LogEventTest, FullMessageAddsUnmentionedValuesInNameOrder)
                                               "\n\tprojLoadState.projectPath = \"/p\""));
 
     LogEvent mentioned = event(QStringLiteral("v {a}"), {{"a", 1}, {"b", 2}});
-    EXPECT_EQ(mentioned.fullMessage(), QStringLiteral("v +1 0x00000001\n\tb = +2 0x00000002"));
+    EXPECT_EQ(mentioned.fullMessage(), QStringLiteral("v 1\n\tb = 2"));
 
     LogEvent none = event(QStringLiteral("plain"));
     EXPECT_EQ(none.fullMessage(), none.message());

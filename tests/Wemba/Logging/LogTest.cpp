@@ -47,7 +47,7 @@ TEST(LogTest, LogCallCapturesNamesAndValues)
     EXPECT_EQ(events[0].severity, Severity::Warning);
     EXPECT_EQ(events[0].function, QStringLiteral("LogTest_LogCallCapturesNamesAndValues_Test::TestBody"));
     EXPECT_EQ(events[0].fullMessage(),
-              QStringLiteral("Cannot rename \"/tmp/a\" to {newPath}.\n\tcount = +3 0x00000003"));
+              QStringLiteral("Cannot rename \"/tmp/a\" to {newPath}.\n\tcount = 3"));
     EXPECT_EQ(events[1].severity, Severity::Notice);
     EXPECT_TRUE(events[1].variables.isEmpty());
     EXPECT_GT(events[1].line, events[0].line);

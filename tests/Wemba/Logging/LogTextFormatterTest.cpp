@@ -34,7 +34,7 @@ TEST(LogTextFormatterTest, PlainLine)
     EXPECT_EQ(formatter.format(at(t0, Severity::Info, "", "")), "2024-03-04 10:20:30.100 Info msg");
     EXPECT_EQ(formatter.format(at(t0, static_cast<Severity>(42))), "2024-03-04 10:20:30.100 Trace [Main Thread] f:12 msg");
     EXPECT_EQ(formatter.format(at(t0, Severity::Error, "T", "g", {{"a", 1}, {"b", QStringLiteral("x")}})),
-              "2024-03-04 10:20:30.100 Error [T] g:12 msg\n\ta = +1 0x00000001\n\tb = \"x\"");
+              "2024-03-04 10:20:30.100 Error [T] g:12 msg\n\ta = 1\n\tb = \"x\"");
 }
 
 TEST(LogTextFormatterTest, ElidedDateAndColours)

@@ -48,7 +48,7 @@ TEST(LoggingInitTest, NoticeThresholdDropsBufferedTrace)
     EXPECT_FALSE(file.contains("early trace"));
     EXPECT_FALSE(file.contains("late info"));
     EXPECT_TRUE(file.contains(" Notice [Main Thread] initLog_childMain:"));
-    EXPECT_TRUE(file.contains(" early notice +1 0x00000001\n"));
+    EXPECT_TRUE(file.contains(" early notice 1\n"));
     EXPECT_TRUE(file.contains(" Warning [Main Thread] initLog_childMain:"));
     EXPECT_TRUE(file.contains("relayed from Qt\n"));
     EXPECT_EQ(file.count('\n'), 3);

@@ -62,8 +62,8 @@ TEST(SinksTest, FileLinesUseUtcAndKeepEveryDate)
     }
     EXPECT_EQ(readAll(path), "2024-03-04 23:20:30.100 Warning [Main Thread] f:12 msg\n"
                              "2024-03-04 23:20:30.102 Notice [Main Thread] f:12 two {a}\n"
-                             "\tb = +1 0x00000001\n"
-                             "\tc = +2 0x00000002\n");
+                             "\tb = 1\n"
+                             "\tc = 2\n");
     {
         TextLogger append(path, true, noOptions, Severity::Trace);
         append.write(at(t0, Severity::Trace, "more"));
@@ -230,7 +230,7 @@ TEST(SinksTest, SyslogRecordsReachAListener)
     const QRegularExpressionMatch match = shape.match(QString::fromLocal8Bit(bug));
     ASSERT_TRUE(match.hasMatch()) << bug.toStdString();
     EXPECT_EQ(match.captured(1),
-              "2024-03-04 23:20:30.100 Bug [Main Thread] f:12 broken +1 0x00000001 y = +2 0x00000002 z = \"a b\"");
+              "2024-03-04 23:20:30.100 Bug [Main Thread] f:12 broken 1 y = 2 z = \"a b\"");
     const QByteArray warning = receive();
     EXPECT_TRUE(warning.startsWith("<12>")) << warning.toStdString(); // LOG_USER | LOG_WARNING
     EXPECT_TRUE(warning.endsWith(" Warning [Main Thread] f:12 careful"));
@@ -286,7 +286,7 @@ TEST(SinksTest, QtLoggerSendsOneMessagePerLine)
     EXPECT_EQ(messages[0].text, "f:12 two values");
     EXPECT_EQ(messages[0].category, "default");
     EXPECT_FALSE(messages[0].hasPlace);
-    EXPECT_EQ(messages[1].text, "\ta = +1 0x00000001");
+    EXPECT_EQ(messages[1].text, "\ta = 1");
     EXPECT_EQ(messages[2].text, "\tb = null of QString");
     for (int i = 0; i < 10; ++i) {
         EXPECT_EQ(messages[3 + i].type, cases[i].type) << i;

@@ -62,7 +62,7 @@ QString privateText(const PrivateKey& key)
 // The text the log shows for a port.
 QString renderedPort(quint16 port)
 {
-    return QStringLiteral("%1 0x%2").arg(port).arg(port, 4, 16, QLatin1Char('0'));
+    return QString::number(port);
 }
 
 // What a configured stack holds, as one line per kind: the URL schemes it
