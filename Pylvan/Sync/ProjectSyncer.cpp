@@ -272,8 +272,10 @@ void ProjectSyncer::downloadAndMergeHead(const HeadVersion& head, const List<Pee
                     break;
                 }
                 // The first failure after a success waits the first wait
-                // again.
-                _retryTimer.setInterval(firstRetryMs);
+                // again. A retry already waiting keeps its time: setting the
+                // interval of a running timer would restart it.
+                if (!_retryTimer.isActive())
+                    _retryTimer.setInterval(firstRetryMs);
                 _nextRetryMs = firstRetryMs;
                 // A check that waited for this download.
                 scheduleContentCheck();
@@ -454,8 +456,12 @@ void ProjectSyncer::retryQueued()
 
 void ProjectSyncer::onProjDescStateChanged()
 {
-    _retryList.clear();
-    _retryTimer.stop();
+    // Queued retries wait on while the project syncs (an invitation
+    // changed, or a join ended); they end with its synchronization.
+    if (!activeOrJoining()) {
+        _retryList.clear();
+        _retryTimer.stop();
+    }
     if (_projectDescriptor.state() == ProjectDescriptor::Joining)
         fillMissingPeerHeads();
     // A project that becomes Active (a join ended) checks its store again.
