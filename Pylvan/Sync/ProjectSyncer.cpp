@@ -55,6 +55,8 @@ ProjectSyncer::ProjectSyncer(ProjectDescriptor& descriptor, RPC::Hub& hub, Conte
     registerProjectSyncerMetaTypes();
     _retryTimer.setSingleShot(true);
     _retryTimer.setInterval(0);
+    // The retry comes its wait after the failure, not up to 5 % off.
+    _retryTimer.setTimerType(Qt::PreciseTimer);
 
     connect(&_hub, &Packet::Hub::connected, this, &ProjectSyncer::peerConnected, Qt::QueuedConnection);
     connect(&_hub, &Packet::Hub::disconnected, this, &ProjectSyncer::peerDisconnected, Qt::QueuedConnection);
