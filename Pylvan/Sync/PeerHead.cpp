@@ -168,8 +168,10 @@ void PeerHead::pushHeadState()
     if (!peerOffersSync()) {
         _pushTimer.setInterval(initialRetryMs);
         _pushTimer.stop();
+        _pushWaitsForPeer = true;
         return;
     }
+    _pushWaitsForPeer = false;
     try {
         const HeadState state = _projectDescriptor.headState(_peer);
         _watchers.watch(
@@ -196,8 +198,11 @@ void PeerHead::pullHeadState()
 {
     if (INVARIANT_FAILED(thread() != QThread::currentThread()))
         return;
-    if (!peerOffersSync())
+    if (!peerOffersSync()) {
+        _pullWaitsForPeer = true;
         return;
+    }
+    _pullWaitsForPeer = false;
     const bool headState = _retryHeadState || !_retryHead;
     if (_retryHead) {
         const DeviceHead head = *_retryHead;
@@ -223,6 +228,14 @@ void PeerHead::pullHeadState()
             LOG_VERBOSE("Failed to get the head state from the remote.", _peer.toTag(), e.message());
             retryPull(std::nullopt);
         });
+}
+
+void PeerHead::peerConnected()
+{
+    if (_pushWaitsForPeer)
+        pushHeadState();
+    if (_pullWaitsForPeer)
+        pullHeadState();
 }
 
 void PeerHead::retryPull(const std::optional<DeviceHead>& head)

@@ -43,7 +43,9 @@ class Hub;
 // a failed head-state pull each keep their retry, whichever fails first: the
 // pull timer asks again for both, and it is set back only once neither waits.
 // A head state naming the head whose metadata pull failed starts that pull
-// again at once.
+// again at once. A push or pull that found the peer unreachable (a head made
+// for a device whose disconnection overtook its push) runs once the syncer
+// reports the peer connected.
 //
 // Lives on the "Synchronization client" thread with its syncer, which owns
 // it; the descriptor and the project are called directly from there.
@@ -89,6 +91,10 @@ public:
     // its metadata pull; without, it asks for the head state again. The two
     // are kept apart, so that neither failure drops the other's retry.
     void retryPull(const std::optional<DeviceHead>& head);
+
+    // The peer has a session again while this head lives: a push or pull
+    // that found it unreachable runs now.
+    void peerConnected();
 
     // The head's version ids rated (and, with loadVersions, loaded).
     QVector<PeerHeadVersion> headVersions(const DeviceHead& head, bool loadVersions) const;
@@ -143,5 +149,8 @@ private:
     // head, and the head state.
     std::optional<DeviceHead> _retryHead;
     bool _retryHeadState = false;
+    // A push, a pull that found the peer unreachable.
+    bool _pushWaitsForPeer = false;
+    bool _pullWaitsForPeer = false;
     QTimer _pushTimer;
 };

@@ -138,8 +138,12 @@ void ProjectSyncer::pull(const PeerKey& peer)
 
 void ProjectSyncer::peerConnected(const PeerKey& peer, const QUrl&)
 {
-    if (_peerHeads.count(peer))
+    // A head that lived on (made for the peer's push after its disconnection,
+    // or kept across a replaced session) runs what found the peer away.
+    if (PeerHead* head = peerHead(peer)) {
+        head->peerConnected();
         return;
+    }
     try {
         if (!_projectDescriptor.peers().contains(peer))
             return;

@@ -16,6 +16,7 @@ namespace ProjectSyncerTestLocal {
 namespace {
 
 using SyncerTesting::syncerGetHeadStateId;
+using SyncerTesting::syncerHeadUpdatedId;
 
 class ProjectSyncerTest : public SyncerTesting::SyncerTest {
 public:
@@ -189,6 +190,31 @@ TEST_F(ProjectSyncerTest, DevicePushingWithoutConnectionGetsAPeerHead)
     ASSERT_TRUE(syncer->peerHead(peer()));
     // The empty state was refused: the pull is retried.
     EXPECT_EQ(syncer->peerHead(peer())->pullTimer().interval(), 2000);
+}
+
+// The peer's disconnection overtakes its push: the head made for the push
+// finds the peer away and can neither push nor pull. When the peer connects
+// again, that head lives on and does both then; a head that found the peer
+// reachable sends nothing more on a replaced session.
+TEST_F(ProjectSyncerTest, AHeadMadeWhileThePeerWasAwayPushesAndPullsWhenItConnects)
+{
+    ASSERT_NO_FATAL_FAILURE(makeActive());
+    startSyncer();
+    const DeviceHead ahead = TestSupport::headAt(peerDevice, {QByteArray(32, 'n')}, TestSupport::utcAt("11:00:00.000"));
+    syncer->receivedHeadState(peer(), HeadState(QByteArray(), Set<DeviceHead>{ahead}, AccessControlListMember(), {}));
+    ASSERT_TRUE(syncer->peerHead(peer()));
+    EXPECT_EQ(hub.countOf(syncerGetHeadStateId()), 0);
+    EXPECT_EQ(hub.countOf(syncerHeadUpdatedId()), 0);
+
+    hub.serve(peer());
+    syncer->peerConnected(peer(), QUrl());
+    EXPECT_EQ(syncer->peerHeadCount(), 1u);
+    EXPECT_EQ(hub.countOf(syncerGetHeadStateId()), 1) << "the pull that found the peer away is forgotten";
+    EXPECT_EQ(hub.countOf(syncerHeadUpdatedId()), 1) << "the push that found the peer away is forgotten";
+
+    const int sent = hub.sent();
+    syncer->peerConnected(peer(), QUrl());
+    EXPECT_EQ(hub.sent(), sent);
 }
 
 TEST_F(ProjectSyncerTest, PeersOfTheProjectGetPeerHeadsWhenTheyConnect)
