@@ -102,15 +102,10 @@ QFuture<void> ContentDownloader::addSyncer(std::unique_ptr<ContentSync> job)
     if (job->isFinished())
         return future;
     QMutexLocker lock(&_mutex);
-    std::optional<PeerKey> peer = job->nextPeer();
-    // A peer given up just now is asked last.
+    // A peer given up just now is asked last, after the job's other remotes.
     const auto recently = std::chrono::steady_clock::now() - ParallelDownloader::maxWaitTimeouts * _requestTimeout;
-    while (peer && gaveUpSince(*peer, recently)) {
-        const std::optional<PeerKey> next = job->nextPeer();
-        if (!next)
-            break;
-        peer = next;
-    }
+    const std::optional<PeerKey> peer =
+        job->nextPeerDeferring([this, recently](const PeerKey& remote) { return gaveUpSince(remote, recently); });
     if (!peer) {
         job->processFailure(QByteArray(), QStringLiteral("Failed to add sycner since no peers found to download from"));
         return future;

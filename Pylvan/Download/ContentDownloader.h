@@ -46,7 +46,7 @@ class Hub;
 // a peer that keeps its connection but does not answer is given up and the
 // key asked of the job's next remote; for a few time-outs after, the
 // requests its connection took along are not asked of it again and a new
-// job starts with its next remote rather than with it. While more than 100 values are being
+// job asks it last, after its other remotes. While more than 100 values are being
 // stored, no request is started until fewer than 90 are left.
 //
 // The downloader lives on the "Synchronization client" thread, where all its
@@ -182,8 +182,8 @@ private:
     // Requests sent so far (ParallelDownloader::sequence).
     quint64 _requestsSent = 0;
     // When a request to each peer last timed out: the requests its
-    // connection took along are not asked of it again, and a job whose
-    // first remote it is starts with its next one, if it has one.
+    // connection took along are not asked of it again, and a new job asks
+    // it after its other remotes.
     std::map<PeerKey, std::chrono::steady_clock::time_point> _gaveUp;
     std::size_t _storeRequests = 0;
     std::size_t _maxStoreRequests = 0;

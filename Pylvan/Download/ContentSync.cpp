@@ -7,6 +7,8 @@
 
 #include <QStringList>
 
+#include <algorithm>
+
 ContentSync::ContentSync(const ProjectStoreType& storeType, const List<PeerKey>& remotes, const QString& subject)
     : _futureInterface(QFutureInterfaceBase::Throttled)
     , _storeType(storeType)
@@ -76,6 +78,14 @@ std::optional<PeerKey> ContentSync::nextPeer()
     if (_current >= std::size_t(_remotes.size()))
         return std::nullopt;
     return std::get<0>(_remotes.at(int(_current++)));
+}
+
+std::optional<PeerKey> ContentSync::nextPeerDeferring(const std::function<bool(const PeerKey&)>& deferred)
+{
+    if (_current < std::size_t(_remotes.size()))
+        std::stable_partition(_remotes.begin() + int(_current), _remotes.end(),
+                              [&deferred](const Remote& remote) { return !deferred(std::get<0>(remote)); });
+    return nextPeer();
 }
 
 std::optional<PeerKey> ContentSync::currentPeer() const

@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <tuple>
 
@@ -82,6 +83,10 @@ public:
     // The remote at the cursor, which then moves one on; none once every
     // remote has been handed out (it never wraps around).
     std::optional<PeerKey> nextPeer();
+    // The same, after the remotes from the cursor on that `deferred` names
+    // have moved behind the others, keeping their order: those are handed
+    // out last, not dropped. Called before the first hand-out.
+    std::optional<PeerKey> nextPeerDeferring(const std::function<bool(const PeerKey&)>& deferred);
     // The remote last handed out (the first one before any); none without
     // remotes.
     std::optional<PeerKey> currentPeer() const;

@@ -168,8 +168,10 @@ void PeerHead::pushHeadState()
     if (!peerOffersSync()) {
         _pushTimer.setInterval(initialRetryMs);
         _pushTimer.stop();
+        _pushWaitsForPeer = true;
         return;
     }
+    _pushWaitsForPeer = false;
     try {
         const HeadState state = _projectDescriptor.headState(_peer);
         _watchers.watch(
@@ -196,13 +198,18 @@ void PeerHead::pullHeadState()
 {
     if (INVARIANT_FAILED(thread() != QThread::currentThread()))
         return;
-    if (!peerOffersSync())
+    if (!peerOffersSync()) {
+        _pullWaitsForPeer = true;
         return;
+    }
+    _pullWaitsForPeer = false;
+    const bool headState = _retryHeadState || !_retryHead;
     if (_retryHead) {
         const DeviceHead head = *_retryHead;
         pullMeta(head);
-        return;
     }
+    if (!headState)
+        return;
     const NetworkUuidHash hash(_hub.peerKey(), _peer, _projectDescriptor.projectUuid());
     _watchers.watch(
         _hub.send<SynchronizationService::GetHeadState>(_peer, HeadStateRequest(hash.hashForSend())),
@@ -212,7 +219,10 @@ void PeerHead::pullHeadState()
             } catch (const Exception& e) {
                 addErrorEvent(e, QStringLiteral("Failed to process the received head state"));
                 retryPull(std::nullopt);
+                return;
             }
+            _retryHeadState = false;
+            pullSucceeded();
         },
         [this](const Exception& e) {
             LOG_VERBOSE("Failed to get the head state from the remote.", _peer.toTag(), e.message());
@@ -220,13 +230,33 @@ void PeerHead::pullHeadState()
         });
 }
 
+void PeerHead::peerConnected()
+{
+    if (_pushWaitsForPeer)
+        pushHeadState();
+    if (_pullWaitsForPeer)
+        pullHeadState();
+}
+
 void PeerHead::retryPull(const std::optional<DeviceHead>& head)
 {
-    _retryHead = head;
+    if (head)
+        _retryHead = head;
+    else
+        _retryHeadState = true;
     const int retryMs = backedOff(_pullTimer.interval());
     _pullTimer.setInterval(retryMs);
     _pullTimer.start();
     LOG_VERBOSE("Retrying to get the head state from {_peer.toTag()} in {retryMs} ms.", _peer.toTag(), retryMs);
+}
+
+void PeerHead::pullSucceeded()
+{
+    // Setting the interval of a running timer would restart it.
+    if (_retryHead || _retryHeadState)
+        return;
+    _pullTimer.stop();
+    _pullTimer.setInterval(initialRetryMs);
 }
 
 void PeerHead::processHeadState(const HeadState& state)
@@ -302,7 +332,8 @@ void PeerHead::receivedDeviceHead(const DeviceHead& head)
     if (head.deviceId() != _peer.encode())
         throw RuntimeException(tr("DeviceHead doesn't belong to PeerHead."), {}, HERE);
     if (_pendingMeta) {
-        if (_pendingMeta->head == head)
+        // Its pull runs or brought it; a failed one starts again below.
+        if (_pendingMeta->head == head && !_pendingMeta->failed)
             return;
         // An older head arriving late.
         if (head.signature().timestamp() < _pendingMeta->head.signature().timestamp())
@@ -327,21 +358,26 @@ void PeerHead::pullMeta(const DeviceHead& head)
         }
         _pendingMeta->future.cancel();
     }
+    // A pull of another head supersedes the retry of a failed one.
+    if (_retryHead && *_retryHead != head)
+        _retryHead.reset();
     const QFuture<void> future = _metaDownloader.download(_peer);
     _pendingMeta = PendingMeta{head, future};
     _watchers.watch(
         future,
         [this, head] {
-            _pullTimer.stop();
-            _pullTimer.setInterval(initialRetryMs);
-            _retryHead.reset();
+            if (_retryHead && *_retryHead == head)
+                _retryHead.reset();
+            pullSucceeded();
             _syncer.headUpdated(_peer, headVersions(head, true));
         },
-        [this, head](const Exception& e) {
+        [this, head, future](const Exception& e) {
             LOG_VERBOSE("Failed to get the meta data from the remote.", _peer.toTag(), e.message());
             // A pull that another pull replaced is not retried.
-            if (_pendingMeta && _pendingMeta->head == head)
-                retryPull(head);
+            if (!_pendingMeta || _pendingMeta->future != future)
+                return;
+            _pendingMeta->failed = true;
+            retryPull(head);
         });
 }
 

@@ -39,7 +39,13 @@ class Hub;
 // Pushes and pulls happen when something changes or the peer is met (an
 // Active project pushes its head state once then), never periodically; the
 // two single-shot timers only retry failures, doubling their interval within
-// 1 s to 1 h, and a success sets them back to 1 s.
+// 1 s to 1 h, and a success sets them back to 1 s. A failed metadata pull and
+// a failed head-state pull each keep their retry, whichever fails first: the
+// pull timer asks again for both, and it is set back only once neither waits.
+// A head state naming the head whose metadata pull failed starts that pull
+// again at once. A push or pull that found the peer unreachable (a head made
+// for a device whose disconnection overtook its push) runs once the syncer
+// reports the peer connected.
 //
 // Lives on the "Synchronization client" thread with its syncer, which owns
 // it; the descriptor and the project are called directly from there.
@@ -55,10 +61,12 @@ public:
         ProjectVersionPtr version;
     };
 
-    // The latest metadata pull started for the peer.
+    // The latest metadata pull started for the peer, and whether it failed
+    // (or was cancelled).
     struct PendingMeta {
         DeviceHead head;
         QFuture<void> future;
+        bool failed = false;
     };
 
     static constexpr int initialRetryMs = 1000;
@@ -79,9 +87,14 @@ public:
     void receivedDeviceHead(const DeviceHead& head);
     // A terminated member the peer reports. Throws RuntimeException.
     void processTerminatedMember(const AccessControlListMember& member);
-    // Schedules the next pull with back-off; with a head, that pull repeats
-    // its metadata pull.
+    // Schedules the next pull with back-off: with a head, that pull repeats
+    // its metadata pull; without, it asks for the head state again. The two
+    // are kept apart, so that neither failure drops the other's retry.
     void retryPull(const std::optional<DeviceHead>& head);
+
+    // The peer has a session again while this head lives: a push or pull
+    // that found it unreachable runs now.
+    void peerConnected();
 
     // The head's version ids rated (and, with loadVersions, loaded).
     QVector<PeerHeadVersion> headVersions(const DeviceHead& head, bool loadVersions) const;
@@ -93,6 +106,7 @@ public:
     const QTimer& pushTimer() const { return _pushTimer; }
     const QTimer& pullTimer() const { return _pullTimer; }
     const std::optional<DeviceHead>& retryHead() const { return _retryHead; }
+    bool retryHeadState() const { return _retryHeadState; }
     const std::optional<PendingMeta>& pendingMeta() const { return _pendingMeta; }
 
     // The interval after one more failure: twice the current one within
@@ -100,6 +114,9 @@ public:
     static int backedOff(int currentMs);
 
 public slots:
+    // The pull, and the pull timer's slot: repeats a failed metadata pull
+    // and asks for the head state when that failed or no metadata pull
+    // waits for a retry.
     void pullHeadState();
     void onProjDescStateChanged();
     void headUpdated();
@@ -113,6 +130,9 @@ private:
     bool peerOffersSync() const;
     void connectProject();
     void pushFailed(const Exception& e);
+    // A pull succeeded: the pull timer stops and goes back to 1 s once no
+    // failed pull waits for its retry.
+    void pullSucceeded();
     void addErrorEvent(const Exception& e, const QString& frame);
     bool isOwnKey(const PublicKey& key) const;
 
@@ -125,6 +145,12 @@ private:
     Watcher::Bag<PeerHead> _watchers{this};
     std::optional<PendingMeta> _pendingMeta;
     QTimer _pullTimer;
+    // The failed pulls the pull timer asks again: the metadata pull of this
+    // head, and the head state.
     std::optional<DeviceHead> _retryHead;
+    bool _retryHeadState = false;
+    // A push, a pull that found the peer unreachable.
+    bool _pushWaitsForPeer = false;
+    bool _pullWaitsForPeer = false;
     QTimer _pushTimer;
 };

@@ -55,6 +55,8 @@ ProjectSyncer::ProjectSyncer(ProjectDescriptor& descriptor, RPC::Hub& hub, Conte
     registerProjectSyncerMetaTypes();
     _retryTimer.setSingleShot(true);
     _retryTimer.setInterval(0);
+    // The retry comes its wait after the failure, not up to 5 % off.
+    _retryTimer.setTimerType(Qt::PreciseTimer);
 
     connect(&_hub, &Packet::Hub::connected, this, &ProjectSyncer::peerConnected, Qt::QueuedConnection);
     connect(&_hub, &Packet::Hub::disconnected, this, &ProjectSyncer::peerDisconnected, Qt::QueuedConnection);
@@ -136,8 +138,12 @@ void ProjectSyncer::pull(const PeerKey& peer)
 
 void ProjectSyncer::peerConnected(const PeerKey& peer, const QUrl&)
 {
-    if (_peerHeads.count(peer))
+    // A head that lived on (made for the peer's push after its disconnection,
+    // or kept across a replaced session) runs what found the peer away.
+    if (PeerHead* head = peerHead(peer)) {
+        head->peerConnected();
         return;
+    }
     try {
         if (!_projectDescriptor.peers().contains(peer))
             return;
@@ -272,8 +278,10 @@ void ProjectSyncer::downloadAndMergeHead(const HeadVersion& head, const List<Pee
                     break;
                 }
                 // The first failure after a success waits the first wait
-                // again.
-                _retryTimer.setInterval(firstRetryMs);
+                // again. A retry already waiting keeps its time: setting the
+                // interval of a running timer would restart it.
+                if (!_retryTimer.isActive())
+                    _retryTimer.setInterval(firstRetryMs);
                 _nextRetryMs = firstRetryMs;
                 // A check that waited for this download.
                 scheduleContentCheck();
@@ -454,8 +462,12 @@ void ProjectSyncer::retryQueued()
 
 void ProjectSyncer::onProjDescStateChanged()
 {
-    _retryList.clear();
-    _retryTimer.stop();
+    // Queued retries wait on while the project syncs (an invitation
+    // changed, or a join ended); they end with its synchronization.
+    if (!activeOrJoining()) {
+        _retryList.clear();
+        _retryTimer.stop();
+    }
     if (_projectDescriptor.state() == ProjectDescriptor::Joining)
         fillMissingPeerHeads();
     // A project that becomes Active (a join ended) checks its store again.

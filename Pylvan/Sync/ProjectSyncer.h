@@ -35,8 +35,11 @@ class Hub;
 // versions a peer holds and this device lacks are downloaded (versions,
 // history and file contents, by the project content downloader) and then
 // merged into the project, or, while Joining, the project is joined with
-// them. Failed downloads are retried on a timer that waits 10 s, doubling
-// to one hour while failures follow each other.
+// them. Failed downloads are retried on a timer that waits 10 s from the
+// failure that started it (a download that succeeds meanwhile does not
+// restart it), doubling to one hour while failures follow each other. The
+// queued retries wait on through state and invitation changes while the
+// project is Active or Joining, and are dropped when it stops syncing.
 //
 //   ProjectSyncer syncer(descriptor, hub, contentDownloader, eventLog, settings, &client);
 //   syncer.pull(peer);   // asks the peer for its head state now

@@ -453,6 +453,44 @@ TEST_F(ContentDownloaderTest, theRequestsOfAGivenUpPeerGoToTheNextHolder)
     EXPECT_EQ(own.sent(), 5);
 }
 
+// A job handed in soon after a peer was given up asks that peer last, not
+// never: when its other remote lacks the key, the given-up peer (connected
+// again) is asked and the job succeeds.
+TEST_F(ContentDownloaderTest, aNewJobAsksAGivenUpPeerAfterItsOtherRemotes)
+{
+    ScriptedHub own;
+    // The second job comes within the three time-outs after the give-up.
+    const std::chrono::milliseconds timeout = 1000ms;
+    ContentDownloader fetcher(own, nullptr, timeout);
+    const PeerKey silent = randomPeer(), holder = randomPeer();
+    own.serve(silent);
+    own.serve(holder);
+    own.setDelivering(silent, 1000);
+    const QFuture<void> first = fetcher.handIn(
+        std::make_unique<RecordingJob>(metadata(), List<QByteArray>{key(1)}, List<PeerKey>{silent, holder}));
+    ASSERT_TRUE(pumpUntil([&] { return own.sent() >= 1; }));
+    ASSERT_EQ(own.peerOf(0), silent);
+    ASSERT_TRUE(pumpUntil([&] { return own.disconnectCalls() == 1; })) << "the silent peer was never given up";
+    ASSERT_TRUE(pumpUntil([&] { return own.sent() >= 2; }));
+    EXPECT_EQ(own.peerOf(1), holder);
+    own.answer(1, QByteArray("value 1"));
+    ASSERT_TRUE(finishes(first));
+    EXPECT_EQ(failureOf(first), QString());
+
+    const QFuture<void> second = fetcher.handIn(
+        std::make_unique<RecordingJob>(metadata(), List<QByteArray>{key(2)}, List<PeerKey>{silent, holder}));
+    ASSERT_TRUE(pumpUntil([&] { return own.sent() >= 3; }));
+    EXPECT_EQ(own.peerOf(2), holder) << "a job handed in soon after starts with its next remote";
+    own.fail(2, "Not found");
+    ASSERT_TRUE(pumpUntil([&] { return second.isFinished() || own.sent() >= 4; }));
+    ASSERT_EQ(own.sent(), 4) << "the given-up peer was dropped: " << failureOf(second).toStdString();
+    EXPECT_EQ(own.peerOf(3), silent);
+    EXPECT_EQ(own.keyOf(3), key(2));
+    own.answer(3, QByteArray("value 2"));
+    ASSERT_TRUE(finishes(second));
+    EXPECT_EQ(failureOf(second), QString());
+}
+
 TEST_F(ContentDownloaderTest, aRequestAskedAgainTooOftenOrOfAGonePeerFailsAsBefore)
 {
     struct Case {

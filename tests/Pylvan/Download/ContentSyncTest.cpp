@@ -54,6 +54,38 @@ TEST(ContentSync, theRemoteCursorMovesOnlyForward)
     EXPECT_EQ(none.nextPeer(), a);
 }
 
+// The remotes a job defers (peers given up just now) go behind the others in
+// their order and are handed out last; all deferred, the first comes first.
+TEST(ContentSync, deferredRemotesAreHandedOutLastNotDropped)
+{
+    const PeerKey a = randomPeer(), b = randomPeer(), c = randomPeer(), d = randomPeer();
+    struct Case {
+        const char* name;
+        List<PeerKey> deferred;
+        List<PeerKey> order;
+    };
+    const Case cases[] = {
+        {"none deferred", {}, {a, b, c, d}},
+        {"the first deferred", {a}, {b, c, d, a}},
+        {"two deferred keep their order", {c, a}, {b, d, a, c}},
+        {"all deferred", {a, b, c, d}, {a, b, c, d}},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        RecordingJob job(ProjectStoreType(), {QByteArray("k")}, {a, b, c, d});
+        List<PeerKey> handedOut;
+        handedOut.append(
+            *job.nextPeerDeferring([&row](const PeerKey& peer) { return row.deferred.contains(peer); }));
+        EXPECT_EQ(job.currentPeer(), handedOut.first());
+        while (const std::optional<PeerKey> next = job.nextPeer())
+            handedOut.append(*next);
+        EXPECT_EQ(handedOut, row.order);
+        EXPECT_EQ(job.remotes(false), row.order) << "each remote is listed once";
+    }
+    RecordingJob none(ProjectStoreType(), {QByteArray("k")}, {});
+    EXPECT_EQ(none.nextPeerDeferring([](const PeerKey&) { return true; }), std::nullopt);
+}
+
 TEST(ContentSync, remotesListsDuplicatesAndCreditsTheFirstEntryOnly)
 {
     const PeerKey a = randomPeer(), b = randomPeer(), c = randomPeer();

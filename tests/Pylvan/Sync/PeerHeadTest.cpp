@@ -7,6 +7,8 @@
 #include "Support/Thrown.h"
 
 #include "Pylvan/Model/HeadState.h"
+#include "Pylvan/Sync/EstimateDifferenceResult.h"
+#include "Pylvan/Sync/NetworkUuidHash.h"
 
 #include <gtest/gtest.h>
 
@@ -237,6 +239,118 @@ TEST_F(PeerHeadTest, FailedMetadataPullIsRepeatedByTheNextPull)
     head.pullHeadState();
     pump();
     EXPECT_EQ(hub.countOf(syncerGetHeadStateId()), pulls);
+    EXPECT_EQ(hub.countOf(syncerEstimateId()), 2);
+}
+
+// A metadata pull and a head-state pull that fail together, in either order:
+// each keeps its retry, and the timer's pull asks for both again.
+TEST_F(PeerHeadTest, FailedMetadataAndHeadStatePullsAreBothAskedAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(makeActive());
+    startSyncer();
+    const DeviceHead ahead = TestSupport::headAt(peerDevice, {QByteArray(32, 'n')}, TestSupport::utcAt("11:00:00.000"));
+    descriptor->updateRemoteHead(ahead);
+    for (const bool metaFirst : {true, false}) {
+        SCOPED_TRACE(metaFirst ? "the metadata pull fails first" : "the head-state pull fails first");
+        // Meeting the peer pulls the metadata of its recorded head and its
+        // head state.
+        PeerHead& head = makePeerHead(peer());
+        pump();
+        const int meta = hub.lastOf(syncerEstimateId());
+        const int state = hub.lastOf(syncerGetHeadStateId());
+        ASSERT_GE(meta, 0);
+        ASSERT_GE(state, 0);
+        ASSERT_TRUE(head.pendingMeta());
+        for (const int call : metaFirst ? std::vector<int>{meta, state} : std::vector<int>{state, meta}) {
+            failCall(call);
+            ASSERT_TRUE(DescriptorFixture::waitUntil([&] { return head.pullTimer().isActive(); }));
+            if (call == meta) {
+                ASSERT_TRUE(DescriptorFixture::waitUntil([&] { return head.pendingMeta()->future.isFinished(); }));
+            }
+            pump();
+        }
+        EXPECT_EQ(head.pullTimer().interval(), 4000);
+
+        const int metas = hub.countOf(syncerEstimateId());
+        const int states = hub.countOf(syncerGetHeadStateId());
+        head.pullHeadState();
+        pump();
+        EXPECT_EQ(hub.countOf(syncerEstimateId()), metas + 1) << "the metadata pull is not asked again";
+        EXPECT_EQ(hub.countOf(syncerGetHeadStateId()), states + 1) << "the head state is not asked again";
+        // Both stay marked until they succeed.
+        EXPECT_EQ(head.retryHead(), std::optional<DeviceHead>(ahead));
+        EXPECT_TRUE(head.retryHeadState());
+    }
+}
+
+// One pull succeeding while the other's retry waits leaves the pull timer
+// running for that retry; once neither waits, the timer is stopped and back
+// at 1 s.
+TEST_F(PeerHeadTest, ASucceedingPullKeepsTheOthersRetry)
+{
+    ASSERT_NO_FATAL_FAILURE(makeActive());
+    startSyncer();
+    const DeviceHead ahead = TestSupport::headAt(peerDevice, {QByteArray(32, 'n')}, TestSupport::utcAt("11:00:00.000"));
+    descriptor->updateRemoteHead(ahead);
+    PeerHead& head = makePeerHead(peer());
+    pump();
+    const int meta = hub.lastOf(syncerEstimateId());
+    const int state = hub.lastOf(syncerGetHeadStateId());
+    ASSERT_GE(meta, 0);
+    ASSERT_GE(state, 0);
+    failCall(state);
+    ASSERT_TRUE(head.pullTimer().isActive());
+
+    // The metadata pull succeeds: the peer holds nothing this device lacks.
+    const NetworkUuidHash hash(peer(), self(), descriptor->projectUuid());
+    answerCall(meta, RPC::Payload<EstimateDifferenceResult>::encode(
+                         EstimateDifferenceResult(hash.hashForSend(), 0, QByteArray(), "metadata")));
+    ASSERT_TRUE(DescriptorFixture::waitUntil([&] { return head.pendingMeta()->future.isFinished(); }));
+    pump();
+    EXPECT_TRUE(head.pullTimer().isActive()) << "the head state's retry was dropped";
+    EXPECT_EQ(head.pullTimer().interval(), 2000);
+    EXPECT_FALSE(head.pendingMeta()->failed);
+    EXPECT_TRUE(head.retryHeadState());
+
+    // The timer's pull asks for the head state alone, which then comes.
+    const int metas = hub.countOf(syncerEstimateId());
+    head.pullHeadState();
+    pump();
+    EXPECT_EQ(hub.countOf(syncerEstimateId()), metas);
+    const int again = hub.lastOf(syncerGetHeadStateId());
+    ASSERT_GT(again, state);
+    answerCall(again, RPC::Payload<HeadState>::encode(HeadState(QByteArray(), Set<DeviceHead>{ahead},
+                                                                 AccessControlListMember(), {})));
+    EXPECT_FALSE(head.retryHeadState());
+    EXPECT_FALSE(head.pullTimer().isActive());
+    EXPECT_EQ(head.pullTimer().interval(), 1000);
+}
+
+// The head state, pulled or pushed, names the head whose metadata pull
+// failed: that pull starts again at once, rather than being taken as under
+// way; while it runs, the same head asks nothing more.
+TEST_F(PeerHeadTest, AHeadStateNamingTheHeadOfAFailedMetadataPullPullsItAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(makeActive());
+    startSyncer();
+    PeerHead& head = makePeerHead(peer());
+    const DeviceHead ahead = TestSupport::headAt(peerDevice, {QByteArray(32, 'n')}, TestSupport::utcAt("11:00:00.000"));
+    head.receivedDeviceHead(ahead);
+    pump();
+    ASSERT_EQ(hub.countOf(syncerEstimateId()), 1);
+    failCall(hub.lastOf(syncerEstimateId()));
+    ASSERT_TRUE(DescriptorFixture::waitUntil([&] { return head.pendingMeta()->future.isFinished(); }));
+    pump();
+    EXPECT_TRUE(head.pendingMeta()->failed);
+
+    const HeadState state(QByteArray(), Set<DeviceHead>{ahead}, AccessControlListMember(), {});
+    head.processHeadState(state);
+    pump();
+    EXPECT_EQ(hub.countOf(syncerEstimateId()), 2);
+    ASSERT_TRUE(head.pendingMeta());
+    EXPECT_FALSE(head.pendingMeta()->future.isFinished());
+    head.processHeadState(state);
+    pump();
     EXPECT_EQ(hub.countOf(syncerEstimateId()), 2);
 }
 

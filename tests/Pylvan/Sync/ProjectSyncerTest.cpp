@@ -7,6 +7,7 @@
 #include "Pylvan/Model/File.h"
 #include "Pylvan/Sync/PersistentStoragePeerStore.h"
 #include "Support/LogCapture.h"
+#include "Wemba/Networking/Support/EventLoop.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@ namespace ProjectSyncerTestLocal {
 namespace {
 
 using SyncerTesting::syncerGetHeadStateId;
+using SyncerTesting::syncerHeadUpdatedId;
 
 class ProjectSyncerTest : public SyncerTesting::SyncerTest {
 public:
@@ -73,7 +75,7 @@ TEST_F(ProjectSyncerTest, FailedDownloadsRetryWithDoublingWaits)
 
     // A finished download sets it back: the first failure after it waits
     // 10 s again, the next ones doubling from there.
-    syncer->onProjDescStateChanged();
+    syncer->retryQueued();
     EXPECT_TRUE(syncer->retryList().isEmpty());
     EXPECT_FALSE(syncer->retryTimer().isActive());
     hub.serve(peer());
@@ -89,7 +91,35 @@ TEST_F(ProjectSyncerTest, FailedDownloadsRetryWithDoublingWaits)
     EXPECT_EQ(syncer->retryTimer().interval(), 20000);
 }
 
-TEST_F(ProjectSyncerTest, StateChangeDropsQueuedRetriesEvenWhenStillActive)
+// A retry comes 10 s after the failure that started it: a download that
+// succeeds while it waits does not restart its timer.
+TEST_F(ProjectSyncerTest, ADownloadSucceedingWhileARetryWaitsDoesNotPostponeIt)
+{
+    ASSERT_NO_FATAL_FAILURE(makeActive());
+    startSyncer();
+    const ProjectVersionPtr ours = descriptor->project()->headVersion();
+    syncer->retry(ProjectSyncer::HeadVersion{peer(), ours});
+    ASSERT_TRUE(syncer->retryTimer().isActive());
+    ASSERT_EQ(syncer->retryTimer().interval(), 10000);
+    const int waited = 400;
+    pumpUntil([] { return false; }, waited);
+
+    // Our own head: there is nothing to fetch, and it succeeds.
+    hub.serve(peer());
+    const int events = int(_eventLog.events().size());
+    syncer->downloadAndMergeHead(ProjectSyncer::HeadVersion{peer(), ours}, List<PeerKey>{peer()});
+    ASSERT_TRUE(DescriptorFixture::waitUntil([&] { return !syncer->contentDownloader().isHeadDownloadRunning(); }));
+    pump();
+    EXPECT_EQ(int(_eventLog.events().size()), events) << "the download failed";
+    ASSERT_TRUE(syncer->retryTimer().isActive());
+    EXPECT_EQ(syncer->retryTimer().interval(), 10000);
+    EXPECT_LE(syncer->retryTimer().remainingTime(), 10000 - waited + 100) << "the waiting retry was restarted";
+    EXPECT_EQ(syncer->retryList().size(), 1);
+}
+
+// Queued retries wait on through an invitation change of a project that
+// stays Active; they are dropped once the project stops syncing.
+TEST_F(ProjectSyncerTest, QueuedRetriesOutliveChangesWhileTheProjectSyncsAndEndWithIt)
 {
     ASSERT_NO_FATAL_FAILURE(makeActive());
     startSyncer();
@@ -98,9 +128,14 @@ TEST_F(ProjectSyncerTest, StateChangeDropsQueuedRetriesEvenWhenStillActive)
     syncer->retry(ProjectSyncer::HeadVersion{peer(), ours});
     ASSERT_EQ(syncer->retryList().size(), 2);
     descriptor->invitationChanged(PublicKey(PrivateKey::random().publicKey()));
+    pump();
+    EXPECT_EQ(descriptor->state(), ProjectDescriptor::Active);
+    EXPECT_EQ(syncer->retryList().size(), 2);
+    EXPECT_TRUE(syncer->retryTimer().isActive());
+
+    ASSERT_TRUE(descriptor->leaveAndRemoveProject());
     ASSERT_TRUE(DescriptorFixture::waitUntil([&] { return syncer->retryList().isEmpty(); }));
     EXPECT_FALSE(syncer->retryTimer().isActive());
-    EXPECT_EQ(descriptor->state(), ProjectDescriptor::Active);
 }
 
 TEST_F(ProjectSyncerTest, StoragePeersDecideWhichTreeChangesAreMerged)
@@ -155,6 +190,31 @@ TEST_F(ProjectSyncerTest, DevicePushingWithoutConnectionGetsAPeerHead)
     ASSERT_TRUE(syncer->peerHead(peer()));
     // The empty state was refused: the pull is retried.
     EXPECT_EQ(syncer->peerHead(peer())->pullTimer().interval(), 2000);
+}
+
+// The peer's disconnection overtakes its push: the head made for the push
+// finds the peer away and can neither push nor pull. When the peer connects
+// again, that head lives on and does both then; a head that found the peer
+// reachable sends nothing more on a replaced session.
+TEST_F(ProjectSyncerTest, AHeadMadeWhileThePeerWasAwayPushesAndPullsWhenItConnects)
+{
+    ASSERT_NO_FATAL_FAILURE(makeActive());
+    startSyncer();
+    const DeviceHead ahead = TestSupport::headAt(peerDevice, {QByteArray(32, 'n')}, TestSupport::utcAt("11:00:00.000"));
+    syncer->receivedHeadState(peer(), HeadState(QByteArray(), Set<DeviceHead>{ahead}, AccessControlListMember(), {}));
+    ASSERT_TRUE(syncer->peerHead(peer()));
+    EXPECT_EQ(hub.countOf(syncerGetHeadStateId()), 0);
+    EXPECT_EQ(hub.countOf(syncerHeadUpdatedId()), 0);
+
+    hub.serve(peer());
+    syncer->peerConnected(peer(), QUrl());
+    EXPECT_EQ(syncer->peerHeadCount(), 1u);
+    EXPECT_EQ(hub.countOf(syncerGetHeadStateId()), 1) << "the pull that found the peer away is forgotten";
+    EXPECT_EQ(hub.countOf(syncerHeadUpdatedId()), 1) << "the push that found the peer away is forgotten";
+
+    const int sent = hub.sent();
+    syncer->peerConnected(peer(), QUrl());
+    EXPECT_EQ(hub.sent(), sent);
 }
 
 TEST_F(ProjectSyncerTest, PeersOfTheProjectGetPeerHeadsWhenTheyConnect)
