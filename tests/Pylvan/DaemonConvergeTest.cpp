@@ -419,8 +419,10 @@ protected:
         if (uuid.isEmpty() || HasFailure())
             return {};
         const QStringList states = acceptOnB(uuid);
+        // The states are sampled: a quick join may show no Joining between two samples.
         EXPECT_TRUE(states == QStringList({"Joining", "Active"}) ||
-                    states == QStringList({"Idle", "Joining", "Active"}) || states == QStringList{"Active"})
+                    states == QStringList({"Idle", "Joining", "Active"}) || states == QStringList{"Active"} ||
+                    states == QStringList({"Idle", "Active"}))
             << states.join(' ').toStdString();
         lap("joined");
         expectConverged(uuid, tree, "joined");
@@ -665,8 +667,9 @@ TEST_F(DaemonConvergeTest, InARealmTheInviteeJoinsDownloadsAndFollowsAChangeAfte
     lap("invitation received");
 
     const QStringList states = acceptOnB(uuid);
+    // The states are sampled: a quick join may show no Joining between two samples.
     EXPECT_TRUE(states == QStringList({"Joining", "Active"}) || states == QStringList({"Idle", "Joining", "Active"}) ||
-                states == QStringList{"Active"})
+                states == QStringList{"Active"} || states == QStringList({"Idle", "Active"}))
         << states.join(' ').toStdString();
     lap("joined");
 
