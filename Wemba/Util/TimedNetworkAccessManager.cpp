@@ -32,6 +32,13 @@ QNetworkReply* TimedNetworkAccessManager::timed(QNetworkReply* reply) const
     return reply;
 }
 
+QNetworkRequest TimedNetworkAccessManager::closing(const QNetworkRequest& request)
+{
+    QNetworkRequest copy(request);
+    copy.setRawHeader("Connection", "close");
+    return copy;
+}
+
 QNetworkReply* TimedNetworkAccessManager::head(const QNetworkRequest& request) const
 {
     return timed(manager().head(request));
@@ -49,20 +56,20 @@ QNetworkReply* TimedNetworkAccessManager::deleteResource(const QNetworkRequest& 
 
 QNetworkReply* TimedNetworkAccessManager::put(const QNetworkRequest& request, QIODevice* data) const
 {
-    return timed(manager().put(request, data));
+    return timed(manager().put(closing(request), data));
 }
 
 QNetworkReply* TimedNetworkAccessManager::put(const QNetworkRequest& request, const QByteArray& data) const
 {
-    return timed(manager().put(request, data));
+    return timed(manager().put(closing(request), data));
 }
 
 QNetworkReply* TimedNetworkAccessManager::post(const QNetworkRequest& request, QIODevice* data) const
 {
-    return timed(manager().post(request, data));
+    return timed(manager().post(closing(request), data));
 }
 
 QNetworkReply* TimedNetworkAccessManager::post(const QNetworkRequest& request, const QByteArray& data) const
 {
-    return timed(manager().post(request, data));
+    return timed(manager().post(closing(request), data));
 }

@@ -3,6 +3,7 @@
 #include "Wemba/Util/INetworkAccessManager.h"
 
 #include <QNetworkAccessManager>
+#include <QNetworkRequest>
 
 #include <chrono>
 
@@ -13,6 +14,16 @@
 // replies belong to the thread that made the manager. Qt's manager is made
 // at the first request: one that is never used starts none of the threads
 // Qt's network layer starts.
+//
+// A request with a body (put, post) asks the server to close the connection
+// after its answer ("Connection: close"). A server may answer such a request
+// on its head, before the body has left (a refused token: 401), and then
+// reads the body to drop it. Qt's manager at times finishes such a request
+// without ever sending its body, and sends its next request on the same
+// connection: the server then takes that request's first bytes for the body
+// it is owed, and the request fails (or, at worst, is read as another). On a
+// connection that closes after the answer the server reads nothing more.
+// Requests without a body keep their connection.
 class TimedNetworkAccessManager : public INetworkAccessManager {
     Q_OBJECT
 public:
@@ -38,6 +49,9 @@ public:
 
 private:
     QNetworkReply* timed(QNetworkReply* reply) const;
+    // The request, asking the server to close the connection after the
+    // answer.
+    static QNetworkRequest closing(const QNetworkRequest& request);
     QNetworkAccessManager& manager() const;
 
     // Qt's manager is not const-callable; the requests change no state of
