@@ -12,6 +12,7 @@
 #include "Wemba/Networking/Loopback/Interval.h"
 #include "Wemba/Networking/Loopback/Listener.h"
 #include "Wemba/Networking/NameServer.h"
+#include "Wemba/Networking/NetworkMonitor.h"
 #include "Wemba/Networking/PeerCache.h"
 #include "Wemba/Networking/PeerExchangerClient.h"
 #include "Wemba/Networking/PeerExchangerServer.h"
@@ -75,6 +76,8 @@ NetworkStack::NetworkStack(PrivateKey privateKey, QObject* parent)
     , hub(std::move(privateKey), _protocols, this)
     , _certificateUpdater(hub, _protocols, hub.certificates(), this)
 {
+    connect(&hub.monitor(), &NetworkMonitor::addressesChanged, &_certificateUpdater,
+            &CertificateUpdater::onAddressesChanged);
 }
 
 NetworkStack::~NetworkStack()
