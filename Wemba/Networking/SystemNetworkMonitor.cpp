@@ -22,7 +22,7 @@ QT_WARNING_DISABLE_DEPRECATED
 
 SystemNetworkMonitor::SystemNetworkMonitor(QObject* parent)
     : NetworkMonitor(parent), _manager(new QNetworkConfigurationManager(this)),
-      _source([] { return QNetworkInterface::allAddresses(); })
+      _source([] { return QNetworkInterface::allAddresses(); }), _settle(this), _poll(this)
 {
     watchConfigurations();
     _addresses = current();
@@ -32,7 +32,8 @@ SystemNetworkMonitor::SystemNetworkMonitor(QObject* parent)
 }
 
 SystemNetworkMonitor::SystemNetworkMonitor(AddressSource source, int intervalMs, QObject* parent)
-    : NetworkMonitor(parent), _manager(new QNetworkConfigurationManager(this)), _source(std::move(source))
+    : NetworkMonitor(parent), _manager(new QNetworkConfigurationManager(this)), _source(std::move(source)),
+      _settle(this), _poll(this)
 {
     watchConfigurations();
     _addresses = current();
@@ -78,7 +79,7 @@ void SystemNetworkMonitor::openNetlink()
         return;
     }
     _netlink = fd;
-    _notifier = new QSocketNotifier(fd, QSocketNotifier::Read);
+    _notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(_notifier, &QSocketNotifier::activated, this, &SystemNetworkMonitor::readNetlink);
 }
 

@@ -64,6 +64,8 @@ private:
     AddressSource _source;
     Set<QHostAddress> _addresses;
     int _netlink = -1;
+    // The notifier and the timers are children, so that the monitor moves
+    // to another thread whole.
     QSocketNotifier* _notifier = nullptr;
     QTimer _settle;
     QTimer _poll;

@@ -61,7 +61,9 @@ struct Watched {
                          [this](const Set<QHostAddress>& gone) { losses.push_back(gone); });
     }
 
-    QList<QHostAddress> addresses = list({"192.0.2.1", "fe80::1%eth0", "127.0.0.1"});
+    // No loopback address: the losses go to the whole test process, whose
+    // other sockets run on loopback.
+    QList<QHostAddress> addresses = list({"192.0.2.1", "fe80::1%eth0", "203.0.113.5"});
     int reads = 0;
     std::vector<Set<QHostAddress>> reports;
     std::vector<Set<QHostAddress>> losses;
@@ -73,11 +75,11 @@ struct Watched {
 TEST(SystemNetworkMonitor, ReportsEachChangeOfTheAddressesOnceWithTheLostOnesInPlainForm)
 {
     Watched watched(20);
-    EXPECT_EQ(watched.monitor.addresses(), set({"192.0.2.1", "fe80::1", "127.0.0.1"}));
+    EXPECT_EQ(watched.monitor.addresses(), set({"192.0.2.1", "fe80::1", "203.0.113.5"}));
 
     // Polls that find the same addresses (in another order and form) report
     // nothing.
-    watched.addresses = list({"127.0.0.1", "::ffff:192.0.2.1", "fe80::1%eth1"});
+    watched.addresses = list({"203.0.113.5", "::ffff:192.0.2.1", "fe80::1%eth1"});
     ASSERT_TRUE(pumpUntil([&] { return watched.reads >= 5; }));
     EXPECT_TRUE(watched.reports.empty());
 
@@ -87,11 +89,11 @@ TEST(SystemNetworkMonitor, ReportsEachChangeOfTheAddressesOnceWithTheLostOnesInP
     };
     const std::vector<Step> steps = {
         // An address added: a change with nothing lost.
-        {{"192.0.2.1", "fe80::1", "127.0.0.1", "198.51.100.7"}, {}},
+        {{"192.0.2.1", "fe80::1", "203.0.113.5", "198.51.100.7"}, {}},
         // The laptop moved: one address replaced by another.
-        {{"192.0.2.9", "fe80::1", "127.0.0.1", "198.51.100.7"}, {"192.0.2.1"}},
-        // Offline: all but loopback gone.
-        {{"127.0.0.1"}, {"192.0.2.9", "fe80::1", "198.51.100.7"}},
+        {{"192.0.2.9", "fe80::1", "203.0.113.5", "198.51.100.7"}, {"192.0.2.1"}},
+        // All but one gone.
+        {{"203.0.113.5"}, {"192.0.2.9", "fe80::1", "198.51.100.7"}},
     };
     for (const Step& step : steps) {
         const size_t before = watched.reports.size();
@@ -124,7 +126,7 @@ TEST(SystemNetworkMonitor, ABurstOfEventsIsReadOnceItHasSettled)
     EXPECT_EQ(watched.reads, readsAtStart) << "nothing read while events keep coming";
     ASSERT_TRUE(pumpUntil([&] { return !watched.reports.empty(); }));
     EXPECT_EQ(watched.reads, readsAtStart + 1);
-    EXPECT_EQ(watched.reports.front(), set({"192.0.2.1", "fe80::1", "127.0.0.1"}));
+    EXPECT_EQ(watched.reports.front(), set({"192.0.2.1", "fe80::1", "203.0.113.5"}));
 
     // An event without a change reads again and reports nothing.
     watched.monitor.addressEvent();
