@@ -37,6 +37,8 @@ QDateTime CertificateUpdater::now() const { return _clock ? _clock().toUTC() : Q
 
 void CertificateUpdater::onConnectDisconnect() { _timer.start(connectionChangeDelayMs); }
 
+void CertificateUpdater::onAddressesChanged() { updateOwnCertificate(); }
+
 void CertificateUpdater::updateOwnCertificate()
 {
     const PeerCertificate stored = _certificates.getCertificate(_hub.peerKey());

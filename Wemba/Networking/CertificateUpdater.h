@@ -22,7 +22,10 @@ class Map;
 // certificate's, or the stored one is more than a day old, it signs a new one
 // and stores it (forced, so that it replaces even a later one), which tells
 // every certificate listener. It checks 500 ms after the last connection
-// change, a day after its last check, and whenever it is called. At most five
+// change, at once when the machine's addresses changed (the network
+// monitor's report, which comes settled), a day after its last check, and
+// whenever it is called. The stored certificate is always a whole, signed
+// one: the database replaces it in one step. At most five
 // certificates are made per minute; a check refused by that limit is tried
 // again a minute later. Lives on the hub's thread.
 class CertificateUpdater : public QObject {
@@ -48,6 +51,9 @@ public:
 public slots:
     // A check 500 ms after the last of a burst of connection changes.
     void onConnectDisconnect();
+    // A check now: the listeners bound to every address announce the
+    // machine's current ones.
+    void onAddressesChanged();
     // Checks now and rebuilds the own certificate when it is missing, stale
     // or out of date; arms the next check.
     void updateOwnCertificate();

@@ -103,6 +103,8 @@ public:
     void addNameServerKey(const PublicKey& key);
     NameClient& nameClient() { return *_nameClient; }
     const std::shared_ptr<Packet::Lease::Scoreboard>& scoreboard() const { return _scoreboard; }
+    // The monitor of the device's network configuration and addresses.
+    NetworkMonitor& monitor() const { return *_monitor; }
 
     // The clock and random source of keepers made from now on and of the
     // eviction; tests set their own before using the hub.

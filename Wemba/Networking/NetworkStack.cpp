@@ -12,6 +12,7 @@
 #include "Wemba/Networking/Loopback/Interval.h"
 #include "Wemba/Networking/Loopback/Listener.h"
 #include "Wemba/Networking/NameServer.h"
+#include "Wemba/Networking/NetworkMonitor.h"
 #include "Wemba/Networking/PeerCache.h"
 #include "Wemba/Networking/PeerExchangerClient.h"
 #include "Wemba/Networking/PeerExchangerServer.h"
@@ -76,6 +77,8 @@ NetworkStack::NetworkStack(PrivateKey privateKey, QObject* parent)
     , _certificateUpdater(hub, _protocols, hub.certificates(), this)
 {
     hub.trustedPeers().follow(_persistentPeerKeys, _wantedRouters);
+    connect(&hub.monitor(), &NetworkMonitor::addressesChanged, &_certificateUpdater,
+            &CertificateUpdater::onAddressesChanged);
 }
 
 NetworkStack::~NetworkStack()

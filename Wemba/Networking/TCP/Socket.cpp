@@ -1,6 +1,7 @@
 #include "Wemba/Networking/TCP/Socket.h"
 
 #include "Wemba/Logging/Log.h"
+#include "Wemba/Networking/AddressLosses.h"
 
 #include <QMetaObject>
 #include <QPointer>
@@ -103,6 +104,21 @@ void Socket::connectSignals(bool hostName)
     connect(_socket, &QIODevice::bytesWritten, this, [this](qint64 bytes) { emit sentBytes(quint64(bytes)); });
     if (hostName)
         connect(_socket, qOverload<const QList<QSslError>&>(&QSslSocket::sslErrors), this, &Socket::onSslError);
+    connect(&AddressLosses::instance(), &AddressLosses::lost, this, &Socket::addressesLost);
+}
+
+// The Qt socket keeps the local address it was connected on.
+void Socket::addressesLost(const Set<QHostAddress>& gone)
+{
+    if (_socket->state() != QAbstractSocket::ConnectedState ||
+        !gone.contains(AddressLosses::plain(_socket->localAddress())))
+        return;
+    LOG_NOTICE("Connection {peerAddress().toString()} ends: local address {_socket->localAddress().toString()} is gone",
+               peerAddress().toString(), _socket->localAddress().toString());
+    QPointer<Socket> self(this);
+    _socket->abort();
+    if (self)
+        disconnected();
 }
 
 void Socket::reportEarlyOutcome()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Wemba/Model/Set.h"
 #include "Wemba/Networking/Stream/Socket.h"
 
 #include <QAbstractSocket>
@@ -15,7 +16,8 @@ namespace TCP {
 // A stream socket over TCP, or over TLS when a host name is dialled with tls.
 // The Qt socket is a child of this object. Dial failures (refused, unknown
 // host, time-out, network) report a disconnection; TLS errors are never
-// ignored: they end the stream at once and are logged one line each.
+// ignored: they end the stream at once and are logged one line each. A
+// connected socket whose local address the machine loses ends at once.
 class Socket : public Stream::Socket {
     Q_OBJECT
 public:
@@ -56,6 +58,7 @@ private slots:
     void readReady();
     void onError(QAbstractSocket::SocketError error);
     void onSslError(const QList<QSslError>& errors);
+    void addressesLost(const Set<QHostAddress>& gone);
 
 protected:
     void readAgain() override;

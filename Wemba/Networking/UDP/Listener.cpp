@@ -333,6 +333,7 @@ UTPSocket* Listener::connect(const QHostAddress& address, quint16 port, Socket& 
     ++_sockets;
     socket.adopt(handle);
     utp_connect(handle, reinterpret_cast<const sockaddr*>(&storage), length);
+    socket.noteLocalAddress();
     return handle;
 }
 
@@ -627,6 +628,7 @@ void Listener::accept(UTPSocket* handle)
     std::unique_ptr<Stream::Socket, DelayedDestructor<Stream::Socket>> owned(new Socket(*this));
     auto* socket = static_cast<Socket*>(owned.get());
     socket->adopt(handle);
+    socket->noteLocalAddress();
     std::unique_ptr<Packet::Connecting, DelayedDestructor<Packet::Connecting>> receiver(
         new Receiver(std::move(owned), key, this));
     // The set-up ends with the handshake, whichever way.

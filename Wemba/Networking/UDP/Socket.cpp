@@ -2,12 +2,15 @@
 
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Logging/LogValues.h"
+#include "Wemba/Networking/AddressLosses.h"
 #include "Wemba/Networking/UDP/Listener.h"
 
 #include <utp.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace UDP {
 
@@ -19,7 +22,10 @@ constexpr int compactBytes = 64 * 1024;
 
 } // namespace
 
-Socket::Socket(Listener& listener) : Stream::Socket(nullptr), _listener(&listener) {}
+Socket::Socket(Listener& listener) : Stream::Socket(nullptr), _listener(&listener)
+{
+    QObject::connect(&AddressLosses::instance(), &AddressLosses::lost, this, &Socket::addressesLost);
+}
 
 Socket::~Socket()
 {
@@ -34,6 +40,37 @@ void Socket::adopt(UTPSocket* handle)
 {
     _handle = handle;
     utp_set_userdata(handle, this);
+}
+
+void Socket::noteLocalAddress()
+{
+    if (!_handle || !_localAddress.isNull())
+        return;
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (utp_getpeername(_handle, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+        (peer.ss_family != AF_INET && peer.ss_family != AF_INET6))
+        return;
+    // Connecting a datagram socket sends nothing: the system only chooses
+    // the route and with it the source address.
+    const int probe = ::socket(peer.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return;
+    sockaddr_storage local{};
+    socklen_t localLength = sizeof local;
+    if (::connect(probe, reinterpret_cast<const sockaddr*>(&peer), length) == 0 &&
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&local), &localLength) == 0)
+        _localAddress = AddressLosses::plain(QHostAddress(reinterpret_cast<const sockaddr*>(&local)));
+    ::close(probe);
+}
+
+void Socket::addressesLost(const Set<QHostAddress>& gone)
+{
+    if (_closed || _localAddress.isNull() || !gone.contains(_localAddress))
+        return;
+    LOG_NOTICE("uTP connection to {peerAddress().toString()} ends: local address {_localAddress.toString()} is gone",
+               peerAddress().toString(), _localAddress.toString());
+    end();
 }
 
 void Socket::send(const QByteArray& bytes)

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "Wemba/Model/Set.h"
 #include "Wemba/Networking/Stream/Socket.h"
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QPointer>
 
 struct UTPSocket;
@@ -17,6 +19,9 @@ class Listener;
 // disconnects, when the peer ends it, on a uTP error (refused, reset, timed
 // out) or when libutp frees the handle. After that the handle is never used
 // again, and libutp is never asked to close it from inside its own callbacks.
+// It also ends when the machine loses the local address its datagrams to the
+// peer leave from (the one the system routes them from when the stream is
+// set up): the peer would neither know them nor reach this side again.
 class Socket : public Stream::Socket {
     Q_OBJECT
 public:
@@ -52,6 +57,12 @@ public:
     void reportError(int utpError);
     // Received bytes held for the delivery.
     int heldBytes() const { return _held.size(); }
+    // Asks the system which local address it routes datagrams to the peer
+    // from (nothing is sent); the listener calls it once the handle has its
+    // peer. Only the first answer is kept.
+    void noteLocalAddress();
+    // That address, in AddressLosses::plain form; null until noted.
+    const QHostAddress& localAddress() const { return _localAddress; }
 
     // More held bytes than this, from a sender that ignores the window,
     // end the stream.
@@ -67,6 +78,7 @@ private:
     // reports the loss once.
     void end();
     quint16 peerPort() const;
+    void addressesLost(const Set<QHostAddress>& gone);
 
     QPointer<Listener> _listener;
     UTPSocket* _handle = nullptr;
@@ -75,6 +87,7 @@ private:
     int _offset = 0;
     bool _closed = false;
     QByteArray _held;
+    QHostAddress _localAddress;
 };
 
 } // namespace UDP

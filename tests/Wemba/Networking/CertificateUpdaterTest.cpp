@@ -1,6 +1,7 @@
 #include "Support/HubDevice.h"
 
 #include "Wemba/Networking/CertificateUpdater.h"
+#include "Wemba/Networking/NetworkMonitor.h"
 #include "Wemba/Networking/PacketListener.h"
 
 #include <gtest/gtest.h>
@@ -140,6 +141,31 @@ TEST_F(CertificateUpdaterTest, ANewServiceOrAStoredLaterCertificateWithOtherAddr
     updater->updateOwnCertificate();
     EXPECT_EQ(own().freshness(), now);
     EXPECT_EQ(own().addresses(), listener->urls);
+}
+
+// Wired as the network stack wires it: the monitor's report of a change of
+// the machine's addresses rebuilds the certificate at once, and a report
+// that changes nothing the listeners publish rebuilds nothing.
+TEST_F(CertificateUpdaterTest, AChangeOfTheMachinesAddressesIsPublishedAtOnce)
+{
+    QObject::connect(device.monitor, &NetworkMonitor::addressesChanged, updater.get(),
+                     &CertificateUpdater::onAddressesChanged);
+    updater->updateOwnCertificate();
+    ASSERT_EQ(stored.size(), 1u);
+
+    advance(1000);
+    emit device.monitor->addressesChanged({});
+    EXPECT_EQ(stored.size(), 1u) << "the same addresses: nothing rebuilt";
+
+    const QUrl moved(QStringLiteral("tcp://198.51.100.4:4000"));
+    listener->urls = {moved};
+    advance(1000);
+    emit device.monitor->addressesChanged(Set<QHostAddress>{QHostAddress(QStringLiteral("192.0.2.1"))});
+    ASSERT_EQ(stored.size(), 2u) << "rebuilt without waiting for a timer";
+    EXPECT_TRUE(stored.back().verify());
+    EXPECT_EQ(own().addresses(), QSet<QUrl>{moved});
+    EXPECT_EQ(own().freshness(), now);
+    EXPECT_EQ(updater->timer().interval(), 86400000);
 }
 
 TEST_F(CertificateUpdaterTest, AtMostFiveCertificatesAMinute)

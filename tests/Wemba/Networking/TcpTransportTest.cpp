@@ -11,6 +11,7 @@
 #include "Support/Thrown.h"
 
 #include "Wemba/Cryptography/Cryptography.h"
+#include "Wemba/Networking/AddressLosses.h"
 #include "Wemba/Networking/Addresses.h"
 #include "Wemba/Networking/RPC/Promise.h"
 #include "Wemba/Networking/Stream/Delivery.h"
@@ -425,6 +426,37 @@ TEST_F(TcpTransportTest, disconnectFlushesThenReportsTheLoss)
     socket.disconnect();
     ASSERT_TRUE(pumpUntil([&] { return serverSide.disconnects == 1 && delivery.disconnects == 1; }));
     EXPECT_EQ(serverSide.received.size(), last.size());
+}
+
+// A connected socket ends at once when the machine loses its local address
+// (here both ends of one loopback connection, whose local address is
+// 127.0.0.1), and not when another address goes.
+TEST_F(TcpTransportTest, aLostLocalAddressEndsTheSocketsOnIt)
+{
+    AcceptingServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::Any, 0));
+    CountingDelivery delivery;
+    TCP::Socket socket(loopback, server.serverPort());
+    socket.reattach(delivery, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return server.accepted.size() == 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }));
+    CountingDelivery serverSide;
+    server.accepted[0]->reattach(serverSide, nullptr);
+
+    AddressLosses::instance().report({QHostAddress(QStringLiteral("127.0.0.2")), QHostAddress(QStringLiteral("::1"))});
+    drainEvents();
+    EXPECT_EQ(socket.state(), QAbstractSocket::ConnectedState);
+    EXPECT_EQ(delivery.disconnects + serverSide.disconnects, 0);
+
+    // The accepting end, on a listener bound to every address, sees its
+    // local address in the mapped IPv6 form; both ends go.
+    AddressLosses::instance().report({QHostAddress(QStringLiteral("127.0.0.1"))});
+    EXPECT_EQ(delivery.disconnects, 1) << "at once";
+    EXPECT_EQ(serverSide.disconnects, 1);
+    EXPECT_EQ(socket.state(), QAbstractSocket::UnconnectedState);
+    drainEvents();
+    EXPECT_EQ(delivery.disconnects, 1);
+    EXPECT_EQ(serverSide.disconnects, 1);
 }
 
 // Sends of one turn of the event loop leave together at its end: each byte

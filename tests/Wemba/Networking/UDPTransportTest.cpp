@@ -5,6 +5,7 @@
 #include "Support/Thrown.h"
 
 #include "Wemba/Logging/ConfigurationException.h"
+#include "Wemba/Networking/AddressLosses.h"
 #include "Wemba/Networking/NameClient.h"
 #include "Wemba/Networking/NetworkMonitor.h"
 #include "Wemba/Networking/RPC/Promise.h"
@@ -788,6 +789,32 @@ TEST(UDPTransport, DisconnectClosesAndReportsOnce)
     attempt.candidate.reset();
     settle();
     EXPECT_EQ(attempt.failed, 1);
+}
+
+// Both ends of a loopback uTP connection note 127.0.0.1 as the address their
+// datagrams leave from; losing another address leaves the connection up,
+// losing that one ends both ends at once.
+TEST(UDPTransport, ALostLocalAddressEndsTheConnectionsOnIt)
+{
+    Device server;
+    Device client;
+    Attempt attempt(client.connector.connectTo(server.url(), server.hub.peerKey(), nullptr));
+    UDP::Socket* socket = attempt.socket();
+    ASSERT_NE(socket, nullptr);
+    EXPECT_EQ(socket->localAddress(), loopback);
+    ASSERT_TRUE(spinUntil([&] { return attempt.succeeded == 1 && server.hub.succeeded == 1; }));
+    ASSERT_EQ(server.hub.sockets().size(), 1u);
+    UDP::Socket* accepted = server.hub.sockets().front();
+    EXPECT_EQ(accepted->localAddress(), loopback);
+
+    AddressLosses::instance().report({QHostAddress(QStringLiteral("127.0.0.2"))});
+    settle();
+    EXPECT_FALSE(socket->isClosed());
+    EXPECT_FALSE(accepted->isClosed());
+
+    AddressLosses::instance().report({QHostAddress(QStringLiteral("127.0.0.1"))});
+    EXPECT_TRUE(socket->isClosed()) << "at once";
+    EXPECT_TRUE(accepted->isClosed());
 }
 
 TEST(UDPTransport, CompareOrdersByPeerPortAgainstTheOtherListener)
