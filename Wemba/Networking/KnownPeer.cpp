@@ -343,9 +343,13 @@ void KnownPeer::routerConnected(const PeerKey& router)
 void KnownPeer::setConnection(Packet::Connecting& candidate)
 {
     bool dropAttempt;
+    bool dialled;
+    bool currentDialled;
     {
         QMutexLocker lock(&_mutex);
+        dialled = _connecting.get() == &candidate;
         dropAttempt = _connecting && candidate.compare(*_connecting) != -1;
+        currentDialled = _sessionDialled;
     }
     std::unique_ptr<RPC::Session, DelayedDestructor<RPC::Session>> session(
         new RPC::Session(candidate, _protocolMap, _hub, *this, this));
@@ -356,26 +360,48 @@ void KnownPeer::setConnection(Packet::Connecting& candidate)
     const QUrl address = session->peerAddress();
     RPC::Session* current = static_cast<RPC::Session*>(resolve());
     if (current) {
-        if (!_incomingLimiter.addTick()) {
-            LOG_VERBOSE("Too many incoming connections for {peerKey()}", peerKey());
-            return;
-        }
         const QUrl currentAddress = current->peerAddress();
-        if (address != currentAddress) {
-            if (!isRouted(currentAddress) && isRouted(address)) {
-                LOG_VERBOSE("Ignoring new routed connection in favor of existing connection.");
+        const bool young =
+            current->created() > _timing.now() - std::chrono::milliseconds(doubleConnectionWindowMs);
+        if (young && isRouted(address) && isRouted(currentAddress) && dialled != currentDialled) {
+            // Both ends dialled each other at once, through one router or
+            // two: each end holds both sessions, and both keep the one with
+            // the lower identifier, which both ends share. The limiter has no
+            // say, or the ends could choose differently.
+            if (current->identifier() < session->identifier()) {
+                LOG_VERBOSE("Detected routed connections crossing, keeping the other one for {_peerKey}", _peerKey);
+                if (dialled)
+                    finishAttempt();
                 return;
             }
-        } else if (current->created() > _timing.now() - std::chrono::milliseconds(doubleConnectionWindowMs)
-                   && current->identifier() < session->identifier()) {
-            LOG_VERBOSE("Detected double connection attempt, throwing one away for {_peerKey}", _peerKey);
-            return;
+        } else {
+            if (!_incomingLimiter.addTick()) {
+                LOG_VERBOSE("Too many incoming connections for {peerKey()}", peerKey());
+                return;
+            }
+            if (address != currentAddress) {
+                if (!isRouted(currentAddress) && isRouted(address)) {
+                    LOG_VERBOSE("Ignoring new routed connection in favor of existing connection.");
+                    return;
+                }
+            } else if (young && current->identifier() < session->identifier()) {
+                LOG_VERBOSE("Detected double connection attempt, throwing one away for {_peerKey}", _peerKey);
+                return;
+            }
         }
     }
-    adopt(std::move(session), dropAttempt);
+    adopt(std::move(session), dropAttempt, dialled);
 }
 
-void KnownPeer::adopt(std::unique_ptr<RPC::Session, DelayedDestructor<RPC::Session>> session, bool dropAttempt)
+void KnownPeer::finishAttempt()
+{
+    QMutexLocker lock(&_mutex);
+    _connecting.reset();
+    _connectTimer.stop();
+}
+
+void KnownPeer::adopt(std::unique_ptr<RPC::Session, DelayedDestructor<RPC::Session>> session, bool dropAttempt,
+                      bool dialled)
 {
     RPC::Session* adopted = session.get();
     {
@@ -394,6 +420,7 @@ void KnownPeer::adopt(std::unique_ptr<RPC::Session, DelayedDestructor<RPC::Sessi
             }
         }
         _session = std::move(session);
+        _sessionDialled = dialled;
     }
     QObject::connect(adopted, &RPC::Connection::logRequest, this, &RPC::Connection::logRequest);
     QObject::connect(adopted, &RPC::Connection::logResponse, this, &RPC::Connection::logResponse);
@@ -441,9 +468,9 @@ void KnownPeer::disconnect()
     if (!_scoreboard.wanted(_peerKey))
         return;
     if (!_reconnectLimiter.addTick())
-        _retryTimer.start(limitedRedialMs);
+        _retryTimer.start(limitedRedialMs + int(_timing.random(limitedRedialJitterMs)));
     else if (indirect)
-        _retryTimer.start(relayedRedialMs);
+        _retryTimer.start(relayedRedialMs + int(_timing.random(relayedRedialJitterMs)));
     else
         connect();
 }

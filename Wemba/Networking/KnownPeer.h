@@ -78,8 +78,15 @@ public:
     static constexpr int connectTimeoutMs = 4000;
     static constexpr int oldSessionMs = 30000;
     static constexpr int doubleConnectionWindowMs = 5000;
+    // A lost routed session is redialled after relayedRedialMs plus up to
+    // relayedRedialJitterMs at random, and the fourth lost session of
+    // limiterWindowMs after limitedRedialMs plus up to limitedRedialJitterMs:
+    // two ends that lose their session together do not dial each other in
+    // step for ever.
     static constexpr int relayedRedialMs = 3000;
+    static constexpr int relayedRedialJitterMs = 1000;
     static constexpr int limitedRedialMs = 60000;
+    static constexpr int limitedRedialJitterMs = 15000;
     static constexpr int noDirectAddressRetryMs = 300000;
     static constexpr int limiterEvents = 3;
     static constexpr int limiterWindowMs = 60000;
@@ -102,7 +109,10 @@ public:
     // Starts at most one outgoing attempt to the best address not blocked.
     void connect();
     // Offers a connection whose handshake is done; adopts it as the session
-    // or drops it.
+    // or drops it. Two routed sessions made within doubleConnectionWindowMs
+    // of each other, one dialled by each end (the ends dialled each other at
+    // once, through one router or two), are settled alike at both ends: the
+    // one with the lower identifier stays, whichever arrived first.
     void setConnection(Packet::Connecting& candidate);
     void connectTimeout();
     void certificateUpdated(const PeerCertificate& certificate);
@@ -137,7 +147,11 @@ private:
     void attemptFailed(Packet::Connecting& candidate, const QUrl& address);
     // routerMaximumDelayMs for a router, else AddressBlock::maximumDelayMs.
     qint64 maximumAddressDelay() const;
-    void adopt(std::unique_ptr<RPC::Session, DelayedDestructor<RPC::Session>> session, bool dropAttempt);
+    // dialled: the session is this end's own attempt.
+    void adopt(std::unique_ptr<RPC::Session, DelayedDestructor<RPC::Session>> session, bool dropAttempt,
+               bool dialled);
+    // The attempt is over: it made a session that was refused.
+    void finishAttempt();
     void dropOldSession();
 
     const PeerKey _peerKey;
@@ -155,6 +169,8 @@ private:
     std::unique_ptr<Packet::Connecting, DelayedDestructor<Packet::Connecting>> _connecting;
     std::unique_ptr<RPC::Session, DelayedDestructor<RPC::Session>> _session;
     std::unique_ptr<RPC::Session, DelayedDestructor<RPC::Session>> _oldSession;
+    // Whether _session was this end's own attempt.
+    bool _sessionDialled = false;
     QMap<QUrl, TimePoint> _lastAttempt;
     RateLimiter _incomingLimiter;
     RateLimiter _reconnectLimiter;

@@ -23,7 +23,8 @@ public:
     // -1 for a pending outgoing routed attempt, which goes on: when both ends
     // dial each other at once, each end's attempt is already the other end's
     // session, and only the attempt asks the router to start polling. Both
-    // ends then hold both connections and keep the same one. 1 for any other
+    // ends then hold both connections and keep the same one, through the same
+    // router or not (KnownPeer::setConnection). 1 for any other
     // attempt: an incoming routed connection does not yield to it.
     int compare(const Packet::Connecting& other) const override;
     QByteArray session() const override { return _result.handshakeId; }

@@ -27,6 +27,15 @@ namespace {
 
 using CandidatePtr = std::unique_ptr<Packet::Connecting, DelayedDestructor<Packet::Connecting>>;
 
+class IncomingRouted : public ScriptedCandidate {
+public:
+    IncomingRouted(const PeerKey& peer, const QUrl& address, const QByteArray& session)
+        : ScriptedCandidate(peer, address, session, true)
+    {
+    }
+    int compare(const Packet::Connecting& other) const override { return &other == this ? 0 : -1; }
+};
+
 // A keeper of the device "other" on a real hub, with a clock and random
 // source the test controls and connectors that record what they dial.
 class KnownPeerTest : public ::testing::Test {
@@ -52,7 +61,7 @@ protected:
         RecordingConnector::Factory factory;
         if (pending) {
             factory = [this](const QUrl& url, const PeerKey& peer, QObject* parent) {
-                auto* candidate = new ScriptedCandidate(peer, url, "out", false, parent);
+                auto* candidate = new ScriptedCandidate(peer, url, _attemptSession, _attemptIndirect, parent);
                 _attempts.append(candidate);
                 return CandidatePtr(candidate);
             };
@@ -77,7 +86,21 @@ protected:
         return *_offered.back();
     }
 
+    // An incoming routed connection, which lets a pending attempt go on as
+    // Relay::Connected does.
+    ScriptedCandidate& offerRouted(const QString& address, const QByteArray& session)
+    {
+        _offered.push_back(std::make_unique<IncomingRouted>(other(), QUrl(address), session));
+        hub().addConnected(*_offered.back());
+        return *_offered.back();
+    }
+
     QUrl sessionAddress() { return hub().connectedAddress(other()); }
+    QByteArray sessionIdentifier()
+    {
+        auto* session = static_cast<RPC::Session*>(keeper().resolve());
+        return session ? session->identifier() : QByteArray();
+    }
 
     QThreadPool _pool;
     Device _device;
@@ -85,6 +108,9 @@ protected:
     ManualSteadyClock _clock;
     quint32 _random = 0;
     QList<QUrl> _dialled;
+    // The session identifier and relaying of the attempts made from now on.
+    QByteArray _attemptSession = "out";
+    bool _attemptIndirect = false;
     QList<QPointer<ScriptedCandidate>> _attempts;
     std::vector<std::unique_ptr<ScriptedCandidate>> _offered;
 };
@@ -387,6 +413,102 @@ TEST_F(KnownPeerTest, AdoptionRules)
     }
 }
 
+// Both ends dial each other through routers at once: each end holds its own
+// attempt's session and the other end's, in either order, and both must keep
+// the same one. The other end sees the same two identifiers with the roles
+// of "own" and "incoming" swapped, so every case keeps the lower identifier
+// within the window, whichever router each went through. Later than the
+// window, the newer session is a redial and replaces the older one.
+TEST_F(KnownPeerTest, RoutedSessionsCrossingKeepTheLowerIdentifierAtBothEnds)
+{
+    struct Case {
+        const char* name;
+        int own;       // the router through which this end dials
+        int incoming;  // the router through which the other end's session arrives
+        const char* ownId;
+        const char* incomingId;
+        bool ownFirst;
+        int advanceMs;  // between the two sessions
+        const char* kept;
+    };
+    const Case cases[] = {
+        {"two routers, incoming first, own lower", 0, 1, "a", "b", false, 0, "a"},
+        {"two routers, incoming first, incoming lower", 0, 1, "b", "a", false, 0, "a"},
+        {"two routers, own first, own lower", 0, 1, "a", "b", true, 0, "a"},
+        {"two routers, own first, incoming lower", 0, 1, "b", "a", true, 0, "a"},
+        {"two routers, 4.9 s apart", 0, 1, "a", "b", false, 4900, "a"},
+        {"one router, incoming first, own lower", 0, 0, "a", "b", false, 0, "a"},
+        {"one router, own first, incoming lower", 0, 0, "b", "a", true, 0, "a"},
+        {"two routers, after 5 s the newer", 0, 1, "a", "b", false, 5001, "a"},
+        {"two routers, after 5 s the newer, own first", 0, 1, "a", "b", true, 5001, "b"},
+    };
+    const PeerKey routers[] = {PrivateKey::random().publicKey(), PrivateKey::random().publicKey()};
+    addConnector("routed");
+    _attemptIndirect = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        _other = PrivateKey::random();
+        _attemptSession = c.ownId;
+        const QUrl own = Relay::routedUrl(routers[c.own], other());
+        const QUrl incoming = Relay::routedUrl(routers[c.incoming], other());
+        publish({own.toString()});
+        const Packet::Lease lease = hub().lease(other());
+        ASSERT_TRUE(keeper().attemptPending());
+        QPointer<ScriptedCandidate> attempt = _attempts.last();
+        const auto ownArrives = [&] { attempt->succeed(); };
+        const auto incomingArrives = [&] { offerRouted(incoming.toString(), c.incomingId); };
+        if (c.ownFirst) {
+            ownArrives();
+            _clock.advance(c.advanceMs);
+            incomingArrives();
+        } else {
+            incomingArrives();
+            EXPECT_TRUE(keeper().attemptPending());
+            _clock.advance(c.advanceMs);
+            ownArrives();
+        }
+        EXPECT_EQ(sessionIdentifier(), QByteArray(c.kept));
+        EXPECT_EQ(sessionAddress(), QByteArray(c.kept) == c.ownId ? own : incoming);
+        // The attempt is over either way; nothing waits to time it out.
+        EXPECT_FALSE(keeper().attemptPending());
+        EXPECT_FALSE(keeper().connectTimer().isActive());
+        drainEvents();
+    }
+}
+
+// The limiter of incoming connections may refuse a new session, but not one
+// of two that crossed: the other end, whose limiter counts otherwise, keeps
+// the lower identifier. Incoming sessions alone still follow the other rules:
+// the newer one through another router replaces the current one.
+TEST_F(KnownPeerTest, CrossingRoutedSessionsAreSettledWhateverTheLimiterCounted)
+{
+    std::vector<QUrl> through;
+    for (int i = 0; i < 3; ++i)
+        through.push_back(Relay::routedUrl(PrivateKey::random().publicKey(), other()));
+    addConnector("routed");
+    _attemptIndirect = true;
+    _attemptSession = "a";
+    publish({through[0].toString()});
+    const Packet::Lease lease = hub().lease(other());
+    ASSERT_TRUE(keeper().attemptPending());
+    offerRouted(through[1].toString(), "m");
+    int router = 1;
+    for (const char* id : {"n", "o", "q"}) {
+        router = 3 - router;
+        offerRouted(through[size_t(router)].toString(), id);
+        EXPECT_EQ(sessionIdentifier(), QByteArray(id));
+    }
+    {
+        LogCapture log;
+        offerRouted(through[size_t(3 - router)].toString(), "r");
+        EXPECT_TRUE(log.contains(Severity::Verbose, "Too many incoming connections for"));
+        EXPECT_EQ(sessionIdentifier(), QByteArray("q"));
+    }
+    _attempts.last()->succeed();
+    EXPECT_EQ(sessionIdentifier(), QByteArray("a"));
+    EXPECT_EQ(sessionAddress(), through[0]);
+}
+
 TEST_F(KnownPeerTest, EqualIdentifiersKeepTheReplacedSessionForThirtySeconds)
 {
     offer("tcp://127.0.0.1:1", "same");
@@ -438,6 +560,33 @@ TEST_F(KnownPeerTest, LostSessionsRedialAtOnceAfterThreeSecondsWhenRelayedAndAft
         }
         EXPECT_EQ(observed, c.expected) << c.indirect;
     }
+}
+
+// Two ends that lost their session at once redial apart: the delays take a
+// random part, of the source the test injects.
+TEST_F(KnownPeerTest, RedialsAfterALostRoutedSessionAreJittered)
+{
+    addConnector("tcp");
+    std::vector<unsigned> asked;
+    hub().setTiming({_clock.function(), [&](unsigned n) {
+                         asked.push_back(n);
+                         return quint32(n - 1);
+                     }});
+    _other = PrivateKey::random();
+    publish({"tcp://127.0.0.1:1"});
+    const Packet::Lease lease = hub().lease(other());
+    _attempts.last()->fail();
+    std::vector<int> observed;
+    for (int loss = 0; loss < 4; ++loss) {
+        ScriptedCandidate& candidate = offer("tcp://127.0.0.1:1", QByteArray::number(loss), true);
+        asked.clear();
+        candidate.connection->lose();
+        ASSERT_TRUE(keeper().retryTimer().isActive());
+        observed.push_back(keeper().retryTimer().interval());
+        EXPECT_EQ(asked, std::vector<unsigned>{loss < 3 ? 1000u : 15000u});
+        _clock.advance(10000);
+    }
+    EXPECT_EQ(observed, (std::vector<int>{3999, 3999, 3999, 74999}));
 }
 
 TEST_F(KnownPeerTest, UnwantedPeerDoesNotRedial)

@@ -213,6 +213,131 @@ TEST_F(ThreeDevices, destroyingTheRouterWithPollsRunningIsClean)
     spinFor([&] { return late.isFinished(); }, 200);
 }
 
+// A and B, each reachable only through the routers R1 and R2, both of them
+// wanted routers of both; neither listens. Each knows the other by the routed
+// addresses the case names.
+struct TwoRouters : ::testing::Test {
+    void SetUp() override
+    {
+        a = std::make_unique<Node>(pool, false);
+        b = std::make_unique<Node>(pool, false);
+        for (int i = 0; i < 2; ++i) {
+            routers.push_back(std::make_unique<Node>(pool, false));
+            servers.push_back(std::make_unique<Server>(routers.back()->hub()));
+            servers.back()->expose(routers.back()->device.map);
+            wanted.insert(routers.back()->peer());
+        }
+        for (Node* end : {a.get(), b.get()}) {
+            end->device.map.addSync<TestProcedures::EchoJson>(
+                [](RPC::Connection&, const QJsonObject& request) { return request; });
+            end->hub().listeners().emplace_back(new Listener(end->device.map, wanted, end->hub(), &end->hub()));
+            end->hub().connectMultiplexer().addConnector("routed", std::make_unique<Connector>(end->hub()));
+            for (const auto& router : routers) {
+                end->meet(*router);
+                router->meet(*end);
+                leases.push_back(end->hub().lease(router->peer()));
+            }
+        }
+        ASSERT_TRUE(spinFor([&] {
+            for (Node* end : {a.get(), b.get()})
+                for (const auto& router : routers)
+                    if (!end->hub().isConnectedTo(router->peer()))
+                        return false;
+            return true;
+        }));
+    }
+    void TearDown() override
+    {
+        leases.clear();
+        servers.clear();
+        a.reset();
+        b.reset();
+        routers.clear();
+        pool.waitForDone();
+    }
+
+    // The end's certificate as the other end holds it: its routed address
+    // through each of the routers listed.
+    void publish(Node& end, Node& holder, const std::vector<int>& through)
+    {
+        QStringList addresses;
+        for (int router : through)
+            addresses.append(routedUrl(routers[size_t(router)]->peer(), end.peer()).toString());
+        holder.hub().certificates().addCertificate(end.device.certificate(addresses, end.device.map.identifiers()),
+                                                   false);
+    }
+
+    static QByteArray sessionOf(Node& node, const PeerKey& peer)
+    {
+        RPC::Connection* keeper = node.hub().lookupConnection(peer);
+        auto* session = keeper ? qobject_cast<RPC::Session*>(keeper->resolve()) : nullptr;
+        return session ? session->identifier() : QByteArray();
+    }
+
+    int routes() const { return servers[0]->routes() + servers[1]->routes(); }
+    int pollingRoutes() const { return servers[0]->pollingRoutes() + servers[1]->pollingRoutes(); }
+
+    QThreadPool pool;
+    std::unique_ptr<Node> a;
+    std::unique_ptr<Node> b;
+    std::vector<std::unique_ptr<Node>> routers;
+    std::vector<std::unique_ptr<Server>> servers;
+    WantedRouters wanted;
+    std::vector<Packet::Lease> leases;
+};
+
+// A and B dial each other at once, as both do when the routers come back
+// after a restart. Through different routers, each one's attempt reaches the
+// other as an incoming connection while its own is still pending, and the
+// two sessions have different addresses: both ends still keep the same one,
+// whose route alone is left polled, and calls cross it both ways. Before,
+// each end kept its own attempt and dropped the other's, which ended both.
+TEST_F(TwoRouters, dialingEachOtherAtOnceEndsOnOneRouteThatCarriesCallsBothWays)
+{
+    const struct {
+        const char* name;
+        std::vector<int> aThrough;  // the routers through which B knows A
+        std::vector<int> bThrough;  // the routers through which A knows B
+    } cases[] = {
+        {"A through R1, B through R2", {1}, {0}},
+        {"A through R2, B through R1", {0}, {1}},
+        {"both through either", {0, 1}, {0, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        publish(*a, *b, c.aThrough);
+        publish(*b, *a, c.bThrough);
+        std::vector<Packet::Lease> ends{a->hub().lease(b->peer()), b->hub().lease(a->peer())};
+        // Far below the redial delay of a lost routed session (3 s): the
+        // first round settles.
+        ASSERT_TRUE(spinFor(
+            [&] {
+                const QByteArray aSide = sessionOf(*a, b->peer());
+                return !aSide.isEmpty() && aSide == sessionOf(*b, a->peer()) && routes() == 1
+                       && pollingRoutes() == 1;
+            },
+            2500))
+            << routes() << " routes, " << pollingRoutes() << " polling";
+        const QByteArray settled = sessionOf(*a, b->peer());
+        QFuture<QJsonObject> forth =
+            a->hub().send<TestProcedures::EchoJson>(b->peer(), QJsonObject{{"text", secret}});
+        QFuture<QJsonObject> back = b->hub().send<TestProcedures::EchoJson>(a->peer(), QJsonObject{{"text", secret}});
+        ASSERT_TRUE(spinFor([&] { return forth.isFinished() && back.isFinished(); }, 3000));
+        EXPECT_EQ(failureOf(forth), QString());
+        EXPECT_EQ(failureOf(back), QString());
+        // The dropped route ends alone: the kept one stays.
+        spinFor([] { return false; }, 500);
+        EXPECT_EQ(sessionOf(*a, b->peer()), settled);
+        EXPECT_EQ(sessionOf(*b, a->peer()), settled);
+        EXPECT_EQ(routes(), 1);
+
+        ends.clear();
+        a->hub().disconnect(b->peer());
+        b->hub().disconnect(a->peer());
+        ASSERT_TRUE(spinFor([&] { return routes() == 0; }));
+    }
+}
+
 // The addresses a listener publishes and the addresses a connector dials.
 TEST(RoutedAddresses, aWantedRouterGivesAnAddressOnlyWhenConnectedAndOfferingBothProcedures)
 {
