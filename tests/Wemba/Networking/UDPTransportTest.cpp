@@ -5,6 +5,7 @@
 #include "Support/Thrown.h"
 
 #include "Wemba/Logging/ConfigurationException.h"
+#include "Wemba/Logging/RemoteLogScope.h"
 #include "Wemba/Networking/AddressLosses.h"
 #include "Wemba/Networking/NameClient.h"
 #include "Wemba/Networking/NetworkMonitor.h"
@@ -703,6 +704,9 @@ TEST(UDPTransport, ConnectorDialsTheAddressThePathNames)
 
 TEST(UDPTransport, DatagramThatIsNotUtpIsDroppedAndLaterOnesStillCount)
 {
+    // Warnings logged for 127.0.0.1 by the tests before this one in the same
+    // process count against the sender's share of the log.
+    RemoteLogScope::limiter().reset();
     LogCapture log;
     Device server;
     RawPeer raw;
