@@ -29,7 +29,7 @@ constexpr uint64_t segmentBytes = 32768;
 // not wait for the other chains' results.
 constexpr uint64_t interleavedCandidates = 8192;
 
-[[noreturn]] void fail(const QString& message)
+[[noreturn]] void failChunking(const QString& message)
 {
     throw RuntimeException(message, {}, HERE);
 }
@@ -69,11 +69,11 @@ uint64_t primedHash(const unsigned char* data, uint64_t position)
     RollingHash hash{unsigned(window)};
     for (uint64_t i = position - window; i < position; ++i) {
         if (hash.hasHash())
-            fail(QStringLiteral("RollingHash should not have a hash already"));
+            failChunking(QStringLiteral("RollingHash should not have a hash already"));
         hash.update(data[i]);
     }
     if (!hash.hasHash())
-        fail(QStringLiteral("RollingHash should have a hash by now"));
+        failChunking(QStringLiteral("RollingHash should have a hash by now"));
     return hash.hash();
 }
 
@@ -180,7 +180,7 @@ Limit searchLimit(uint64_t minimum, uint64_t maximum, uint64_t length)
         return {true, maximum};
     const uint64_t worthy = minimum + (maximum - minimum) / 2;
     if (worthy > maximum || worthy < minimum)
-        fail(QStringLiteral("RollingHashChunker: worthylength is invalid"));
+        failChunking(QStringLiteral("RollingHashChunker: worthylength is invalid"));
     if (length < worthy)
         return {false, length};
     return {true, length};
@@ -243,24 +243,24 @@ RollingHashChunker::RollingHashChunker(const ChunkSizes& chunkSizes, uint64_t un
     : _chunkSizes(chunkSizes), _unitSize(unitSize)
 {
     if (_chunkSizes.empty())
-        fail(QStringLiteral("RollingHashChunker: Must have non-empty chunksizes"));
+        failChunking(QStringLiteral("RollingHashChunker: Must have non-empty chunksizes"));
     if (_chunkSizes.begin()->first != 0)
-        fail(QStringLiteral("RollingHashChunker: First chunksizes must be at zero offset"));
+        failChunking(QStringLiteral("RollingHashChunker: First chunksizes must be at zero offset"));
     if (_unitSize == 0)
-        fail(QStringLiteral("RollingHashChunker: unitsize must be positive"));
+        failChunking(QStringLiteral("RollingHashChunker: unitsize must be positive"));
     for (const auto& entry : _chunkSizes) {
         const uint64_t minimum = entry.second.first;
         const uint64_t maximum = entry.second.second;
         if (minimum < window)
-            fail(QStringLiteral("RollingHashChunker: minimum chunking size is too small"));
+            failChunking(QStringLiteral("RollingHashChunker: minimum chunking size is too small"));
         if (minimum < _unitSize)
-            fail(QStringLiteral("RollingHashChunker: minimum < unitsize"));
+            failChunking(QStringLiteral("RollingHashChunker: minimum < unitsize"));
         if (minimum >= maximum)
-            fail(QStringLiteral("RollingHashChunker: minimum >= maximum"));
+            failChunking(QStringLiteral("RollingHashChunker: minimum >= maximum"));
         if (minimum % _unitSize != 0)
-            fail(QStringLiteral("RollingHashChunker: minimum chunk size is not a multiple of the unitsize"));
+            failChunking(QStringLiteral("RollingHashChunker: minimum chunk size is not a multiple of the unitsize"));
         if (maximum % _unitSize != 0)
-            fail(QStringLiteral("RollingHashChunker: maximum chunk size is not a multiple of the unitsize"));
+            failChunking(QStringLiteral("RollingHashChunker: maximum chunk size is not a multiple of the unitsize"));
     }
 }
 
@@ -268,36 +268,36 @@ RollingHashChunker RollingHashChunker::fromJson(const QJsonObject& object)
 {
     const QJsonValue type = object.value(QStringLiteral("type"));
     if (!type.isString() || type.toString() != QLatin1String("RollingHashChunker"))
-        fail(QStringLiteral("JSON object is of invalid type"));
+        failChunking(QStringLiteral("JSON object is of invalid type"));
     if (object.contains(QStringLiteral("version")))
-        fail(QStringLiteral("JSON object is of unsupported version"));
+        failChunking(QStringLiteral("JSON object is of unsupported version"));
 
     uint64_t unitSize = 0;
     QString text;
     if (!readNumber(object.value(QStringLiteral("unitsize")), &unitSize, &text) || unitSize == 0)
-        fail(QStringLiteral("JSON unitsize is invalid: ") + quoted(text));
+        failChunking(QStringLiteral("JSON unitsize is invalid: ") + quoted(text));
 
     const QJsonValue chunkSizes = object.value(QStringLiteral("chunksizes"));
     if (!chunkSizes.isArray())
-        fail(QStringLiteral("JSON invalid chunksizes"));
+        failChunking(QStringLiteral("JSON invalid chunksizes"));
     ChunkSizes table;
     for (const QJsonValue element : chunkSizes.toArray()) {
         if (!element.isObject())
-            fail(QStringLiteral("JSON invalid chunksize object"));
+            failChunking(QStringLiteral("JSON invalid chunksize object"));
         const QJsonObject entry = element.toObject();
         uint64_t offset = 0;
         if (!readNumber(entry.value(QStringLiteral("offset")), &offset, &text) || table.count(offset))
-            fail(QStringLiteral("JSON offset is invalid: ") + quoted(text));
+            failChunking(QStringLiteral("JSON offset is invalid: ") + quoted(text));
         uint64_t minimum = 0;
         if (!readNumber(entry.value(QStringLiteral("minimumChunksize")), &minimum, &text))
-            fail(QStringLiteral("JSON minimum is invalid: ") + quoted(text));
+            failChunking(QStringLiteral("JSON minimum is invalid: ") + quoted(text));
         uint64_t maximum = 0;
         if (!readNumber(entry.value(QStringLiteral("maximumChunksize")), &maximum, &text))
-            fail(QStringLiteral("JSON maximum is invalid: ") + quoted(text));
+            failChunking(QStringLiteral("JSON maximum is invalid: ") + quoted(text));
         if (maximum > maximumChunkSizeLimit)
-            fail(QStringLiteral("JSON maximum is above the limit of %1: ").arg(maximumChunkSizeLimit) + quoted(text));
+            failChunking(QStringLiteral("JSON maximum is above the limit of %1: ").arg(maximumChunkSizeLimit) + quoted(text));
         if (minimum >= maximum)
-            fail(QStringLiteral("JSON min-max is invalid"));
+            failChunking(QStringLiteral("JSON min-max is invalid"));
         table.emplace(offset, std::make_pair(minimum, maximum));
     }
     return RollingHashChunker(table, unitSize);
@@ -350,11 +350,11 @@ uint64_t RollingHashChunker::chunkEndSingle(uint64_t offset, const unsigned char
     const uint64_t end = _unitSize == 1 ? scanBytes(data, minimum, limit.value).position
                                         : scanUnits(data, minimum, limit.value, _unitSize).position;
     if (end % _unitSize != 0)
-        fail(QStringLiteral("RollingHashChunker: Highest offset is not a multiple of the unit size"));
+        failChunking(QStringLiteral("RollingHashChunker: Highest offset is not a multiple of the unit size"));
     if (end < minimum)
-        fail(QStringLiteral("RollingHashChunker: Highest offset is smaller than minimum chunk size"));
+        failChunking(QStringLiteral("RollingHashChunker: Highest offset is smaller than minimum chunk size"));
     if (end > maximum)
-        fail(QStringLiteral("RollingHashChunker: Highest offset is larger than maximum chunk size"));
+        failChunking(QStringLiteral("RollingHashChunker: Highest offset is larger than maximum chunk size"));
     return end;
 }
 
@@ -367,10 +367,10 @@ uint64_t RollingHashChunker::chunkEndParallel(uint64_t offset, const unsigned ch
                                               unsigned int threads) const
 {
     if (_unitSize != 1)
-        fail(QStringLiteral("Parallel chunk end() cannot handle larger unit sizes."));
+        failChunking(QStringLiteral("Parallel chunk end() cannot handle larger unit sizes."));
     const auto [minimum, maximum] = minmaxChunkSize(offset);
     if (minimum > maximum)
-        fail(QStringLiteral("Minimum chunk size is larger than maximum chunk size"));
+        failChunking(QStringLiteral("Minimum chunk size is larger than maximum chunk size"));
     const Limit limit = searchLimit(minimum, maximum, length);
     if (!limit.search)
         return limit.value;
@@ -407,7 +407,7 @@ uint64_t RollingHashChunker::chunkEndParallel(uint64_t offset, const unsigned ch
     for (int k = 0; k < tasks.size(); ++k) {
         tasks[k].waitForFinished();
         if (!results[k].done.load(std::memory_order_acquire))
-            fail(QStringLiteral("RollingHashChunker: a search segment ended without a result"));
+            failChunking(QStringLiteral("RollingHashChunker: a search segment ended without a result"));
         const Best segment = results[k].best;
         if (!found || segment.hash > best.hash) {
             best = segment;
@@ -434,7 +434,7 @@ QString RollingHashChunker::humanReadableString() const
         }
         return QStringLiteral("RollingHash Dynamic chunk sizes");
     }
-    fail(QStringLiteral("RollingHashChunker: Invalid configuration"));
+    failChunking(QStringLiteral("RollingHashChunker: Invalid configuration"));
 }
 
 bool RollingHashChunker::operator==(const RollingHashChunker& other) const
