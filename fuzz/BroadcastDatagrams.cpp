@@ -1,8 +1,8 @@
 // Hands the input, split into up to four parts, to the LAN broadcaster's
-// handling of received datagrams (no socket is bound, nothing is sent). A
-// datagram that asks for an answer must be an announcement whose
-// certificate verifies and is then held by the database (or an older copy
-// of it never was fresher).
+// handling of received datagrams from one sender, under its rate limits (no
+// socket is bound, nothing is sent). A datagram that asks for an answer must
+// be an announcement whose certificate verifies and is then held by the
+// database.
 #include "Wemba/Cryptography/PrivateKey.h"
 #include "Wemba/Networking/Broadcaster.h"
 #include "Wemba/Networking/CertificateDatabase.h"
@@ -49,8 +49,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     CertificateDatabase database;
+    SourceRateLimiter limiter(Broadcaster::perSourceRate, Broadcaster::totalRate, Broadcaster::maxSources);
+    const QHostAddress sender(QStringLiteral("192.0.2.7"));
     for (const QByteArray& datagram : FuzzFiles::split(data, size, 4)) {
-        if (!Broadcaster::receive(database, datagram))
+        if (!Broadcaster::receive(database, limiter, datagram, sender))
             continue;
         check(datagram.startsWith(Broadcaster::announcePrefix()), "A datagram that is no announcement asks for an answer");
         const ModelObject record =
@@ -58,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(record.constData()->typeId() == PeerCertificate::Type, "An answered announcement holds no certificate");
         const PeerCertificate certificate(static_cast<const PeerCertificate::Data*>(record.constData().get()));
         check(certificate.verify(), "An answered announcement does not verify");
-        check(database.getCertificate(certificate.peerKey()).verify(), "An answered announcement left nothing stored");
+        check(database.getCertificate(certificate.peerKey()) == certificate,
+              "An answered announcement's certificate is not the one held");
     }
     return 0;
 }

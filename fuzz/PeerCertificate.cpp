@@ -2,8 +2,9 @@
 // identifier, as LAN announcements and the peer exchange carry it) and
 // verifies it; then reads the input as lines of addresses (tolerant URL
 // parsing, routed paths) of a certificate signed by a fixed key. A
-// certificate that verifies must store in a database and answer service
-// questions; a routed address that passes must name another key and the own.
+// certificate that verifies must store in a database (unless it is too large
+// to) and answer service questions; a routed address that passes must name
+// another key and the own.
 #include "Wemba/Cryptography/PrivateKey.h"
 #include "Wemba/Networking/CachedPeerCertificate.h"
 #include "Wemba/Networking/CertificateDatabase.h"
@@ -63,9 +64,11 @@ void checkVerified(const PeerCertificate& certificate)
     (void)cached.implements(QStringLiteral("Fuzz"), {});
     CertificateDatabase database;
     database.setClock([&] { return certificate.freshness().isValid() ? certificate.freshness() : QDateTime(); });
-    check(database.addCertificate(certificate, false), "A verified certificate was not stored");
+    // A certificate larger than the database stores is refused unchecked.
+    const bool fits = ModelToBix::convert(certificate, true).size() <= CertificateDatabase::MaxCertificateBytes;
+    check(database.addCertificate(certificate, false) == fits, "A verified certificate was not stored");
     check(!database.addCertificate(certificate, false), "The same certificate was stored twice");
-    check(database.getCertificate(own) == certificate, "The stored certificate differs");
+    check((database.getCertificate(own) == certificate) == fits, "The stored certificate differs");
 }
 
 // Seeds: a signed certificate with plain and routed addresses, and address

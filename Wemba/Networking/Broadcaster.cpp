@@ -29,6 +29,7 @@ Broadcaster::Broadcaster(CertificateDatabase& database, const PeerKey& ownKey, B
     , _ownKey(ownKey)
     , _addresses(addresses ? std::move(addresses) : BroadcastAddresses(&Broadcaster::hostBroadcastAddresses))
     , _writer(std::move(writer))
+    , _checks(perSourceRate, totalRate, maxSources)
 {
     if (!_writer) {
         _writer = [this](const QByteArray& datagram, const QHostAddress& address, quint16 toPort) {
@@ -90,7 +91,8 @@ void Broadcaster::sendPeerCertificate(const QByteArray& prefix, const PeerCertif
     _timer.start(interval != -1 ? int(interval) : _timer.interval());
 }
 
-bool Broadcaster::receive(CertificateDatabase& database, const QByteArray& datagram)
+bool Broadcaster::receive(CertificateDatabase& database, SourceRateLimiter& limiter, const QByteArray& datagram,
+                          const QHostAddress& sender)
 {
     if (datagram.size() < prefixSize)
         return false;
@@ -98,14 +100,27 @@ bool Broadcaster::receive(CertificateDatabase& database, const QByteArray& datag
     const bool announcement = prefix == announcePrefix();
     if (!announcement && prefix != replyPrefix())
         return false;
+    const int size = datagram.size() - prefixSize;
+    if (size > CertificateDatabase::MaxCertificateBytes) {
+        LOG_VERBOSE("Ignoring a broadcast certificate of {size} bytes", size);
+        return false;
+    }
     const ModelObject record = ModelFromBix::read(PeerCertificate::objectInfo(), datagram.mid(prefixSize), false);
     if (record.constData()->typeId() != PeerCertificate::Type)
         return false;
     const PeerCertificate certificate(static_cast<const PeerCertificate::Data*>(record.constData().get()));
-    if (certificate == PeerCertificate() || !certificate.verify())
+    const std::optional<PeerKey> key = PeerKey::from(certificate.encodedPeerKey(), std::nothrow);
+    if (!key)
         return false;
-    database.addCertificate(certificate, false);
-    return announcement;
+    // Nothing new costs no signature check; the held certificate was checked
+    // when it was stored.
+    if (!database.fresherThanKnown(certificate))
+        return announcement && database.getCertificate(*key) == certificate;
+    if (!limiter.admit(sender)) {
+        LOG_VERBOSE("Ignoring a broadcast certificate beyond the rate limit");
+        return false;
+    }
+    return database.addCertificate(certificate, false) && announcement;
 }
 
 void Broadcaster::readBroadcastDatagram()
@@ -123,7 +138,7 @@ void Broadcaster::readBroadcastDatagram()
         if (read != size)
             continue;
         const RemoteLogScope scope(sender.toString());
-        if (receive(_database, buffer))
+        if (receive(_database, _checks, buffer, sender))
             replyDue = true;
     }
     if (!replyDue || _replyTimer.isActive())

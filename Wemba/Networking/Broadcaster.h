@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Wemba/Networking/CertificateListener.h"
+#include "Wemba/Networking/SourceRateLimiter.h"
 
 #include <QAbstractSocket>
 #include <QElapsedTimer>
@@ -21,6 +22,14 @@ class QUdpSocket;
 // loop, so that a flood leaves timers, other sockets and signals their turn,
 // and what an undecodable datagram makes it log is rate-limited per sender.
 //
+// Signature checks are rate-limited per sender address and in all
+// (perSourceRate, totalRate; the state of at most maxSources senders is
+// held): a certificate no fresher than what the database knows of its key
+// costs none and is not counted, one beyond the limits is dropped unchecked.
+// A device announces a new certificate at most a few times a minute, so that
+// an honest announcer is heard beside a flooding one. A datagram whose
+// certificate could not be stored for its size is dropped before decoding.
+//
 // A datagram is an 8-byte prefix telling announcement from reply, then the
 // certificate in Bix without type identifier, at most 65535 bytes in all.
 // Announcements follow the first own certificate at once, then after 200,
@@ -37,6 +46,11 @@ public:
     // Datagrams read per turn of the event loop: each may cost a decoding
     // and a signature check, and announcements are few.
     static constexpr int readBatch = 16;
+    // Signature checks per sender: ten at once, then one per six seconds.
+    static constexpr SourceRateLimiter::Rate perSourceRate{10, 6000};
+    // Signature checks of all senders: a hundred at once, then fifty a second.
+    static constexpr SourceRateLimiter::Rate totalRate{100, 20};
+    static constexpr std::size_t maxSources = 4096;
 
     // The broadcast address of every address entry of every interface, in
     // the interfaces' order; entries without one (IPv6) are left out.
@@ -64,9 +78,11 @@ public:
     void sendPeerCertificate(const QByteArray& prefix, const PeerCertificate& certificate, qint64 interval);
 
     // Handles one received datagram: stores a valid certificate it carries
-    // in the database. True when it was an announcement that deserves an
-    // answer.
-    static bool receive(CertificateDatabase& database, const QByteArray& datagram);
+    // in the database when it is fresher than what the database knows and
+    // the limiter admits its check. True when it was an announcement whose
+    // certificate was stored or is the one held, which deserves an answer.
+    static bool receive(CertificateDatabase& database, SourceRateLimiter& limiter, const QByteArray& datagram,
+                        const QHostAddress& sender);
 
     // The broadcast addresses of the host's interfaces that can broadcast
     // (never the loopback interface).
@@ -98,5 +114,6 @@ private:
     const PeerKey _ownKey;
     BroadcastAddresses _addresses;
     Writer _writer;
+    SourceRateLimiter _checks;
     std::atomic<quint64> _datagramsRead{0};
 };

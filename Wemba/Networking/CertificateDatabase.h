@@ -15,6 +15,7 @@
 #include <QObject>
 #include <QSet>
 
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,18 +28,31 @@
 // certificate is wanted and the filters that describe wanted peers, and tells
 // its listeners (queued) about every certificate it stores and every new wish.
 //
-// A certificate is stored only when it passes PeerCertificate::verify, its
-// freshness lies no more than MaxFutureSeconds ahead of the clock and it is
-// strictly fresher than the one held; a stale or equally fresh one is refused
-// before any signature check. force (the own, freshly signed certificate)
-// skips the last two checks.
+// A certificate is stored only when its Bix document (with type identifier,
+// as the peer cache writes it) has at most MaxCertificateBytes, it passes
+// PeerCertificate::verify, its freshness lies no more than MaxFutureSeconds
+// ahead of the clock and it is strictly fresher than the one held, or than
+// the one last dropped for its key while that is remembered. An oversized,
+// stale or equally fresh one is refused before any signature check. force
+// (the own, freshly signed certificate) skips all but the signature check and
+// pins the key.
 //
 // Certificates of keys that nobody keeps are dropped, least recently stored
-// first, once more than the capacity are held, so that keys minted by the
-// thousand cannot fill memory; the listeners hear of the dropped keys, so
-// that the bound holds for what they keep too (the peer cache's files). Kept are the pinned keys (the built-in and the
-// own certificate), the wanted keys and the keys the retention function names
-// (the hub's leased and persistent peers).
+// first, once more than the capacity are held or the held ones are charged
+// more than the byte capacity, so that keys minted by the thousand cannot
+// fill memory or disk; each is charged its document's size rounded up to
+// whole StorageBlockBytes, what its cache file takes on disk. The listeners
+// hear of the dropped keys, so that the bound holds for what they keep too
+// (the peer cache's files). Kept, and never dropped, are the pinned keys (the
+// built-in and the own certificate), the wanted keys and the keys the
+// retention function names (the hub's leased and persistent peers, members).
+// They count towards both bounds, so that the unkept ones stay within them.
+//
+// The freshness of a dropped certificate is remembered, in memory only, for
+// the last RememberedPerCapacity times the capacity dropped keys (the oldest
+// forgotten first), so that a flood that pushed a certificate out cannot
+// bring back an older one of the same key. A restart forgets them: that
+// matters little, since the keys a device depends on are kept.
 //
 // Every operation but addListener may be called from any thread. The mutex is
 // held while a certificate is verified and while the retention function runs;
@@ -54,8 +68,22 @@ public:
     static constexpr qint64 MaxFutureSeconds = 300;
     // Certificates held before unkept ones are dropped.
     static constexpr int DefaultCapacity = 10000;
+    // The largest certificate document stored but the own one. A device's
+    // certificate with twenty addresses and three hundred procedures takes
+    // 1.6 KB.
+    static constexpr int MaxCertificateBytes = 16384;
+    // The unit in which certificates are charged: a cache file takes whole
+    // blocks of the file system.
+    static constexpr int StorageBlockBytes = 4096;
+    // What the held certificates may be charged before unkept ones are
+    // dropped: with the directory's own entries, the peer cache's files of
+    // the unkept certificates stay within 32 MB.
+    static constexpr qint64 DefaultByteCapacity = qint64(24) << 20;
+    // Dropped keys whose freshness is remembered, per certificate of capacity.
+    static constexpr int RememberedPerCapacity = 4;
 
-    explicit CertificateDatabase(QObject* parent = nullptr, int capacity = DefaultCapacity);
+    explicit CertificateDatabase(QObject* parent = nullptr, int capacity = DefaultCapacity,
+                                 qint64 byteCapacity = DefaultByteCapacity);
     ~CertificateDatabase() override;
 
     // The clock of the future check; the system clock in UTC by default.
@@ -67,9 +95,17 @@ public:
     // The certificate of the key is never dropped.
     void pin(const PeerKey& key);
 
-    // True when the certificate was stored. Never throws: an invalid
-    // certificate or a malformed key is logged at Verbose.
+    // True when the certificate was stored. Never throws: an invalid or
+    // oversized certificate or a malformed key is logged at Verbose.
     bool addCertificate(const PeerCertificate& certificate, bool force);
+    // Whether the certificate is strictly fresher than the held one of its
+    // key and the remembered one of a dropped key (true for a key never
+    // seen): the check addCertificate makes before any signature check, for
+    // callers that count what costs one. False for a malformed key. Logs
+    // nothing.
+    bool fresherThanKnown(const PeerCertificate& certificate) const;
+    // What a certificate is charged against the byte capacity.
+    static qint64 storageCost(int documentBytes);
 
     // An empty certificate when none is stored.
     PeerCertificate getCertificate(const PeerKey& key) const;
@@ -92,6 +128,8 @@ public:
 
     // Certificates held now.
     int size() const;
+    // What the held certificates are charged now.
+    qint64 storedBytes() const;
     // The held certificates of the keys named by their 32-byte encodings
     // (others are skipped). Costs memory for the answer only, however many
     // keys are named: a request naming more keys than are held is answered
@@ -125,15 +163,31 @@ private:
         CachedPeerCertificate cached;
         // The place in _storeOrder.
         quint64 stored;
+        // What it is charged against the byte capacity.
+        qint64 cost;
+    };
+    using KeyBytes = std::array<char, PublicKey::keyBytes>;
+    // The freshness of a dropped certificate.
+    struct Remembered {
+        KeyBytes key;
+        QDateTime freshness;
     };
 
     static void registerListenerTypes();
     void connectListener(CertificateListener* listener);
     // Drops unkept certificates, least recently stored first, until at most
-    // _capacity are held or only kept ones are left, and returns their keys.
-    // Under the mutex.
+    // _capacity are held and charged at most _byteCapacity, or only kept ones
+    // are left, and returns their keys. The kept ones it passes count as
+    // stored now, so that the next walk does not pass them again. The newest
+    // certificate stays. Under the mutex.
     Set<PeerKey> dropExcess();
+    bool overfull() const;
     bool kept(const PeerKey& key) const;
+    QDateTime now() const;
+    // Under the mutex.
+    bool fresherThanKnown(const PeerKey& key, const QDateTime& freshness) const;
+    void remember(const PeerKey& key, const QDateTime& freshness);
+    static KeyBytes keyBytes(const PeerKey& key);
 
     mutable std::mutex _mutex;
     QHash<PeerKey, Entry> _certificates;
@@ -147,4 +201,13 @@ private:
     Retention _retention;
     Clock _clock;
     const int _capacity;
+    const qint64 _byteCapacity;
+    qint64 _storedBytes = 0;
+    // The remembered freshness of dropped keys: a ring of the last ones
+    // dropped, the oldest overwritten first, and the slot of each key's
+    // latest entry (entries without one are stale).
+    std::vector<Remembered> _dropped;
+    std::size_t _nextDropped = 0;
+    std::map<KeyBytes, std::size_t> _droppedSlots;
+    const std::size_t _rememberedLimit;
 };

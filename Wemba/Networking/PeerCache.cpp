@@ -12,6 +12,9 @@
 
 #include <QFile>
 
+#include <utility>
+#include <vector>
+
 namespace {
 
 const QString suffix = QStringLiteral(".PeerCertificate");
@@ -38,22 +41,36 @@ void PeerCache::load()
     // Without QDir::CaseSensitive the suffix matches in any letter case.
     dir.setFilter(QDir::Files | QDir::NoDotAndDotDot);
     dir.setSorting(QDir::Unsorted);
+    std::vector<std::pair<QString, PeerKey>> loaded;
     for (const QFileInfo& file : dir.entryInfoList()) {
         const PeerCertificate certificate = ModelFromBix::readFile<PeerCertificate>(file.absoluteFilePath(), true);
-        bool keep = certificate != PeerCertificate() && certificate.verify();
-        if (keep && certificate.freshness() < cutoff) {
-            const auto key = PeerKey::from(certificate.encodedPeerKey(), std::nothrow);
-            keep = key && _persistentKeys.contains(*key);
-        }
-        if (keep) {
-            _database.addCertificate(certificate, false);
+        const auto key = PeerKey::from(certificate.encodedPeerKey(), std::nothrow);
+        bool keep = key && certificate != PeerCertificate() && certificate.verify();
+        if (keep && certificate.freshness() < cutoff)
+            keep = _persistentKeys.contains(*key);
+        // The database refuses what it would not store now (an oversized
+        // certificate among them); a key it already holds, from elsewhere,
+        // keeps its file.
+        if (keep && (_database.addCertificate(certificate, false) ||
+                     _database.getCertificate(*key) != PeerCertificate())) {
+            loaded.emplace_back(file.absoluteFilePath(), *key);
             continue;
         }
-        const QString path = file.absoluteFilePath();
-        if (!QFile::remove(path))
-            _log->log(Severity::Error, QStringLiteral("Could not remove peerinfo cache file %1").arg(path),
-                      __PRETTY_FUNCTION__, __LINE__, {});
+        remove(file.absoluteFilePath());
     }
+    // This cache hears of nothing the database drops while it is being made:
+    // the files of certificates dropped to stay within its bounds go now.
+    for (const auto& [path, key] : loaded) {
+        if (_database.getCertificate(key) == PeerCertificate())
+            remove(path);
+    }
+}
+
+void PeerCache::remove(const QString& path)
+{
+    if (!QFile::remove(path))
+        _log->log(Severity::Error, QStringLiteral("Could not remove peerinfo cache file %1").arg(path),
+                  __PRETTY_FUNCTION__, __LINE__, {});
 }
 
 void PeerCache::certificateUpdated(const PeerCertificate& certificate)
@@ -74,8 +91,7 @@ void PeerCache::certificatesDropped(const Set<PeerKey>& keys)
 {
     for (const PeerKey& key : keys) {
         const QString path = _dir.filePath(fileName(key));
-        if (QFile::exists(path) && !QFile::remove(path))
-            _log->log(Severity::Error, QStringLiteral("Could not remove peerinfo cache file %1").arg(path),
-                      __PRETTY_FUNCTION__, __LINE__, {});
+        if (QFile::exists(path))
+            remove(path);
     }
 }

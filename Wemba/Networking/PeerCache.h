@@ -12,8 +12,10 @@ class PersistentPeerKeys;
 // knows its peers' addresses before any discovery. Certificates more than 7
 // days old are neither written nor loaded, except those of persistent peers,
 // which are still loaded. The file of a certificate the database drops to
-// stay within its capacity goes with it, so that the files are bounded as the
-// database is. Lives on the database's thread.
+// stay within its bounds goes with it, so that the files are bounded as the
+// database is; so does, at construction, a file whose certificate the
+// database does not store or drops while loading. Lives on the database's
+// thread.
 class PeerCache : public CertificateListener {
     Q_OBJECT
 public:
@@ -21,7 +23,8 @@ public:
 
     // Creates the directory when missing (RuntimeException "Could not create
     // PeerCache datadir" when it cannot), then loads every cache file:
-    // unreadable, foreign, unverifiable and expired ones are deleted.
+    // unreadable, foreign, unverifiable and expired ones are deleted, and so
+    // are those the database refuses or drops.
     PeerCache(CertificateDatabase& database, const QDir& dir, const PersistentPeerKeys& persistentKeys);
 
     // The cache file of a peer.
@@ -38,6 +41,8 @@ public slots:
 
 private:
     void load();
+    // Logs Error "Could not remove peerinfo cache file <path>" when it stays.
+    void remove(const QString& path);
 
     QDir _dir;
     const PersistentPeerKeys& _persistentKeys;

@@ -14,8 +14,11 @@ PeerExchangerServer::PeerExchangerServer(CertificateDatabase& database, const Pe
     : RPC::Server(parent)
     , _database(database)
     , _ownKey(ownKey)
-    , _limiter(limit, std::move(clock))
+    , _limiter(limit, clock)
+    , _ownPushes(ownPushesPerMinute, clock)
+    , _forwardedPushes(forwardedPushesPerMinute, std::move(clock))
 {
+    _database.pin(_ownKey);
 }
 
 void PeerExchangerServer::expose(RPC::Protocol::Map& map)
@@ -67,10 +70,17 @@ void PeerExchangerServer::admitCertificateRequest(const QByteArray& request) con
         throw RuntimeException(QStringLiteral("Too many keys requested"), {}, HERE);
 }
 
-PeerCertificate PeerExchangerServer::updatePeerCertificate(const PeerKey&, const PeerCertificate& certificate)
+PeerCertificate PeerExchangerServer::updatePeerCertificate(const PeerKey& caller, const PeerCertificate& certificate)
 {
     const PeerKey key(PublicKey::from(certificate.encodedPeerKey()));
-    if (!_limiter.checkTick(key)) {
+    // What the database would refuse unverified costs nothing to count.
+    if (!_database.fresherThanKnown(certificate))
+        return _database.getCertificate(_ownKey);
+    PeerRateLimiter& pushes = key == caller ? _ownPushes : _forwardedPushes;
+    if (!pushes.addTick(caller)) {
+        _log->log(Severity::Notice, QStringLiteral("Push limit reached for caller ") + caller.toTag(),
+                  __PRETTY_FUNCTION__, __LINE__, {});
+    } else if (!_limiter.checkTick(key)) {
         _log->log(Severity::Notice, QStringLiteral("Refresh limit reached for peer certificate from ") + key.toTag(),
                   __PRETTY_FUNCTION__, __LINE__, {});
     } else if (_database.addCertificate(certificate, false)) {

@@ -10,14 +10,20 @@ class CertificateDatabase;
 // Answers the peer exchange from the certificate database: the held keys a
 // filter matches, the held certificates of named devices, and pushed
 // certificates, which it stores when they are fresher than the held ones.
-// It answers every push with the device's own certificate.
+// It answers every push with the device's own certificate, whose key it pins
+// in the database.
 //
-// Stored pushes are counted per key of the certificate's device (not per
-// caller): at most `limit` within a minute, the rest dropped with a Notice.
-// Pushes that store nothing do not count.
+// Pushes are limited twice. Per caller, before any signature check: a push
+// that is fresher than what the database knows of its key counts, and beyond
+// ownPushesPerMinute pushes of the caller's own certificate, or
+// forwardedPushesPerMinute pushes of others', within a minute, the rest are
+// dropped with a Notice. Per key of the certificate's device: at most `limit`
+// stored pushes within a minute, the rest dropped with a Notice; pushes that
+// store nothing do not count there. A caller cannot tell a dropped push from
+// a stored one.
 //
 // The handlers run on the protocol map's pool, several at once; they touch
-// only the database and the limiter, which lock themselves. A filter whose
+// only the database and the limiters, which lock themselves. A filter whose
 // hash count or size makes it invalid is refused before any key is tested.
 // A request for certificates costs memory for the answer only: one naming
 // more keys than the database holds is answered by walking the held ones,
@@ -27,6 +33,12 @@ class CertificateDatabase;
 class PeerExchangerServer : public RPC::Server, public PeerExchanger {
     Q_OBJECT
 public:
+    // A device pushes its own certificate once per change, and its updater
+    // makes at most five a minute.
+    static constexpr int ownPushesPerMinute = 10;
+    // A device forwards every certificate it newly stores.
+    static constexpr int forwardedPushesPerMinute = 120;
+
     PeerExchangerServer(CertificateDatabase& database, const PeerKey& ownKey, int limit, QObject* parent = nullptr,
                         RateLimiter::Clock clock = {});
 
@@ -48,5 +60,9 @@ public:
 private:
     CertificateDatabase& _database;
     const PeerKey _ownKey;
+    // Stored pushes per certificate key.
     PeerRateLimiter _limiter;
+    // Pushes per caller, of its own certificate and of others'.
+    PeerRateLimiter _ownPushes;
+    PeerRateLimiter _forwardedPushes;
 };

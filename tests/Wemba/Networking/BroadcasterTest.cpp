@@ -164,7 +164,8 @@ TEST_F(BroadcasterTest, PeriodicAnnouncementsBeforeTheOwnCertificateCarryTheEmpt
     EXPECT_EQ(sent[0].datagram, datagram(Broadcaster::announcePrefix(), PeerCertificate()));
     EXPECT_EQ(broadcaster->timer().interval(), 200);
     // Receivers ignore it.
-    EXPECT_FALSE(Broadcaster::receive(database, sent[0].datagram));
+    SourceRateLimiter limiter(Broadcaster::perSourceRate, Broadcaster::totalRate, Broadcaster::maxSources);
+    EXPECT_FALSE(Broadcaster::receive(database, limiter, sent[0].datagram, QHostAddress::LocalHost));
 }
 
 TEST_F(BroadcasterTest, FailedWritesAreLoggedAndSendingGoesOn)
@@ -257,6 +258,58 @@ TEST_F(BroadcasterTest, DropsWhatIsNotAValidCertificateBehindAKnownPrefix)
     EXPECT_EQ(database.getCertificate(forged.publicKey()), PeerCertificate());
     EXPECT_EQ(database.getCertificate(foreign.publicKey()), PeerCertificate());
     EXPECT_TRUE(sent.empty());
+}
+
+// A sender flooding certificates of fresh keys has its own share of
+// signature checks: an honest device announcing after it is still heard, and
+// an announcement of what is held costs none.
+TEST_F(BroadcasterTest, AnHonestAnnouncerIsHeardDuringAFloodFromAnotherSender)
+{
+    publishOwnQuietly();
+    QUdpSocket flooder;
+    if (!flooder.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0))
+        GTEST_SKIP() << "cannot send from 127.0.0.2";
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    std::vector<PeerKey> flooded;
+    for (int i = 0; i < 60; ++i) {
+        const PeerCertificate certificate = make(PrivateKey::random(), now);
+        flooded.push_back(certificate.peerKey());
+        flooder.writeDatagram(datagram(Broadcaster::announcePrefix(), certificate), QHostAddress::LocalHost,
+                              Broadcaster::port);
+    }
+    // The honest device, from 127.0.0.1, after the flood (deliver's marker
+    // comes from there too, and counts).
+    const PrivateKey honest = PrivateKey::random();
+    const PeerCertificate announced = make(honest, now);
+    ASSERT_TRUE(deliver({datagram(Broadcaster::announcePrefix(), announced)}));
+    EXPECT_EQ(database.getCertificate(honest.publicKey()), announced);
+    int stored = 0;
+    for (const PeerKey& key : flooded)
+        stored += database.getCertificate(key) != PeerCertificate() ? 1 : 0;
+    EXPECT_LE(stored, Broadcaster::perSourceRate.burst);
+
+    // Its next announcements, of the same certificate, are answered and
+    // counted nowhere.
+    sent.clear();
+    ASSERT_TRUE(deliver(std::vector<QByteArray>(std::size_t(3 * Broadcaster::perSourceRate.burst),
+                                                datagram(Broadcaster::announcePrefix(), announced))));
+    EXPECT_TRUE(pumpUntil([&] { return !sent.empty(); })) << "answered";
+    const PeerCertificate renewed = make(honest, now.addSecs(1));
+    ASSERT_TRUE(deliver({datagram(Broadcaster::announcePrefix(), renewed)}));
+    EXPECT_EQ(database.getCertificate(honest.publicKey()), renewed);
+}
+
+TEST_F(BroadcasterTest, ACertificateTooLargeToStoreIsDroppedBeforeDecoding)
+{
+    TestSupport::LogCapture capture;
+    const PrivateKey large = PrivateKey::random();
+    PeerCertificate certificate = make(large, QDateTime::currentDateTimeUtc());
+    certificate.extensions({QByteArray(CertificateDatabase::MaxCertificateBytes, 'x')});
+    certificate.sign(large);
+    ASSERT_TRUE(deliver({datagram(Broadcaster::announcePrefix(), certificate)}));
+    EXPECT_EQ(database.getCertificate(large.publicKey()), PeerCertificate());
+    EXPECT_TRUE(capture.contains(Severity::Verbose, QStringLiteral("Ignoring a broadcast certificate of")))
+        << capture.messages().join('\n').toStdString();
 }
 
 TEST(Broadcaster, ABusyPortIsLoggedAndSendingGoesOn)

@@ -2,11 +2,13 @@
 #include "Wemba/Networking/Support/Certificates.h"
 
 #include "Wemba/Networking/CertificateDatabase.h"
+#include "Wemba/Serialization/ModelToBix.h"
 
 #include <QCoreApplication>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace CertificateDatabaseTestLocal {
@@ -275,6 +277,160 @@ TEST(CertificateDatabaseCapacity, dropsTheOldestUnkeptCertificates)
     for (int i = 6; i < 9; ++i)
         ASSERT_TRUE(database.addCertificate(make(keys[std::size_t(i)], now), false));
     EXPECT_EQ(database.peers().size(), 7);
+}
+
+// A certificate of the key whose document (with type identifier) has about
+// the given size, padded by an extension.
+PeerCertificate ofSize(const PrivateKey& key, const QDateTime& freshness, int bytes, bool sign = true)
+{
+    PeerCertificate certificate = make(key, freshness, {id(1), id(2)}, {}, false);
+    const int base = ModelToBix::convert(certificate, true).size() + PublicKey::signedDigestBytes + 8;
+    certificate.extensions({QByteArray(std::max(bytes - base, 0), 'x')});
+    if (sign)
+        certificate.sign(key);
+    return certificate;
+}
+
+// The own certificate (stored forced) and a member's (named by the retention
+// function) stay through any flood; the unkept ones keep within the bounds.
+TEST(CertificateDatabaseBounds, aFloodKeepsTheOwnAndTheRetainedCertificates)
+{
+    CertificateDatabase database(nullptr, 4);
+    database.setClock([] { return now; });
+    const PrivateKey own = PrivateKey::random(), member = PrivateKey::random();
+    ASSERT_TRUE(database.addCertificate(make(own, now.addSecs(-100)), true));
+    ASSERT_TRUE(database.addCertificate(make(member, now.addSecs(-100)), false));
+    database.setRetention([key = PeerKey(member.publicKey())](const PeerKey& k) { return k == key; });
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(database.addCertificate(make(PrivateKey::random(), now), false));
+    EXPECT_EQ(database.size(), 4);
+    EXPECT_NE(database.getCertificate(own.publicKey()), PeerCertificate());
+    EXPECT_NE(database.getCertificate(member.publicKey()), PeerCertificate());
+}
+
+TEST(CertificateDatabaseBounds, aDroppedKeysOlderCertificateIsRefusedUncheckedUntilTheKeyIsForgotten)
+{
+    const int capacity = 2;
+    CertificateDatabase database(nullptr, capacity);
+    database.setClock([] { return now; });
+    const PrivateKey b = PrivateKey::random();
+    const PeerCertificate older = make(b, now.addSecs(-100));
+    const PeerCertificate current = make(b, now.addSecs(-50));
+    ASSERT_TRUE(database.addCertificate(older, false));
+    ASSERT_TRUE(database.addCertificate(current, false));
+    for (int i = 0; i < capacity; ++i)
+        ASSERT_TRUE(database.addCertificate(make(PrivateKey::random(), now), false));
+    ASSERT_EQ(database.getCertificate(b.publicKey()), PeerCertificate()) << "the flood pushed it out";
+
+    TestSupport::LogCapture capture;
+    EXPECT_FALSE(database.fresherThanKnown(older));
+    EXPECT_FALSE(database.addCertificate(older, false));
+    EXPECT_FALSE(database.addCertificate(current, false)) << "equally fresh";
+    // Unsigned: a signature check would log "Signature is empty".
+    EXPECT_FALSE(database.addCertificate(make(b, now.addSecs(-60), {id(1)}, {}, false), false));
+    EXPECT_TRUE(capture.events().isEmpty()) << capture.messages().join("; ").toStdString();
+    EXPECT_EQ(database.getCertificate(b.publicKey()), PeerCertificate());
+
+    // A fresher one is stored, and is then the one to beat.
+    const PeerCertificate newer = make(b, now.addSecs(-10));
+    EXPECT_TRUE(database.fresherThanKnown(newer));
+    ASSERT_TRUE(database.addCertificate(newer, false));
+    EXPECT_FALSE(database.addCertificate(current, false));
+
+    // The memory is bounded: after as many later drops as it holds, the key
+    // is forgotten.
+    for (int i = 0; i < capacity; ++i)
+        ASSERT_TRUE(database.addCertificate(make(PrivateKey::random(), now), false));
+    ASSERT_EQ(database.getCertificate(b.publicKey()), PeerCertificate());
+    EXPECT_FALSE(database.addCertificate(current, false));
+    for (int i = 0; i < capacity * CertificateDatabase::RememberedPerCapacity; ++i)
+        ASSERT_TRUE(database.addCertificate(make(PrivateKey::random(), now), false));
+    EXPECT_TRUE(database.addCertificate(current, false));
+}
+
+TEST(CertificateDatabaseBounds, theUnkeptCertificatesStayWithinTheByteCapacity)
+{
+    const int block = CertificateDatabase::StorageBlockBytes;
+    const qint64 byteCapacity = 10 * block;
+    CertificateDatabase database(nullptr, 100, byteCapacity);
+    database.setClock([] { return now; });
+
+    struct Case {
+        int bytes;
+        qint64 cost;
+    };
+    for (const Case& c : {Case{1, block}, Case{block, block}, Case{block + 1, 2 * block},
+                          Case{CertificateDatabase::MaxCertificateBytes, CertificateDatabase::MaxCertificateBytes}})
+        EXPECT_EQ(CertificateDatabase::storageCost(c.bytes), c.cost) << c.bytes;
+
+    // The own certificate may be larger than others and is kept. It counts:
+    // beyond the capacity on its own, it leaves room for the newest only.
+    const PrivateKey own = PrivateKey::random();
+    const PeerCertificate large = ofSize(own, now, 3 * CertificateDatabase::MaxCertificateBytes);
+    ASSERT_TRUE(database.addCertificate(large, true));
+    const qint64 ownCost = CertificateDatabase::storageCost(ModelToBix::convert(large, true).size());
+    ASSERT_GT(ownCost, byteCapacity);
+    for (int i = 0; i < 12; ++i)
+        ASSERT_TRUE(database.addCertificate(ofSize(PrivateKey::random(), now, 6000), false));
+    EXPECT_EQ(database.size(), 2);
+    EXPECT_EQ(database.storedBytes(), ownCost + 2 * block);
+    EXPECT_EQ(database.getCertificate(own.publicKey()), large);
+
+    CertificateDatabase unkept(nullptr, 100, byteCapacity);
+    unkept.setClock([] { return now; });
+    for (int i = 0; i < 12; ++i)
+        ASSERT_TRUE(unkept.addCertificate(ofSize(PrivateKey::random(), now, 6000), false));
+    EXPECT_EQ(unkept.size(), 5);
+    EXPECT_EQ(unkept.storedBytes(), byteCapacity);
+}
+
+TEST(CertificateDatabaseBounds, anOversizedCertificateIsRefusedBeforeTheSignatureCheck)
+{
+    CertificateDatabase database;
+    database.setClock([] { return now; });
+    const PrivateKey key = PrivateKey::random();
+    const int largest = CertificateDatabase::MaxCertificateBytes;
+    const PeerCertificate fits = ofSize(key, now.addSecs(-10), largest);
+    ASSERT_LE(ModelToBix::convert(fits, true).size(), largest);
+    EXPECT_TRUE(database.addCertificate(fits, false));
+
+    TestSupport::LogCapture capture;
+    // Unsigned: a signature check would log "Signature is empty".
+    const PeerCertificate oversized = ofSize(key, now, largest + 200, false);
+    ASSERT_GT(ModelToBix::convert(oversized, true).size(), largest);
+    EXPECT_FALSE(database.addCertificate(oversized, false));
+    EXPECT_TRUE(capture.contains(Severity::Verbose, "Certificate for " + key.publicKey().toTag() + " is too large"))
+        << capture.messages().join("; ").toStdString();
+    EXPECT_EQ(capture.count(Severity::Error), 0) << capture.messages().join("; ").toStdString();
+    EXPECT_EQ(database.getCertificate(key.publicKey()), fits);
+}
+
+// What a device's certificate takes: addresses on two interfaces over every
+// transport, through four routers, and three hundred procedures.
+TEST(CertificateDatabaseBounds, aDeviceCertificateFitsTheSizeLimitManyTimesOver)
+{
+    const PrivateKey key = PrivateKey::random();
+    QStringList addresses;
+    for (const QString& host : {QStringLiteral("192.168.178.23"), QStringLiteral("10.17.0.5"),
+                                QStringLiteral("[2001:db8:4711:0:1c2d:3e4f:5a6b:7c8d]"),
+                                QStringLiteral("[fe80::1c2d:3e4f:5a6b:7c8d%25wlp2s0]")})
+        for (const QString& scheme : {QStringLiteral("tcp"), QStringLiteral("tls"), QStringLiteral("utp"),
+                                      QStringLiteral("http")})
+            addresses.append(scheme + "://" + host + ":40123");
+    for (int i = 0; i < 4; ++i)
+        addresses.append(TestCertificates::routed("/" + PrivateKey::random().publicKey().encodeBase64() + "/" +
+                                                  key.publicKey().encodeBase64()));
+    RPC::ProcedureIds procedures;
+    for (int i = 0; i < 300; ++i) {
+        RPC::ProcedureId procedure;
+        for (std::size_t j = 0; j < procedure.size(); ++j)
+            procedure[j] = static_cast<unsigned char>(i * 31 + int(j) * 7);
+        procedures.insert(procedure);
+    }
+    const PeerCertificate device = make(key, now, procedures, addresses);
+    ASSERT_TRUE(device.verify());
+    const int bytes = ModelToBix::convert(device, true).size();
+    EXPECT_LE(5 * bytes, CertificateDatabase::MaxCertificateBytes) << bytes << " bytes";
 }
 
 } // namespace

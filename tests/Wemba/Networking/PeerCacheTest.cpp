@@ -252,41 +252,93 @@ TEST(PersistentPeerKeys, InsertsAndRemovesUnderConcurrentReads)
 
 } // namespace
 
-TEST_F(PeerCacheTest, PushedCertificatesStayWithinTheDatabasesBoundInMemoryAndInFiles)
+namespace {
+
+// What the files of a directory take on disk.
+qint64 diskBytes(const QString& path)
+{
+    qint64 total = 0;
+    for (const QFileInfo& file : QDir(path).entryInfoList(QDir::Files | QDir::NoDotAndDotDot))
+        total += CertificateDatabase::storageCost(int(file.size()));
+    return total;
+}
+
+// A certificate of a fresh key whose document has about the given size.
+PeerCertificate stranger(const QDateTime& freshness, int bytes)
+{
+    const PrivateKey key = PrivateKey::random();
+    PeerCertificate certificate = make(key, freshness, {TestCertificates::id(1)}, {}, false);
+    const int base = ModelToBix::convert(certificate, true).size() + PublicKey::signedDigestBytes + 8;
+    certificate.extensions({QByteArray(bytes - base, 'x')});
+    certificate.sign(key);
+    return certificate;
+}
+
+// Strangers push valid certificates of fresh keys, the largest the database
+// takes and larger ones, from many connections: the peers directory stays
+// within 32 MB, the own certificate and a member's are kept, and a restart
+// finds the same.
+TEST_F(PeerCacheTest, AFloodOfLargePushedCertificatesKeepsTheDirectoryWithin32MB)
 {
     Start device(path(), persistent);
     const PrivateKey own = PrivateKey::random();
-    device.database.pin(own.publicKey());
     ASSERT_TRUE(device.database.addCertificate(make(own, QDateTime::currentDateTimeUtc()), true));
-    // A leased peer keeps its certificate and file through the flood.
-    device.database.setRetention([key = PeerKey(alice.publicKey())](const PeerKey& k) { return k == key; });
+    const PeerKey member = alice.publicKey();
+    device.database.setRetention([member](const PeerKey& k) { return k == member; });
     PeerExchangerServer server(device.database, own.publicKey(), 30);
-    const PeerKey caller = bob.publicKey();
-    ASSERT_EQ(server.updatePeerCertificate(caller, make(alice, daysAgo(1))).peerKey(), own.publicKey());
+    ASSERT_EQ(server.updatePeerCertificate(bob.publicKey(), make(alice, daysAgo(1))).peerKey(), own.publicKey());
 
-    const int pushed = 20000;
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    for (int i = 0; i < pushed; ++i) {
-        server.updatePeerCertificate(caller, make(PrivateKey::random(), now));
-        if (i % 500 == 0)
+    const int largest = CertificateDatabase::MaxCertificateBytes;
+    const int pushes = int(CertificateDatabase::DefaultByteCapacity / largest) + 200;
+    PeerKey caller;
+    for (int i = 0; i < pushes; ++i) {
+        if (i % 100 == 0)
+            caller = PrivateKey::random().publicKey();
+        const PeerCertificate answer = server.updatePeerCertificate(caller, stranger(now, i % 10 ? largest : 60000));
+        ASSERT_EQ(answer.peerKey(), own.publicKey()) << i;
+        if (i % 200 == 0)
             device.settle();
     }
     device.settle();
     device.settle();
 
-    const int capacity = CertificateDatabase::DefaultCapacity;
-    EXPECT_EQ(device.database.size(), capacity);
-    const QStringList files = entries(path());
-    EXPECT_EQ(files.size(), capacity) << "one file per held certificate, no more";
-    EXPECT_TRUE(files.contains(PeerCache::fileName(own.publicKey())));
-    EXPECT_TRUE(files.contains(PeerCache::fileName(alice.publicKey())));
-    EXPECT_NE(device.database.getCertificate(alice.publicKey()), PeerCertificate());
+    const qint64 limit = qint64(32) << 20;
+    EXPECT_LE(device.database.storedBytes(), CertificateDatabase::DefaultByteCapacity);
+    EXPECT_LE(diskBytes(path()), limit);
+    EXPECT_EQ(entries(path()).size(), device.database.size()) << "one file per held certificate";
+    for (const QString& name : {PeerCache::fileName(own.publicKey()), PeerCache::fileName(alice.publicKey())})
+        EXPECT_TRUE(entries(path()).contains(name)) << name.toStdString();
 
-    // A restart finds the same bound.
     Start again(path(), persistent);
     again.settle();
-    EXPECT_EQ(again.database.size(), capacity);
-    EXPECT_EQ(entries(path()).size(), capacity);
+    EXPECT_EQ(again.database.size(), device.database.size());
+    EXPECT_LE(diskBytes(path()), limit);
 }
+
+// A directory of more than the database holds, as an older version or a
+// larger capacity left it: what the database drops while loading, and what
+// it refuses, is deleted.
+TEST_F(PeerCacheTest, StartDeletesTheFilesOfCertificatesTheDatabaseDoesNotKeep)
+{
+    ASSERT_TRUE(QDir().mkpath(path()));
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (int i = 0; i < 6; ++i) {
+        const PeerCertificate certificate = stranger(now, i < 2 ? 60000 : 3000);
+        TestSupport::writeFile(QDir(path()).filePath(PeerCache::fileName(certificate.peerKey())),
+                               ModelToBix::convert(certificate, true));
+    }
+    CertificateDatabase database(nullptr, 3);
+    database.addListener<PeerCache>(QDir(path()), persistent);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(database.size(), 3);
+    QStringList held;
+    for (const PeerKey& key : database.peers())
+        held.append(PeerCache::fileName(key));
+    held.sort();
+    EXPECT_EQ(entries(path()), held);
+}
+
+} // namespace
 
 } // namespace PeerCacheTestLocal

@@ -168,6 +168,82 @@ TEST_F(PeerExchangerServerTest, StoredPushesOfOneKeyAreLimitedPerMinute)
     EXPECT_EQ(database.getCertificate(a.publicKey()), admitted) << "the second push at 100 ms still counts";
 }
 
+// A caller pushing certificates of fresh keys is stopped before their
+// signatures are checked; other callers, and the caller's own certificate,
+// still get through, and the answer is always the own certificate.
+TEST_F(PeerExchangerServerTest, PushesAreLimitedPerCallerBeforeTheSignatureCheck)
+{
+    auto s = server(30);
+    const PeerCertificate ownCertificate = database.getCertificate(own.publicKey());
+    const int limit = PeerExchangerServer::forwardedPushesPerMinute;
+    const int held = database.size();
+    for (int i = 0; i < limit; ++i)
+        ASSERT_EQ(s->updatePeerCertificate(caller, make(PrivateKey::random(), start)), ownCertificate);
+    EXPECT_EQ(database.size(), held + limit);
+
+    TestSupport::LogCapture capture;
+    // Unsigned: a signature check would log "Signature is empty".
+    for (int i = 0; i < 50; ++i) {
+        const PeerCertificate unsignedFresh = make(PrivateKey::random(), start, {TestCertificates::id(1)}, {}, false);
+        EXPECT_EQ(s->updatePeerCertificate(caller, unsignedFresh), ownCertificate);
+    }
+    const PeerCertificate signedFresh = make(PrivateKey::random(), start);
+    s->updatePeerCertificate(caller, signedFresh);
+    EXPECT_EQ(database.getCertificate(signedFresh.peerKey()), PeerCertificate());
+    EXPECT_EQ(database.size(), held + limit);
+    EXPECT_EQ(capture.count(Severity::Error), 0) << capture.messages().join("; ").toStdString();
+    EXPECT_TRUE(capture.contains(Severity::Notice, "Push limit reached for caller " + caller.toTag()));
+
+    // What the database knows already costs nothing and is not counted.
+    EXPECT_EQ(s->updatePeerCertificate(caller, database.getCertificate(a.publicKey())), ownCertificate);
+
+    struct Case {
+        const char* what;
+        PeerKey from;
+        PeerCertificate pushed;
+    };
+    const PrivateKey callerKey = PrivateKey::random();
+    for (const Case& c : {Case{"another caller", b.publicKey(), make(PrivateKey::random(), start)},
+                          Case{"the caller's own certificate", callerKey.publicKey(), make(callerKey, start)},
+                          Case{"a known key, fresher", b.publicKey(), next(a)}}) {
+        EXPECT_EQ(s->updatePeerCertificate(c.from, c.pushed), ownCertificate) << c.what;
+        EXPECT_EQ(database.getCertificate(c.pushed.peerKey()), c.pushed) << c.what;
+    }
+    // A caller that forwarded its share may still push its own certificate.
+    const PrivateKey selfPusher = PrivateKey::random();
+    for (int i = 0; i < limit; ++i)
+        s->updatePeerCertificate(selfPusher.publicKey(), make(PrivateKey::random(), start));
+    const PeerCertificate own1 = make(selfPusher, start.addSecs(1));
+    s->updatePeerCertificate(selfPusher.publicKey(), own1);
+    EXPECT_EQ(database.getCertificate(selfPusher.publicKey()), own1);
+    // Its own pushes have their own limit.
+    for (int i = 2; i < 2 + PeerExchangerServer::ownPushesPerMinute; ++i)
+        s->updatePeerCertificate(selfPusher.publicKey(), make(selfPusher, start.addSecs(i)));
+    EXPECT_EQ(database.getCertificate(selfPusher.publicKey()).freshness(),
+              start.addSecs(PeerExchangerServer::ownPushesPerMinute));
+
+    // A minute later the caller is heard again.
+    *clockMs = 60001;
+    const PeerCertificate later = make(PrivateKey::random(), start);
+    s->updatePeerCertificate(caller, later);
+    EXPECT_EQ(database.getCertificate(later.peerKey()), later);
+}
+
+// The own certificate answers every push however many certificates strangers
+// push: the server pins its key.
+TEST_F(PeerExchangerServerTest, AFloodOfStrangersNeverEmptiesTheAnswer)
+{
+    CertificateDatabase small(nullptr, 5);
+    PeerExchangerServer s(small, own.publicKey(), 30);
+    const PeerCertificate ownCertificate = make(own, start);
+    ASSERT_TRUE(small.addCertificate(ownCertificate, false));
+    for (int i = 0; i < 40; ++i) {
+        const PeerKey stranger = PrivateKey::random().publicKey();
+        EXPECT_EQ(s.updatePeerCertificate(stranger, make(PrivateKey::random(), start)), ownCertificate) << i;
+    }
+    EXPECT_EQ(small.size(), 5);
+}
+
 TEST_F(PeerExchangerServerTest, NoLimitDropsEveryPushAndMalformedKeysFail)
 {
     for (int limit : {0, -1}) {
