@@ -9,19 +9,33 @@
 
 #include <gtest/gtest.h>
 
+#include <QStringList>
+
+#include <string>
+
 namespace ReceiveBudgetMembersTestLocal {
 
 using namespace DescriptorFixture;
 
 namespace {
 
+// The devices' tags, sorted, for a readable comparison.
+std::string tags(const QSet<PeerKey>& devices)
+{
+    QStringList list;
+    for (const PeerKey& device : devices)
+        list << device.toTag();
+    list.sort();
+    return list.join(' ').toStdString();
+}
+
 class ReceiveBudgetJoinMembers : public JoinTest {
 protected:
-    QSet<PeerKey> joinPeers(const ProjectDescriptor& descriptor, bool joining = true)
+    std::string joinPeers(const ProjectDescriptor& descriptor, bool joining = true)
     {
         QSet<PeerKey> members;
         EXPECT_EQ(ReceiveBudgetMembers::addJoinPeers(descriptor, members), joining);
-        return members;
+        return tags(members);
     }
 
     // The inviter counts from the accept on. Joining, the kit's list counts
@@ -33,9 +47,9 @@ protected:
         createInviter();
         std::unique_ptr<ProjectDescriptor> descriptor =
             fromInvitation(invite(AccessControlListRole::Participant, PeerKey(PrivateKey::random().publicKey())));
-        EXPECT_TRUE(joinPeers(*descriptor, false).isEmpty()) << "not accepted yet";
+        EXPECT_EQ(joinPeers(*descriptor, false), "") << "not accepted yet";
         ASSERT_TRUE(descriptor->acceptAllInvitations());
-        EXPECT_EQ(joinPeers(*descriptor), QSet<PeerKey>{inviterKey()});
+        EXPECT_EQ(joinPeers(*descriptor), tags({inviterKey()}));
 
         admitAnswer(*descriptor);
         JoinKit kit = _inviter->project()->createJoinKit(self());
@@ -56,12 +70,12 @@ protected:
         QSet<PeerKey> expected{inviterKey()};
         if (kitNamesThisDevice)
             expected.insert(self());
-        EXPECT_EQ(joinPeers(*descriptor), expected);
+        EXPECT_EQ(joinPeers(*descriptor), tags(expected));
 
         descriptor.reset();
         const std::unique_ptr<ProjectDescriptor> restarted = load();
         ASSERT_EQ(restarted->state(), ProjectDescriptor::Joining);
-        EXPECT_EQ(joinPeers(*restarted), QSet<PeerKey>{inviterKey()}) << "after a restart";
+        EXPECT_EQ(joinPeers(*restarted), tags({inviterKey()})) << "after a restart";
     }
 };
 
