@@ -875,6 +875,12 @@ void ProjectDescriptor::updateRemoteHead(const DeviceHead& head)
     }
 }
 
+std::shared_ptr<const AccessControl> ProjectDescriptor::joinAccessControl() const
+{
+    QMutexLocker lock(&_mutex);
+    return _state == Joining ? _joinAcl : nullptr;
+}
+
 Set<DeviceHead> ProjectDescriptor::deviceHeads() const
 {
     QMutexLocker lock(&_mutex);
@@ -1347,6 +1353,7 @@ QFuture<void> ProjectDescriptor::receivedJoinKit(const JoinKit& kit, const Set<D
         else if (_store->state() == ProjectStore::Failed)
             loaded.setException(RuntimeException("Project store failed to load.", {{"path", _path}}, HERE));
         _acl.reset();
+        _joinAcl = std::make_shared<const AccessControl>(*list);
     }
     if (!discardedStore.isEmpty())
         emit cleanupRequired(discardedStore);

@@ -179,6 +179,10 @@ public:
     // above ours) and "Could not construct ProjectDescriptor." over a store
     // that cannot be made.
     QFuture<void> receivedJoinKit(const JoinKit& kit, const Set<DeviceHead>& heads);
+    // While Joining, the access-control list of the join kit this run took
+    // (the project's root version's list); null otherwise, and after a
+    // restart until a kit comes again. Not stored.
+    std::shared_ptr<const AccessControl> joinAccessControl() const;
     // Becomes a member with the downloaded head: records it as this
     // device's own head, loads the Project and goes Active, forgetting the
     // stored invitations. Throws "Project is not in a 'Joining' state",
@@ -383,6 +387,8 @@ private:
     const QString _path;
     const QString _cleanupPath;
     std::shared_ptr<AccessControl> _acl;
+    // The list of the join kit taken last in this run.
+    std::shared_ptr<const AccessControl> _joinAcl;
     RPC::Hub& _hub;
     const QDir _projectsDir;
     InvitationStore _invitationStore;

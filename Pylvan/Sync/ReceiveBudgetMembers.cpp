@@ -1,7 +1,6 @@
 #include "Pylvan/Sync/ReceiveBudgetMembers.h"
 
 #include "Pylvan/Access/AccessControl.h"
-#include "Pylvan/Model/DeviceHead.h"
 #include "Pylvan/Project/Project.h"
 #include "Pylvan/Project/ProjectDescriptor.h"
 #include "Pylvan/ProjectDatabase/ProjectDatabase.h"
@@ -114,11 +113,12 @@ bool ReceiveBudgetMembers::addJoinPeers(const ProjectDescriptor& descriptor, QSe
     }
     if (descriptor.state() != ProjectDescriptor::Joining)
         return accepted;
-    // The devices whose heads the join kit or a member handed over: a join
-    // downloads the head and its contents from them.
-    for (const DeviceHead& head : descriptor.deviceHeads()) {
-        if (const std::optional<PeerKey> key = PeerKey::from(head.deviceId(), std::nothrow))
-            members.insert(*key);
+    // The members the join kit's list names, which the inviter vouched for.
+    // Not every device whose head the project holds: anyone can sign a head
+    // of a key of its own, and a former member could hand over many.
+    if (const std::shared_ptr<const AccessControl> list = descriptor.joinAccessControl()) {
+        for (const PublicKey& key : list->activeMemberPublicKeys())
+            members.insert(PeerKey(key));
     }
     return true;
 }

@@ -21,9 +21,11 @@ class WantedRouters;
 // than strangers: the devices that may synchronize a project held here (the
 // active members of its access-control list), the devices a project being
 // joined downloads from (from the accept of its invitation on: the inviter,
-// and once Joining the devices whose heads it holds, which the inviter's join
-// kit names and members add as they become known), the peers the realm
-// client keeps, and the routers this device wants; with or without a realm.
+// and once Joining the active members of the list in the join kit it took in
+// this run, which is the list of the project's root version; not the other
+// devices whose heads it holds: anyone can sign a head of its own key), the
+// peers the realm client keeps, and the routers this device wants; with or
+// without a realm.
 // The project members are a set rebuilt on this object's thread: at once
 // (on the next turn of its event loop) when a project comes, changes its
 // state or an invitation, or when a project not yet active learns a head;
@@ -49,17 +51,17 @@ public:
     // Reads the members of every project now, once the projects are loaded.
     void rebuild();
 
+    // The inviters of the project's accepted invitations, and for a project
+    // being joined the active members of its join kit's list. Whether the
+    // project is being joined: Joining, or an invitation accepted.
+    static bool addJoinPeers(const ProjectDescriptor& descriptor, QSet<PeerKey>& members);
+
 private:
     // Rebuilds when the project's invitations change (once per descriptor).
     void watch(ProjectDescriptor& descriptor);
     void rebuildSoon();
     // Rebuilds within that many milliseconds (sooner if already due).
     void schedule(int delayMs);
-    // The inviters of the project's accepted invitations, and for a project
-    // being joined the devices whose heads it holds. Whether the project is
-    // being joined: Joining, or an invitation accepted.
-    static bool addJoinPeers(const ProjectDescriptor& descriptor, QSet<PeerKey>& members);
-
     struct Keys {
         std::mutex mutex;
         std::shared_ptr<const QSet<PeerKey>> members = std::make_shared<const QSet<PeerKey>>();

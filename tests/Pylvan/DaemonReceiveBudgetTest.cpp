@@ -93,8 +93,10 @@ TEST_CHILD(budgetTricklingMembers)
 
 // Connects with the private key (base64) and sends one "ListKeysByPrefix"
 // request of `prefixes` prefixes, for a project nobody has, paced at
-// `bytesPerTick` bytes every 100 ms (0: at once); prints "sent" and then
-// "answered in <ms> ms" once the daemon's answer came, or "disconnected".
+// `bytesPerTick` bytes every 100 ms (0: at once), its link quiet for the
+// milliseconds given after each mark of bytes written (a comma-separated list
+// of bytes:ms, if any); prints "sent" and then "answered in <ms> ms" once the
+// daemon's answer came, or "disconnected".
 TEST_CHILD(budgetPacedRequest)
 {
     TestSupport::ChildApplication application("budgetPacedRequest");
@@ -123,6 +125,12 @@ TEST_CHILD(budgetPacedRequest)
         ListKeysByPrefixRequest(EntropyPool::randomBytes(32), prefixes, QStringLiteral("metadata")));
     if (bytesPerTick > 0)
         sockets[0]->pace(0, bytesPerTick, 100);
+    for (const QString& outage : args.value(5).split(',', Qt::SkipEmptyParts)) {
+        const QStringList mark = outage.split(':');
+        if (mark.size() != 2)
+            return 8;
+        sockets[0]->quiet(mark[0].toLongLong(), mark[1].toInt());
+    }
     QElapsedTimer elapsed;
     elapsed.start();
     connections[0]->send(request);
@@ -264,6 +272,43 @@ TEST_F(DaemonReceiveBudgetTest, AMembersRequestAt20KiBPerSecondKeepsItsRoomWhile
     const qint64 ms = took.match(QString::fromUtf8(result.out)).captured(1).toLongLong();
     EXPECT_GT(ms, 4 * window * 1000) << "the request came faster than the test means it to";
     EXPECT_TRUE(strangerStillWaits) << _node->log().toStdString();
+    std::printf("%s", result.out.constData());
+    DaemonSupport::expectCleanEnd(_node->stop());
+}
+
+// While a stranger's frame of 16 MiB waits for the strangers' part of the
+// pool, a member's request of about 130 KB arrives at 2 KiB/s, holding a free
+// share, and its link goes quiet twice for 4 s, each time for most of one of
+// the floor's windows of 5 s: those windows are excused, the member is not
+// cut nor put on probation, and its request is answered; where before the
+// floor closed its connection after an outage and it counted as a stranger
+// for ten minutes.
+TEST_F(DaemonReceiveBudgetTest, AMembersRequestAt2KiBPerSecondOverALinkThatGoesQuietIsAnsweredWithoutProbation)
+{
+    const auto strangers =
+        peer("poolHoldingSessions", {QStringLiteral("0"), QStringLiteral("2"), QString::number(80 * 1024)});
+    ASSERT_TRUE(pumpUntil([&] { return strangers->currentOut().contains("sent"); }, 300000))
+        << strangers->currentErr().toStdString();
+    ASSERT_TRUE(pumpUntil([&] { return _node->log().contains("(\"a stranger\") waits for the receive budget"); },
+                          30000))
+        << _node->log().toStdString();
+
+    // 200 bytes every 100 ms; quiet for 4 s after 30 KB and after 80 KB.
+    const auto member = peer("budgetPacedRequest", {_member.keyBase64(), QStringLiteral("16000"),
+                                                    QStringLiteral("200"), QStringLiteral("30000:4000,80000:4000")});
+    const TestSupport::ChildResult result = member->wait(300000);
+    const QString log = QString::fromUtf8(_node->log());
+    strangers->kill(SIGKILL);
+    strangers->wait(60000);
+    ASSERT_TRUE(result.exited && result.exitCode == 0) << result.err.toStdString();
+    EXPECT_TRUE(result.out.contains("answered")) << result.out.toStdString();
+    EXPECT_TRUE(closingLines(_member).isEmpty()) << closingLines(_member).join('\n').toStdString();
+    EXPECT_FALSE(log.contains("counts as a stranger for")) << log.toStdString();
+    const QString tag = PeerKey(_member.publicKey()).toTag();
+    EXPECT_TRUE(log.contains(QStringLiteral("Receiving from \"%1\"").arg(tag)) &&
+                log.contains("(\"a member\") keeps its room of the receive budget"))
+        << "no window fell short: the test shows nothing\n"
+        << log.toStdString();
     std::printf("%s", result.out.constData());
     DaemonSupport::expectCleanEnd(_node->stop());
 }

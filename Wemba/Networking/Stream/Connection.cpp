@@ -264,28 +264,72 @@ void Connection::checkLease()
                        "while others waited; it asks again once the frame fills {base} bytes",
                        peer, address, kind, frameBytes, floorRate, yieldTime, base);
         }
-        _pooled = false;
-        _beyondBase = false;
-        _heldLimit = _budget.giveBack();
-        _storageLimit = _heldLimit;
-        _decoder->limitStorage(int(_heldLimit));
-        _socket->setReadAhead(_heldLimit);
-        _parked = true;
+        park();
         return;
     }
-    if (_budget.fallsBelowFloor(_received, leaseCheckInterval, arriving)) {
+    const ReceiveBudget::Account::Floor floor = _budget.checkFloor(_received, leaseCheckInterval, arriving);
+    if (floor == ReceiveBudget::Account::Floor::Excused && !_toldQuiet) {
+        _toldQuiet = true;
+        const QString peer = peerKey().toTag();
+        const QString address = peerAddress().toString();
+        const QString kind = _budget.isMember() ? QStringLiteral("a member") : QStringLiteral("a stranger");
+        const LogValue::Number frameBytes{_decoder->awaitedBytes()};
+        const LogValue::Number floorRate{budget.lease().floorRate};
+        const std::chrono::seconds window(budget.lease().floorWindowMs / 1000);
+        LOG_NOTICE("Receiving from {peer} at {address} ({kind}) keeps its room of the receive budget: its frame of "
+                   "{frameBytes} bytes came slower than {floorRate} bytes a second for {window} while others waited, "
+                   "but no slower while its bytes came: its link was quiet for a while",
+                   peer, address, kind, frameBytes, floorRate, window);
+    }
+    if (floor == ReceiveBudget::Account::Floor::Quiet && heldBytes() < budget.base()) {
+        // Its link quiet again, a frame within the base loses nothing by
+        // giving its room back.
+        if (!_toldYield) {
+            _toldYield = true;
+            const QString peer = peerKey().toTag();
+            const QString address = peerAddress().toString();
+            const QString kind = _budget.isMember() ? QStringLiteral("a member") : QStringLiteral("a stranger");
+            const LogValue::Number frameBytes{_decoder->awaitedBytes()};
+            const LogValue::Number floorRate{budget.lease().floorRate};
+            const std::chrono::seconds window(budget.lease().floorWindowMs / 1000);
+            const LogValue::Number base{budget.base()};
+            LOG_NOTICE("Receiving from {peer} at {address} ({kind}) gives back its room of the receive budget: its "
+                       "frame of {frameBytes} bytes came slower than {floorRate} bytes a second for {window} twice "
+                       "in a row while others waited, its link quiet; it asks again once the frame fills {base} "
+                       "bytes",
+                       peer, address, kind, frameBytes, floorRate, window, base);
+        }
+        park();
+        return;
+    }
+    if (floor == ReceiveBudget::Account::Floor::Quiet || floor == ReceiveBudget::Account::Floor::Trickles) {
         const QString peer = peerKey().toTag();
         const QString address = peerAddress().toString();
         const LogValue::Number frameBytes{_decoder->awaitedBytes()};
         const LogValue::Number floorRate{budget.lease().floorRate};
         const std::chrono::seconds window(budget.lease().floorWindowMs / 1000);
-        LOG_WARNING("Closing the connection to {peer} at {address}: its frame of {frameBytes} bytes came slower than "
-                    "{floorRate} bytes a second for {window} while it held room of the receive budget and "
-                    "others waited",
-                    peer, address, frameBytes, floorRate, window);
-        // Connecting again at once to trickle anew, it finds itself behind
-        // the members.
-        if (_budget.isMember())
+        // Connecting again at once to trickle anew, a member finds itself
+        // behind the members. One whose link was only quiet is not.
+        const bool probation = floor == ReceiveBudget::Account::Floor::Trickles && _budget.isMember();
+        if (floor == ReceiveBudget::Account::Floor::Quiet) {
+            LOG_WARNING("Closing the connection to {peer} at {address}: its frame of {frameBytes} bytes came slower "
+                        "than {floorRate} bytes a second for {window} while it held room of the receive budget and "
+                        "others waited, its link quiet in two windows in a row",
+                        peer, address, frameBytes, floorRate, window);
+        } else if (probation) {
+            const std::chrono::seconds probationTime(budget.lease().probationMs / 1000);
+            LOG_WARNING("Closing the connection to {peer} at {address}: its frame of {frameBytes} bytes came slower "
+                        "than {floorRate} bytes a second for {window} while it held room of the receive budget and "
+                        "others waited, slower even while its bytes came; it counts as a stranger for "
+                        "{probationTime}",
+                        peer, address, frameBytes, floorRate, window, probationTime);
+        } else {
+            LOG_WARNING("Closing the connection to {peer} at {address}: its frame of {frameBytes} bytes came slower "
+                        "than {floorRate} bytes a second for {window} while it held room of the receive budget and "
+                        "others waited, slower even while its bytes came",
+                        peer, address, frameBytes, floorRate, window);
+        }
+        if (probation)
             _budget.budget().putOnProbation(peerKey());
         stopReading();
         return;
@@ -317,6 +361,17 @@ void Connection::checkLease()
                 "slower than {rate} bytes a second while others wait for the receive budget",
                 peer, address, frameBytes, rate);
     stopReading();
+}
+
+void Connection::park()
+{
+    _pooled = false;
+    _beyondBase = false;
+    _heldLimit = _budget.giveBack();
+    _storageLimit = _heldLimit;
+    _decoder->limitStorage(int(_heldLimit));
+    _socket->setReadAhead(_heldLimit);
+    _parked = true;
 }
 
 void Connection::receivedInPlace(int n)

@@ -47,11 +47,16 @@ namespace Stream {
 // being read while the frames before are decrypted and dispatched, as long as
 // the pool has room; the socket pauses only when the pool is spent. While it
 // holds more than its base it checks every second: an arriving frame that got
-// no byte for the stall time, one that came slower than the budget's floor
-// over its window while others wait, and a stranger's pool bytes against the
-// lease (one that falls behind it while others wait), close the connection
-// with a warning naming the peer; a free share it did not use since the last
-// check goes back, with the storage kept for large frames. The account is
+// no byte for the stall time, one that trickled below the budget's floor
+// over its window while others wait (a member is then put on probation), one
+// whose link was quiet in two such windows in a row and whose frame has
+// brought the base already, and a stranger's pool bytes against the lease
+// (one that falls behind it while others wait), close the connection with a
+// warning naming the peer; a frame within the base that comes slower than the
+// floor for the yield time while others wait, or over a link quiet in two
+// windows in a row, gives its room back with a notice and reads on within the
+// base; a free share it did not use since the last check goes back, with the
+// storage kept for large frames. The account is
 // the peer's, counted with its other connections.
 class Connection : public Packet::Connection, public Delivery {
     Q_OBJECT
@@ -138,6 +143,9 @@ private:
     // Closes the connection when it falls behind the budget's lease; gives
     // back a free share it did not use since the last check.
     void checkLease();
+    // Gives back the arriving frame's room, keeping its bytes: the frame
+    // reads on within the base and asks again once it has filled it.
+    void park();
 
     Packet::Dispatcher& _dispatcher;
     std::unique_ptr<Socket, DelayedDestructor<Socket>> _socket;
@@ -175,6 +183,8 @@ private:
     bool _parked = false;
     // The log has said that a frame gave its room back.
     bool _toldYield = false;
+    // The log has said that a frame kept its room over a quiet link.
+    bool _toldQuiet = false;
 };
 
 } // namespace Stream

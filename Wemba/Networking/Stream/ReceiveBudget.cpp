@@ -372,6 +372,12 @@ qint64 ReceiveBudget::Account::giveBack()
     _budget.changeGrant(*this, -_grant);
     _budget.returnFreeShare(*this);
     _budget.grantWaiting();
+    // Holding nothing, it owes nothing: what it holds next counts anew.
+    _leased = false;
+    _watched = false;
+    _paced = false;
+    _paceExcused = false;
+    _yieldTimed = false;
     return _budget._base;
 }
 
@@ -490,7 +496,7 @@ bool ReceiveBudget::Account::stalls(qint64 received, qint64 elapsedMs, bool arri
     return _stalledMs >= _budget._lease.stallMs;
 }
 
-bool ReceiveBudget::Account::fallsBelowFloor(qint64 received, qint64 elapsedMs, bool arriving)
+ReceiveBudget::Account::Floor ReceiveBudget::Account::checkFloor(qint64 received, qint64 elapsedMs, bool arriving)
 {
     std::lock_guard<std::mutex> lock(_budget._mutex);
     const bool holds = _grant > 0 || _freeShare.load(std::memory_order_relaxed);
@@ -498,26 +504,50 @@ bool ReceiveBudget::Account::fallsBelowFloor(qint64 received, qint64 elapsedMs, 
     const bool othersWait = !_budget._members.empty() || !_budget._strangerQueue.empty();
     if (!holds || _waiting || !arriving || !othersWait) {
         _paced = false;
-        return false;
+        _paceExcused = false;
+        return Floor::Kept;
     }
+    const auto startWindow = [this, received] {
+        _paceReceived = received;
+        _paceLastReceived = received;
+        _paceMs = 0;
+        _paceActiveMs = 0;
+    };
     if (!_paced) {
         _paced = true;
-        _paceReceived = received;
-        _paceMs = 0;
-        return false;
+        _paceExcused = false;
+        startWindow();
+        return Floor::Kept;
     }
-    _paceMs += std::max<qint64>(0, elapsedMs);
+    elapsedMs = std::max<qint64>(0, elapsedMs);
+    _paceMs += elapsedMs;
+    if (received != _paceLastReceived)
+        _paceActiveMs += elapsedMs;
+    _paceLastReceived = received;
     const Lease& lease = _budget._lease;
     if (_paceMs < lease.floorWindowMs)
-        return false;
+        return Floor::Kept;
     // In whole bytes, without overflow for any window of this process's life.
-    const qint64 owed = _paceMs / 1000 * lease.floorRate + _paceMs % 1000 * lease.floorRate / 1000;
-    if (received - _paceReceived < owed)
-        return true;
-    // The window is kept: the next one counts from here.
-    _paceReceived = received;
-    _paceMs = 0;
-    return false;
+    const auto owedOver = [&lease](qint64 ms) {
+        return ms / 1000 * lease.floorRate + ms % 1000 * lease.floorRate / 1000;
+    };
+    const qint64 got = received - _paceReceived;
+    if (got >= owedOver(_paceMs)) {
+        // The window is kept: the next one counts from here.
+        _paceExcused = false;
+        startWindow();
+        return Floor::Kept;
+    }
+    // Slower than the floor even while bytes came: the peer sends less than
+    // its link carries.
+    if (got < owedOver(_paceActiveMs))
+        return Floor::Trickles;
+    // The link was quiet for part of the window: once, not twice in a row.
+    if (_paceExcused)
+        return Floor::Quiet;
+    _paceExcused = true;
+    startWindow();
+    return Floor::Excused;
 }
 
 bool ReceiveBudget::Account::yields(qint64 received, qint64 held, qint64 elapsedMs, bool arriving)

@@ -87,9 +87,18 @@ namespace Stream {
 // window: 1 KiB a second over 30 s at the defaults, counted from the moment
 // the holder holds for an arriving frame, does not wait itself, and others
 // wait, and starting over whenever one of these ends or a window is passed.
-// One that falls below it gives back and its connection is closed, as for
-// the lease; a trickle of a byte every 15 s holds nothing for long. The
-// floor is far below any link this system serves: a link of 20 KiB/s shared
+// One that falls below it although its bytes came no faster while they came
+// (over the checks at which any came) trickles: it gives back and its
+// connection is closed, as for the lease; a trickle of a byte every 15 s
+// holds nothing for long. One that falls below it only because its link was
+// quiet for a while (an outage, the transport's back-off), its bytes coming
+// at the floor or faster while they came, is excused once: it keeps its room
+// and the next window counts anew. A second window in a row that falls short
+// gives back the room of a frame that has brought less than the base without
+// a close (as a yield does, below), and closes any other's connection: a
+// link quiet in every window, or bursts that make up for nothing, keep room
+// others wait for for two windows at most. The floor is far below any link
+// this system serves: a link of 20 KiB/s shared
 // by the frames of a dozen connections (devices, projects, the downloads of
 // one) still gives each of them more than the floor, and the window smooths
 // the stops of a loaded sender or of the transport's flow control. It is far
@@ -97,13 +106,16 @@ namespace Stream {
 // what others wait for cost bandwidth: every free share and the pool held by
 // trickled frames cost 34 KiB/s at the defaults, a stranger's grant far more
 // (the lease). With nobody waiting, nothing is cut: a slow peer alone keeps
-// what it holds. A member cut by the floor counts as a stranger for the
+// what it holds. A member cut for a trickle counts as a stranger for the
 // probation that follows (10 minutes at the defaults): one that connects
 // again at once under the same key and trickles anew holds no more than the
 // strangers' part, behind every member, and owes the stranger's lease, so
-// members waiting get the room its trickles held. Only the floor puts a peer
-// on probation: it fell below 1 KiB/s for a whole window while others waited,
-// which no honest link does; a peer that only stalls once does not.
+// members waiting get the room its trickles held. Only a trickle puts a peer
+// on probation: its bytes came below 1 KiB/s for a whole window while others
+// waited, even counted over the seconds in which they came, which no honest
+// link does. A member whose link went quiet (a 20 s outage of a 2 KiB/s
+// link), cut after two short windows or not at all, or one that only stalls
+// once, is not put on probation: it connects again as a member.
 //
 // Room for a frame that does not come. A holder of a free share or of pool
 // bytes whose arriving frame has brought less than the base yet, and whose
@@ -278,7 +290,9 @@ public:
         // it may hold now: the base or a share, plus its grant.
         qint64 claim(qint64 bytes);
         // The account holds no more than its base from now: its free share
-        // and its grant go back, and it stops waiting. Returns the base.
+        // and its grant go back, and it stops waiting; the lease, the stall
+        // time, the floor's window and the yield time count anew when it
+        // holds again. Returns the base.
         qint64 giveBack();
         // The base or the share, plus the grant.
         qint64 limit() const;
@@ -309,14 +323,22 @@ public:
         // arguments as keepsLease and asked as often. When it returns true,
         // the caller gives back and closes the connection.
         bool stalls(qint64 received, qint64 elapsedMs, bool arriving);
-        // Whether the account holds a free share or pool bytes for an
-        // arriving frame, without waiting itself, while others wait, and its
-        // connection received less than the floor rate over the floor's
-        // window, with the same arguments as keepsLease and asked as often.
-        // The window counts from the first call at which all of these hold,
-        // starts over when one ends, and anew after each window kept. When
-        // it returns true, the caller gives back and closes the connection.
-        bool fallsBelowFloor(qint64 received, qint64 elapsedMs, bool arriving);
+        // Whether the account keeps its free share or pool bytes for an
+        // arriving frame, without waiting itself, while others wait: its
+        // connection must receive the floor rate over each floor's window,
+        // with the same arguments as keepsLease and asked as often. The
+        // window counts from the first call at which all of these hold,
+        // starts over when one ends, and anew after each window kept or
+        // excused. A window that falls short is a trickle when the bytes
+        // came slower than the floor even over the calls at which any came
+        // (Floor::Trickles); otherwise its link was quiet for a while, and
+        // the window is excused (Floor::Excused) unless the one before it was
+        // excused too (Floor::Quiet). On Trickles or Quiet the caller gives
+        // back and closes the connection (or, on Quiet, gives back its room
+        // without a close when its frame holds less than the base); only a
+        // trickle puts a member on probation.
+        enum class Floor { Kept, Excused, Quiet, Trickles };
+        Floor checkFloor(qint64 received, qint64 elapsedMs, bool arriving);
         // Whether the account should give back its room for a frame that
         // does not come: it holds a free share or pool bytes for an arriving
         // frame while its connection holds `held` bytes, less than the
@@ -352,10 +374,15 @@ public:
         qint64 _progressReceived = 0;
         qint64 _stalledMs = 0;
         // The floor's window running: since when (received bytes) and for
-        // how long.
+        // how long; the bytes received at the last call, the time of the
+        // calls at which bytes came, and whether the window before was
+        // excused.
         bool _paced = false;
         qint64 _paceReceived = 0;
         qint64 _paceMs = 0;
+        qint64 _paceLastReceived = 0;
+        qint64 _paceActiveMs = 0;
+        bool _paceExcused = false;
         // The yield time running: since when (received bytes) and for how
         // long.
         bool _yieldTimed = false;

@@ -587,39 +587,67 @@ TEST(StreamReceiveBudget, AMemberOnProbationCountsAsAStrangerUntilItEndsAndThePr
 
 TEST(StreamReceiveBudget, WhileOthersWaitAHolderKeepsItsRoomOnlyAtTheFloorRateOverTheWindow)
 {
+    using Floor = ReceiveBudget::Account::Floor;
     // The stranger's lease out of the way; the floor at the defaults.
     const ReceiveBudget::Lease lease = {1, 3600000, 3600000, 1024, 30000};
     struct Pace {
         const char* what;
-        // Bytes every `everyMs`.
+        // Bytes every `everyMs`, none in the seconds of the quiet link: from
+        // `quietFrom` on for `quietFor` seconds, again every `quietEvery`
+        // seconds (0: once).
         qint64 bytes;
         qint64 everyMs;
+        int quietFrom = 0;
+        int quietFor = 0;
+        int quietEvery = 0;
     };
     const Pace trickle = {"a byte every 15 s", 1, 15000};
     const Pace link = {"20 KiB/s", 20 * KiB, 1000};
     const Pace atTheFloor = {"1 KiB/s", KiB, 1000};
     const Pace belowTheFloor = {"1,000 bytes a second", 1000, 1000};
+    const Pace outage = {"2 KiB/s with a 20 s outage at 5 s", 2 * KiB, 1000, 5, 20};
+    const Pace lateOutage = {"2 KiB/s with a 20 s outage at 40 s", 2 * KiB, 1000, 40, 20};
+    const Pace straddling = {"2 KiB/s with a 28 s outage at 20 s", 2 * KiB, 1000, 20, 28};
+    const Pace slowOutage = {"1,500 bytes a second with a 10 s outage at 3 s", 1500, 1000, 3, 10};
+    const Pace quietMostly = {"2 KiB/s, quiet 20 s of every 30 s", 2 * KiB, 1000, 1, 20, 30};
+    const Pace bursts = {"1,500 bytes at once every 10 s", 1500, 10000};
+    const Pace outageOfATrickle = {"700 bytes a second with a 20 s outage at 5 s", 700, 1000, 5, 20};
     struct Case {
         const char* holding;
         bool member;
         qint64 claim;
         Pace pace;
         bool othersWait;
-        // Seconds after the first check at which it falls below the floor;
-        // 0: never within ten minutes.
+        // Seconds after the first check at which it loses its room, and
+        // how; 0: never within ten minutes.
         int cutAfter;
+        Floor how;
     };
     const std::vector<Case> cases = {
-        {"a member's grant", true, 3 * MiB, trickle, true, 30},
-        {"a stranger's grant", false, 3 * MiB, trickle, true, 30},
-        {"a member's free share", true, 1 * MiB, trickle, true, 30},
-        {"a stranger's free share", false, 1 * MiB, trickle, true, 30},
-        {"a member's grant", true, 3 * MiB, belowTheFloor, true, 30},
-        {"a member's grant", true, 3 * MiB, atTheFloor, true, 0},
-        {"a member's grant", true, 3 * MiB, link, true, 0},
-        {"a stranger's free share", false, 1 * MiB, link, true, 0},
-        {"a member's grant", true, 3 * MiB, trickle, false, 0},
-        {"a stranger's free share", false, 1 * MiB, trickle, false, 0},
+        {"a member's grant", true, 3 * MiB, trickle, true, 30, Floor::Trickles},
+        {"a stranger's grant", false, 3 * MiB, trickle, true, 30, Floor::Trickles},
+        {"a member's free share", true, 1 * MiB, trickle, true, 30, Floor::Trickles},
+        {"a stranger's free share", false, 1 * MiB, trickle, true, 30, Floor::Trickles},
+        {"a member's grant", true, 3 * MiB, belowTheFloor, true, 30, Floor::Trickles},
+        {"a member's grant", true, 3 * MiB, atTheFloor, true, 0, Floor::Kept},
+        {"a member's grant", true, 3 * MiB, link, true, 0, Floor::Kept},
+        {"a stranger's free share", false, 1 * MiB, link, true, 0, Floor::Kept},
+        {"a member's grant", true, 3 * MiB, trickle, false, 0, Floor::Kept},
+        {"a stranger's free share", false, 1 * MiB, trickle, false, 0, Floor::Kept},
+        // A link that goes quiet for a while keeps its room: before, these
+        // fell below the floor at 30 s.
+        {"a member's free share", true, 1 * MiB, outage, true, 0, Floor::Kept},
+        {"a member's grant", true, 3 * MiB, outage, true, 0, Floor::Kept},
+        {"a member's grant", true, 3 * MiB, lateOutage, true, 0, Floor::Kept},
+        {"a member's grant", true, 3 * MiB, straddling, true, 0, Floor::Kept},
+        {"a member's grant", true, 3 * MiB, slowOutage, true, 0, Floor::Kept},
+        {"a stranger's free share", false, 1 * MiB, outage, true, 0, Floor::Kept},
+        // Quiet in every window, or bursts that make up for nothing: the
+        // second window short in a row loses it, without a trickle.
+        {"a member's grant", true, 3 * MiB, quietMostly, true, 60, Floor::Quiet},
+        {"a member's grant", true, 3 * MiB, bursts, true, 60, Floor::Quiet},
+        // Below the floor while its bytes come, an outage is no excuse.
+        {"a member's grant", true, 3 * MiB, outageOfATrickle, true, 30, Floor::Trickles},
     };
     for (const Case& c : cases) {
         const std::string what = std::string(c.holding) + " at " + c.pace.what + (c.othersWait ? "" : ", alone");
@@ -634,15 +662,27 @@ TEST(StreamReceiveBudget, WhileOthersWaitAHolderKeepsItsRoomOnlyAtTheFloorRateOv
             other.account.claim(budget.pool() + 2 * MiB);
             ASSERT_TRUE(other.account.isWaiting()) << what;
         }
+        const Pace& pace = c.pace;
+        const auto quiet = [&pace](int second) {
+            if (pace.quietFor == 0 || second < pace.quietFrom)
+                return false;
+            const int into = second - pace.quietFrom;
+            return (pace.quietEvery == 0 ? into : into % pace.quietEvery) < pace.quietFor;
+        };
         qint64 received = 0;
         int cutAfter = 0;
+        Floor how = Floor::Kept;
         for (int second = 0; second <= 600 && cutAfter == 0; ++second) {
-            if (second > 0 && second * 1000 % c.pace.everyMs == 0)
-                received += c.pace.bytes;
-            if (holder.account.fallsBelowFloor(received, second == 0 ? 0 : 1000, true))
+            if (second > 0 && second * 1000 % pace.everyMs == 0 && !quiet(second))
+                received += pace.bytes;
+            const Floor floor = holder.account.checkFloor(received, second == 0 ? 0 : 1000, true);
+            if (floor == Floor::Quiet || floor == Floor::Trickles) {
                 cutAfter = second;
+                how = floor;
+            }
         }
         EXPECT_EQ(cutAfter, c.cutAfter) << what;
+        EXPECT_EQ(int(how), int(c.how)) << what;
     }
 }
 
@@ -656,32 +696,40 @@ TEST(StreamReceiveBudget, TheFloorsWindowStartsOverWhenNobodyWaitsTheFrameIsWhol
     ReceiveBudget budget(4 * MiB, 1 * MiB, {1, 3600000, 3600000, 1000, 10000});
     Holder holder(budget);
     Holder other(budget);
+    using Floor = ReceiveBudget::Account::Floor;
     struct Step {
         bool othersWait;
         qint64 received;
         qint64 elapsedMs;
         bool arriving;
-        bool falls;
+        Floor floor;
     };
     const std::vector<Step> steps = {
-        {false, 0, 1000, true, false},          // nobody waits
-        {true, 0, 1000, true, false},           // the window starts at 0
-        {true, 0, 9999, true, false},           // within it
-        {true, 9999, 1, true, true},            // 10 s: 10,000 owed, 9,999 came
-        {true, 9999, 1000, false, false},       // its frames are whole
-        {true, 9999, 1000, true, false},        // a new window at 9,999
-        {true, 9999, 5000, true, false},
-        {false, 9999, 5000, true, false},       // nobody waits: it starts over
-        {true, 10000, 1000, true, false},       // a new window at 10,000
-        {true, 10000 + 100000, 10000, true, false},  // kept, with much to spare
-        {true, 10000 + 100000, 10000, true, true},   // the spare does not carry over
+        {false, 0, 1000, true, Floor::Kept},          // nobody waits
+        {true, 0, 1000, true, Floor::Kept},           // the window starts at 0
+        {true, 5000, 9999, true, Floor::Kept},        // within it
+        {true, 9999, 1, true, Floor::Trickles},       // 10 s: 10,000 owed, 9,999 came while bytes came
+        {true, 9999, 1000, false, Floor::Kept},       // its frames are whole
+        {true, 9999, 1000, true, Floor::Kept},        // a new window at 9,999
+        {true, 9999, 5000, true, Floor::Kept},
+        {false, 9999, 5000, true, Floor::Kept},       // nobody waits: it starts over
+        {true, 10000, 1000, true, Floor::Kept},       // a new window at 10,000
+        {true, 10000 + 100000, 10000, true, Floor::Kept},  // kept, with much to spare
+        {true, 10000 + 100000, 10000, true, Floor::Excused},  // the spare does not carry over; nothing came
+        {true, 10000 + 102000, 2000, true, Floor::Kept},      // 1,000 bytes a second while bytes come
+        {true, 10000 + 102000, 8000, true, Floor::Quiet},     // the second window in a row short
+        {true, 10000 + 102000, 1000, false, Floor::Kept},     // its frames are whole: it starts over
+        {true, 10000 + 102000, 1000, true, Floor::Kept},      // a new window, nothing excused before
+        {true, 10000 + 102000, 10000, true, Floor::Excused},
+        {true, 10000 + 112000, 10000, true, Floor::Kept},     // kept: the next short window is excused again
+        {true, 10000 + 112000, 10000, true, Floor::Excused},
     };
     ASSERT_EQ(holder.account.claim(4 * MiB), 4 * MiB);
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const Step& step = steps[i];
         other.account.claim(step.othersWait ? 3 * MiB : 0);
         ASSERT_EQ(other.account.isWaiting(), step.othersWait) << i;
-        EXPECT_EQ(holder.account.fallsBelowFloor(step.received, step.elapsedMs, step.arriving), step.falls) << i;
+        EXPECT_EQ(int(holder.account.checkFloor(step.received, step.elapsedMs, step.arriving)), int(step.floor)) << i;
     }
     // Within the base, or waiting itself, there is nothing to lose.
     Holder within(budget);
@@ -689,8 +737,8 @@ TEST(StreamReceiveBudget, TheFloorsWindowStartsOverWhenNobodyWaitsTheFrameIsWhol
     other.account.claim(3 * MiB);
     ASSERT_TRUE(other.account.isWaiting());
     for (int i = 0; i < 3; ++i) {
-        EXPECT_FALSE(within.account.fallsBelowFloor(0, 60000, true));
-        EXPECT_FALSE(other.account.fallsBelowFloor(0, 60000, true));
+        EXPECT_EQ(int(within.account.checkFloor(0, 60000, true)), int(Floor::Kept));
+        EXPECT_EQ(int(other.account.checkFloor(0, 60000, true)), int(Floor::Kept));
     }
 }
 
@@ -1297,6 +1345,83 @@ TEST_F(TricklingPeers, AFrameAt20KiBPerSecondWhileOthersWaitOrATrickleAloneKeeps
             ASSERT_TRUE(pumpUntil([&] { return !member.packets.empty(); })) << c.what;
             EXPECT_EQ(member.packets, std::vector<QByteArray>{packet}) << c.what;
         }
+    }
+}
+
+// A member's frame arrives at 2 KiB/s, holding a free share or pool bytes,
+// while a stranger's frame waits for the pool; its link goes quiet for a
+// while. Its room is kept (or, quiet in two windows in a row with less than
+// the base received, given back without a close), it is not put on
+// probation, nothing is closed and the frame arrives; where before the floor
+// closed its connection at the end of the window and it counted as a
+// stranger for ten minutes.
+TEST_F(TricklingPeers, AMembersFrameOverALinkThatGoesQuietKeepsItsRoomOrGivesItBackAndIsNotPutOnProbation)
+{
+    struct Case {
+        const char* what;
+        int packetBytes;
+        // Seconds without a byte: from `quietFrom` on for `quietFor`
+        // seconds, `outages` times, every `quietEvery` seconds.
+        int quietFrom;
+        int quietFor;
+        int quietEvery;
+        int outages;
+        // The frame's room given back once without a close.
+        bool givesBack;
+    };
+    const std::vector<Case> cases = {
+        {"a free share, a 20 s outage at 10 s", int(256 * KiB), 10, 20, 0, 1, false},
+        {"a free share, a 20 s outage at 40 s", int(256 * KiB), 40, 20, 0, 1, false},
+        {"a free share, a 28 s outage at 20 s", int(256 * KiB), 20, 28, 0, 1, false},
+        {"pool bytes, 20 s outages at 10 s and 90 s", int(5 * MiB / 4), 10, 20, 80, 2, false},
+        {"a free share, quiet 20 s of the first two 30 s", int(160 * KiB), 1, 20, 30, 2, true},
+    };
+    for (const Case& c : cases) {
+        peers.clear();
+        drainEvents();
+        members.clear();
+        const ReceiveBudget& budget =
+            useClassifyingBudget(4 * MiB, 1 * MiB, ReceiveBudget::defaultLease, 4, {1, 2 * MiB});
+        const PeerKey key = freshKey();
+        members.insert(key);
+        const QByteArray packet(c.packetBytes, 'm');
+        Peer& member = addPeer(packet, key);
+        member.send(int(2 * KiB));
+        ASSERT_GT(member.connection->heldLimit(), budget.base()) << c.what;
+        // A stranger's frame larger than the pool: it waits throughout.
+        Peer& stranger = addPeer(QByteArray(int(6 * MiB), 's'), freshKey());
+        stranger.send(int(64 * KiB));
+        ASSERT_EQ(budget.waiting(), 1) << c.what;
+
+        const auto quiet = [&c](int second) {
+            for (int outage = 0; outage < c.outages; ++outage) {
+                const int from = c.quietFrom + outage * c.quietEvery;
+                if (second >= from && second < from + c.quietFor)
+                    return true;
+            }
+            return false;
+        };
+        LogCapture log;
+        for (int second = 1; second <= 1200 && member.sent < member.frame.size(); ++second) {
+            if (!quiet(second))
+                member.sendWithinLimit(member.sent + int(2 * KiB));
+            stranger.socket->deliver(QByteArray());
+            clock.advance(1000);
+            drainEvents();
+        }
+        EXPECT_EQ(member.sent, member.frame.size()) << c.what;
+        ASSERT_TRUE(pumpUntil([&] { return !member.packets.empty(); })) << c.what;
+        EXPECT_EQ(member.packets, std::vector<QByteArray>{packet}) << c.what;
+        EXPECT_FALSE(member.socket->closed()) << c.what;
+        EXPECT_EQ(log.count(Severity::Warning), 0) << c.what << ": " << warningsOf(log).toStdString();
+        EXPECT_FALSE(budget.onProbation(key)) << c.what;
+        EXPECT_TRUE(budget.isMember(key)) << c.what;
+        EXPECT_EQ(log.contains(Severity::Notice, QStringLiteral("gives back its room of the receive budget")),
+                  c.givesBack)
+            << c.what;
+        EXPECT_TRUE(log.contains(Severity::Notice, QStringLiteral("keeps its room of the receive budget: its frame")))
+            << c.what << ": the floor's window did fall short";
+        EXPECT_EQ(budget.waiting(), 1) << c.what << ": the stranger's frame still waits";
     }
 }
 
