@@ -1,14 +1,12 @@
 #include "Pylvan/ProjectDatabase/ProjectPeerTrust.h"
 
 #include "Pylvan/Access/AccessControl.h"
-#include "Pylvan/Model/DeviceHead.h"
 #include "Pylvan/Project/Project.h"
 #include "Pylvan/Project/ProjectDescriptor.h"
 #include "Pylvan/ProjectDatabase/ProjectDatabase.h"
-#include "Pylvan/ProjectDatabase/ProjectInvitation.h"
+#include "Pylvan/Sync/ReceiveBudgetMembers.h"
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Logging/LogValues.h"
-#include "Wemba/Logging/RuntimeException.h"
 #include "Wemba/Networking/TrustedPeers.h"
 
 #include <QTimer>
@@ -85,25 +83,15 @@ void ProjectPeerTrust::addPeers(const ProjectDescriptor& descriptor, QSet<PeerKe
             for (const PublicKey& key : project->accessControl().activeMemberPublicKeys())
                 peers.insert(PeerKey(key));
         }
-        break;
-    case ProjectDescriptor::Joining:
-        // A join downloads the heads and their contents from these devices.
-        for (const DeviceHead& head : descriptor.deviceHeads()) {
-            if (const std::optional<PeerKey> key = PeerKey::from(head.deviceId(), std::nothrow))
-                peers.insert(*key);
-        }
-        break;
+        return;
     case ProjectDescriptor::Idle:
-        break;
-    }
-    for (const ProjectInvitation& invitation : descriptor.invitations()) {
-        if (invitation.isTerminated())
-            continue;
-        try {
-            peers.insert(invitation.inviter());
-        } catch (const RuntimeException&) {
-            // An invitation that names no inviter adds nobody.
-        }
+    case ProjectDescriptor::Joining:
+        // The devices a join downloads from, as the receive budget counts
+        // them: the inviters of accepted invitations, and while Joining the
+        // members the join kit's list names. An invitation only received is
+        // the inviter's doing, and a head anyone can sign.
+        ReceiveBudgetMembers::addJoinPeers(descriptor, peers);
+        return;
     }
 }
 

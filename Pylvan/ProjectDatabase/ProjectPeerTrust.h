@@ -15,10 +15,11 @@ class TrustedPeers;
 
 // Gives the hub's trusted peers the daemon's own reasons to keep a device
 // connected: the active members of every project held here (its access
-// control list), the inviters of the invitations it holds and has not
-// terminated, and for a project being joined the devices whose heads it
-// holds (the inviter's join kit names them). A device that only pushed its
-// certificate, by any way, is none of these.
+// control list), and for a project not yet active the devices a join
+// downloads from, as the receive budget counts them (the inviters of the
+// invitations accepted here, and while Joining the members the join kit's
+// list names). A device that only pushed its certificate or an invitation,
+// by any way, is none of these.
 //
 // The set is rebuilt on this object's thread: at once (on the next turn of
 // its event loop) when a project comes, changes its state or an

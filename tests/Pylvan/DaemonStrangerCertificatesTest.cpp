@@ -11,6 +11,7 @@
 #include "Wemba/Cryptography/PrivateKey.h"
 #include "Wemba/Networking/NameService.h"
 #include "Wemba/Networking/PeerExchanger.h"
+#include "Wemba/Networking/PeerExchangerServer.h"
 #include "Wemba/Networking/PunchingService.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -163,13 +165,14 @@ TEST_F(DaemonStrangerCertificatesTest, PushedCertificatesAreNeitherDialledNorPas
     const TestSupport::ChildResult result = stranger.wait(600000);
     ASSERT_TRUE(result.exited && result.exitCode == 0) << result.exitCode << "\n" << result.err.toStdString();
     ASSERT_TRUE(result.out.contains(QString("pushed %1").arg(count).toUtf8())) << result.out.toStdString();
-    // A stored them (the exchange verifies, not trusts): the stranger had
-    // every chance to be dialled.
+    // A stored what one caller may push in a minute (the exchange verifies,
+    // not trusts): the stranger had every chance to be dialled.
     EXPECT_TRUE(result.out.contains("accepted 0\n")) << result.out.toStdString();
 
     DaemonSupport::expectCleanEnd(b->stop());
     DaemonSupport::expectCleanEnd(a->stop());
-    EXPECT_GE(certificateFiles(a->jail), count) << "A kept the stranger's certificates";
+    EXPECT_GE(certificateFiles(a->jail), std::min(count, PeerExchangerServer::forwardedPushesPerMinute))
+        << "A kept the stranger's certificates";
     EXPECT_EQ(certificateFiles(b->jail), bFilesBefore) << "A passed the stranger's certificates on";
 }
 

@@ -1,6 +1,7 @@
 // The daemon's own reasons to keep a device connected, read from its project
 // database: the active members of its projects and the inviters of the
-// invitations it holds and has not terminated, and nobody else. The hub's
+// invitations it accepted and has not terminated, and nobody else: an
+// invitation only received names a device that handed it over. The hub's
 // trusted peers follow the set and hear of it only when it changed.
 
 #include "DatabaseFixture.h"
@@ -58,6 +59,13 @@ protected:
         return ProjectInvitation(from.inviteKey(_hub.privateKey(), uuid).member, realm, _hub.privateKey(),
                                  std::nullopt);
     }
+    // The same, accepted by this device.
+    ProjectInvitation accepted(const Inviter& from, const QByteArray& uuid) const
+    {
+        ProjectInvitation invited = invitation(from, uuid);
+        invited.accept();
+        return invited;
+    }
 
     ProjectDescriptor& receive(const ProjectInvitation& invited)
     {
@@ -90,21 +98,30 @@ protected:
 
 } // namespace
 
-TEST_F(ProjectPeerTrustTest, TheInviterOfALiveInvitationIsTrustedUntilTheInvitationEnds)
+TEST_F(ProjectPeerTrustTest, TheInviterOfAnAcceptedInvitationIsTrustedUntilTheInvitationEnds)
 {
     openTrusting();
     const Inviter inviter;
     const Inviter other;
+    // Received only: the inviter handed it over, which is no reason to trust it.
     ProjectInvitation invited = invitation(inviter, QByteArray(16, 'a'));
     ProjectDescriptor& descriptor = receive(invited);
     ASSERT_EQ(descriptor.state(), ProjectDescriptor::Idle);
-    EXPECT_TRUE(trustedAfter(inviter.key(), 0));
+    settle();
+    EXPECT_FALSE(trusted.contains(inviter.key()));
+
+    // Accepted here: the join downloads from the inviter.
+    int before = changes;
+    invited.accept();
+    ASSERT_TRUE(invited.isAccepted());
+    receive(invited);
+    EXPECT_TRUE(trustedAfter(inviter.key(), before));
     EXPECT_FALSE(trusted.contains(other.key()));
     EXPECT_FALSE(trusted.contains(stranger));
 
-    // A second project's invitation adds its inviter and keeps the first.
-    int before = changes;
-    receive(invitation(other, QByteArray(16, 'b')));
+    // A second project's accepted invitation adds its inviter and keeps the first.
+    before = changes;
+    receive(accepted(other, QByteArray(16, 'b')));
     EXPECT_TRUE(trustedAfter(other.key(), before));
     EXPECT_TRUE(trusted.contains(inviter.key()));
 
@@ -170,7 +187,7 @@ TEST_F(ProjectPeerTrustTest, TheTrustedPeersHearOnlyOfChangesAndLoseTheTestWithT
 {
     const Inviter inviter;
     openTrusting();
-    receive(invitation(inviter, QByteArray(16, 'c')));
+    receive(accepted(inviter, QByteArray(16, 'c')));
     ASSERT_TRUE(trustedAfter(inviter.key(), 0));
     settle();
 
@@ -192,7 +209,7 @@ TEST_F(ProjectPeerTrustTest, TheProjectsHeldAtTheLoadAreReadOnceTheyAreLoaded)
 {
     const Inviter inviter;
     openTrusting();
-    receive(invitation(inviter, QByteArray(16, 'd')));
+    receive(accepted(inviter, QByteArray(16, 'd')));
     ASSERT_TRUE(trustedAfter(inviter.key(), 0));
     trust.reset();
     close();
