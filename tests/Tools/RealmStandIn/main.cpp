@@ -1,6 +1,7 @@
 // A stand-in realm server: the project's own realm configuration and user
 // registry behind the realm procedures, on a hub of its own listening on TCP
-// 127.0.0.1.
+// 127.0.0.1, or on the IPv4 address in REALM_STANDIN_HOST (for devices in
+// other network namespaces).
 //
 //   realm_standin <data directory> [port [key file]]
 //
@@ -206,8 +207,13 @@ int main(int argc, char** argv)
     });
 
     const quint16 wanted = args.size() > 2 ? static_cast<quint16>(args[2].toUInt()) : 0;
+    const QHostAddress host(qEnvironmentVariable("REALM_STANDIN_HOST", QStringLiteral("127.0.0.1")));
+    if (host.protocol() != QAbstractSocket::IPv4Protocol) {
+        standInPrint("error REALM_STANDIN_HOST is not an IPv4 address");
+        return 2;
+    }
     auto listener = std::unique_ptr<TCP::Listener, DelayedDestructor<Packet::Listener>>(
-        new TCP::Listener(QHostAddress(QHostAddress::LocalHost), {}, false, wanted, false, hub.nameClient(), hub));
+        new TCP::Listener(host, {}, false, wanted, false, hub.nameClient(), hub));
     const quint16 port = listener->port();
     hub.listeners().emplace_back(std::move(listener));
     hub.connectMultiplexer().addConnector(QStringLiteral("tcp"),
@@ -218,7 +224,7 @@ int main(int argc, char** argv)
         served.insert(id);
     const PeerCertificate certificate = TestCertificates::make(
         realmKey, QDateTime::currentDateTimeUtc().addSecs(-10), served,
-        {QStringLiteral("tcp://127.0.0.1:%1").arg(port)});
+        {QStringLiteral("tcp://%1:%2").arg(host.toString()).arg(port)});
     hub.certificates().addCertificate(certificate, false);
 
     standInPrint("key " + realmKey.publicKey().encodeBase64());
