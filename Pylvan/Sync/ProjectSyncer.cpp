@@ -459,7 +459,12 @@ void ProjectSyncer::retryQueued()
         // Its members are away (the failure may have ended the connection):
         // the retry waits for the next pass while its lease dials them.
         if (entry.version && activeOrJoining() && connectedMembers(entry.version).isEmpty()) {
-            away.append(entry);
+            // Once for each head and device, however often it failed.
+            const bool queued = std::any_of(away.begin(), away.end(), [&entry](const HeadVersion& other) {
+                return other.peer == entry.peer && other.version->versionId() == entry.version->versionId();
+            });
+            if (!queued)
+                away.append(entry);
             continue;
         }
         _log->log(Severity::Notice, QStringLiteral("Retrying contents download for branch %1").arg(branch),

@@ -45,7 +45,8 @@ class Hub;
 // the hub), so that a connection the failure ended is dialled again even
 // where nothing else keeps that device wanted (a project without a realm);
 // a retry whose version has no connected member when its pass comes waits
-// for the next pass instead of being dropped.
+// for the next pass (once for each head and device) instead of being
+// dropped.
 //
 //   ProjectSyncer syncer(descriptor, hub, contentDownloader, eventLog, settings, &client);
 //   syncer.pull(peer);   // asks the peer for its head state now
@@ -97,7 +98,8 @@ public:
     // runs, and keeps the head's reporting device wanted.
     void retry(const HeadVersion& head);
     // The retry pass (the timer's timeout): every queued head, in order; a
-    // head none of whose version's members is connected is queued again.
+    // head none of whose version's members is connected is queued again,
+    // once for each head and device.
     void retryQueued();
 
     void fillMissingPeerHeads();

@@ -122,9 +122,10 @@ TEST_F(ProjectSyncerTest, ARetryKeepsItsPeerWantedAndWaitsForIt)
     EXPECT_EQ(hub.leaseCount(peer()), 1);
     EXPECT_EQ(hub.leaseCount(self()), 0);
 
-    // The pass while the peer is still away: the heads wait for the next.
+    // The pass while the peer is still away: the heads wait for the next,
+    // each head of a device once.
     syncer->retryQueued();
-    EXPECT_EQ(syncer->retryList().size(), 3);
+    EXPECT_EQ(syncer->retryList().size(), 2);
     EXPECT_TRUE(syncer->retryTimer().isActive());
     EXPECT_EQ(syncer->retryTimer().interval(), 20000);
     EXPECT_EQ(hub.leaseCount(peer()), 1);
