@@ -445,6 +445,7 @@ void ProjectSyncer::retry(const HeadVersion& head)
         _retryTimer.start();
     }
     _retryList.append(head);
+    updateRetryLeases();
 }
 
 void ProjectSyncer::retryQueued()
@@ -452,11 +453,60 @@ void ProjectSyncer::retryQueued()
     // The pass runs now, whether the timer fired or not.
     _retryTimer.stop();
     const QList<HeadVersion> queued = std::exchange(_retryList, {});
+    QList<HeadVersion> away;
     for (const HeadVersion& entry : queued) {
         const QString branch = entry.version ? toBase64Url(entry.version->versionId()).left(8) : QString();
+        // Its members are away (the failure may have ended the connection):
+        // the retry waits for the next pass while its lease dials them.
+        if (entry.version && activeOrJoining() && connectedMembers(entry.version).isEmpty()) {
+            // Once for each head and device, however often it failed.
+            const bool queued = std::any_of(away.begin(), away.end(), [&entry](const HeadVersion& other) {
+                return other.peer == entry.peer && other.version->versionId() == entry.version->versionId();
+            });
+            if (!queued)
+                away.append(entry);
+            continue;
+        }
         _log->log(Severity::Notice, QStringLiteral("Retrying contents download for branch %1").arg(branch),
                   __PRETTY_FUNCTION__, __LINE__, {});
         downloadAndMergeHead(entry);
+    }
+    for (const HeadVersion& entry : away) {
+        const QString branch = toBase64Url(entry.version->versionId()).left(8);
+        _log->log(Severity::Notice,
+                  QStringLiteral("No member holding branch %1 is connected; its download waits for the next retry")
+                      .arg(branch),
+                  __PRETTY_FUNCTION__, __LINE__, {});
+        retry(entry);
+    }
+    // The heads that went to their download give up their leases.
+    updateRetryLeases();
+}
+
+Set<PeerKey> ProjectSyncer::retryLeasePeers() const
+{
+    Set<PeerKey> peers;
+    for (const auto& entry : _retryLeases)
+        peers.insert(entry.first);
+    return peers;
+}
+
+void ProjectSyncer::updateRetryLeases()
+{
+    Set<PeerKey> wanted;
+    for (const HeadVersion& entry : _retryList)
+        if (!entry.peer.isNull() && entry.peer != _hub.peerKey())
+            wanted.insert(entry.peer);
+    // New leases are taken before old ones go, so that a device still
+    // wanted never drops to no lease on the way.
+    for (const PeerKey& peer : wanted)
+        if (_retryLeases.find(peer) == _retryLeases.end())
+            _retryLeases.emplace(peer, _hub.lease(peer));
+    for (auto it = _retryLeases.begin(); it != _retryLeases.end();) {
+        if (wanted.contains(it->first))
+            ++it;
+        else
+            it = _retryLeases.erase(it);
     }
 }
 
@@ -467,6 +517,7 @@ void ProjectSyncer::onProjDescStateChanged()
     if (!activeOrJoining()) {
         _retryList.clear();
         _retryTimer.stop();
+        updateRetryLeases();
     }
     if (_projectDescriptor.state() == ProjectDescriptor::Joining)
         fillMissingPeerHeads();

@@ -9,6 +9,7 @@
 #include "Wemba/Cryptography/PeerKey.h"
 #include "Wemba/Model/List.h"
 #include "Wemba/Model/Set.h"
+#include "Wemba/Networking/PacketLease.h"
 #include "Wemba/Util/Watcher.h"
 
 #include <QList>
@@ -39,7 +40,13 @@ class Hub;
 // failure that started it (a download that succeeds meanwhile does not
 // restart it), doubling to one hour while failures follow each other. The
 // queued retries wait on through state and invitation changes while the
-// project is Active or Joining, and are dropped when it stops syncing.
+// project is Active or Joining, and are dropped when it stops syncing. A
+// queued retry keeps the device that reported its head wanted (a lease of
+// the hub), so that a connection the failure ended is dialled again even
+// where nothing else keeps that device wanted (a project without a realm);
+// a retry whose version has no connected member when its pass comes waits
+// for the next pass (once for each head and device) instead of being
+// dropped.
 //
 //   ProjectSyncer syncer(descriptor, hub, contentDownloader, eventLog, settings, &client);
 //   syncer.pull(peer);   // asks the peer for its head state now
@@ -88,9 +95,11 @@ public:
     // The same from the version's connected active members.
     void downloadAndMergeHead(const HeadVersion& head);
     // Queues the head for the next retry pass, starting the timer unless it
-    // runs.
+    // runs, and keeps the head's reporting device wanted.
     void retry(const HeadVersion& head);
-    // The retry pass (the timer's timeout): every queued head, in order.
+    // The retry pass (the timer's timeout): every queued head, in order; a
+    // head none of whose version's members is connected is queued again,
+    // once for each head and device.
     void retryQueued();
 
     void fillMissingPeerHeads();
@@ -99,6 +108,8 @@ public:
     const QTimer& retryTimer() const { return _retryTimer; }
     bool contentChecked() const { return _contentChecked; }
     const QList<HeadVersion>& retryList() const { return _retryList; }
+    // The devices the queued retries keep wanted.
+    Set<PeerKey> retryLeasePeers() const;
     PeerHead* peerHead(const PeerKey& peer) const;
     std::size_t peerHeadCount() const { return _peerHeads.size(); }
     ProjectContentDownloader& contentDownloader() { return _downloader; }
@@ -121,6 +132,9 @@ private:
     void runContentCheck();
     // The connected active members of the version, this device left out.
     List<PeerKey> connectedMembers(const ProjectVersionPtr& version) const;
+    // Holds one lease on each device that reported a queued head (this
+    // device left out) and none on any other.
+    void updateRetryLeases();
 
     ProjectDescriptor& _projectDescriptor;
     RPC::Hub& _hub;
@@ -131,6 +145,7 @@ private:
     std::map<PeerKey, std::unique_ptr<PeerHead>> _peerHeads;
     QTimer _retryTimer;
     QList<HeadVersion> _retryList;
+    std::map<PeerKey, Packet::Lease> _retryLeases;
     // The wait of the next retry pass that a failure starts: the first
     // wait after a success (and at first), doubled by every pass started
     // since.

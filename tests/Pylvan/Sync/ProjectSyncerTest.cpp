@@ -60,35 +60,88 @@ TEST_F(ProjectSyncerTest, FailedDownloadsRetryWithDoublingWaits)
     EXPECT_EQ(syncer->retryTimer().interval(), 10000);
     EXPECT_EQ(syncer->retryList().size(), 2);
 
+    // The peer is away: the pass drops the head that cannot start and
+    // queues ours again, each pass before a success doubling the wait.
+    const QString branch = toBase64Url(ours->versionId()).left(8);
     TestSupport::LogCapture capture;
     syncer->retryQueued();
-    EXPECT_TRUE(syncer->retryList().isEmpty());
-    EXPECT_TRUE(capture.contains(Severity::Notice,
-                                 "Retrying contents download for branch " + toBase64Url(ours->versionId()).left(8)));
-
-    // The next failures before a success double the wait.
-    syncer->retry(ProjectSyncer::HeadVersion{peer(), ours});
+    ASSERT_EQ(syncer->retryList().size(), 1);
+    EXPECT_EQ(syncer->retryList().front().version, ours);
+    EXPECT_TRUE(capture.contains(Severity::Notice, "No member holding branch " + branch + " is connected"));
+    EXPECT_FALSE(capture.contains(Severity::Notice, "Retrying contents download for branch " + branch));
+    EXPECT_TRUE(syncer->retryTimer().isActive());
     EXPECT_EQ(syncer->retryTimer().interval(), 20000);
     syncer->retryQueued();
-    syncer->retry(ProjectSyncer::HeadVersion{peer(), ours});
+    EXPECT_EQ(syncer->retryList().size(), 1);
     EXPECT_EQ(syncer->retryTimer().interval(), 40000);
 
-    // A finished download sets it back: the first failure after it waits
-    // 10 s again, the next ones doubling from there.
-    syncer->retryQueued();
-    EXPECT_TRUE(syncer->retryList().isEmpty());
-    EXPECT_FALSE(syncer->retryTimer().isActive());
+    // Once the peer is back the pass runs the download, which finishes and
+    // sets the wait back: the first failure after it waits 10 s again, the
+    // next ones doubling from there.
     hub.serve(peer());
     const int merged = int(_eventLog.events().size());
-    syncer->downloadAndMergeHead(ProjectSyncer::HeadVersion{peer(), ours}, List<PeerKey>{peer()});
+    syncer->retryQueued();
+    EXPECT_TRUE(capture.contains(Severity::Notice, "Retrying contents download for branch " + branch));
+    EXPECT_TRUE(syncer->retryList().isEmpty());
+    EXPECT_FALSE(syncer->retryTimer().isActive());
     ASSERT_TRUE(DescriptorFixture::waitUntil([&] { return syncer->retryTimer().interval() == 10000; }));
+    ASSERT_TRUE(DescriptorFixture::waitUntil([&] { return !syncer->contentDownloader().isHeadDownloadRunning(); }));
+    pump();
     EXPECT_EQ(int(_eventLog.events().size()), merged);
-    syncer->retry(ProjectSyncer::HeadVersion{peer(), ours});
+    syncer->downloadAndMergeHead(ProjectSyncer::HeadVersion{peer(), ProjectVersionPtr()}, List<PeerKey>{peer()});
     EXPECT_TRUE(syncer->retryTimer().isActive());
     EXPECT_EQ(syncer->retryTimer().interval(), 10000);
     syncer->retryQueued();
-    syncer->retry(ProjectSyncer::HeadVersion{peer(), ours});
+    EXPECT_TRUE(syncer->retryList().isEmpty());
+    syncer->downloadAndMergeHead(ProjectSyncer::HeadVersion{peer(), ProjectVersionPtr()}, List<PeerKey>{peer()});
     EXPECT_EQ(syncer->retryTimer().interval(), 20000);
+}
+
+// A download that failed because the connection to the peer ended (a
+// project without a realm, where nothing else keeps the peer wanted): the
+// queued retry keeps the peer wanted, so that the hub dials it again, and
+// waits while no member holding the head is connected; once the peer is
+// back the pass starts the download and lets the peer go.
+TEST_F(ProjectSyncerTest, ARetryKeepsItsPeerWantedAndWaitsForIt)
+{
+    ASSERT_NO_FATAL_FAILURE(makeJoining());
+    startSyncer();
+    const ProjectVersionPtr head = _inviter->project()->headVersion();
+    ASSERT_TRUE(head);
+    ASSERT_FALSE(hub.isConnectedTo(peer()));
+    EXPECT_EQ(hub.leaseCount(peer()), 0);
+
+    syncer->retry(ProjectSyncer::HeadVersion{peer(), head});
+    EXPECT_EQ(hub.leaseCount(peer()), 1);
+    EXPECT_EQ(syncer->retryLeasePeers(), Set<PeerKey>{peer()});
+    EXPECT_GE(hub.connectCalls(peer()), 1) << "the hub was not asked to dial the peer";
+    // A second failure of the head holds no second lease; this device's own
+    // heads hold none.
+    syncer->retry(ProjectSyncer::HeadVersion{peer(), head});
+    syncer->retry(ProjectSyncer::HeadVersion{self(), head});
+    EXPECT_EQ(hub.leaseCount(peer()), 1);
+    EXPECT_EQ(hub.leaseCount(self()), 0);
+
+    // The pass while the peer is still away: the heads wait for the next,
+    // each head of a device once.
+    syncer->retryQueued();
+    EXPECT_EQ(syncer->retryList().size(), 2);
+    EXPECT_TRUE(syncer->retryTimer().isActive());
+    EXPECT_EQ(syncer->retryTimer().interval(), 20000);
+    EXPECT_EQ(hub.leaseCount(peer()), 1);
+    EXPECT_EQ(descriptor->state(), ProjectDescriptor::Joining);
+
+    // The peer is back: the pass starts the download from it and the lease
+    // goes.
+    hub.serve(peer());
+    TestSupport::LogCapture capture;
+    syncer->retryQueued();
+    EXPECT_TRUE(capture.contains(Severity::Notice,
+                                 "Retrying contents download for branch " + toBase64Url(head->versionId()).left(8)));
+    EXPECT_TRUE(syncer->contentDownloader().isHeadDownloadRunning());
+    EXPECT_TRUE(syncer->retryList().isEmpty());
+    EXPECT_EQ(hub.leaseCount(peer()), 0);
+    EXPECT_TRUE(syncer->retryLeasePeers().isEmpty());
 }
 
 // A retry comes 10 s after the failure that started it: a download that
@@ -132,10 +185,12 @@ TEST_F(ProjectSyncerTest, QueuedRetriesOutliveChangesWhileTheProjectSyncsAndEndW
     EXPECT_EQ(descriptor->state(), ProjectDescriptor::Active);
     EXPECT_EQ(syncer->retryList().size(), 2);
     EXPECT_TRUE(syncer->retryTimer().isActive());
+    EXPECT_EQ(hub.leaseCount(peer()), 1);
 
     ASSERT_TRUE(descriptor->leaveAndRemoveProject());
     ASSERT_TRUE(DescriptorFixture::waitUntil([&] { return syncer->retryList().isEmpty(); }));
     EXPECT_FALSE(syncer->retryTimer().isActive());
+    EXPECT_EQ(hub.leaseCount(peer()), 0);
 }
 
 TEST_F(ProjectSyncerTest, StoragePeersDecideWhichTreeChangesAreMerged)
