@@ -13,6 +13,7 @@
 #include "Wemba/Logging/Log.h"
 #include "Wemba/Logging/RuntimeException.h"
 #include "Wemba/Networking/RPC/Hub.h"
+#include "Wemba/Networking/TrustedPeers.h"
 #include "Wemba/Util/Utilities.h"
 
 #include <QMetaType>
@@ -493,9 +494,12 @@ Set<PeerKey> ProjectSyncer::retryLeasePeers() const
 
 void ProjectSyncer::updateRetryLeases()
 {
+    // Only a device this one trusts (a member, the inviter, a device the join
+    // kit names) is kept wanted: a head gives whoever reported it nothing to
+    // hold.
     Set<PeerKey> wanted;
     for (const HeadVersion& entry : _retryList)
-        if (!entry.peer.isNull() && entry.peer != _hub.peerKey())
+        if (!entry.peer.isNull() && entry.peer != _hub.peerKey() && _hub.trustedPeers().contains(entry.peer))
             wanted.insert(entry.peer);
     // New leases are taken before old ones go, so that a device still
     // wanted never drops to no lease on the way.

@@ -7,6 +7,8 @@
 #include "Pylvan/Model/File.h"
 #include "Pylvan/Sync/PersistentStoragePeerStore.h"
 #include "Support/LogCapture.h"
+#include "Wemba/Cryptography/PrivateKey.h"
+#include "Wemba/Networking/TrustedPeers.h"
 #include "Wemba/Networking/Support/EventLoop.h"
 
 #include <gtest/gtest.h>
@@ -111,6 +113,7 @@ TEST_F(ProjectSyncerTest, ARetryKeepsItsPeerWantedAndWaitsForIt)
     ASSERT_FALSE(hub.isConnectedTo(peer()));
     EXPECT_EQ(hub.leaseCount(peer()), 0);
 
+    hub.trustedPeers().insert(peer());
     syncer->retry(ProjectSyncer::HeadVersion{peer(), head});
     EXPECT_EQ(hub.leaseCount(peer()), 1);
     EXPECT_EQ(syncer->retryLeasePeers(), Set<PeerKey>{peer()});
@@ -141,6 +144,13 @@ TEST_F(ProjectSyncerTest, ARetryKeepsItsPeerWantedAndWaitsForIt)
     EXPECT_TRUE(syncer->contentDownloader().isHeadDownloadRunning());
     EXPECT_TRUE(syncer->retryList().isEmpty());
     EXPECT_EQ(hub.leaseCount(peer()), 0);
+    EXPECT_TRUE(syncer->retryLeasePeers().isEmpty());
+
+    // A head reported by a device this one does not trust keeps that device
+    // wanted no more than a pushed certificate would.
+    const PeerKey stranger = PrivateKey::random().publicKey();
+    syncer->retry(ProjectSyncer::HeadVersion{stranger, head});
+    EXPECT_EQ(hub.leaseCount(stranger), 0);
     EXPECT_TRUE(syncer->retryLeasePeers().isEmpty());
 }
 
@@ -176,6 +186,7 @@ TEST_F(ProjectSyncerTest, QueuedRetriesOutliveChangesWhileTheProjectSyncsAndEndW
 {
     ASSERT_NO_FATAL_FAILURE(makeActive());
     startSyncer();
+    hub.trustedPeers().insert(peer());
     const ProjectVersionPtr ours = descriptor->project()->headVersion();
     syncer->retry(ProjectSyncer::HeadVersion{peer(), ours});
     syncer->retry(ProjectSyncer::HeadVersion{peer(), ours});
