@@ -87,12 +87,12 @@ QSet<PeerKey> QuickShareRequestController::nextAvailablePeers(const PeerFilter& 
     QSet<PeerKey> candidates;
     if (!filter.isValid())
         return candidates;
-    for (const PeerKey& peer : _connector->peers()) {
-        if (!_hub.peerImplements(peer, QuickShareService::name(), QuickShareService::identifiers()))
-            continue;
-        if (!_hub.isConnectedTo(peer))
-            continue;
-        candidates.insert(peer);
+    // The connected devices the filter names: the connector keeps only the
+    // trusted ones connected, a reader connected for a reason of its own
+    // serves as well.
+    for (const PeerKey& peer : _connector->connectedPeers()) {
+        if (_hub.peerImplements(peer, QuickShareService::name(), QuickShareService::identifiers()))
+            candidates.insert(peer);
     }
     return candidates;
 }

@@ -54,8 +54,8 @@ public:
     const QByteArray& ticket() const { return _ticket; }
     const QByteArray& etag() const { return _etag; }
 
-    // The leased peers of the filter that offer the service and are
-    // connected; empty for an invalid filter.
+    // The connected peers of the filter that offer the service; empty for
+    // an invalid filter.
     QSet<PeerKey> nextAvailablePeers(const PeerFilter& filter) const;
     // The first candidate not tried yet, marked tried; throws
     // RuntimeException "No more peers available." when there is none.

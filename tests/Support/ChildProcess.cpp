@@ -114,6 +114,17 @@ void ChildProcess::start()
     std::string outPath = _outPath.toStdString();
     std::string errPath = _errPath.toStdString();
 
+    // A process started again: its output files are emptied before the
+    // fork, so that nothing waiting for its output reads the last run's, and
+    // it is waited for and signalled anew.
+    for (const std::string& path : {outPath, errPath}) {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0)
+            close(fd);
+    }
+    _waited = false;
+    _result = ChildResult();
+
     _pid = fork();
     if (_pid < 0)
         throw std::runtime_error("fork failed");
