@@ -1,6 +1,7 @@
 #include "Wemba/Networking/PeerExchangerClient.h"
 
 #include "Wemba/Networking/CertificateDatabase.h"
+#include "Wemba/Networking/Relay/RoutedUrl.h"
 #include "Wemba/Networking/RPC/Hub.h"
 
 PeerExchangerClient::PeerExchangerClient(CertificateDatabase& database, RPC::Hub& hub)
@@ -31,12 +32,27 @@ void PeerExchangerClient::onPeerConnected(const PeerKey& peer)
 void PeerExchangerClient::certificateUpdated(const PeerCertificate& certificate)
 {
     const std::optional<PeerKey> key = PeerKey::from(certificate.encodedPeerKey(), std::nothrow);
-    if (!key || (*key != _hub.peerKey() && !_hub.trustedPeers().contains(*key)))
+    if (!key
+        || (*key != _hub.peerKey() && !_hub.trustedPeers().contains(*key) && !routesThroughThis(*key, certificate)))
         return;
     for (const PeerKey& peer : exchangePeers()) {
         _sender.send<UpdatePeerCertificate>(
             peer, certificate, [this, peer](const PeerCertificate& answer) { takeCertificate(peer, answer); });
     }
+}
+
+bool PeerExchangerClient::routesThroughThis(const PeerKey& key, const PeerCertificate& certificate) const
+{
+    if (!_hub.isConnectedTo(key))
+        return false;
+    for (const QString& address : certificate.encodedAddresses()) {
+        if (!address.startsWith(QLatin1String("routed:")))
+            continue;
+        const auto ends = Relay::parseRoutedUrl(QUrl(address));
+        if (ends && ends->first == _hub.peerKey() && ends->second == key)
+            return true;
+    }
+    return false;
 }
 
 void PeerExchangerClient::requestKeys(const Set<PeerKey>& keys)

@@ -15,6 +15,9 @@ class Hub;
 // database. It pushes the certificates the database stores that this device
 // relies on, its own and those of the hub's trusted peers, to the connected
 // devices that serve the exchange: whatever a stranger pushed stays here.
+// A router pushes on as well the certificate of a device connected to it
+// that names a routed address through it, its own and no other: the router
+// serves that device, and the others learn where to reach it.
 // It asks a device that connects for its own certificate and every wanted
 // key (and for the keys that each wanted hint matches); asks every exchange
 // device as soon as keys or hints become wanted; and follows a filter answer
@@ -47,6 +50,9 @@ public slots:
 private:
     // Connected devices serving the exchange, without this one.
     Set<PeerKey> exchangePeers() const;
+    // The device is connected and its certificate names a routed address
+    // of its own through this device.
+    bool routesThroughThis(const PeerKey& key, const PeerCertificate& certificate) const;
     // Stores the answer's certificates of the keys asked for, named by their
     // encodings.
     void takeCertificates(const Set<QByteArray>& asked, const ExchangeResponse& response);
